@@ -1,0 +1,71 @@
+#include "platform/clock.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace kel {
+namespace {
+std::atomic<WallClockFn> g_wall_clock{nullptr};
+}
+
+uint32_t TickMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+WallTime WallNow() {
+  if (WallClockFn fn = g_wall_clock.load(std::memory_order_acquire)) return fn();
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return WallTime{static_cast<int64_t>(ts.tv_sec), static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+int64_t UnixNow() { return WallNow().seconds; }
+
+LocalTime ToLocal(int64_t unix_seconds, int millisecond) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  tm parts{};
+  localtime_r(&t, &parts);
+  LocalTime lt;
+  lt.year = parts.tm_year + 1900;
+  lt.month = parts.tm_mon + 1;
+  lt.day = parts.tm_mday;
+  lt.hour = parts.tm_hour;
+  lt.minute = parts.tm_min;
+  lt.second = parts.tm_sec;
+  lt.millisecond = millisecond;
+  lt.weekday = parts.tm_wday;
+  lt.yearday = parts.tm_yday;
+  lt.gmtoff = parts.tm_gmtoff;
+  return lt;
+}
+
+LocalTime LocalNow() {
+  WallTime w = WallNow();
+  return ToLocal(w.seconds, w.millisecond);
+}
+
+int64_t FromLocal(int year, int month, int day, int hour, int minute, int second) {
+  tm parts{};
+  parts.tm_year = year - 1900;
+  parts.tm_mon = month - 1;
+  parts.tm_mday = day;
+  parts.tm_hour = hour;
+  parts.tm_min = minute;
+  parts.tm_sec = second;
+  parts.tm_isdst = -1;
+  return static_cast<int64_t>(mktime(&parts));
+}
+
+std::string Timestamp14(const LocalTime& t) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute,
+           t.second);
+  return buf;
+}
+
+void SetWallClockForTesting(WallClockFn fn) { g_wall_clock.store(fn, std::memory_order_release); }
+
+}  // namespace kel

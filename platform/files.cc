@@ -1,0 +1,317 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "platform/text.h"
+
+namespace kel::fs {
+namespace {
+
+constexpr mode_t kFileMode = 0666;  // narrowed by the process umask
+constexpr mode_t kDirMode = 0777;
+
+std::atomic<uint64_t> g_temp_counter{0};
+
+// A hidden, unique temporary name in the directory of `path`.
+std::string TempNameFor(const std::string& path) {
+  char suffix[64];
+  snprintf(suffix, sizeof suffix, "%d-%llu.tmp", static_cast<int>(getpid()),
+           static_cast<unsigned long long>(g_temp_counter.fetch_add(1) + 1));
+  std::string name = DirName(path);
+  name += kTempPrefix;
+  name += suffix;
+  return name;
+}
+
+// Creates a named temporary next to `path` holding `content`.
+Status WriteNamedTemp(const std::string& path, std::string_view content, std::string* temp) {
+  *temp = TempNameFor(path);
+  UniqueFd fd(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
+  if (!fd) return Status::FromErrno("create " + *temp);
+  Status st = WriteAllFd(fd.get(), content);
+  if (!st.ok()) ::unlink(temp->c_str());
+  return st;
+}
+
+PublishResult Fail(Status* error, Status st) {
+  if (error) *error = std::move(st);
+  return PublishResult::kError;
+}
+
+}  // namespace
+
+std::string DirName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+std::string_view BaseName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string WithSlash(std::string_view dir) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  return out;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status MakeDirs(std::string_view path) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  if (p.empty() || IsDirectory(p)) return Status::Ok();
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i != p.size() && p[i] != '/') continue;
+    std::string part = p.substr(0, i);
+    if (::mkdir(part.c_str(), kDirMode) != 0 && errno != EEXIST)
+      return Status::FromErrno("mkdir " + part);
+  }
+  // A concurrent creator may have won any level; what matters is the result.
+  if (!IsDirectory(p)) return Status::Error(ENOTDIR, "mkdir " + p + ": not a directory");
+  return Status::Ok();
+}
+
+Status ReadAllFd(int fd, std::string* out) {
+  out->clear();
+  char buf[16384];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::FromErrno("read");
+    }
+    if (n == 0) return Status::Ok();
+    out->append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
+Status ReadFile(const std::string& path, std::string* out) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Status::FromErrno("open " + path);
+  Status st = ReadAllFd(fd.get(), out);
+  if (!st.ok()) return Status::Error(st.code(), path + ": " + st.message());
+  return st;
+}
+
+Status WriteAllFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::FromErrno("write");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Status::Ok();
+}
+
+PublishResult PublishNew(const std::string& path, std::string_view content, Status* error) {
+  std::string dir = DirName(path);
+  if (dir.empty()) dir = "./";
+  // Preferred: an anonymous file, linked in only once complete. Nothing is
+  // left behind if the process dies before the link.
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kFileMode));
+  if (fd) {
+    Status st = WriteAllFd(fd.get(), content);
+    if (!st.ok()) return Fail(error, Status::Error(st.code(), path + ": " + st.message()));
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
+    if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return PublishResult::kPublished;
+    if (errno == EEXIST) return PublishResult::kExists;
+    if (errno != ENOENT && errno != EPERM && errno != EOPNOTSUPP)
+      return Fail(error, Status::FromErrno("link " + path));
+    // /proc missing or linking refused: fall through to the named form.
+  } else if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) {
+    return Fail(error, Status::FromErrno("create in " + dir));
+  }
+  std::string temp;
+  Status st = WriteNamedTemp(path, content, &temp);
+  if (!st.ok()) return Fail(error, std::move(st));
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+    return PublishResult::kPublished;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // No RENAME_NOREPLACE on this file system: link() refuses existing names.
+    if (::link(temp.c_str(), path.c_str()) == 0) {
+      ::unlink(temp.c_str());
+      return PublishResult::kPublished;
+    }
+    err = errno;
+  }
+  ::unlink(temp.c_str());
+  if (err == EEXIST) return PublishResult::kExists;
+  return Fail(error, Status::FromErrno("publish " + path, err));
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content) {
+  std::string temp;
+  Status st = WriteNamedTemp(path, content, &temp);
+  if (!st.ok()) return st;
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Status failed = Status::FromErrno("rename to " + path);
+    ::unlink(temp.c_str());
+    return failed;
+  }
+  return Status::Ok();
+}
+
+ClaimState ClaimedFile::Claim(const std::string& path, ClaimedFile* out, Status* error) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return ClaimState::kGone;
+    if (error) *error = Status::FromErrno("open " + path);
+    return ClaimState::kError;
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return ClaimState::kBusy;
+    if (error) *error = Status::FromErrno("flock " + path);
+    return ClaimState::kError;
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) {
+    if (error) *error = Status::FromErrno("fstat " + path);
+    return ClaimState::kError;
+  }
+  if (st.st_nlink == 0) return ClaimState::kGone;  // completed between open and flock
+  out->fd_ = std::move(fd);
+  out->path_ = path;
+  return ClaimState::kClaimed;
+}
+
+Status ClaimedFile::Complete() {
+  if (!fd_) return Status::Error(EBADF, "complete: no claim on " + path_);
+  Status st = Status::Ok();
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) st = Status::FromErrno("unlink " + path_);
+  fd_.reset();
+  return st;
+}
+
+Status ClaimedFile::Rewrite(std::string_view content) {
+  if (!fd_) return Status::Error(EBADF, "rewrite: no claim on " + path_);
+  // The replacement takes the name while we still hold the old inode, so a
+  // consumer waiting on the old one finds it unlinked and passes over it.
+  Status st = ReplaceFile(path_, content);
+  fd_.reset();
+  return st;
+}
+
+bool LockFile::TryLock(const std::string& path, bool* busy, Status* error) {
+  *busy = false;
+  fd_.reset();
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kFileMode));
+  if (!fd) {
+    if (error) *error = Status::FromErrno("open " + path);
+    return false;
+  }
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      *busy = true;
+      return false;
+    }
+    if (error) *error = Status::FromErrno("flock " + path);
+    return false;
+  }
+  fd_ = std::move(fd);
+  path_ = path;
+  return true;
+}
+
+void LockFile::UnlinkAndUnlock() {
+  if (fd_) ::unlink(path_.c_str());
+  fd_.reset();
+}
+
+bool BirthTime(const std::string& path, int64_t* seconds) {
+  struct statx sx;
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) != 0) return false;
+  if (sx.stx_mask & STATX_BTIME) {
+    *seconds = sx.stx_btime.tv_sec;
+  } else {
+    *seconds = sx.stx_mtime.tv_sec;
+  }
+  return true;
+}
+
+bool ModifyTime(const std::string& path, int64_t* seconds) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  *seconds = st.st_mtim.tv_sec;
+  return true;
+}
+
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+  if (pattern == "*.*" || pattern == "*") return true;
+  // Iterative glob with single-star backtracking: linear in practice.
+  size_t p = 0, n = 0, star = std::string_view::npos, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || AsciiLower(pattern[p]) == AsciiLower(name[n]))) {
+      ++p;
+      ++n;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+Status ListDir(const std::string& dir, std::string_view pattern, EntryKind kind,
+               std::vector<std::string>* names) {
+  names->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Status::FromErrno("opendir " + dir);
+  bool want_temps = pattern.substr(0, kTempPrefix.size()) == kTempPrefix;
+  std::string base = WithSlash(dir);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name == "." || name == "..") continue;
+    if (!want_temps && name.substr(0, kTempPrefix.size()) == kTempPrefix) continue;
+    if (!WildcardMatch(pattern, name)) continue;
+    if (kind != EntryKind::kAny) {
+      bool is_dir;
+      if (e->d_type == DT_DIR) {
+        is_dir = true;
+      } else if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
+        is_dir = false;
+      } else {
+        is_dir = IsDirectory(base + e->d_name);
+      }
+      if (is_dir != (kind == EntryKind::kDirectory)) continue;
+    }
+    names->emplace_back(name);
+  }
+  ::closedir(d);
+  return Status::Ok();
+}
+
+}  // namespace kel::fs

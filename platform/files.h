@@ -1,0 +1,121 @@
+// Files as the hand-over medium between producers and consumers.
+//
+// Publishing: a producer never exposes a half-written file. PublishNew()
+// writes the whole content into an anonymous file (O_TMPFILE, or a hidden
+// ".~kel*.tmp" name where the file system lacks it) and then links it under
+// its final name, failing with kExists instead of replacing. ReplaceFile()
+// writes a hidden temporary and renames it over the target in one step.
+//
+// Claiming: a consumer opens a file read/write and takes a non-blocking
+// exclusive flock; a lock held elsewhere means "taken, pass over it". After
+// the lock, fstat must still show a link: a file that another consumer
+// completed (or rewrote) between our open and our flock is passed over, so a
+// message is never processed twice. Completion unlinks while the lock is
+// held, then closes.
+//
+// All functions are thread-safe and report failures as values.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fd.h"
+#include "platform/status.h"
+
+namespace kel::fs {
+
+// Prefix of the hidden temporaries; no consumer pattern matches it and queue
+// retention removes stale ones left by a killed process.
+inline constexpr std::string_view kTempPrefix = ".~kel";
+
+// Directory part of a path including the trailing '/', or "" when none.
+std::string DirName(std::string_view path);
+// File name after the last '/'.
+std::string_view BaseName(std::string_view path);
+// Appends '/' when missing (and the path is not empty).
+std::string WithSlash(std::string_view dir);
+
+bool Exists(const std::string& path);
+bool IsDirectory(const std::string& path);
+// mkdir -p; existing directories are fine. Directories get 0777 & ~umask.
+Status MakeDirs(std::string_view path);
+
+// Whole file into *out.
+Status ReadFile(const std::string& path, std::string* out);
+// Whole file behind fd, from offset 0, into *out.
+Status ReadAllFd(int fd, std::string* out);
+// Writes all of data at the current offset, retrying on EINTR and short writes.
+Status WriteAllFd(int fd, std::string_view data);
+
+enum class PublishResult { kPublished, kExists, kError };
+// Creates `path` with exactly `content`, never replacing an existing file.
+// Missing directories are not created here (callers decide when to).
+[[nodiscard]] PublishResult PublishNew(const std::string& path, std::string_view content,
+                                       Status* error = nullptr);
+// Creates or atomically replaces `path` with `content`.
+Status ReplaceFile(const std::string& path, std::string_view content);
+
+enum class ClaimState { kClaimed, kBusy, kGone, kError };
+
+class ClaimedFile {
+ public:
+  ClaimedFile() = default;
+  ClaimedFile(ClaimedFile&&) = default;
+  ClaimedFile& operator=(ClaimedFile&&) = default;
+  ~ClaimedFile() = default;  // closing the descriptor drops the lock
+
+  // kBusy: another holder has it; kGone: no such file, or it was completed or
+  // rewritten by its previous holder; kError: *error says why.
+  static ClaimState Claim(const std::string& path, ClaimedFile* out, Status* error = nullptr);
+
+  bool held() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
+  const std::string& path() const { return path_; }
+
+  Status ReadAll(std::string* out) const { return ReadAllFd(fd_.get(), out); }
+  // Success: unlink while locked, then close.
+  Status Complete();
+  // Retry: the new content replaces the file in one step, then the claim ends.
+  Status Rewrite(std::string_view content);
+  // Ends the claim and leaves the file as it is.
+  void Release() { fd_.reset(); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Lock files (*.LCK): created when absent, held with an exclusive flock.
+class LockFile {
+ public:
+  // false with *busy = true when another holder has it.
+  bool TryLock(const std::string& path, bool* busy, Status* error = nullptr);
+  bool held() const { return fd_.valid(); }
+  void Unlock() { fd_.reset(); }
+  // Deletes the file while still holding the lock, then unlocks.
+  void UnlinkAndUnlock();
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Creation ("birth") time in seconds since 1970; the modification time where
+// the file system records none. false when the file cannot be examined.
+bool BirthTime(const std::string& path, int64_t* seconds);
+bool ModifyTime(const std::string& path, int64_t* seconds);
+
+// Case-insensitive wildcard match: '*' any run, '?' one character. "*.*"
+// matches every name, as administrators expect from the old pattern syntax.
+bool WildcardMatch(std::string_view pattern, std::string_view name);
+
+enum class EntryKind { kAny, kFile, kDirectory };
+// Names (not "." or "..", not hidden temporaries) in `dir` matching `pattern`.
+Status ListDir(const std::string& dir, std::string_view pattern, EntryKind kind,
+               std::vector<std::string>* names);
+
+}  // namespace kel::fs

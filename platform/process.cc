@@ -1,0 +1,115 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/fd.h"
+
+extern char** environ;
+
+namespace kel {
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms,
+                         size_t max_output) {
+  ProcessResult result;
+  if (argv.empty() || argv[0].empty()) {
+    result.error = Status::Error(EINVAL, "no program to run");
+    return result;
+  }
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    result.error = Status::FromErrno("pipe");
+    return result;
+  }
+  UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // The child starts with default signal handling (the service ignores SIGPIPE).
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  write_end.reset();
+  if (rc != 0) {
+    result.error = Status::FromErrno("spawn " + argv[0], rc);
+    return result;
+  }
+  result.started = true;
+
+  uint32_t start = TickMs();
+  char buf[4096];
+  for (;;) {
+    int waited = static_cast<int>(TickElapsed(TickMs(), start));
+    int left = timeout_ms - waited;
+    if (left <= 0) {
+      result.timed_out = true;
+      break;
+    }
+    pollfd p{read_end.get(), POLLIN, 0};
+    int ready = poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;  // the loop re-checks the time
+    ssize_t n = read(read_end.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of output
+    size_t room = max_output > result.output.size() ? max_output - result.output.size() : 0;
+    result.output.append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+  }
+  if (result.timed_out) kill(pid, SIGKILL);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+std::vector<std::string> SplitCommandLine(std::string_view command) {
+  std::vector<std::string> args;
+  std::string current;
+  bool in_arg = false, quoted = false;
+  for (size_t i = 0; i < command.size(); ++i) {
+    char c = command[i];
+    if (c == '\\' && i + 1 < command.size() && command[i + 1] == '"') {
+      current.push_back('"');
+      in_arg = true;
+      ++i;
+    } else if (c == '"') {
+      quoted = !quoted;
+      in_arg = true;
+    } else if (!quoted && (c == ' ' || c == '\t')) {
+      if (in_arg) args.push_back(std::move(current));
+      current.clear();
+      in_arg = false;
+    } else {
+      current.push_back(c);
+      in_arg = true;
+    }
+  }
+  if (in_arg) args.push_back(std::move(current));
+  return args;
+}
+
+}  // namespace kel

@@ -1,0 +1,33 @@
+// Running an outside program without a shell.
+//
+// The program gets an argument vector (never a command line for /bin/sh), so
+// text from a message can only ever become an argument. Standard input is
+// /dev/null, standard output is captured through a pipe, standard error is
+// inherited. A program still running at the time limit is killed.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/status.h"
+
+namespace kel {
+
+struct ProcessResult {
+  bool started = false;
+  bool timed_out = false;
+  int exit_code = -1;     // exit status, or -1 when ended by a signal
+  std::string output;     // stdout, cut at max_output bytes
+  Status error;           // why it did not start
+};
+
+// argv[0] is looked up in PATH when it holds no '/'.
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms,
+                         size_t max_output = 1 << 20);
+
+// Splits a configured command into arguments: blanks separate, double quotes
+// group (the quotes are removed), a backslash before a quote keeps the quote.
+std::vector<std::string> SplitCommandLine(std::string_view command);
+
+}  // namespace kel

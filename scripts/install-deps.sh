@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs the Debian packages (and the pinned npm packages of the interop
+# tests) that building and testing need, skipping what is already there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(
+  cmake ninja-build g++ pkg-config clang
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libssl-dev libsqlite3-dev
+  nodejs npm tshark libwbxml2-utils python3-gammu
+)
+if [ "${1:-}" = "--build-only" ]; then
+  packages=(cmake ninja-build g++ pkg-config libssl-dev libsqlite3-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -q
+  $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-}" != "--build-only" ] && [ -f tests/interop/package-lock.json ]; then
+  (cd tests/interop && npm ci --no-audit --no-fund --loglevel=error)
+fi

@@ -1,0 +1,227 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
+
+namespace kel::fs {
+namespace {
+
+using kel::testing::TempDir;
+
+TEST(FilesTest, WildcardMatchIgnoresCase) {
+  struct Case {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
+      {"*.REQ", "0000ABCD.req", true},  {"*.REQ", "0000ABCD.REQ", true},
+      {"*.REQ", "0000ABCD.REQX", false}, {"SMS*.LOG", "smsout-20090101.log", true},
+      {"R*.BLK", "R0000001.BLK", true}, {"*.D2?", "X.D2A", true},
+      {"*.D2?", "X.D2", false},         {"*.*", "noextension", true},
+      {"*", "", true},                  {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},       {"?", "", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
+}
+
+TEST(FilesTest, PublishNeverReplaces) {
+  TempDir dir;
+  std::string path = dir / "00000001.REQ";
+  EXPECT_EQ(PublishNew(path, "first"), PublishResult::kPublished);
+  EXPECT_EQ(PublishNew(path, "second"), PublishResult::kExists);
+  std::string content;
+  ASSERT_TRUE(ReadFile(path, &content).ok());
+  EXPECT_EQ(content, "first");
+  // Nothing but the published file is left in the directory.
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListDir(dir.path(), ".~kel*", EntryKind::kAny, &names).ok());
+  EXPECT_TRUE(names.empty());
+}
+
+TEST(FilesTest, PublishIntoMissingDirectoryFailsClearly) {
+  TempDir dir;
+  Status err;
+  EXPECT_EQ(PublishNew(dir / "missing/x.REQ", "x", &err), PublishResult::kError);
+  EXPECT_EQ(err.code(), ENOENT);
+  ASSERT_TRUE(MakeDirs(dir / "missing/deeper/").ok());
+  EXPECT_EQ(PublishNew(dir / "missing/deeper/x.REQ", "x"), PublishResult::kPublished);
+}
+
+TEST(FilesTest, ClaimIsExclusiveAndCompletionRemoves) {
+  TempDir dir;
+  std::string path = dir / "A.REQ";
+  ASSERT_EQ(PublishNew(path, "[SMS]\r\n"), PublishResult::kPublished);
+  ClaimedFile first, second;
+  ASSERT_EQ(ClaimedFile::Claim(path, &first), ClaimState::kClaimed);
+  EXPECT_EQ(ClaimedFile::Claim(path, &second), ClaimState::kBusy);
+  ASSERT_TRUE(first.Complete().ok());
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(ClaimedFile::Claim(path, &second), ClaimState::kGone);
+}
+
+TEST(FilesTest, FileCompletedAfterOpenIsPassedOver) {
+  // A consumer that opened the file before another completed it must see it
+  // as gone once it gets the lock (the nlink check).
+  TempDir dir;
+  std::string path = dir / "B.REQ";
+  ASSERT_EQ(PublishNew(path, "x"), PublishResult::kPublished);
+  ClaimedFile holder;
+  ASSERT_EQ(ClaimedFile::Claim(path, &holder), ClaimState::kClaimed);
+  UniqueFd early(::open(path.c_str(), O_RDWR));
+  ASSERT_TRUE(early.valid());
+  ASSERT_TRUE(holder.Complete().ok());
+  ASSERT_EQ(::flock(early.get(), LOCK_EX | LOCK_NB), 0);
+  struct stat st;
+  ASSERT_EQ(::fstat(early.get(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+}
+
+TEST(FilesTest, RewriteReplacesContentAndReleases) {
+  TempDir dir;
+  std::string path = dir / "C.REQ";
+  ASSERT_EQ(PublishNew(path, "old"), PublishResult::kPublished);
+  ClaimedFile c;
+  ASSERT_EQ(ClaimedFile::Claim(path, &c), ClaimState::kClaimed);
+  ASSERT_TRUE(c.Rewrite("new content").ok());
+  EXPECT_FALSE(c.held());
+  std::string content;
+  ASSERT_TRUE(ReadFile(path, &content).ok());
+  EXPECT_EQ(content, "new content");
+  ClaimedFile again;
+  EXPECT_EQ(ClaimedFile::Claim(path, &again), ClaimState::kClaimed);
+}
+
+TEST(FilesTest, TwoThreadsClaimingOneFileExactlyOneWins) {
+  TempDir dir;
+  for (int round = 0; round < 200; ++round) {
+    std::string path = dir / ("R" + std::to_string(round) + ".REQ");
+    ASSERT_EQ(PublishNew(path, "x"), PublishResult::kPublished);
+    std::atomic<int> wins{0};
+    auto worker = [&] {
+      ClaimedFile c;
+      if (ClaimedFile::Claim(path, &c) == ClaimState::kClaimed) {
+        ++wins;
+        ASSERT_TRUE(c.Complete().ok());
+      }
+    };
+    std::thread a(worker), b(worker);
+    a.join();
+    b.join();
+    EXPECT_EQ(wins.load(), 1) << "round " << round;
+  }
+}
+
+TEST(FilesTest, TwoProcessesClaimingFilesEachWonOnce) {
+  TempDir dir;
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_EQ(PublishNew(dir / (std::to_string(i) + ".REQ"), "x"), PublishResult::kPublished);
+  // Each process claims what it can and records its wins as marker files.
+  auto consume = [&](const char* who) {
+    for (int i = 0; i < kFiles; ++i) {
+      std::string path = dir / (std::to_string(i) + ".REQ");
+      ClaimedFile c;
+      if (ClaimedFile::Claim(path, &c) == ClaimState::kClaimed) {
+        if (PublishNew(dir / (std::to_string(i) + "." + who), "") != PublishResult::kPublished)
+          _exit(3);
+        if (!c.Complete().ok()) _exit(4);
+      }
+    }
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    consume("child");
+    _exit(0);
+  }
+  consume("parent");
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    bool by_parent = Exists(dir / (std::to_string(i) + ".parent"));
+    bool by_child = Exists(dir / (std::to_string(i) + ".child"));
+    EXPECT_TRUE(by_parent != by_child) << "file " << i;
+  }
+}
+
+TEST(FilesTest, ListingWhileProducingNeverShowsPartialFiles) {
+  TempDir dir;
+  std::atomic<bool> done{false};
+  // Large files make a torn write likely if publishing were not atomic.
+  std::string body(256 * 1024, 'x');
+  std::thread producer([&] {
+    for (int i = 0; i < 200; ++i) {
+      std::string content = body + "END" + std::to_string(i);
+      ASSERT_EQ(PublishNew(dir / (std::to_string(i) + ".REQ"), content),
+                PublishResult::kPublished);
+    }
+    done = true;
+  });
+  int checked = 0;
+  while (!done || checked == 0) {
+    std::vector<std::string> names;
+    ASSERT_TRUE(ListDir(dir.path(), "*.REQ", EntryKind::kFile, &names).ok());
+    for (const std::string& name : names) {
+      std::string content;
+      ASSERT_TRUE(ReadFile(dir / name, &content).ok());
+      std::string expected_end = "END" + name.substr(0, name.size() - 4);
+      ASSERT_EQ(content.size(), body.size() + expected_end.size()) << name;
+      ASSERT_EQ(content.substr(body.size()), expected_end);
+      ++checked;
+    }
+  }
+  producer.join();
+  EXPECT_GT(checked, 0);
+}
+
+TEST(FilesTest, ListDirFiltersKinds) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir / "SUBQ").ok());
+  ASSERT_EQ(PublishNew(dir / "x.req", ""), PublishResult::kPublished);
+  std::vector<std::string> names;
+  ASSERT_TRUE(ListDir(dir.path(), "*", EntryKind::kDirectory, &names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{"SUBQ"});
+  ASSERT_TRUE(ListDir(dir.path(), "*.REQ", EntryKind::kFile, &names).ok());
+  EXPECT_EQ(names, std::vector<std::string>{"x.req"});
+  EXPECT_FALSE(ListDir(dir / "absent", "*", EntryKind::kAny, &names).ok());
+}
+
+TEST(FilesTest, BirthTimeIsRecent) {
+  TempDir dir;
+  ASSERT_EQ(PublishNew(dir / "t", "x"), PublishResult::kPublished);
+  int64_t born = 0;
+  ASSERT_TRUE(BirthTime(dir / "t", &born));
+  EXPECT_LE(std::abs(born - static_cast<int64_t>(time(nullptr))), 5);
+  EXPECT_FALSE(BirthTime(dir / "none", &born));
+}
+
+TEST(FilesTest, LockFileIsExclusive) {
+  TempDir dir;
+  LockFile a, b;
+  bool busy = false;
+  ASSERT_TRUE(a.TryLock(dir / "LOCK.LCK", &busy));
+  EXPECT_FALSE(b.TryLock(dir / "LOCK.LCK", &busy));
+  EXPECT_TRUE(busy);
+  a.UnlinkAndUnlock();
+  EXPECT_FALSE(Exists(dir / "LOCK.LCK"));
+  EXPECT_TRUE(b.TryLock(dir / "LOCK.LCK", &busy));
+}
+
+}  // namespace
+}  // namespace kel::fs

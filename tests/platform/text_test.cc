@@ -1,0 +1,59 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace kel {
+namespace {
+
+TEST(TextTest, BooleanRule) {
+  struct Case {
+    const char* value;
+    bool expected;
+  } cases[] = {{"Yes", true},  {"y", true},     {"1", true},   {"TRUE", true},  {"true", true},
+               {"On", true},   {"ON", true},    {"", false},   {"No", false},   {"0", false},
+               {"Off", false}, {"True ", false}, {" Yes", false}, {"2", false}, {"Onward", false}};
+  for (const Case& c : cases) EXPECT_EQ(ParseBool(c.value), c.expected) << '"' << c.value << '"';
+}
+
+TEST(TextTest, LeadingNumbers) {
+  EXPECT_EQ(ParseLeadingInt(""), 0);
+  EXPECT_EQ(ParseLeadingInt("abc"), 0);
+  EXPECT_EQ(ParseLeadingInt("512MB"), 512);
+  EXPECT_EQ(ParseLeadingInt("  -7x"), -7);
+  EXPECT_EQ(ParseLeadingUInt("-7"), 0u);
+  EXPECT_EQ(ParseLeadingUInt("99999999999999999999999"), 0xFFFFFFFFu);
+  EXPECT_EQ(ParseLeadingHex("1F5"), 0x1F5u);
+  EXPECT_EQ(ParseLeadingHex("f5g"), 0xF5u);
+  EXPECT_EQ(ParseLeadingHex("x"), 0u);
+}
+
+TEST(TextTest, CaseInsensitiveComparisons) {
+  EXPECT_TRUE(EqualsNoCase("RelayCfg", "RELAYCFG"));
+  EXPECT_FALSE(EqualsNoCase("abc", "abd"));
+  EXPECT_TRUE(StartsWithNoCase("smpp - host", "SMPP - "));
+  EXPECT_LT(CompareNoCase("20090101", "20090102"), 0);
+  EXPECT_EQ(CompareNoCase("abc", "ABC"), 0);
+  EXPECT_GT(CompareNoCase("abcd", "ABC"), 0);
+  EXPECT_EQ(FindNoCase("xx[ErrorDetail]", "[errordetail]"), 2u);
+  EXPECT_EQ(FindNoCase("abc", "zz"), std::string_view::npos);
+}
+
+TEST(TextTest, HexRoundTripAndErrors) {
+  std::string bytes("\x00\x01\xAB\xFF", 4);
+  EXPECT_EQ(HexEncode(bytes), "0001ABFF");
+  EXPECT_EQ(HexDecode("0001abff"), bytes);
+  EXPECT_FALSE(HexDecode("01G2").has_value());
+  EXPECT_FALSE(HexDecode("123").has_value());
+}
+
+TEST(TextTest, TrimAndSplit) {
+  EXPECT_EQ(TrimBlanks("  a b \t\r\n"), "a b");
+  EXPECT_EQ(TrimRightControl("abc\x01\x1f "), "abc");
+  auto parts = Split("a,b;;c", ",;");
+  ASSERT_EQ(parts.size(), 4u);
+  EXPECT_EQ(parts[2], "");
+  EXPECT_EQ(parts[3], "c");
+}
+
+}  // namespace
+}  // namespace kel
