@@ -1,0 +1,94 @@
+// The global settings record of the service.
+//
+// Filled by main from [RELAYCFG] of RELAYCFG.INI and [MMSC] of MMSC.INI
+// before any worker thread starts, and only read afterwards, so readers take
+// no lock. Keys that must follow configuration changes are read at the moment
+// of use by the code that needs them, not from here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kel::core {
+
+inline constexpr const char* kBanner = "Kel SMS/MMS Gateway v2009.06.08";
+inline constexpr const char* kProduct = "Kel SMS/MMS Gateway";
+inline constexpr const char* kMainSection = "RELAYCFG";
+
+struct GlobalSettings {
+  bool debug = false;
+  bool debug2 = false;
+  bool no_debug_protocol = false;
+  bool debug_async_smpp = false;
+  uint64_t debug_max_size = 512ull * 1048576;  // bytes; 0 = no limit
+  bool debug_xml_settings = false;
+  int32_t default_msg_limit_per_day = -1;  // -1 = unlimited
+  int32_t default_msg_limit_per_month = -1;
+  bool send_long_messages_as_is = false;
+  bool alt_long_text = false;
+  bool exclude_sms_details_from_log = false;
+  uint32_t default_code_page = 0;
+  bool old_modem_handler = false;
+  bool old_modem_receipt_format = false;
+  uint32_t modem_send_delay = 0;
+  std::string sms_accounting_url;
+  uint32_t user_queue_threshold = 0;  // 0 = the built-in default
+  bool separate_user_queues = true;
+  bool disable_invalid_status_report_check = false;
+  bool disable_user_log = false;
+  bool disable_in_log = false;
+  bool disable_web_log = false;
+  bool disable_out_log = false;
+  bool flush_out_log = false;
+  bool oma_provisioning_content_disable_literals = false;
+  uint32_t max_ring_tone_fragment_count = 6;
+  uint32_t max_q_dir_entries = 10000;
+  bool accounting_keep_alive = true;
+  bool two_way_keep_alive = true;
+  bool accounting_extended = true;
+  bool smpp_submit_async_helper_thread = true;
+  bool enable_bulk_q = true;
+  bool old_routing_logic = false;
+  bool use_global_tapi = false;
+  uint32_t ip_modem_max_bytes = 1;
+  uint32_t modem_max_bytes_per_send = 16;
+  bool use_temp_file_attribute = false;
+  std::string message_id_prefix;
+  uint8_t binary_dcs = 0xF5;
+  uint8_t long_text_dcs = 0;
+
+  // From [MMSC] of MMSC.INI.
+  bool nokia3510_compatible = true;
+  bool short_mms_notification = false;
+  bool mms_notification_no_subject = false;
+  bool mms_notification_no_sender = false;
+  bool email_auto_smil_old_format = false;
+  uint32_t mms_notification_header_max_size = 0;
+  bool email_auto_smil = true;
+  std::string email_auto_smil_header;
+  std::string smil_par_text;   // <par dur="3s">
+  std::string smil_par_image;  // <par dur="5s">
+  std::string smil_par_video;  // <par dur="11s">
+};
+
+const GlobalSettings& Settings();
+// Reads every key (start-up step 8).
+void LoadGlobalSettings();
+// Tests set fields directly; the service never writes after start-up.
+GlobalSettings& MutableSettings();
+
+// [IPNotify] of MMSC.INI is non-empty; ThreadScanAlerts refreshes it.
+std::atomic<bool>& IpNotifyFlag();
+
+// "BinaryDCS" parsing: one hex digit gives its value, two give first x 16 +
+// second; a non-hex first character gives `fallback`.
+uint8_t ParseDcsSetting(std::string_view value, uint8_t fallback);
+
+// Reads [RELAYCFG] key of RELAYCFG.INI (cut to max_chars).
+std::string MainKey(std::string_view key, std::string_view def = "", size_t max_chars = 4095);
+bool MainBool(std::string_view key, bool def);
+int64_t MainNumber(std::string_view key);
+
+}  // namespace kel::core

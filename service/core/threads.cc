@@ -1,0 +1,174 @@
+#include "service/core/threads.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/signals.h"
+#include "service/core/log.h"
+#include "service/core/settings.h"
+
+namespace kel::core {
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::atomic<unsigned> g_active{0};
+std::atomic<unsigned> g_blocks{0};
+
+struct Slot {
+  std::atomic<uint32_t> tid{0};
+  char description[kThreadDescriptionMax + 1];
+};
+Slot g_slots[kThreadSlots];
+
+// The slot index + 1 of the calling thread, cached per thread.
+thread_local unsigned t_number = 0;
+
+uint32_t OwnTid() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
+
+constexpr size_t kSlack = 64;
+
+// Each block carries its usable size in front so that a resize can zero
+// exactly the growth.
+struct BlockHeader {
+  size_t size;
+  size_t pad;
+};
+
+}  // namespace
+
+std::atomic<bool>& StopFlag() { return g_stop; }
+void RequestStop() { g_stop.store(true); }
+unsigned ActiveThreadCount() { return g_active.load(); }
+
+unsigned AssignThreadNumber(std::string_view description) {
+  uint32_t tid = OwnTid();
+  for (unsigned i = 0; i < kThreadSlots; ++i) {
+    uint32_t expected = 0;
+    if (!g_slots[i].tid.compare_exchange_strong(expected, tid)) continue;
+    size_t n = description.size() < kThreadDescriptionMax ? description.size()
+                                                          : kThreadDescriptionMax;
+    std::memcpy(g_slots[i].description, description.data(), n);
+    g_slots[i].description[n] = '\0';
+    t_number = i + 1;
+    if (Settings().debug2) DebugLine("AssignThreadNumber", description);
+    return t_number;
+  }
+  t_number = 0;
+  return 0;
+}
+
+void ReleaseThreadNumber() {
+  unsigned number = t_number;
+  if (number == 0) return;
+  if (Settings().debug2) DebugLine("ReleaseThreadNumber", g_slots[number - 1].description);
+  g_slots[number - 1].tid.store(0);
+  t_number = 0;
+}
+
+unsigned CurrentThreadNumber() { return t_number; }
+
+void DescribeCurrentThread(unsigned* number, const char** description) {
+  *number = t_number;
+  *description = t_number ? g_slots[t_number - 1].description : "";
+}
+
+void ClearThreadRegister() {
+  for (Slot& s : g_slots) s.tid.store(0);
+}
+
+ThreadScope::ThreadScope(std::string_view description)
+    : number_(AssignThreadNumber(description)), alt_stack_(new ThreadAltStack) {}
+
+ThreadScope::~ThreadScope() {
+  ReleaseThreadNumber();
+  delete static_cast<ThreadAltStack*>(alt_stack_);
+}
+
+bool StartServiceThread(std::string description, std::function<void()> body) {
+  g_active.fetch_add(1);
+  try {
+    std::thread([description = std::move(description), body = std::move(body)] {
+      {
+        ThreadScope scope(description);
+        body();
+      }
+      g_active.fetch_sub(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    g_active.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void* GWmalloc(size_t size) {
+  void* raw = std::calloc(1, sizeof(BlockHeader) + size + kSlack);
+  if (!raw) return nullptr;
+  static_cast<BlockHeader*>(raw)->size = size;
+  unsigned count = g_blocks.fetch_add(1) + 1;
+  if (Settings().debug2) DebugLinef("GWmalloc", "Memory blocks = %u", count);
+  return static_cast<BlockHeader*>(raw) + 1;
+}
+
+void* GWrealloc(void* block, size_t size) {
+  if (!block) return GWmalloc(size);
+  BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+  size_t old_size = header->size;
+  void* raw = std::realloc(header, sizeof(BlockHeader) + size + kSlack);
+  if (!raw) return nullptr;
+  header = static_cast<BlockHeader*>(raw);
+  if (size > old_size)
+    std::memset(reinterpret_cast<char*>(header + 1) + old_size + kSlack, 0, size - old_size);
+  header->size = size;
+  return header + 1;
+}
+
+void GWfree(void* block) {
+  if (!block) {
+    DebugLine("GWfree", "Error");
+    return;
+  }
+  std::free(static_cast<BlockHeader*>(block) - 1);
+  unsigned count = g_blocks.load();
+  while (count > 0 && !g_blocks.compare_exchange_weak(count, count - 1)) {
+  }
+  if (Settings().debug2) DebugLinef("GWfree", "Memory blocks = %u", g_blocks.load());
+}
+
+unsigned GWBlockCount() { return g_blocks.load(); }
+
+uint32_t InterruptibleWait(uint32_t timeout_ms, uint32_t start_tick) {
+  uint32_t now = TickMs();
+  if (timeout_ms == 0) return now;
+  for (uint64_t round = 0; round < 2ull * timeout_ms; ++round) {
+    if (StopRequested() || TickElapsed(now, start_tick) >= timeout_ms) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    now = TickMs();
+  }
+  return now;
+}
+
+bool IntervalGate(uint32_t interval_ms, uint32_t* stamp) {
+  uint32_t now = TickMs();
+  if (interval_ms != 0 && TickElapsed(now, *stamp) < interval_ms) return false;
+  *stamp = now;
+  return true;
+}
+
+void SleepUnlessStopping(uint32_t ms) {
+  uint32_t start = TickMs();
+  while (!StopRequested()) {
+    uint32_t spent = TickElapsed(TickMs(), start);
+    if (spent >= ms) return;
+    uint32_t step = ms - spent < 100 ? ms - spent : 100;
+    std::this_thread::sleep_for(std::chrono::milliseconds(step));
+  }
+}
+
+}  // namespace kel::core

@@ -1,0 +1,99 @@
+#include "service/core/unique_id.h"
+
+#include <cstdio>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "service/core/paths.h"
+
+namespace kel::core {
+namespace {
+
+std::mutex g_mu;
+bool g_loaded = false;        // guarded by g_mu
+uint32_t g_counter = 0;       // guarded by g_mu
+uint32_t g_saved = 0;         // value last read from or written to UID.DAT
+bool g_saved_valid = false;
+
+std::string UidPath() { return PrivateDataDir() + "UID.DAT"; }
+
+void LoadLocked() {
+  if (g_loaded) return;
+  g_loaded = true;
+  g_counter = static_cast<uint32_t>(UnixNow());
+  std::string bytes;
+  if (fs::ReadFile(UidPath(), &bytes).ok() && bytes.size() == 4) {
+    uint32_t stored = 0;
+    for (int i = 3; i >= 0; --i) stored = (stored << 8) | static_cast<uint8_t>(bytes[i]);
+    g_saved = stored;
+    g_saved_valid = true;
+    g_counter = stored + 1;
+  }
+}
+
+}  // namespace
+
+uint32_t NextUniqueId() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  LoadLocked();
+  return g_counter++;
+}
+
+void SaveUniqueIdState() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  if (!g_loaded) return;
+  // The stored value is the last id handed out; the next run starts above it.
+  uint32_t last = g_counter - 1;
+  if (g_saved_valid && g_saved == last) return;
+  char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((last >> (8 * i)) & 0xFF);
+  if (fs::ReplaceFile(UidPath(), std::string_view(bytes, 4)).ok()) {
+    g_saved = last;
+    g_saved_valid = true;
+  }
+}
+
+void ResetUniqueIdForTesting() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_loaded = false;
+  g_saved_valid = false;
+}
+
+std::string UniqueFileName(std::string_view dir, std::string_view prefix, uint32_t id,
+                           std::string_view ext) {
+  char hex[16];
+  snprintf(hex, sizeof hex, "%08X", id);
+  std::string name;
+  name.reserve(dir.size() + prefix.size() + 8 + 1 + ext.size());
+  name.append(dir).append(prefix).append(hex);
+  if (!ext.empty()) name.append(".").append(ext);
+  return name;
+}
+
+std::string PublishUnique(std::string_view dir, std::string_view prefix, std::string_view ext,
+                          std::string_view content, Status* error) {
+  bool made_dirs = false;
+  Status last;
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string path = UniqueFileName(dir, prefix, NextUniqueId(), ext);
+    Status st;
+    switch (fs::PublishNew(path, content, &st)) {
+      case fs::PublishResult::kPublished:
+        return path;
+      case fs::PublishResult::kExists:
+        continue;
+      case fs::PublishResult::kError:
+        last = st;
+        if (!made_dirs && (st.code() == ENOENT || st.code() == ENOTDIR)) {
+          made_dirs = true;
+          (void)fs::MakeDirs(dir);
+        }
+        continue;
+    }
+  }
+  if (error) *error = last.ok() ? Status::Error(EEXIST, "no free unique name in " + std::string(dir)) : last;
+  return "";
+}
+
+}  // namespace kel::core
