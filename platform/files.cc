@@ -176,6 +176,23 @@ Status ReplaceFile(const std::string& path, std::string_view content) {
   return Status::Ok();
 }
 
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  std::string temp;
+  Status st = WriteNamedTemp(path, content, &temp);
+  if (!st.ok()) return st;
+  if (::chmod(temp.c_str(), mode & 07777) != 0) {
+    Status failed = Status::FromErrno("chmod " + temp);
+    ::unlink(temp.c_str());
+    return failed;
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Status failed = Status::FromErrno("rename to " + path);
+    ::unlink(temp.c_str());
+    return failed;
+  }
+  return Status::Ok();
+}
+
 ClaimState ClaimedFile::Claim(const std::string& path, ClaimedFile* out, Status* error) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {

@@ -58,6 +58,9 @@ enum class PublishResult { kPublished, kExists, kError };
                                        Status* error = nullptr);
 // Creates or atomically replaces `path` with `content`.
 Status ReplaceFile(const std::string& path, std::string_view content);
+// The same, with the new file's permission bits set to `mode` before it takes
+// the name (to keep those of the file it replaces).
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode);
 
 enum class ClaimState { kClaimed, kBusy, kGone, kError };
 

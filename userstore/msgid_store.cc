@@ -1,0 +1,362 @@
+// The SMSC message-id store and the MMS notification records: MSGID.DB in
+// the private data directory.
+//
+// Delivery receipts name a message by the SMSC's id; the store maps
+// (connection, SMSC id) back to the gateway's id, the submitting account,
+// sender, recipient and the time of the submission. MMS notifications are
+// remembered by (connection, content location) so that a repeated one is
+// recognised. Both live in one SQLite file in WAL mode with
+// synchronous=NORMAL: a commit survives a crash of the process, readers never
+// wait for the writer, and every look-up is a primary-key search.
+//
+// Connections come from a small pool guarded by a mutex, each with its
+// statements prepared once. Records older than "SMPPDataRetainDays" days of
+// [RELAYCFG] (0 or empty: 15) are invisible to look-ups at once and deleted
+// at most once an hour, after a write, so the cost is never paid per call.
+//
+// A connection that meets a damaged file is dropped instead of pooled, so the
+// next call reports the problem again (one line per failed call) or, once the
+// file has been replaced, works again.
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "userstore/internal.h"
+#include "userstore/sqlite_db.h"
+#include "userstore/userstore.h"
+
+namespace userstore::msgid {
+namespace {
+
+constexpr int64_t kPurgeIntervalMs = 3600 * 1000;
+constexpr int64_t kDefaultRetainDays = 15;
+constexpr int64_t kMaxRetainDays = 36500;
+constexpr size_t kMaxText = US_ID_SIZE - 1;
+constexpr size_t kMaxIdleConnections = 8;
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS smsc_ids ("
+    "connection TEXT NOT NULL COLLATE NOCASE, smsc_id TEXT NOT NULL, "
+    "gateway_id TEXT NOT NULL, account TEXT NOT NULL, sender TEXT NOT NULL, "
+    "recipient TEXT NOT NULL, created_ms INTEGER NOT NULL, "
+    "PRIMARY KEY (connection, smsc_id)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS smsc_ids_created ON smsc_ids (created_ms)",
+    "CREATE TABLE IF NOT EXISTS mms_notifications ("
+    "connection TEXT NOT NULL COLLATE NOCASE, location TEXT NOT NULL, "
+    "created_ms INTEGER NOT NULL, PRIMARY KEY (connection, location)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS mms_notifications_created ON mms_notifications (created_ms)",
+};
+
+struct Connection {
+  std::unique_ptr<sql::Database> db;
+  // Declared after db: destroyed (finalized) before it is closed.
+  sql::Statement add_id, get_id, purge_ids, add_note, find_note, purge_notes;
+  uint64_t generation = 0;
+
+  kel::Status Prepare() {
+    kel::Status st;
+    for (const char* ddl : kSchema) {
+      st = db->Exec(ddl);
+      if (!st.ok()) return st;
+    }
+    struct {
+      sql::Statement* stmt;
+      const char* sql;
+    } const statements[] = {
+        {&add_id, "INSERT OR REPLACE INTO smsc_ids VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+        {&get_id,
+         "SELECT gateway_id, account, sender, recipient, created_ms FROM smsc_ids "
+         "WHERE connection = ?1 AND smsc_id = ?2 AND created_ms >= ?3"},
+        {&purge_ids, "DELETE FROM smsc_ids WHERE created_ms < ?1"},
+        {&add_note, "INSERT OR REPLACE INTO mms_notifications VALUES (?1, ?2, ?3)"},
+        {&find_note,
+         "SELECT 1 FROM mms_notifications WHERE connection = ?1 AND location = ?2 "
+         "AND created_ms >= ?3"},
+        {&purge_notes, "DELETE FROM mms_notifications WHERE created_ms < ?1"},
+    };
+    for (const auto& s : statements) {
+      st = db->Prepare(s.sql, s.stmt);
+      if (!st.ok()) return st;
+    }
+    return kel::Status::Ok();
+  }
+
+  // Lets go of a connection; one inherited through fork() is only forgotten.
+  static void Drop(std::unique_ptr<Connection> c) {
+    if (!c || !c->db || c->db->owner_pid() == getpid()) return;
+    for (sql::Statement* s :
+         {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note, &c->purge_notes})
+      s->Abandon();
+    c->db->Abandon();
+  }
+};
+
+class Pool {
+ public:
+  kel::Status Acquire(std::unique_ptr<Connection>* out) {
+    uint64_t generation = internal::Generation();
+    {
+      std::lock_guard lock(mu_);
+      while (!idle_.empty()) {
+        std::unique_ptr<Connection> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (c->generation == generation) {
+          *out = std::move(c);
+          return kel::Status::Ok();
+        }
+        Connection::Drop(std::move(c));
+      }
+    }
+    auto c = std::make_unique<Connection>();
+    c->generation = generation;
+    kel::Status st = sql::Database::Open(PrivateDataDir() + "MSGID.DB", &c->db);
+    if (st.ok()) st = c->Prepare();
+    if (!st.ok()) return st;
+    *out = std::move(c);
+    return kel::Status::Ok();
+  }
+
+  void Release(std::unique_ptr<Connection> c, bool broken) {
+    if (broken || c->generation != internal::Generation()) return Connection::Drop(std::move(c));
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+  }
+
+  void Reset() {
+    std::lock_guard lock(mu_);
+    for (auto& c : idle_) Connection::Drop(std::move(c));
+    idle_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
+};
+
+Pool& ThePool() {
+  static auto* pool = new Pool;  // lives as long as the process
+  return *pool;
+}
+
+std::atomic<int64_t> g_next_purge_ms{0};
+
+// A pooled connection for the length of one call.
+class Lease {
+ public:
+  Lease() { status_ = ThePool().Acquire(&conn_); }
+  ~Lease() {
+    if (conn_) ThePool().Release(std::move(conn_), broken_);
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  const kel::Status& status() const { return status_; }
+  Connection& operator*() { return *conn_; }
+  Connection* operator->() { return conn_.get(); }
+  // Turns a failed step into its error line; a damaged file drops the connection.
+  kel::Status Fail(std::string_view doing, int rc) {
+    kel::Status st = conn_->db->Error(doing, rc);
+    if (sql::IsDamaged(st)) broken_ = true;
+    return st;
+  }
+
+ private:
+  kel::Status status_;
+  std::unique_ptr<Connection> conn_;
+  bool broken_ = false;
+};
+
+int64_t NowMs() {
+  kel::WallTime now = kel::WallNow();
+  return now.seconds * 1000 + now.millisecond;
+}
+
+int64_t RetainMs() {
+  int64_t days = kel::ParseLeadingInt(IniGet(IniFile::kMain, "RELAYCFG", "SMPPDataRetainDays"));
+  if (days <= 0) days = kDefaultRetainDays;
+  if (days > kMaxRetainDays) days = kMaxRetainDays;
+  return days * 86400 * 1000;
+}
+
+kel::Status Step(Lease& lease, sql::Statement& stmt, std::string_view doing) {
+  int rc = stmt.Step();
+  if (rc != sql::kDone && rc != sql::kRow) return lease.Fail(doing, rc);
+  return kel::Status::Ok();
+}
+
+// Deletes expired records when the hourly turn has come; after a write.
+void PurgeIfDue(Lease& lease, int64_t now_ms) {
+  int64_t due = g_next_purge_ms.load(std::memory_order_relaxed);
+  if (now_ms < due ||
+      !g_next_purge_ms.compare_exchange_strong(due, now_ms + kPurgeIntervalMs))
+    return;
+  int64_t cutoff = now_ms - RetainMs();
+  for (sql::Statement* purge : {&lease->purge_ids, &lease->purge_notes}) {
+    sql::StatementUse use(*purge);
+    purge->BindInt(1, cutoff);
+    kel::Status st = Step(lease, *purge, "delete expired records");
+    if (!st.ok()) {
+      internal::ReportError(st);
+      return;
+    }
+  }
+}
+
+bool Fail(const kel::Status& st) {
+  internal::ReportError(st);
+  return false;
+}
+
+kel::Status Require(const char* value, const char* what) {
+  if (value == nullptr || *value == '\0')
+    return kel::Status::Error(EINVAL, std::string("user store: no ") + what + " given");
+  return kel::Status::Ok();
+}
+
+std::string_view Text(const char* value) { return kel::CutTo(value ? value : "", kMaxText); }
+
+int AddId(const char* connection, const char* smsc_id, const char* gateway_id,
+          const char* account, const char* sender, const char* recipient) {
+  kel::Status st = Require(connection, "connection name");
+  if (st.ok()) st = Require(smsc_id, "SMSC message id");
+  if (!st.ok()) return Fail(st);
+  Lease lease;
+  if (!lease.status().ok()) return Fail(lease.status());
+  int64_t now = NowMs();
+  {
+    sql::Statement& add = lease->add_id;
+    sql::StatementUse use(add);
+    std::string_view fields[] = {Text(connection), Text(smsc_id), Text(gateway_id),
+                                 Text(account),    Text(sender),  Text(recipient)};
+    for (int i = 0; i < 6; ++i) add.BindText(i + 1, fields[i]);
+    add.BindInt(7, now);
+    st = Step(lease, add, "record an SMSC message id");
+    if (!st.ok()) return Fail(st);
+  }
+  PurgeIfDue(lease, now);
+  return 1;
+}
+
+int GetId(const char* connection, const char* smsc_id, char* gateway_id, char* account,
+          char* sender, char* recipient, SMSDateTime* submit_time) {
+  for (char* out : {gateway_id, account, sender, recipient})
+    if (out) *out = '\0';
+  if (submit_time) *submit_time = SMSDateTime{};
+  kel::Status st = Require(connection, "connection name");
+  if (st.ok()) st = Require(smsc_id, "SMSC message id");
+  if (!st.ok()) return Fail(st);
+  Lease lease;
+  if (!lease.status().ok()) return Fail(lease.status());
+  sql::Statement& get = lease->get_id;
+  sql::StatementUse use(get);
+  get.BindText(1, Text(connection));
+  get.BindText(2, Text(smsc_id));
+  get.BindInt(3, NowMs() - RetainMs());
+  int rc = get.Step();
+  if (rc == sql::kDone) return 0;
+  if (rc != sql::kRow) return Fail(lease.Fail("look up an SMSC message id", rc));
+  char* outputs[] = {gateway_id, account, sender, recipient};
+  for (int i = 0; i < 4; ++i) internal::CopyToBuffer(get.ColumnText(i), outputs[i], US_ID_SIZE);
+  if (submit_time) {
+    int64_t ms = get.ColumnInt(4);
+    kel::LocalTime t = kel::ToLocal(ms / 1000, static_cast<int>(ms % 1000));
+    *submit_time = SMSDateTime{static_cast<uint16_t>(t.year),   static_cast<uint16_t>(t.month),
+                               static_cast<uint16_t>(t.weekday), static_cast<uint16_t>(t.day),
+                               static_cast<uint16_t>(t.hour),   static_cast<uint16_t>(t.minute),
+                               static_cast<uint16_t>(t.second),
+                               static_cast<uint16_t>(t.millisecond)};
+  }
+  return 1;
+}
+
+int NoteExists(const char* connection, const char* location) {
+  kel::Status st = Require(connection, "connection name");
+  if (st.ok()) st = Require(location, "content location");
+  if (!st.ok()) return Fail(st);
+  Lease lease;
+  if (!lease.status().ok()) return Fail(lease.status());
+  sql::Statement& find = lease->find_note;
+  sql::StatementUse use(find);
+  find.BindText(1, connection);
+  find.BindText(2, location);
+  find.BindInt(3, NowMs() - RetainMs());
+  int rc = find.Step();
+  if (rc == sql::kRow) return 1;
+  if (rc != sql::kDone) return Fail(lease.Fail("look up an MMS notification", rc));
+  return 0;
+}
+
+int NoteAdd(const char* connection, const char* location) {
+  kel::Status st = Require(connection, "connection name");
+  if (st.ok()) st = Require(location, "content location");
+  if (!st.ok()) return Fail(st);
+  Lease lease;
+  if (!lease.status().ok()) return Fail(lease.status());
+  int64_t now = NowMs();
+  {
+    sql::Statement& add = lease->add_note;
+    sql::StatementUse use(add);
+    add.BindText(1, connection);
+    add.BindText(2, location);
+    add.BindInt(3, now);
+    st = Step(lease, add, "record an MMS notification");
+    if (!st.ok()) return Fail(st);
+  }
+  PurgeIfDue(lease, now);
+  return 1;
+}
+
+}  // namespace
+}  // namespace userstore::msgid
+
+namespace userstore::internal {
+void ResetMessageIds() {
+  msgid::ThePool().Reset();
+  msgid::g_next_purge_ms.store(0);
+}
+}  // namespace userstore::internal
+
+using userstore::internal::NoThrow;
+
+extern "C" {
+
+US_API int SMSCMessageIdAdd(const char* connection, const char* smsc_id, const char* gateway_id,
+                            const char* account, const char* sender, const char* recipient) {
+  return NoThrow(0, [&] {
+    return userstore::msgid::AddId(connection, smsc_id, gateway_id, account, sender, recipient);
+  });
+}
+
+US_API int SMSCMessageIdGet2(const char* connection, const char* smsc_id, char* gateway_id,
+                             char* account, char* sender, char* recipient,
+                             SMSDateTime* submit_time) {
+  return NoThrow(0, [&] {
+    return userstore::msgid::GetId(connection, smsc_id, gateway_id, account, sender, recipient,
+                                   submit_time);
+  });
+}
+
+US_API int SMSCMessageIdGet(const char* connection, const char* key, char* gateway_id,
+                            char* account, char* sender, char* recipient) {
+  return NoThrow(0, [&] {
+    return userstore::msgid::GetId(connection, key, gateway_id, account, sender, recipient,
+                                   nullptr);
+  });
+}
+
+US_API int MMSNotificationExist(const char* connection, const char* content_location) {
+  return NoThrow(0, [&] { return userstore::msgid::NoteExists(connection, content_location); });
+}
+
+US_API int MMSNotificationAdd(const char* connection, const char* content_location) {
+  return NoThrow(0, [&] { return userstore::msgid::NoteAdd(connection, content_location); });
+}
+
+}  // extern "C"

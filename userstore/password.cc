@@ -1,0 +1,174 @@
+// PBKDF2 password hashes and the cache of successful checks; see password.h.
+
+#include "userstore/password.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/text.h"
+#include "userstore/internal.h"
+
+namespace userstore::password {
+namespace {
+
+constexpr size_t kSaltBytes = 16;
+constexpr size_t kHashBytes = 32;
+constexpr size_t kCacheEntries = 256;
+
+struct Parsed {
+  long iterations = 0;
+  std::string salt;
+  std::string hash;
+};
+
+std::optional<Parsed> Parse(std::string_view stored) {
+  std::vector<std::string_view> parts = kel::Split(stored, "$");
+  if (parts.size() != 4 || parts[0] != kScheme) return std::nullopt;
+  if (parts[1].empty() || parts[1].size() > 9) return std::nullopt;
+  Parsed p;
+  for (char c : parts[1]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    p.iterations = p.iterations * 10 + (c - '0');
+  }
+  if (p.iterations < 1 || p.iterations > kMaxIterations) return std::nullopt;
+  std::optional<std::string> salt = kel::HexDecode(parts[2]);
+  std::optional<std::string> hash = kel::HexDecode(parts[3]);
+  if (!salt || salt->size() < 8 || salt->size() > 64 || !hash || hash->size() != kHashBytes)
+    return std::nullopt;
+  p.salt = std::move(*salt);
+  p.hash = std::move(*hash);
+  return p;
+}
+
+// The lower-cased copy of a password, wiped when it goes.
+class FoldedPassword {
+ public:
+  explicit FoldedPassword(std::string_view password) : text_(kel::ToLowerAscii(password)) {}
+  ~FoldedPassword() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  FoldedPassword(const FoldedPassword&) = delete;
+  FoldedPassword& operator=(const FoldedPassword&) = delete;
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+bool Derive(const FoldedPassword& password, std::string_view salt, long iterations,
+            unsigned char* out) {
+  return PKCS5_PBKDF2_HMAC(password.text().data(), static_cast<int>(password.text().size()),
+                           reinterpret_cast<const unsigned char*>(salt.data()),
+                           static_cast<int>(salt.size()), static_cast<int>(iterations),
+                           EVP_sha256(), kHashBytes, out) == 1;
+}
+
+// Remembers successful checks as keyed digests (see password.h).
+class CheckCache {
+ public:
+  bool Contains(std::string_view stored, const FoldedPassword& password) {
+    std::lock_guard lock(mu_);
+    std::string digest;
+    return DigestLocked(stored, password, &digest) && entries_.count(digest) != 0;
+  }
+
+  void Add(std::string_view stored, const FoldedPassword& password) {
+    std::lock_guard lock(mu_);
+    std::string digest;
+    if (!DigestLocked(stored, password, &digest) || !entries_.insert(digest).second) return;
+    order_.push_back(std::move(digest));
+    if (order_.size() > kCacheEntries) {
+      entries_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+  void Clear() {
+    std::lock_guard lock(mu_);
+    entries_.clear();
+    order_.clear();
+  }
+
+ private:
+  bool DigestLocked(std::string_view stored, const FoldedPassword& password, std::string* out) {
+    if (!keyed_) {
+      if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) return false;
+      keyed_ = true;
+    }
+    std::string message(stored);
+    message.push_back('\0');
+    message += password.text();
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int md_len = 0;
+    bool ok = HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+                   reinterpret_cast<const unsigned char*>(message.data()), message.size(), md,
+                   &md_len) != nullptr;
+    OPENSSL_cleanse(message.data(), message.size());
+    if (ok) out->assign(reinterpret_cast<const char*>(md), md_len);
+    return ok;
+  }
+
+  std::mutex mu_;
+  std::array<unsigned char, 32> key_{};          // guarded by mu_
+  bool keyed_ = false;                           // guarded by mu_
+  std::unordered_set<std::string> entries_;      // guarded by mu_
+  std::deque<std::string> order_;                // guarded by mu_; oldest first
+};
+
+CheckCache& Cache() {
+  static auto* cache = new CheckCache;  // lives as long as the process
+  return *cache;
+}
+
+}  // namespace
+
+std::string Hash(std::string_view password, int iterations) {
+  unsigned char salt[kSaltBytes];
+  if (RAND_bytes(salt, sizeof salt) != 1) {
+    internal::ReportError("user store: the random source failed; password not set");
+    return std::string();
+  }
+  FoldedPassword folded(password);
+  unsigned char hash[kHashBytes];
+  std::string_view salt_view(reinterpret_cast<const char*>(salt), sizeof salt);
+  if (!Derive(folded, salt_view, iterations, hash)) {
+    internal::ReportError("user store: password hashing failed; password not set");
+    return std::string();
+  }
+  std::string out(kScheme);
+  out += "$" + std::to_string(iterations) + "$" + kel::HexEncode(salt_view) + "$" +
+         kel::HexEncode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+  OPENSSL_cleanse(hash, sizeof hash);
+  return out;
+}
+
+Verdict Check(std::string_view stored, std::string_view password) {
+  if (stored.empty()) return password.empty() ? Verdict::kMatch : Verdict::kMismatch;
+  std::optional<Parsed> parsed = Parse(stored);
+  if (!parsed) return Verdict::kMalformed;
+  FoldedPassword folded(password);
+  if (Cache().Contains(stored, folded)) return Verdict::kMatch;
+  unsigned char hash[kHashBytes];
+  if (!Derive(folded, parsed->salt, parsed->iterations, hash)) return Verdict::kMismatch;
+  bool match = CRYPTO_memcmp(hash, parsed->hash.data(), kHashBytes) == 0;
+  OPENSSL_cleanse(hash, sizeof hash);
+  if (!match) return Verdict::kMismatch;
+  Cache().Add(stored, folded);
+  return Verdict::kMatch;
+}
+
+bool LooksLikeHash(std::string_view stored) { return stored.empty() || Parse(stored).has_value(); }
+
+}  // namespace userstore::password
+
+namespace userstore::internal {
+void ResetPasswordCache() { password::Cache().Clear(); }
+}  // namespace userstore::internal

@@ -1,0 +1,41 @@
+// Account password hashing.
+//
+// Logins compare passwords ignoring letter case, so what is hashed is the
+// ASCII-lower-cased password. The stored form is
+//   "pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>"
+// with a 16-byte random salt and a 32-byte PBKDF2-HMAC-SHA256 result. The
+// iteration count keeps one check at a few milliseconds on a small server.
+//
+// Repeated logins of one user (an HTTP client posting every second, an SMPP
+// session re-validated every minute) would pay that cost each time, so
+// successful checks are remembered in a small process-wide cache. Its entries
+// are HMAC-SHA256 digests under a random per-process key of (stored hash,
+// folded password): the clear password is never kept, a changed password
+// (new salt) never matches an old entry, and failed checks are never cached,
+// so guessing always costs the full hash.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace userstore::password {
+
+inline constexpr int kIterations = 15000;
+// Stored counts above this are refused, so a damaged or hostile record cannot
+// make a check run for minutes.
+inline constexpr long kMaxIterations = 1000000;
+inline constexpr std::string_view kScheme = "pbkdf2-sha256";
+
+// The stored form for `password` with a fresh salt; empty on failure of the
+// random source (reported).
+std::string Hash(std::string_view password, int iterations = kIterations);
+
+enum class Verdict { kMatch, kMismatch, kMalformed };
+// Compares `password` with a stored form. An empty stored form matches only
+// the empty password.
+Verdict Check(std::string_view stored, std::string_view password);
+
+// True when `stored` is empty or has the stored form's shape.
+bool LooksLikeHash(std::string_view stored);
+
+}  // namespace userstore::password
