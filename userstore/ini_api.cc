@@ -36,9 +36,8 @@ unsigned GetString(IniFile file, const char* section, const char* key, const cha
 bool Report(IniFile file, std::string_view what, const kel::Status& st) {
   if (st.ok()) return true;
   std::string path = ini::PathOf(file);
-  internal::ReportError("user store: cannot " + std::string(what) + " in " +
-                        (path.empty() ? std::string("an unregistered INI file") : path) + ": " +
-                        st.message());
+  internal::ReportError("user store: cannot " + std::string(what) +
+                        (path.empty() ? std::string() : " in " + path) + ": " + st.message());
   return false;
 }
 

@@ -1,0 +1,204 @@
+// The SMSC message-id store and MMS notification records.
+
+#include <atomic>
+#include <thread>
+
+#include "platform/clock.h"
+#include "tests/userstore/fixture.h"
+
+namespace userstore::testing {
+namespace {
+
+std::atomic<int64_t> g_clock_offset{0};
+
+kel::WallTime ShiftedClock() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return kel::WallTime{ts.tv_sec + g_clock_offset.load(), static_cast<int>(ts.tv_nsec / 1000000)};
+}
+
+class MessageIdTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    g_clock_offset = 0;
+    kel::SetWallClockForTesting(&ShiftedClock);
+  }
+  void TearDown() override {
+    kel::SetWallClockForTesting(nullptr);
+    StoreTest::TearDown();
+  }
+  static void AdvanceDays(int days) { g_clock_offset += int64_t{days} * 86400; }
+
+  struct Found {
+    bool ok = false;
+    std::string gateway_id, account, sender, recipient;
+    SMSDateTime time{};
+  };
+  static Found Get(const char* connection, const char* smsc_id) {
+    char g[US_ID_SIZE], a[US_ID_SIZE], s[US_ID_SIZE], r[US_ID_SIZE];
+    Found f;
+    f.ok = SMSCMessageIdGet2(connection, smsc_id, g, a, s, r, &f.time) != 0;
+    f.gateway_id = g;
+    f.account = a;
+    f.sender = s;
+    f.recipient = r;
+    return f;
+  }
+  std::string db_path() const { return home_.path() + "MSGID.DB"; }
+};
+
+TEST_F(MessageIdTest, AddedIdsAreFoundAfterReopen) {
+  kel::LocalTime before = kel::LocalNow();
+  ASSERT_TRUE(SMSCMessageIdAdd("SMPP - Operator", "0A1B2C", "20090608-0001", "alice", "+4411", "+4422"))
+      << UserStoreLastError();
+  ASSERT_TRUE(SMSCMessageIdAdd("SMPP - Operator", "0a1b2c", "lower-case id", "", "", ""));
+  ASSERT_TRUE(SMSCMessageIdAdd("HTTP", "0A1B2C", "other connection", "bob", "", ""));
+  Restart();  // the pool and its connections are gone
+
+  Found f = Get("smpp - operator", "0A1B2C");  // connection names ignore case, ids do not
+  ASSERT_TRUE(f.ok) << UserStoreLastError();
+  EXPECT_EQ(f.gateway_id, "20090608-0001");
+  EXPECT_EQ(f.account, "alice");
+  EXPECT_EQ(f.sender, "+4411");
+  EXPECT_EQ(f.recipient, "+4422");
+  EXPECT_EQ(f.time.wYear, before.year);
+  EXPECT_EQ(f.time.wMonth, before.month);
+  EXPECT_EQ(f.time.wDay, before.day);
+  EXPECT_EQ(f.time.wDayOfWeek, before.weekday);
+  EXPECT_LE(std::abs((f.time.wHour * 60 + f.time.wMinute) - (before.hour * 60 + before.minute)), 1);
+  EXPECT_EQ(Get("SMPP - Operator", "0a1b2c").gateway_id, "lower-case id");
+  EXPECT_EQ(Get("HTTP", "0A1B2C").gateway_id, "other connection");
+
+  char g[US_ID_SIZE], a[US_ID_SIZE], r[US_ID_SIZE];
+  strcpy(g, "stale");
+  EXPECT_TRUE(SMSCMessageIdGet("SMPP - Operator", "0A1B2C", g, a, nullptr, r));
+  EXPECT_STREQ(g, "20090608-0001");
+  EXPECT_STREQ(r, "+4422");
+  EXPECT_FALSE(SMSCMessageIdGet("SMPP - Operator", "unknown", g, a, nullptr, r));
+  EXPECT_STREQ(g, "") << "outputs are cleared on a miss";
+  EXPECT_TRUE(SMSCMessageIdGet2("HTTP", "0A1B2C", nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_TRUE(ErrorLines::Take().empty());
+}
+
+TEST_F(MessageIdTest, SecondAddReplacesAndLongTextIsCut) {
+  ASSERT_TRUE(SMSCMessageIdAdd("c", "id", "first", "u", "s", "r"));
+  std::string huge(1000, 'g');
+  ASSERT_TRUE(SMSCMessageIdAdd("c", "id", huge.c_str(), nullptr, nullptr, nullptr));
+  Found f = Get("c", "id");
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.gateway_id, std::string(US_ID_SIZE - 1, 'g'));
+  EXPECT_EQ(f.account, "");
+  // An over-long SMSC id is cut the same way when stored and when looked up.
+  std::string long_id(400, '7');
+  ASSERT_TRUE(SMSCMessageIdAdd("c", long_id.c_str(), "x", "", "", ""));
+  EXPECT_TRUE(Get("c", long_id.c_str()).ok);
+}
+
+TEST_F(MessageIdTest, RecordsExpireAfterTheRetentionDays) {
+  ASSERT_TRUE(SMSCMessageIdAdd("c", "old", "g-old", "", "", ""));
+  ASSERT_TRUE(MMSNotificationAdd("c", "http://mmsc/old"));
+  AdvanceDays(14);
+  EXPECT_TRUE(Get("c", "old").ok);
+  EXPECT_TRUE(MMSNotificationExist("c", "http://mmsc/old"));
+  AdvanceDays(2);  // past the default of 15 days
+  EXPECT_FALSE(Get("c", "old").ok);
+  EXPECT_FALSE(MMSNotificationExist("c", "http://mmsc/old"));
+  // A longer retention brings back what is still stored...
+  ASSERT_TRUE(SMSIniWriteProfileString("RELAYCFG", "SMPPDataRetainDays", "30"));
+  EXPECT_TRUE(Get("c", "old").ok);
+  // ...until the hourly clean-up after a write has deleted it for good.
+  ASSERT_TRUE(SMSIniWriteProfileString("RELAYCFG", "SMPPDataRetainDays", "0"));  // 0: 15 days
+  ASSERT_TRUE(SMSCMessageIdAdd("c", "new", "g-new", "", "", ""));
+  ASSERT_TRUE(SMSIniWriteProfileString("RELAYCFG", "SMPPDataRetainDays", "30"));
+  EXPECT_FALSE(Get("c", "old").ok);
+  EXPECT_FALSE(MMSNotificationExist("c", "http://mmsc/old"));
+  EXPECT_TRUE(Get("c", "new").ok);
+}
+
+TEST_F(MessageIdTest, MmsNotificationsAreRememberedPerConnection) {
+  EXPECT_FALSE(MMSNotificationExist("Modem - COM1", "http://mmsc/a?id=1"));
+  ASSERT_TRUE(MMSNotificationAdd("Modem - COM1", "http://mmsc/a?id=1"));
+  EXPECT_TRUE(MMSNotificationExist("modem - com1", "http://mmsc/a?id=1"));
+  EXPECT_FALSE(MMSNotificationExist("Modem - COM2", "http://mmsc/a?id=1"));
+  EXPECT_FALSE(MMSNotificationExist("Modem - COM1", "http://mmsc/a?id=2"));
+  ASSERT_TRUE(MMSNotificationAdd("Modem - COM1", "http://mmsc/a?id=1"));  // again: fine
+  Restart();
+  EXPECT_TRUE(MMSNotificationExist("Modem - COM1", "http://mmsc/a?id=1"));
+}
+
+TEST_F(MessageIdTest, MissingArgumentsAreErrors) {
+  EXPECT_FALSE(SMSCMessageIdAdd(nullptr, "id", "g", "", "", ""));
+  EXPECT_FALSE(SMSCMessageIdAdd("c", "", "g", "", "", ""));
+  EXPECT_FALSE(SMSCMessageIdGet2("c", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(MMSNotificationAdd("c", nullptr));
+  EXPECT_FALSE(MMSNotificationExist(nullptr, "x"));
+  std::vector<std::string> lines = ErrorLines::Take();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "user store: no connection name given");
+  EXPECT_EQ(lines[1], "user store: no SMSC message id given");
+}
+
+TEST_F(MessageIdTest, DamagedStoreFailsCleanlyAndRecoversWhenReplaced) {
+  ASSERT_TRUE(SMSCMessageIdAdd("c", "id", "g", "", "", ""));
+  Restart();
+  std::string good = Read(db_path());
+  ASSERT_GT(good.size(), 0u);
+  struct Case {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"garbage", std::string(5000, '\x01')},
+      {"truncated header", good.substr(0, 60)},
+  };
+  for (const Case& c : cases) {
+    Restart();
+    Write(db_path(), c.content);
+    ErrorLines::Take();
+    EXPECT_FALSE(SMSCMessageIdAdd("c", "id2", "g", "", "", "")) << c.name;
+    EXPECT_FALSE(Get("c", "id").ok) << c.name;
+    EXPECT_FALSE(MMSNotificationExist("c", "x")) << c.name;
+    std::vector<std::string> lines = ErrorLines::Take();
+    ASSERT_EQ(lines.size(), 3u) << c.name;
+    for (const std::string& line : lines) {
+      EXPECT_NE(line.find(db_path()), std::string::npos) << line;
+      EXPECT_NE(line.find("damaged or is not a database"), std::string::npos) << line;
+    }
+  }
+  // The administrator moves the damaged file away: the next call starts afresh.
+  ASSERT_EQ(unlink(db_path().c_str()), 0);
+  EXPECT_TRUE(SMSCMessageIdAdd("c", "id3", "g3", "", "", "")) << UserStoreLastError();
+  EXPECT_EQ(Get("c", "id3").gateway_id, "g3");
+}
+
+TEST_F(MessageIdTest, ThreadsAndAForkedChildShareTheStore) {
+  constexpr int kThreads = 4, kEach = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kEach; ++i) {
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        if (!SMSCMessageIdAdd("c", id.c_str(), id.c_str(), "", "", "")) ++failures;
+        char g[US_ID_SIZE];
+        if (!SMSCMessageIdGet("c", id.c_str(), g, nullptr, nullptr, nullptr) || id != g)
+          ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0) << UserStoreLastError();
+
+  // The child must not use the parent's pooled connections, and sees its data.
+  int status = InChild([] {
+    char g[US_ID_SIZE];
+    if (!SMSCMessageIdGet("c", "3-199", g, nullptr, nullptr, nullptr)) return 1;
+    if (std::string(g) != "3-199") return 2;
+    return SMSCMessageIdAdd("c", "from-child", "child", "", "", "") ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Get("c", "from-child").gateway_id, "child");
+}
+
+}  // namespace
+}  // namespace userstore::testing
