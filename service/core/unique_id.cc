@@ -74,9 +74,13 @@ std::string UniqueFileName(std::string_view dir, std::string_view prefix, uint32
 std::string PublishUnique(std::string_view dir, std::string_view prefix, std::string_view ext,
                           std::string_view content, Status* error) {
   bool made_dirs = false;
+  bool same_name = false;
+  uint32_t id = 0;
   Status last;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string path = UniqueFileName(dir, prefix, NextUniqueId(), ext);
+    if (!same_name) id = NextUniqueId();
+    same_name = false;
+    std::string path = UniqueFileName(dir, prefix, id, ext);
     Status st;
     switch (fs::PublishNew(path, content, &st)) {
       case fs::PublishResult::kPublished:
@@ -86,7 +90,10 @@ std::string PublishUnique(std::string_view dir, std::string_view prefix, std::st
       case fs::PublishResult::kError:
         last = st;
         if (!made_dirs && (st.code() == ENOENT || st.code() == ENOTDIR)) {
+          // Once the directories exist the same name is tried again, so a
+          // file in a new directory still takes the id it was given.
           made_dirs = true;
+          same_name = true;
           (void)fs::MakeDirs(dir);
         }
         continue;
