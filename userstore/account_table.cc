@@ -95,8 +95,9 @@ void ReadRecord(sql::Statement& stmt, SMSUserRecord* record) {
         break;
       case ColumnKind::kInt32: {
         int64_t wide = stmt.ColumnInt(index);
-        int32_t value = wide > INT32_MAX ? INT32_MAX : wide < INT32_MIN ? INT32_MIN
-                                                                         : static_cast<int32_t>(wide);
+        int32_t value = wide > INT32_MAX   ? INT32_MAX
+                        : wide < INT32_MIN ? INT32_MIN
+                                           : static_cast<int32_t>(wide);
         memcpy(field, &value, sizeof value);
         break;
       }

@@ -281,9 +281,8 @@ int Add(SMSUserHandle h, const SMSUserRecord* record) {
     return 0;
   }
   kel::Status st = CheckName(name);
-  if (st.ok() &&
-      !password::LooksLikeHash(internal::FieldText(record->PasswordHash,
-                                                   sizeof record->PasswordHash))) {
+  if (st.ok() && !password::LooksLikeHash(
+                     internal::FieldText(record->PasswordHash, sizeof record->PasswordHash))) {
     st = kel::Status::Error(EINVAL,
                             "the password field holds no password hash (set it with "
                             "SMSUserSetPassword; clear passwords are never stored)");
@@ -345,9 +344,8 @@ US_API void SMSCloseUserFile(SMSUserHandle handle) { delete handle; }
 US_API unsigned SMSGetRecordCount(SMSUserHandle handle) {
   if (handle == nullptr) return 0;
   std::lock_guard lock(handle->mu);
-  return NoThrow(0u, [&] {
-    return static_cast<unsigned>(userstore::accounts::View(*handle).size());
-  });
+  return NoThrow(0u,
+                 [&] { return static_cast<unsigned>(userstore::accounts::View(*handle).size()); });
 }
 
 US_API int SMSGetUserRecord(SMSUserHandle handle, unsigned index, SMSUserRecord* record) {

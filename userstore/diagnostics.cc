@@ -72,9 +72,7 @@ void ResetForTesting() {
 
 extern "C" {
 
-US_API const char* UserStoreLastError(void) {
-  return userstore::internal::t_last_error.c_str();
-}
+US_API const char* UserStoreLastError(void) { return userstore::internal::t_last_error.c_str(); }
 
 US_API void UserStoreSetLogCallback(void (*callback)(const char* line)) {
   userstore::internal::g_callback.store(callback, std::memory_order_release);

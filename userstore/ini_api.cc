@@ -26,9 +26,8 @@ unsigned GetString(IniFile file, const char* section, const char* key, const cha
   ini::WithData(file, [&](const IniData& data) {
     const std::string* value =
         (section != nullptr && key != nullptr) ? data.Find(section, key) : nullptr;
-    copied = internal::CopyToBuffer(value ? std::string_view(*value)
-                                          : std::string_view(def ? def : ""),
-                                    buffer, size);
+    copied = internal::CopyToBuffer(
+        value ? std::string_view(*value) : std::string_view(def ? def : ""), buffer, size);
   });
   return copied;
 }
@@ -66,9 +65,8 @@ bool DeleteKey(IniFile file, std::string_view section, std::string_view key) {
   kel::Status st = ini::CheckSection(section);
   if (st.ok()) st = ini::CheckKey(key);
   if (st.ok()) {
-    st = ini::Edit(file, [&](std::vector<ini::Line>* lines) {
-      return ini::DeleteKey(lines, section, key);
-    });
+    st = ini::Edit(
+        file, [&](std::vector<ini::Line>* lines) { return ini::DeleteKey(lines, section, key); });
   }
   return Report(file, what, st);
 }
@@ -77,9 +75,8 @@ bool DeleteSection(IniFile file, std::string_view section) {
   std::string what = "delete " + Describe(section, "");
   kel::Status st = ini::CheckSection(section);
   if (st.ok()) {
-    st = ini::Edit(file, [&](std::vector<ini::Line>* lines) {
-      return ini::DeleteSection(lines, section);
-    });
+    st = ini::Edit(
+        file, [&](std::vector<ini::Line>* lines) { return ini::DeleteSection(lines, section); });
   }
   return Report(file, what, st);
 }
@@ -123,7 +120,7 @@ std::vector<std::string> IniSectionNames(IniFile file) {
 }
 
 std::vector<std::pair<std::string, std::string>> IniSection(IniFile file,
-                                                           std::string_view section) {
+                                                            std::string_view section) {
   std::vector<std::pair<std::string, std::string>> entries;
   ini::WithData(file, [&](const IniData& data) {
     if (const auto* found = data.Section(section)) entries = *found;
@@ -153,15 +150,13 @@ US_API void SharedVolumeIniSetFilename(const char* path) {
 
 US_API unsigned SMSIniGetProfileString(const char* section, const char* key, const char* def,
                                        char* buffer, unsigned size) {
-  return NoThrow(0u, [&] {
-    return userstore::GetString(IniFile::kMain, section, key, def, buffer, size);
-  });
+  return NoThrow(
+      0u, [&] { return userstore::GetString(IniFile::kMain, section, key, def, buffer, size); });
 }
 US_API unsigned MMSCIniGetProfileString(const char* section, const char* key, const char* def,
                                         char* buffer, unsigned size) {
-  return NoThrow(0u, [&] {
-    return userstore::GetString(IniFile::kMmsc, section, key, def, buffer, size);
-  });
+  return NoThrow(
+      0u, [&] { return userstore::GetString(IniFile::kMmsc, section, key, def, buffer, size); });
 }
 US_API unsigned SharedVolumeIniGetProfileString(const char* section, const char* key,
                                                 const char* def, char* buffer, unsigned size) {

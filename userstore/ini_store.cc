@@ -58,9 +58,12 @@ FileCache& CacheOf(IniFile file) { return Caches()[static_cast<size_t>(file)]; }
 
 const char* LabelOf(IniFile file) {
   switch (file) {
-    case IniFile::kMain: return "main INI file";
-    case IniFile::kMmsc: return "MMSC INI file";
-    case IniFile::kSharedVolume: return "shared-volume INI file";
+    case IniFile::kMain:
+      return "main INI file";
+    case IniFile::kMmsc:
+      return "MMSC INI file";
+    case IniFile::kSharedVolume:
+      return "shared-volume INI file";
   }
   return "INI file";
 }
@@ -83,9 +86,11 @@ kel::Status ReadIni(const std::string& path, std::string* content, FileId* id, m
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return kel::Status::FromErrno("cannot examine " + path);
   if (!S_ISREG(st.st_mode)) return kel::Status::Error(EINVAL, path + " is not a regular file");
-  if (st.st_size > kMaxIniBytes) return kel::Status::Error(EFBIG, path + " is too large for an INI file");
+  if (st.st_size > kMaxIniBytes)
+    return kel::Status::Error(EFBIG, path + " is too large for an INI file");
   kel::Status read = kel::fs::ReadAllFd(fd.get(), content);
-  if (!read.ok()) return kel::Status::Error(read.code(), "cannot read " + path + ": " + read.message());
+  if (!read.ok())
+    return kel::Status::Error(read.code(), "cannot read " + path + ": " + read.message());
   *id = FileId::Of(st);
   if (mode) *mode = st.st_mode;
   return kel::Status::Ok();
@@ -185,7 +190,8 @@ kel::Status Edit(IniFile file, const std::function<bool(std::vector<Line>*)>& ed
   if (edit(&lines)) {
     std::string text = Serialize(lines);
     st = id.exists ? kel::fs::ReplaceFile(path, text, mode) : kel::fs::ReplaceFile(path, text);
-    if (!st.ok()) return kel::Status::Error(st.code(), "cannot write " + path + ": " + st.message());
+    if (!st.ok())
+      return kel::Status::Error(st.code(), "cannot write " + path + ": " + st.message());
     id = StatPath(path);
   }
   std::shared_ptr<const IniData> data = IniData::Build(lines);

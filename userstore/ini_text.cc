@@ -14,7 +14,8 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 bool IsQuote(char c) { return c == '"' || c == '\''; }
 
 std::string_view Unquote(std::string_view v) {
-  if (v.size() >= 2 && IsQuote(v.front()) && v.back() == v.front()) return v.substr(1, v.size() - 2);
+  if (v.size() >= 2 && IsQuote(v.front()) && v.back() == v.front())
+    return v.substr(1, v.size() - 2);
   return v;
 }
 
@@ -45,9 +46,9 @@ Line Classify(std::string_view text) {
 // A value that reading would change (outer blanks, enclosing quotes) is
 // written inside double quotes, so it reads back exactly as given.
 std::string EncodeValue(std::string_view value) {
-  bool wrap = !value.empty() && (value.front() == ' ' || value.front() == '\t' ||
-                                 value.back() == ' ' || value.back() == '\t' ||
-                                 Unquote(value).size() != value.size());
+  bool wrap =
+      !value.empty() && (value.front() == ' ' || value.front() == '\t' || value.back() == ' ' ||
+                         value.back() == '\t' || Unquote(value).size() != value.size());
   std::string out;
   if (wrap) out.push_back('"');
   out.append(value);
@@ -112,8 +113,7 @@ std::string Serialize(const std::vector<Line>& lines) {
 }
 
 kel::Status CheckSection(std::string_view section) {
-  if (kel::TrimBlanks(section).empty())
-    return kel::Status::Error(EINVAL, "empty INI section name");
+  if (kel::TrimBlanks(section).empty()) return kel::Status::Error(EINVAL, "empty INI section name");
   if (HasLineBreak(section) || section.find(']') != std::string_view::npos)
     return kel::Status::Error(EINVAL, "INI section name contains ']' or a line break");
   return kel::Status::Ok();
@@ -124,7 +124,8 @@ kel::Status CheckKey(std::string_view key) {
   if (t.empty()) return kel::Status::Error(EINVAL, "empty INI key");
   if (HasLineBreak(key) || key.find('=') != std::string_view::npos || t.front() == ';' ||
       t.front() == '[')
-    return kel::Status::Error(EINVAL, "INI key contains '=' or a line break, or starts with ';' or '['");
+    return kel::Status::Error(EINVAL,
+                              "INI key contains '=' or a line break, or starts with ';' or '['");
   return kel::Status::Ok();
 }
 
@@ -205,7 +206,8 @@ size_t IniData::Hash::operator()(const std::string& joined) const {
 bool IniData::Equal::operator()(const Lookup& l, const std::string& joined) const {
   if (joined.size() != l.section.size() + 1 + l.key.size()) return false;
   std::string_view j(joined);
-  return joined[l.section.size()] == '\0' && kel::EqualsNoCase(j.substr(0, l.section.size()), l.section) &&
+  return joined[l.section.size()] == '\0' &&
+         kel::EqualsNoCase(j.substr(0, l.section.size()), l.section) &&
          kel::EqualsNoCase(j.substr(l.section.size() + 1), l.key);
 }
 

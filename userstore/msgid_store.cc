@@ -194,8 +194,7 @@ kel::Status Step(Lease& lease, sql::Statement& stmt, std::string_view doing) {
 // Deletes expired records when the hourly turn has come; after a write.
 void PurgeIfDue(Lease& lease, int64_t now_ms) {
   int64_t due = g_next_purge_ms.load(std::memory_order_relaxed);
-  if (now_ms < due ||
-      !g_next_purge_ms.compare_exchange_strong(due, now_ms + kPurgeIntervalMs))
+  if (now_ms < due || !g_next_purge_ms.compare_exchange_strong(due, now_ms + kPurgeIntervalMs))
     return;
   int64_t cutoff = now_ms - RetainMs();
   for (sql::Statement* purge : {&lease->purge_ids, &lease->purge_notes}) {
@@ -222,8 +221,8 @@ kel::Status Require(const char* value, const char* what) {
 
 std::string_view Text(const char* value) { return kel::CutTo(value ? value : "", kMaxText); }
 
-int AddId(const char* connection, const char* smsc_id, const char* gateway_id,
-          const char* account, const char* sender, const char* recipient) {
+int AddId(const char* connection, const char* smsc_id, const char* gateway_id, const char* account,
+          const char* sender, const char* recipient) {
   kel::Status st = Require(connection, "connection name");
   if (st.ok()) st = Require(smsc_id, "SMSC message id");
   if (!st.ok()) return Fail(st);
@@ -267,11 +266,11 @@ int GetId(const char* connection, const char* smsc_id, char* gateway_id, char* a
   if (submit_time) {
     int64_t ms = get.ColumnInt(4);
     kel::LocalTime t = kel::ToLocal(ms / 1000, static_cast<int>(ms % 1000));
-    *submit_time = SMSDateTime{static_cast<uint16_t>(t.year),   static_cast<uint16_t>(t.month),
-                               static_cast<uint16_t>(t.weekday), static_cast<uint16_t>(t.day),
-                               static_cast<uint16_t>(t.hour),   static_cast<uint16_t>(t.minute),
-                               static_cast<uint16_t>(t.second),
-                               static_cast<uint16_t>(t.millisecond)};
+    *submit_time =
+        SMSDateTime{static_cast<uint16_t>(t.year),    static_cast<uint16_t>(t.month),
+                    static_cast<uint16_t>(t.weekday), static_cast<uint16_t>(t.day),
+                    static_cast<uint16_t>(t.hour),    static_cast<uint16_t>(t.minute),
+                    static_cast<uint16_t>(t.second),  static_cast<uint16_t>(t.millisecond)};
   }
   return 1;
 }

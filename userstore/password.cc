@@ -117,10 +117,10 @@ class CheckCache {
   }
 
   std::mutex mu_;
-  std::array<unsigned char, 32> key_{};          // guarded by mu_
-  bool keyed_ = false;                           // guarded by mu_
-  std::unordered_set<std::string> entries_;      // guarded by mu_
-  std::deque<std::string> order_;                // guarded by mu_; oldest first
+  std::array<unsigned char, 32> key_{};      // guarded by mu_
+  bool keyed_ = false;                       // guarded by mu_
+  std::unordered_set<std::string> entries_;  // guarded by mu_
+  std::deque<std::string> order_;            // guarded by mu_; oldest first
 };
 
 CheckCache& Cache() {

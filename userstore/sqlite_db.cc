@@ -59,9 +59,9 @@ kel::Status Database::Open(const std::string& path, std::unique_ptr<Database>* o
   std::unique_ptr<Database> db(new Database);
   db->path_ = path;
   db->pid_ = getpid();
-  int rc = sqlite3_open_v2(path.c_str(), &db->db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db->db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return db->Error("open", rc);
   sqlite3_busy_timeout(db->db_, kBusyTimeoutMs);
   // journal_mode reads the file header, so a file that is not a database is
@@ -90,8 +90,8 @@ kel::Status Database::Prepare(std::string_view sql, Statement* out) {
 kel::Status Database::Error(std::string_view doing, int rc) const {
   std::string detail = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
   if (IsDamagedCode(rc)) {
-    return kel::Status::Error(rc, "user store: " + path_ +
-                                      " is damaged or is not a database (" + detail + ")");
+    return kel::Status::Error(
+        rc, "user store: " + path_ + " is damaged or is not a database (" + detail + ")");
   }
   return kel::Status::Error(
       rc, "user store: " + path_ + ": " + std::string(doing) + " failed: " + detail);

@@ -93,7 +93,8 @@ TEST_F(AccountsTest, EveryFieldIsStoredAndTextIsCutToItsField) {
   in.ReceiveMessages = 1;
   in.ReceiveReceipts = 0;
   ASSERT_TRUE(SMSUserSetPassword(&in, "pw"));
-  With(kReadWrite, [&](SMSUserHandle h) { ASSERT_TRUE(SMSAddUser(h, &in)) << UserStoreLastError(); });
+  With(kReadWrite,
+       [&](SMSUserHandle h) { ASSERT_TRUE(SMSAddUser(h, &in)) << UserStoreLastError(); });
   Restart();
 
   SMSUserRecord out;
@@ -178,11 +179,12 @@ TEST_F(AccountsTest, PasswordIsStoredOnlyAsASaltedHash) {
   }
 
   SMSUserRecord stored;
-  With(US_GENERIC_READ, [&](SMSUserHandle h) { ASSERT_TRUE(SMSFindUserRecord(h, "alice", &stored)); });
+  With(US_GENERIC_READ,
+       [&](SMSUserHandle h) { ASSERT_TRUE(SMSFindUserRecord(h, "alice", &stored)); });
   struct Case {
     const char* password;
     bool match;
-  } cases[] = {{"Secret-Pa55word", true}, {"SECRET-PA55WORD", true}, {"secret-pa55word", true},
+  } cases[] = {{"Secret-Pa55word", true}, {"SECRET-PA55WORD", true},   {"secret-pa55word", true},
                {"Secret-Pa55wor", false}, {"Secret-Pa55word ", false}, {"", false}};
   for (int round = 0; round < 2; ++round) {  // the second round is answered from the cache
     for (const Case& c : cases)
@@ -201,7 +203,8 @@ TEST_F(AccountsTest, EmptyAndMalformedStoredPasswords) {
   EXPECT_TRUE(SMSUserCheckPassword(&r, ""));
   EXPECT_FALSE(SMSUserCheckPassword(&r, "x"));
   const char* malformed[] = {
-      "pbkdf2-sha256$0$00112233445566778899aabbccddeeff$" "00",
+      "pbkdf2-sha256$0$00112233445566778899aabbccddeeff$"
+      "00",
       "pbkdf2-sha256$99999999$00112233445566778899aabbccddeeff$"
       "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
       "md5$1$ab$cd",

@@ -1,23 +1,34 @@
 // Named interface events: one object per (interface, instance) ignoring case,
 // auto-reset, a signal before the wait is not lost.
 
-#include <chrono>
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <thread>
 
 #include "userstore/userstore.h"
 
 namespace {
 
+// Events live as long as the process; a repeated run needs fresh names.
+std::string Fresh(const char* base) {
+  static int serial = 0;
+  return std::string(base) + " " + std::to_string(++serial);
+}
+
 TEST(EventsTest, NamesIgnoreCaseAndOpenFindsOnlyCreatedEvents) {
-  EXPECT_EQ(OpenEventForInterface("SmppSubmitAsync", "SMPP - Names"), nullptr);
-  USEventHandle created = CreateEventForInterface("SmppSubmitAsync", "SMPP - Names");
+  std::string name = Fresh("SMPP - Names"), upper = name, lower = name;
+  for (char& c : upper) c = static_cast<char>(toupper(c));
+  for (char& c : lower) c = static_cast<char>(tolower(c));
+  EXPECT_EQ(OpenEventForInterface("SmppSubmitAsync", name.c_str()), nullptr);
+  USEventHandle created = CreateEventForInterface("SmppSubmitAsync", name.c_str());
   ASSERT_NE(created, nullptr);
-  EXPECT_EQ(CreateEventForInterface("smppsubmitasync", "smpp - names"), created);
-  EXPECT_EQ(OpenEventForInterface("SMPPSUBMITASYNC", "SMPP - NAMES"), created);
-  EXPECT_NE(CreateEventForInterface("SmppReceiveAsync", "SMPP - Names"), created);
-  EXPECT_NE(CreateEventForInterface("SmppSubmitAsync", "SMPP - Other"), created);
+  EXPECT_EQ(CreateEventForInterface("smppsubmitasync", lower.c_str()), created);
+  EXPECT_EQ(OpenEventForInterface("SMPPSUBMITASYNC", upper.c_str()), created);
+  EXPECT_NE(CreateEventForInterface("SmppReceiveAsync", name.c_str()), created);
+  EXPECT_NE(CreateEventForInterface("SmppSubmitAsync", Fresh("SMPP - Other").c_str()), created);
   EXPECT_EQ(SetEventForInterface(nullptr), 0);
   EXPECT_EQ(WaitEventForInterface(nullptr, 0), 0);
 }

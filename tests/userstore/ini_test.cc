@@ -63,12 +63,14 @@ TEST_F(IniTest, WriteKeepsOtherLinesAndUsesCrLf) {
   Write(ini_path(),
         "; Kel gateway\n[RELAYCFG]\nDebug = Yes\nWebPort=8800\n\n[Modem - COM1]\nPin=1234\n");
   ASSERT_TRUE(SMSIniWriteProfileString("relaycfg", "webport", "9000"));
-  ASSERT_TRUE(SMSIniWriteProfileString("RELAYCFG", "ConfigurationUpdateTriggerRestart", "20090608"));
+  ASSERT_TRUE(
+      SMSIniWriteProfileString("RELAYCFG", "ConfigurationUpdateTriggerRestart", "20090608"));
   ASSERT_TRUE(SMSIniWriteProfileString("Modem - COM1", "Pin", nullptr));
   ASSERT_TRUE(SMSIniWriteProfileString("New", "k", "v"));
-  EXPECT_EQ(Read(ini_path()),
-            "; Kel gateway\r\n[RELAYCFG]\r\nDebug = Yes\r\nWebPort=9000\r\n"
-            "ConfigurationUpdateTriggerRestart=20090608\r\n\r\n[Modem - COM1]\r\n\r\n[New]\r\nk=v\r\n");
+  EXPECT_EQ(
+      Read(ini_path()),
+      "; Kel gateway\r\n[RELAYCFG]\r\nDebug = Yes\r\nWebPort=9000\r\n"
+      "ConfigurationUpdateTriggerRestart=20090608\r\n\r\n[Modem - COM1]\r\n\r\n[New]\r\nk=v\r\n");
   ASSERT_TRUE(SMSIniWriteProfileString("Modem - COM1", nullptr, nullptr));
   EXPECT_EQ(Read(ini_path()),
             "; Kel gateway\r\n[RELAYCFG]\r\nDebug = Yes\r\nWebPort=9000\r\n"

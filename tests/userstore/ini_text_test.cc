@@ -2,10 +2,10 @@
 
 #include "userstore/ini_text.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <optional>
-
-#include <gtest/gtest.h>
 
 namespace userstore::ini {
 namespace {
@@ -44,19 +44,19 @@ TEST(IniTextTest, LookupFollowsProfileFileRules) {
     const char* key;
     std::optional<std::string> value;
   } cases[] = {
-      {"RELAYCFG", "WEBPORT", "8800"},         // case ignored, blanks trimmed, first key wins
+      {"RELAYCFG", "WEBPORT", "8800"},  // case ignored, blanks trimmed, first key wins
       {"relaycfg", "webport", "8800"},
-      {"RelayCfg", "Quoted", "  padded "},     // one pair of quotes removed, inner blanks kept
+      {"RelayCfg", "Quoted", "  padded "},  // one pair of quotes removed, inner blanks kept
       {"RelayCfg", "Single", "x"},
-      {"RelayCfg", "Mixed", "\"left'"},        // unmatched quotes stay
-      {"RelayCfg", "Empty", ""},               // present but empty is not the default
-      {"RelayCfg", "Equation", "a=b=c"},       // the first '=' separates
+      {"RelayCfg", "Mixed", "\"left'"},   // unmatched quotes stay
+      {"RelayCfg", "Empty", ""},          // present but empty is not the default
+      {"RelayCfg", "Equation", "a=b=c"},  // the first '=' separates
       {"RelayCfg", "Commented", std::nullopt},
       {"RelayCfg", "; Indented", std::nullopt},
       {"RelayCfg", "not an entry", std::nullopt},
       {"RelayCfg", "OnlyInSecond", std::nullopt},  // a duplicate section is invisible
       {"spaced name", "K", "v"},
-      {"Open", "a", "1"},                      // a header without ']' still opens a section
+      {"Open", "a", "1"},  // a header without ']' still opens a section
       {"", "orphan", std::nullopt},
       {"Missing", "k", std::nullopt},
   };
@@ -104,10 +104,11 @@ TEST(IniTextTest, EditsKeepEveryOtherLine) {
        "WebPort=8800\r\n\r\n[Inbound SMS Routing]\r\nalice=+4411\r\n\r\n; trailing comment\r\n"
        "\r\n[SDKLink]\r\n+4412=10.0.0.1:5000\r\n"},
       {"same value leaves the line as written",
-       [](auto* l) { return SetValue(l, "RELAYCFG", "debug", "Yes   ; not a comment, part of the value"); },
+       [](auto* l) {
+         return SetValue(l, "RELAYCFG", "debug", "Yes   ; not a comment, part of the value");
+       },
        false, nullptr},
-      {"delete key",
-       [](auto* l) { return DeleteKey(l, "Inbound SMS Routing", "ALICE"); }, true,
+      {"delete key", [](auto* l) { return DeleteKey(l, "Inbound SMS Routing", "ALICE"); }, true,
        "; gateway settings\r\n[RELAYCFG]\r\nDebug = Yes   ; not a comment, part of the value\r\n"
        "WebPort=8800\r\n\r\n[Inbound SMS Routing]\r\n\r\n; trailing comment\r\n"},
       {"delete absent key changes nothing",
@@ -132,8 +133,8 @@ TEST(IniTextTest, DeleteSectionRemovesDuplicatesToo) {
 }
 
 TEST(IniTextTest, WrittenValuesReadBackExactly) {
-  const char* values[] = {"plain", "", " leading", "trailing ", "\t tabbed \t", "\"quoted\"",
-                          "'single'", "a\"b", "\"", "x = y ; z"};
+  const char* values[] = {"plain",      "",         " leading", "trailing ", "\t tabbed \t",
+                          "\"quoted\"", "'single'", "a\"b",     "\"",        "x = y ; z"};
   for (const char* value : values) {
     std::vector<Line> lines;
     SetValue(&lines, "S", "k", value);

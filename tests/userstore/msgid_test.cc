@@ -50,7 +50,8 @@ class MessageIdTest : public StoreTest {
 
 TEST_F(MessageIdTest, AddedIdsAreFoundAfterReopen) {
   kel::LocalTime before = kel::LocalNow();
-  ASSERT_TRUE(SMSCMessageIdAdd("SMPP - Operator", "0A1B2C", "20090608-0001", "alice", "+4411", "+4422"))
+  ASSERT_TRUE(
+      SMSCMessageIdAdd("SMPP - Operator", "0A1B2C", "20090608-0001", "alice", "+4411", "+4422"))
       << UserStoreLastError();
   ASSERT_TRUE(SMSCMessageIdAdd("SMPP - Operator", "0a1b2c", "lower-case id", "", "", ""));
   ASSERT_TRUE(SMSCMessageIdAdd("HTTP", "0A1B2C", "other connection", "bob", "", ""));
@@ -181,8 +182,7 @@ TEST_F(MessageIdTest, ThreadsAndAForkedChildShareTheStore) {
         std::string id = std::to_string(t) + "-" + std::to_string(i);
         if (!SMSCMessageIdAdd("c", id.c_str(), id.c_str(), "", "", "")) ++failures;
         char g[US_ID_SIZE];
-        if (!SMSCMessageIdGet("c", id.c_str(), g, nullptr, nullptr, nullptr) || id != g)
-          ++failures;
+        if (!SMSCMessageIdGet("c", id.c_str(), g, nullptr, nullptr, nullptr) || id != g) ++failures;
       }
     });
   }
