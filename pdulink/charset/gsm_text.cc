@@ -6,7 +6,7 @@
 
 namespace kel::gsm {
 
-size_t GsmFromUtf8(std::string_view utf8, std::string* out, size_t max_septets) {
+size_t AppendGsmFromUtf8(std::string_view utf8, std::string* out, size_t max_septets) {
   if (max_septets == 0) max_septets = kMaxSeptets;
   size_t written = 0;
   Utf8Reader reader(utf8);
@@ -23,11 +23,11 @@ size_t GsmFromUtf8(std::string_view utf8, std::string* out, size_t max_septets) 
 std::string GsmFromUtf8(std::string_view utf8, size_t max_septets) {
   std::string out;
   out.reserve(utf8.size() < kMaxSeptets ? utf8.size() + 8 : kMaxSeptets + 1);
-  GsmFromUtf8(utf8, &out, max_septets);
+  AppendGsmFromUtf8(utf8, &out, max_septets);
   return out;
 }
 
-void GsmToUtf8(std::string_view septets, std::string* out) {
+void AppendGsmToUtf8(std::string_view septets, std::string* out) {
   for (size_t i = 0; i < septets.size(); ++i) {
     uint8_t code = static_cast<uint8_t>(septets[i]);
     if (code & 0x80) continue;
@@ -51,7 +51,7 @@ void GsmToUtf8(std::string_view septets, std::string* out) {
 std::string GsmToUtf8(std::string_view septets) {
   std::string out;
   out.reserve(septets.size() + septets.size() / 2);
-  GsmToUtf8(septets, &out);
+  AppendGsmToUtf8(septets, &out);
   return out;
 }
 

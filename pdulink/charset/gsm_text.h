@@ -18,13 +18,14 @@ namespace kel::gsm {
 // Appends the septets of `utf8` to *out, at most max_septets of them (0 means
 // the usual capacity, kMaxSeptets). An escape pair is never split: when only
 // one septet is left it is not written. Returns the number appended.
-size_t GsmFromUtf8(std::string_view utf8, std::string* out, size_t max_septets = kMaxSeptets);
+size_t AppendGsmFromUtf8(std::string_view utf8, std::string* out,
+                         size_t max_septets = kMaxSeptets);
 std::string GsmFromUtf8(std::string_view utf8, size_t max_septets = kMaxSeptets);
 
 // Appends the UTF-8 text of a septet string to *out. Octets with the high bit
 // set are skipped; an escape followed by a code without an extension
 // character, or as the very last septet, reads as "-".
-void GsmToUtf8(std::string_view septets, std::string* out);
+void AppendGsmToUtf8(std::string_view septets, std::string* out);
 std::string GsmToUtf8(std::string_view septets);
 
 }  // namespace kel::gsm

@@ -1,0 +1,153 @@
+#include "pdulink/debug_log.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "pdulink/builders.h"
+#include "pdulink/codec.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "tests/support/temp_dir.h"
+
+namespace kel::smpp {
+namespace {
+
+// Local times the fake wall clock returns; the tests step through days.
+int64_t g_now = 0;
+WallTime FakeWall() { return WallTime{g_now, 250}; }
+
+std::string g_dir;
+std::string TestDir() { return g_dir; }
+
+class DebugLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_dir = dir_.path();
+    g_now = FromLocal(2024, 3, 1, 10, 20, 30);
+    SetWallClockForTesting(&FakeWall);
+    log_.SetStderrCopy(false);
+  }
+  void TearDown() override { SetWallClockForTesting(nullptr); }
+
+  std::string Read(const std::string& name) {
+    std::string content;
+    (void)fs::ReadFile(dir_ / name, &content);
+    return content;
+  }
+
+  kel::testing::TempDir dir_;
+  DebugLog log_{&TestDir};
+};
+
+TEST_F(DebugLogTest, LineFormAndDebugMode) {
+  log_.Write("SMPPConnect", "not in debug mode");
+  EXPECT_FALSE(fs::Exists(dir_ / "SMPPDEBUG.LOG"));
+  log_.SetEnabled(true);
+  log_.Write("SMPPConnect", "Exiting");
+  log_.Write("ConnectToServer", "Connected to smsc (10.0.0.1:2775)");
+  EXPECT_EQ(Read("SMPPDEBUG.LOG"),
+            "10:20:30:250 SMPPConnect:  Exiting\r\n"
+            "10:20:30:250 ConnectToServer:  Connected to smsc (10.0.0.1:2775)\r\n");
+}
+
+TEST_F(DebugLogTest, StderrCopyIsAlwaysWritten) {
+  log_.SetStderrCopy(true);
+  ::testing::internal::CaptureStderr();
+  log_.Write("CheckSmppSubmitAsyncQ", "Mark submit as complete");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "CheckSmppSubmitAsyncQ: Mark submit as complete\n");
+}
+
+TEST_F(DebugLogTest, FirstWriteAndNewDayMoveTheLogToBackup) {
+  ASSERT_TRUE(fs::ReplaceFile(dir_ / "SMPPDEBUG.LOG", "earlier run\r\n").ok());
+  ASSERT_TRUE(fs::ReplaceFile(dir_ / "SMPPDEBUG.LOG.BAK", "older\r\n").ok());
+  log_.SetEnabled(true);
+  log_.Write("T", "first");
+  EXPECT_EQ(Read("SMPPDEBUG.LOG.BAK"), "earlier run\r\n");
+  EXPECT_EQ(Read("SMPPDEBUG.LOG"), "10:20:30:250 T:  first\r\n");
+  g_now += 3600;
+  log_.Write("T", "same day");
+  EXPECT_EQ(Read("SMPPDEBUG.LOG.BAK"), "earlier run\r\n");
+  g_now = FromLocal(2024, 3, 2, 0, 0, 1);
+  log_.Write("T", "next day");
+  EXPECT_EQ(Read("SMPPDEBUG.LOG.BAK"),
+            "10:20:30:250 T:  first\r\n11:20:30:250 T:  same day\r\n");
+  EXPECT_EQ(Read("SMPPDEBUG.LOG"), "00:00:01:250 T:  next day\r\n");
+}
+
+TEST_F(DebugLogTest, MissingDirectoryOnlySkipsTheFile) {
+  g_dir = dir_ / "no/such/dir/";
+  log_.SetEnabled(true);
+  log_.SetStderrCopy(true);
+  ::testing::internal::CaptureStderr();
+  log_.Write("T", "still on stderr");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "T: still on stderr\n");
+}
+
+class SocketLogTest : public DebugLogTest {
+ protected:
+  void SetUp() override {
+    DebugLogTest::SetUp();
+    // A loopback connection, so the peer address is known.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    listen(listener, 1);
+    client_ = UniqueFd(socket(AF_INET, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(client_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    server_ = UniqueFd(accept(listener, nullptr, nullptr));
+    close(listener);
+    char tag[16];
+    snprintf(tag, sizeof tag, "(%08X) ", static_cast<unsigned>(client_.get()));
+    prefix_ = std::string("10:20:30:250 ") + tag + "127.0.0.1 ";
+  }
+  UniqueFd client_, server_;
+  std::string prefix_;
+};
+
+TEST_F(SocketLogTest, SocketTaggedLines) {
+  log_.WriteForSocket(client_.get(), "WaitForResponseSMPP", "ignored outside debug mode");
+  log_.SetEnabled(true);
+  log_.WriteForSocket(client_.get(), "WaitForResponseSMPP", "SMPP select timeout");
+  EXPECT_EQ(Read("SMPPDEBUG.LOG"),
+            prefix_ + "--:  WaitForResponseSMPP:  SMPP select timeout\r\n");
+}
+
+TEST_F(SocketLogTest, PacketDump) {
+  log_.SetEnabled(true);
+  std::string pdu;
+  ASSERT_EQ(Encode(BindAccept(cmd::kBindTransceiver, 1, false), &pdu), EncodeError::kNone);
+  log_.DumpPacket(PacketDirection::kSent, client_.get(), pdu);
+  std::string hex1 = "00 00 00 17 80 00 00 09   00 00 00 00 00 00 00 01 ";
+  std::string hex2 = "4B 65 6C 53 4D 53 00 ";
+  std::string line1 = hex1 + std::string(60 - hex1.size(), ' ') + std::string(18, ' ');
+  std::string line2 = hex2 + std::string(60 - hex2.size(), ' ') + "KelSMS" + std::string(12, ' ');
+  std::string expected = prefix_ + "->:  23 byte packet\r\n" +        //
+                         prefix_ + "->:  " + line1 + "\r\n" +        //
+                         prefix_ + "->:  " + line2 + "\r\n" +        //
+                         prefix_ +
+                         "->:  bind_transceiver_resp(80000009) status=0x00000000 seq=1 "
+                         "system_id=\"KelSMS\"\r\n";
+  EXPECT_EQ(Read("SMPPDEBUG.LOG"), expected);
+}
+
+TEST(PacketDumpLineTest, ColumnsAndPrintableText) {
+  std::string line = PacketDumpLine("ABCDEFGH\x01" "IJKLMN\x7F");
+  EXPECT_EQ(line.size(), 78u);
+  EXPECT_EQ(line.substr(0, 26), "41 42 43 44 45 46 47 48   ");
+  EXPECT_EQ(line.substr(26, 24), "01 49 4A 4B 4C 4D 4E 7F ");
+  EXPECT_EQ(line.substr(50, 10), std::string(10, ' '));
+  EXPECT_EQ(line.substr(60, 18), "ABCDEFGH IJKLMN   ");
+}
+
+}  // namespace
+}  // namespace kel::smpp

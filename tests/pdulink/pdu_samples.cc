@@ -1,0 +1,93 @@
+#include "tests/pdulink/pdu_samples.h"
+
+#include "pdulink/builders.h"
+
+namespace kel::smpp::testing {
+
+namespace {
+
+Pdu ShortMessage(uint32_t id, uint32_t seq) {
+  Pdu pdu(id, 0, seq);
+  pdu.SetText(Field::kServiceType, "")
+      .SetInt(Field::kSourceAddrTon, 1)
+      .SetInt(Field::kSourceAddrNpi, 1)
+      .SetText(Field::kSourceAddr, "447700900001")
+      .SetInt(Field::kDestAddrTon, 1)
+      .SetInt(Field::kDestAddrNpi, 1)
+      .SetText(Field::kDestinationAddr, "447700900002");
+  return pdu;
+}
+
+}  // namespace
+
+Pdu SubmitWithTwoTlvs() {
+  Pdu pdu = ShortMessage(cmd::kSubmitSm, 2);
+  pdu.SetInt(Field::kRegisteredDelivery, 1)
+      .SetText(Field::kShortMessage, "Hello from the gateway")
+      .AddTlv(Tlv::Integer(tag::kUserMessageReference, 7, 2))
+      .AddTlv(Tlv::Octets(0x1501, std::string_view("\x01\x2C", 2)));
+  return pdu;
+}
+
+std::vector<Sample> AllSamples() {
+  std::vector<Sample> s;
+  for (uint32_t id : {cmd::kBindReceiver, cmd::kBindTransmitter, cmd::kBindTransceiver}) {
+    BindArgs args;
+    args.command_id = id;
+    args.system_id = "kelgw";
+    args.password = "secret";
+    args.system_type = "VMA";
+    args.interface_version = 0x34;
+    args.addr_ton = 1;
+    args.addr_npi = 1;
+    args.address_range = "4477";
+    s.push_back({std::string(CommandName(id)), BindRequest(args)});
+  }
+  s.push_back({"bind_transceiver_resp 3.4", BindAccept(cmd::kBindTransceiver, 1, true)});
+  s.push_back({"bind_receiver_resp 3.3", BindAccept(cmd::kBindReceiver, 1, false)});
+  s.push_back({"bind_transmitter_resp reject", BindReject(cmd::kBindTransmitter, 1)});
+
+  Pdu text = SubmitWithTwoTlvs();
+  text.SetText(Field::kServiceType, "CMT").SetText(Field::kValidityPeriod, "000002000000000R");
+  text.AddTlv(Tlv::Octets(tag::kCallbackNum, std::string_view("\x01\x01\x01" "447700900001", 15)));
+  s.push_back({"submit_sm text", text});
+
+  Pdu payload = ShortMessage(cmd::kSubmitSm, 3);
+  payload.SetInt(Field::kDataCoding, 8)
+      .SetInt(Field::kEsmClass, 0x40)
+      .AddTlv(Tlv::Integer(tag::kSourcePort, 9200, 2))
+      .AddTlv(Tlv::Integer(tag::kDestinationPort, 2948, 2))
+      .AddTlv(Tlv::Integer(tag::kSarMsgRefNum, 300, 2))
+      .AddTlv(Tlv::Integer(tag::kSarTotalSegments, 3, 1))
+      .AddTlv(Tlv::Integer(tag::kSarSegmentSeqnum, 2, 1))
+      .AddTlv(Tlv::Octets(tag::kMessagePayload, std::string_view("\x00H\x00i", 4)));
+  s.push_back({"submit_sm payload", payload});
+
+  Pdu receipt = ShortMessage(cmd::kDeliverSm, 4);
+  receipt.SetInt(Field::kEsmClass, 0x04)
+      .SetText(Field::kShortMessage, "id:ABC123 sub:001 dlvrd:001 stat:DELIVRD err:000")
+      .AddTlv(Tlv::Integer(tag::kMessageState, 2, 1))
+      .AddTlv(Tlv::CString(tag::kReceiptedMessageId, "ABC123"));
+  s.push_back({"deliver_sm receipt", receipt});
+
+  Pdu wap = ShortMessage(cmd::kDataSm, 5);
+  wap.SetText(Field::kServiceType, "WAP")
+      .SetInt(Field::kDataCoding, 4)
+      .AddTlv(Tlv::Integer(tag::kSourcePort, 9200, 2))
+      .AddTlv(Tlv::Integer(tag::kDestinationPort, 2948, 2))
+      .AddTlv(Tlv::Octets(tag::kMessagePayload, "wap push body"));
+  s.push_back({"data_sm", wap});
+
+  s.push_back({"submit_sm_resp", MessageIdResponse(cmd::kSubmitSm, 0, 2, "MSG0001")});
+  s.push_back({"submit_sm_resp refused", MessageIdResponse(cmd::kSubmitSm, 0x58, 2, "")});
+  s.push_back({"deliver_sm_resp", MessageIdResponse(cmd::kDeliverSm, 0, 4, "")});
+  s.push_back({"data_sm_resp", MessageIdResponse(cmd::kDataSm, 0, 5, "WAP0001")});
+  s.push_back({"enquire_link", HeaderOnly(cmd::kEnquireLink, 0, 6)});
+  s.push_back({"enquire_link_resp", HeaderOnly(cmd::kEnquireLinkResp, 0, 6)});
+  s.push_back({"unbind", HeaderOnly(cmd::kUnbind, 0, 7)});
+  s.push_back({"unbind_resp", HeaderOnly(cmd::kUnbindResp, 0, 7)});
+  s.push_back({"generic_nack", HeaderOnly(cmd::kGenericNack, 3, 8)});
+  return s;
+}
+
+}  // namespace kel::smpp::testing
