@@ -2,7 +2,8 @@
 //
 // The last error is per thread, so UserStoreLastError() answers for the
 // caller's own last failure. The log callback is one process-wide pointer;
-// until one is set, lines go to stderr.
+// until one is set, lines go to stderr. Lines are reported with no lock of
+// the store held, so the callback may use the store itself.
 
 #include <pthread.h>
 #include <stdio.h>
@@ -24,6 +25,7 @@ using LogCallback = void (*)(const char*);
 std::atomic<LogCallback> g_callback{nullptr};
 std::atomic<uint64_t> g_generation{1};
 thread_local std::string t_last_error;
+thread_local bool t_in_callback = false;
 
 void OnForkChild() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
@@ -37,11 +39,17 @@ void RegisterForkHandler() {
 
 void ReportError(std::string_view line) {
   t_last_error.assign(line);
+  // A callback that calls back into the store (the debug log asks for its
+  // directory) and fails again must not recurse: that line is only kept.
+  if (t_in_callback) return;
+  t_in_callback = true;
   if (LogCallback cb = g_callback.load(std::memory_order_acquire)) {
-    cb(t_last_error.c_str());
+    std::string copy = t_last_error;  // the callback may overwrite t_last_error
+    cb(copy.c_str());
   } else {
     fprintf(stderr, "%s\n", t_last_error.c_str());
   }
+  t_in_callback = false;
 }
 
 uint64_t Generation() {

@@ -4,7 +4,7 @@
 // "relay-home/" under the current directory when it is unset or empty. The
 // root is made absolute (a later chdir must not move it), ends with '/', is
 // computed once per process and created on the first request; a failed
-// creation is reported and tried again on the next request. The program,
+// creation is reported once and tried again on every request. The program,
 // private, log and debug-log directories (also the MMSC ones) are all the
 // root itself. The program directory is where the running executable is.
 
@@ -26,7 +26,8 @@ namespace {
 struct RootState {
   std::mutex mu;
   std::string root;      // guarded by mu; empty until computed
-  bool created = false;  // guarded by mu
+  bool created = false;   // guarded by mu
+  bool reported = false;  // guarded by mu; a failed creation is reported once
 };
 
 RootState& State() {
@@ -60,18 +61,21 @@ void DirectoryToBuffer(const std::string& dir, char* buffer, unsigned size) {
 
 std::string DataRoot() {
   RootState& s = State();
-  std::lock_guard lock(s.mu);
-  if (s.root.empty()) s.root = ComputeRoot();
-  if (!s.created) {
-    kel::Status st = kel::fs::MakeDirs(s.root);
-    if (st.ok()) {
-      s.created = true;
-    } else {
-      internal::ReportError("user store: cannot create the data directory " + s.root + ": " +
-                            st.message());
+  std::string root, problem;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.root.empty()) s.root = ComputeRoot();
+    if (!s.created) {
+      kel::Status st = kel::fs::MakeDirs(s.root);
+      s.created = st.ok();
+      if (!st.ok() && !s.reported) problem = st.message();
+      s.reported = !st.ok();
     }
+    root = s.root;
   }
-  return s.root;
+  if (!problem.empty())
+    internal::ReportError("user store: cannot create the data directory " + root + ": " + problem);
+  return root;
 }
 
 std::string ProgramDataDir() { return DataRoot(); }
@@ -87,6 +91,7 @@ void ResetDirectories() {
   std::lock_guard lock(s.mu);
   s.root.clear();
   s.created = false;
+  s.reported = false;
 }
 
 }  // namespace internal

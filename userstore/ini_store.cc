@@ -96,17 +96,29 @@ kel::Status ReadIni(const std::string& path, std::string* content, FileId* id, m
   return kel::Status::Ok();
 }
 
+// The shared-volume file has a default path in the data root. Called without
+// c.mu held: finding the data root may report a failure.
 void EnsurePath(IniFile file, FileCache& c) {
-  if (c.path.empty() && file == IniFile::kSharedVolume) c.path = DataRoot() + "SHAREDVOLUME.INI";
+  if (file != IniFile::kSharedVolume) return;
+  {
+    std::lock_guard lock(c.mu);
+    if (!c.path.empty()) return;
+  }
+  std::string path = DataRoot() + "SHAREDVOLUME.INI";
+  std::lock_guard lock(c.mu);
+  if (c.path.empty()) {
+    c.path = std::move(path);
+    c.loaded = false;
+  }
 }
 
 // Brings the copy up to date when the re-check interval has passed. Called
-// with c.mu held.
-void Refresh(IniFile file, FileCache& c) {
+// with c.mu held; a read failure is left in *problem for the caller to report
+// once the lock is released.
+void Refresh(FileCache& c, std::string* problem) {
   uint32_t now = kel::TickMs();
   if (c.loaded && kel::TickElapsed(now, c.checked_tick) < kRecheckMs) return;
   c.checked_tick = now;
-  EnsurePath(file, c);
   if (c.path.empty()) {
     c.loaded = true;
     return;
@@ -117,7 +129,7 @@ void Refresh(IniFile file, FileCache& c) {
   kel::Status st = ReadIni(c.path, &content, &id, nullptr);
   if (!st.ok()) {
     // Keep the last good copy and look again at the next interval.
-    if (st.message() != c.last_problem) internal::ReportError(st.message());
+    if (st.message() != c.last_problem) *problem = "user store: " + st.message();
     c.last_problem = st.message();
     c.loaded = true;
     return;
@@ -161,16 +173,21 @@ void SetPath(IniFile file, std::string path) {
 
 std::string PathOf(IniFile file) {
   FileCache& c = CacheOf(file);
-  std::lock_guard lock(c.mu);
   EnsurePath(file, c);
+  std::lock_guard lock(c.mu);
   return c.path;
 }
 
 void WithData(IniFile file, void (*fn)(const IniData& data, void* context), void* context) {
   FileCache& c = CacheOf(file);
-  std::lock_guard lock(c.mu);
-  Refresh(file, c);
-  fn(*c.data, context);
+  EnsurePath(file, c);
+  std::string problem;
+  {
+    std::lock_guard lock(c.mu);
+    Refresh(c, &problem);
+    fn(*c.data, context);
+  }
+  if (!problem.empty()) internal::ReportError(problem);
 }
 
 kel::Status Edit(IniFile file, const std::function<bool(std::vector<Line>*)>& edit) {

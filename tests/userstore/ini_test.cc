@@ -155,6 +155,36 @@ TEST_F(IniTest, SharedVolumeFileDefaultsToTheDataRoot) {
   EXPECT_STREQ(buffer, "N2-");
 }
 
+// The gateway's log callback writes to the debug log, which asks the store
+// for its directory and settings: reporting must hold no lock and not recurse.
+TEST_F(IniTest, LogCallbackMayUseTheStore) {
+  static std::vector<std::string>* seen = nullptr;
+  std::vector<std::string> lines;
+  seen = &lines;
+  UserStoreSetLogCallback([](const char* line) {
+    seen->emplace_back(line);
+    char buffer[300];
+    SMSIniGetProfileString("RELAYCFG", "Debug", "No", buffer, sizeof buffer);
+    GetDebugLogDirectory(buffer, sizeof buffer);
+  });
+  ASSERT_EQ(mkdir(ini_path().c_str(), 0755), 0);  // unreadable as a file
+  EXPECT_EQ(Get("RELAYCFG", "Debug", "No"), "No");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("is not a regular file"), std::string::npos) << lines[0];
+
+  std::string blocker = home_.path() + "file";
+  Write(blocker, "x");
+  setenv("RELAY_HOME", (blocker + "/home").c_str(), 1);
+  internal::ResetForTesting();
+  lines.clear();
+  char buffer[300];
+  GetDebugLogDirectory(buffer, sizeof buffer);
+  EXPECT_EQ(std::string(buffer), blocker + "/home/");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("cannot create the data directory"), std::string::npos) << lines[0];
+  seen = nullptr;
+}
+
 TEST_F(IniTest, WritersInTwoProcessesLoseNothing) {
   constexpr int kEach = 40;
   pid_t pid = fork();
