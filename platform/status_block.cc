@@ -46,6 +46,7 @@ StatusBlock::OpenResult StatusBlock::CreateOwned(const std::string& private_dir,
   bytes_ = static_cast<uint8_t*>(map);
   std::memset(bytes_, 0, kStatusBlockSize);
   fd_ = std::move(fd);
+  owner_ = true;
   return OpenResult::kOk;
 }
 
@@ -84,6 +85,10 @@ void StatusBlock::Set(int index, uint8_t value) {
 }
 
 void StatusBlock::Close() {
+  // The owner leaves a zeroed block behind, so that a reader after the end of
+  // the service sees what it would see with no service at all.
+  if (bytes_ && owner_) std::memset(bytes_, 0, kStatusBlockSize);
+  owner_ = false;
   if (bytes_) ::munmap(bytes_, kStatusBlockSize);
   bytes_ = nullptr;
   fd_.reset();

@@ -44,6 +44,7 @@ class StatusBlock {
   static bool OwnerRunning(const std::string& private_dir);
 
   bool mapped() const { return bytes_ != nullptr; }
+  // The owner zeroes the block when it closes it.
   uint8_t Get(int index) const;
   void Set(int index, uint8_t value);
   void Close();
@@ -51,6 +52,7 @@ class StatusBlock {
  private:
   UniqueFd fd_;
   uint8_t* bytes_ = nullptr;
+  bool owner_ = false;
 };
 
 }  // namespace kel

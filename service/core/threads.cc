@@ -1,5 +1,6 @@
 #include "service/core/threads.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -83,7 +84,15 @@ void ClearThreadRegister() {
 }
 
 ThreadScope::ThreadScope(std::string_view description)
-    : number_(AssignThreadNumber(description)), alt_stack_(new ThreadAltStack) {}
+    : number_(AssignThreadNumber(description)), alt_stack_(new ThreadAltStack) {
+  // The kernel keeps 15 characters; enough for "top -H" and for tests to
+  // find a thread by its description.
+  char name[16];
+  size_t n = description.size() < 15 ? description.size() : 15;
+  std::memcpy(name, description.data(), n);
+  name[n] = '\0';
+  pthread_setname_np(pthread_self(), name);
+}
 
 ThreadScope::~ThreadScope() {
   ReleaseThreadNumber();

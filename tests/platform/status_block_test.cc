@@ -31,6 +31,10 @@ TEST(StatusBlockTest, SecondOwnerIsRefusedAndLeavesBlockUntouched) {
   EXPECT_EQ(viewer.Get(StatusBlock::kWebUp), 1);
   viewer.Set(StatusBlock::kStopRequest, 1);
   EXPECT_EQ(first.Get(StatusBlock::kStopRequest), 1);
+
+  first.Close();  // the owner leaves a zeroed block
+  EXPECT_EQ(viewer.Get(StatusBlock::kWebUp), 0);
+  EXPECT_EQ(viewer.Get(StatusBlock::kStopRequest), 0);
 }
 
 TEST(StatusBlockTest, LockIsReleasedWhenOwnerIsKilled) {

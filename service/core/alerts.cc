@@ -1,0 +1,92 @@
+#include "service/core/alerts.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "service/core/log.h"
+#include "service/core/settings.h"
+#include "service/core/threads.h"
+#include "service/core/unique_id.h"
+#include "userstore/userstore.h"
+
+namespace kel::core {
+
+void CheckQueueSizeAlert(unsigned queued, unsigned threshold, int64_t now, int64_t* last_alert) {
+  char text[160];
+  if (threshold != 0 && queued > threshold) {
+    if (*last_alert != 0 && now - *last_alert <= 3600) return;
+    *last_alert = now;
+    snprintf(text, sizeof text, "Message Queue Size Alert:  %u messages are in the outbound SMS queue",
+             queued);
+    DebugLine("ThreadScanAlerts", text);
+    SendAlertEmail(EventType::kWarning, text);
+  } else if (*last_alert != 0) {
+    *last_alert = 0;
+    snprintf(text, sizeof text,
+             "Resolved:  Message Queue Size no longer exceeds threshold (%u messages in outbound "
+             "SMS queue)",
+             queued);
+    DebugLine("ThreadScanAlerts", text);
+    SendAlertEmail(EventType::kInformation, text);
+  }
+}
+
+void RunScanAlerts(const std::function<unsigned()>& count_outbound_files) {
+  int64_t last_alert = 0;
+  while (!StopRequested()) {
+    if (!userstore::IniSection(userstore::IniFile::kMmsc, "IPNotify").empty())
+      IpNotifyFlag().store(true);
+    unsigned queued = count_outbound_files ? count_outbound_files() : 0;
+    if (StopRequested()) break;
+    unsigned threshold = static_cast<unsigned>(MainNumber("AlertEMailQueueSize"));
+    CheckQueueSizeAlert(queued, threshold, UnixNow(), &last_alert);
+    for (int i = 0; i < 30 && !StopRequested(); ++i) SleepUnlessStopping(2000);
+    if (!StopRequested()) SaveUniqueIdState();
+  }
+}
+
+std::string WapPushMessage(std::string_view datagram) {
+  std::string content = "[SMS-IN]\r\nSender=IPNotify\r\nUDH=0605040B8423F0\r\nDCS=4\r\nData=";
+  content += HexEncode(datagram);
+  content += "\r\n";
+  return content;
+}
+
+void RunWapPushReceiver(int fd, const std::function<std::string(const std::string&)>& publish) {
+  std::string buffer(8192, '\0');
+  while (!StopRequested()) {
+    pollfd p{fd, POLLIN, 0};
+    // 60-second waits, sliced so that shutdown is seen at once.
+    int ready = ::poll(&p, 1, 1000);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) continue;
+    if (p.revents & (POLLERR | POLLNVAL)) break;
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      break;
+    }
+    if (n == 0) continue;
+    char peer[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
+    DebugLinef("ProcessWAPPushPacket", "Received %u bytes WAP Push from %s",
+               static_cast<unsigned>(n), peer);
+    std::string_view datagram(buffer.data(), static_cast<size_t>(n));
+    HexDump("ProcessWAPPushPacket",
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()),
+                                     datagram.size()));
+    if (publish) publish(WapPushMessage(datagram));
+  }
+}
+
+}  // namespace kel::core

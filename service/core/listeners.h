@@ -1,0 +1,49 @@
+// Listening sockets and the listener thread loop.
+//
+// Listeners bind to "IPAddress" of [RELAYCFG] when it is one of the first
+// 100 IPv4 addresses the local host name resolves to, and to all interfaces
+// otherwise. The listener loop waits for connections, accepts them and hands
+// each to a new thread inside the thread contract; closing (shutting down) the
+// listening socket at shutdown makes the loop leave.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace kel::core {
+
+// The IPv4 addresses (dotted) the local host name resolves to, at most 100.
+std::vector<std::string> LocalHostAddresses();
+// The configured listening address, or "" for all interfaces.
+std::string ListeningAddress();
+
+struct ListenerResult {
+  enum Stage { kOk, kSocket, kBind, kListen } stage = kOk;
+  int fd = -1;
+  int error = 0;  // errno of the failed stage
+};
+// TCP socket with SO_REUSEADDR bound to the listening address and `port`,
+// listening with `backlog`. The descriptor is close-on-exec.
+ListenerResult OpenTcpListener(uint16_t port, int backlog);
+
+// Text of the peer's IPv4 address ("0.0.0.0" when unknown).
+std::string PeerAddress(int fd);
+uint16_t PeerPort(int fd);
+
+// Handler for an accepted connection; runs in its own thread and owns `fd`.
+using ConnectionHandler = std::function<void(int fd)>;
+
+// The loop of a listener thread: until the stop flag rises or the socket
+// fails, accept and start `connection_thread` with `handler` for each
+// connection. A connection whose thread cannot be started is closed.
+void RunListenerLoop(int listen_fd, const std::string& connection_thread,
+                     const ConnectionHandler& handler);
+
+// Shuts down sending, drains what the peer still sends (500 bytes at a time,
+// at most 60 s, leaving early on shutdown), then closes. The log lines go
+// under "WaitForSocketClose".
+void GracefulClose(int fd);
+
+}  // namespace kel::core

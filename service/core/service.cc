@@ -1,0 +1,440 @@
+// Start-up, thread set, supervision loop and shutdown of relaysvc, in the
+// order operators and the configuration program rely on.
+
+#include "service/core/service.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/signals.h"
+#include "platform/status_block.h"
+#include "platform/text.h"
+#include "service/core/alerts.h"
+#include "service/core/bindings.h"
+#include "service/core/connection_names.h"
+#include "service/core/listeners.h"
+#include "service/core/log.h"
+#include "service/core/paths.h"
+#include "service/core/settings.h"
+#include "service/core/startup_lists.h"
+#include "service/core/threads.h"
+#include "service/core/unique_id.h"
+#include "userstore/userstore.h"
+
+namespace kel::core {
+namespace {
+
+constexpr int kStartupFailed = -1;
+
+StatusBlock g_block;
+
+struct Listeners {
+  int web = -1, web_tls = -1, smpp = -1, smpp_tls = -1, wap_udp = -1;
+  uint16_t web_port = 0, web_tls_port = 0, smpp_port = 0, smpp_tls_port = 0;
+};
+
+// Start-up step 1: register an INI file, creating it empty when absent.
+void RegisterIni(const std::string& path, void (*set)(const char*)) {
+  if (!fs::Exists(path)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd >= 0) ::close(fd);
+  }
+  set(path.c_str());
+}
+
+void WriteCrashDebugLine(unsigned number) {
+  // Runs inside the fault handler: only a raw write to standard output.
+  char line[96];
+  size_t n = SafeAppend(line, 0, sizeof line, "UnhandledExceptionFilter: Exception occurred in thread #");
+  n = SafeAppendUInt(line, n, sizeof line, number);
+  n = SafeAppend(line, n, sizeof line, "\n");
+  ssize_t ignored = ::write(1, line, n);
+  (void)ignored;
+}
+
+// Start-up step 12: RECV.FLG follows the two inbound-delivery options.
+void SyncReceiveFlags() {
+  SMSUserHandle users = nullptr;
+  if (!SMSOpenUserFile(&users, US_GENERIC_READ)) return;
+  SMSUserRecord record;
+  for (unsigned i = 0; SMSGetUserRecord(users, i, &record); ++i) {
+    std::string flag = AccountDir(record.UserName) + "RECV.FLG";
+    if (record.ReceiveMessages || record.ReceiveReceipts) {
+      if (!fs::Exists(flag)) {
+        (void)fs::MakeDirs(fs::DirName(flag));
+        int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd >= 0) ::close(fd);
+      }
+    } else {
+      ::unlink(flag.c_str());
+    }
+  }
+  SMSCloseUserFile(users);
+}
+
+// Opens one TCP listener and logs failures with the given texts.
+int OpenListenerLogged(uint16_t port, const char* socket_text, const char* bind_text,
+                       const char* listen_text) {
+  ListenerResult r = OpenTcpListener(port, 100);
+  switch (r.stage) {
+    case ListenerResult::kOk:
+      return r.fd;
+    case ListenerResult::kSocket:
+      DebugLine("main", socket_text);
+      break;
+    case ListenerResult::kBind:
+      DebugLinef("main", bind_text, static_cast<unsigned long>(r.error));
+      break;
+    case ListenerResult::kListen:
+      DebugLinef("main", listen_text, static_cast<unsigned long>(r.error));
+      break;
+  }
+  return -1;
+}
+
+// Steps 13-14 failure: mark the block, raise the daily event, wait, give up.
+int AbandonForWebPort(const char* format, uint16_t port) {
+  g_block.Set(StatusBlock::kWebFailed, 1);
+  char text[160];
+  snprintf(text, sizeof text, format, kBanner, port);
+  ReportDailyEvent(PrivateMarker("SOCKET.ERR"), EventType::kError, text);
+  SleepUnlessStopping(30000);
+  return kStartupFailed;
+}
+
+void OpenSmppListeners(Listeners* l) {
+  l->smpp_port = static_cast<uint16_t>(MainNumber("SMPPPort"));
+  if (l->smpp_port) {
+    l->smpp = OpenListenerLogged(l->smpp_port, "Error opening SMPP server socket",
+                                 "Error %lu from SMPP socket bind",
+                                 "Error %lu from SMPP socket listen");
+    if (l->smpp >= 0) {
+      g_block.Set(StatusBlock::kSmppUp, 1);
+      DebugLinef("main", "Kel SMS/MMS Gateway SMPP server started on port number %u",
+                 l->smpp_port);
+    } else {
+      char text[96];
+      snprintf(text, sizeof text, "SMPP server not started, unable to allocate port %u",
+               l->smpp_port);
+      ReportEvent(EventType::kError, text);
+      g_block.Set(StatusBlock::kSmppFailed, 1);
+    }
+  }
+  if (!Libraries().tls_server_ready) return;
+  l->smpp_tls_port = static_cast<uint16_t>(MainNumber("SMPPPortSSL"));
+  if (!l->smpp_tls_port) return;
+  l->smpp_tls = OpenListenerLogged(l->smpp_tls_port, "Error opening SMPP server socket",
+                                   "Error %lu from SMPP SSL socket bind",
+                                   "Error %lu from SMPP SSL socket listen");
+  if (l->smpp_tls >= 0) {
+    g_block.Set(StatusBlock::kSmppUp, 1);
+    DebugLinef("main", "Kel SMS/MMS Gateway SMPP SSL server started on port number %u",
+               l->smpp_tls_port);
+  } else {
+    char text[96];
+    snprintf(text, sizeof text, "SMPP SSL server not started, unable to allocate port %u",
+             l->smpp_tls_port);
+    ReportEvent(EventType::kError, text);
+    g_block.Set(StatusBlock::kSmppFailed, 1);
+  }
+}
+
+void ReportStarted(const Listeners& l) {
+  char line[96];
+  std::string text;
+  snprintf(line, sizeof line, "%s service started.", kBanner);
+  text += line;
+  auto add = [&](const char* format, uint16_t port, int fd) {
+    if (fd < 0) return;
+    snprintf(line, sizeof line, format, port);
+    text += line;
+  };
+  add("  Using web port %u.", l.web_port, l.web);
+  add("  Using web SSL port %u.", l.web_tls_port, l.web_tls);
+  add("  Using SMPP port %u.", l.smpp_port, l.smpp);
+  add("  Using SMPP SSL port %u.", l.smpp_tls_port, l.smpp_tls);
+  ReportEvent(EventType::kInformation, text);
+}
+
+// The accepted connection of a listener whose subsystem is not linked.
+void CloseUnhandled(int fd) { GracefulClose(fd); }
+
+// Step 19: listener threads; false when one cannot be started.
+bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
+  struct Row {
+    int fd;
+    const char* thread;
+    const char* connection_thread;
+    std::function<void(int)> handler;
+  };
+  Row rows[] = {
+      {l.web, "ThreadListenForConnections", "ThreadProcessConnection", hooks.web_connection},
+      {l.web_tls, "ThreadLsitenForSSLConnections", "ThreadProcessSSLConnection",
+       hooks.web_tls_connection},
+      {l.smpp, "ThreadListenForSMPPConnections", "ThreadProcessSMPPConnection",
+       hooks.smpp_connection},
+      {l.smpp_tls, "ThreadListenForSSLSMPPConnections", "ThreadProcessSSLSMPPConnection",
+       hooks.smpp_tls_connection},
+  };
+  for (Row& row : rows) {
+    if (row.fd < 0) continue;
+    ConnectionHandler handler = row.handler ? row.handler : ConnectionHandler(CloseUnhandled);
+    int fd = row.fd;
+    std::string connection_thread = row.connection_thread;
+    if (!StartServiceThread(row.thread, [fd, connection_thread, handler] {
+          RunListenerLoop(fd, connection_thread, handler);
+        })) {
+      DebugLine("main", "Error starting thread");
+      ::close(fd);
+      return false;
+    }
+  }
+  return true;
+}
+
+int BindWapPushSocket() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(2948);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    DebugLinef("main",
+               "Error %lu binding to UDP Server socket 2948 to listen for MMS Notifications over IP",
+               static_cast<unsigned long>(errno));
+    ::close(fd);
+    return -1;
+  }
+  DebugLine("main", "Listen for MMS Notifications over IP active");
+  return fd;
+}
+
+// "ThreadCount" of a connection section: 0 or absent means 1.
+unsigned ThreadCountOf(const std::string& connection) {
+  unsigned count = ParseLeadingUInt(ConnectionKey(connection, "ThreadCount"));
+  return count == 0 ? 1 : count;
+}
+
+// Step 21: the remaining threads, in the order of the thread set.
+void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
+  if (hooks.connection_thread) {
+    bool virtual_link = !userstore::IniSection(userstore::IniFile::kMain, "Inbound SMS Routing")
+                             .empty() ||
+                        MainBool("SDKLinkEnabled", false);
+    if (virtual_link)
+      StartServiceThread("ThreadProcessModem", [&hooks] { hooks.connection_thread(0); });
+  }
+  if (MainBool("ListenMMSNotificationIP", false) && hooks.publish_inbound) {
+    l->wap_udp = BindWapPushSocket();
+    if (l->wap_udp >= 0) {
+      int fd = l->wap_udp;
+      StartServiceThread("ThreadReceiveWAPPushUDP",
+                         [fd, publish = hooks.publish_inbound] { RunWapPushReceiver(fd, publish); });
+    }
+  }
+  if (hooks.connection_thread) {
+    bool previous_present = true;
+    for (unsigned n = 1; n <= 201 || previous_present; ++n) {
+      std::optional<std::string> name = ConnectionNameAt(n);
+      previous_present = name.has_value();
+      if (!name) continue;
+      unsigned threads = ThreadCountOf(*name);
+      for (unsigned t = 0; t < threads; ++t)
+        StartServiceThread("ThreadProcessModem", [&hooks, n] { hooks.connection_thread(n); });
+    }
+  }
+  bool receipts = MainBool("EnableReceiptProcessing", true);
+  std::string two_way = MainKey("2WaySMSThreadCount");
+  unsigned extra = ParseLeadingUInt(two_way);
+  if (two_way.empty() && !MainKey("ReceiveSMSCommand1").empty()) extra = 2;
+  if (hooks.inbound_thread) {
+    StartServiceThread("ThreadProcessInboundSMS", [&hooks] { hooks.inbound_thread(1); });
+    StartServiceThread("ThreadProcessInboundSMS", [&hooks] { hooks.inbound_thread(2); });
+  }
+  if (hooks.receipt_thread && receipts)
+    StartServiceThread("ThreadProcessInboundReceipts", [&hooks] { hooks.receipt_thread(); });
+  if (hooks.inbound_thread && extra > 1) {
+    for (unsigned i = 0; i < 2 * (extra - 1); ++i) {
+      int kind = (i % 2 == 0) ? 0 : 2;
+      StartServiceThread("ThreadProcessInboundSMS", [&hooks, kind] { hooks.inbound_thread(kind); });
+    }
+    if (hooks.receipt_thread && receipts)
+      StartServiceThread("ThreadProcessInboundReceipts", [&hooks] { hooks.receipt_thread(); });
+  }
+  if (hooks.inbound_mms_thread) {
+    std::string dir = QueueDir();
+    StartServiceThread("ThreadProcessInboundMMS", [&hooks, dir] { hooks.inbound_mms_thread(dir); });
+  }
+  StartServiceThread("ThreadScanAlerts", [count = hooks.count_outbound_files] {
+    RunScanAlerts(count);
+  });
+  if (hooks.bulk_thread)
+    for (int i = 0; i < 3; ++i)
+      StartServiceThread("ThreadProcessBulkQ", [&hooks] { hooks.bulk_thread(); });
+  if (hooks.delay_thread)
+    StartServiceThread("ThreadProcessDelayQ", [&hooks] { hooks.delay_thread(); });
+}
+
+void Supervise(const ServiceHooks& hooks) {
+  std::string start_value = MainKey("ConfigurationUpdateTriggerRestart", "", 49);
+  int last_hour = -1;
+  while (!StopRequested() && g_block.Get(StatusBlock::kStopRequest) == 0) {
+    LocalTime now = LocalNow();
+    if (now.hour != last_hour) {
+      last_hour = now.hour;
+      RunLogRetention();
+      if (hooks.queue_retention) hooks.queue_retention();
+      RefreshCrashClock();
+    }
+    if (hooks.flush_counters) hooks.flush_counters();
+    std::string current = MainKey("ConfigurationUpdateTriggerRestart", "", 49);
+    if (RestartTriggered(start_value, current)) {
+      RequestStop();
+      g_block.Set(StatusBlock::kStopRequest, 1);
+      DebugLine("main", "Restarting for configuration update");
+      break;
+    }
+    // Sleep a second, but notice a stop request at once.
+    for (int i = 0; i < 20 && !StopRequested() && g_block.Get(StatusBlock::kStopRequest) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The signal handler may only raise the flag; the log line is written here.
+  if (StopSignalSeen()) DebugLine("HandlerRoutine", "Initiating shutdown...");
+}
+
+void CloseListener(int* fd) {
+  if (*fd < 0) return;
+  ::shutdown(*fd, SHUT_RDWR);
+  ::close(*fd);
+  *fd = -1;
+}
+
+int Shutdown(Listeners* l, const ServiceHooks& hooks) {
+  RequestStop();
+  CloseListener(&l->web);
+  CloseListener(&l->web_tls);
+  CloseListener(&l->smpp);
+  CloseListener(&l->smpp_tls);
+  CloseListener(&l->wap_udp);
+  while (ActiveThreadCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (hooks.flush_counters) hooks.flush_counters();
+  SaveUniqueIdState();
+  FreeStartupLists();
+  char text[96];
+  snprintf(text, sizeof text, "%s service stopped.", kBanner);
+  ReportEvent(EventType::kInformation, text);
+  DebugLine("main", "Shutdown:  Closing log files");
+  CloseLogs();
+  if (hooks.close_accounting_pool) hooks.close_accounting_pool();
+  UnbindLibraries();
+  if (hooks.close_counters) hooks.close_counters();
+  g_block.Close();
+  printf("Shutdown complete!\n");
+  fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+
+bool RestartTriggered(const std::string& start_value, const std::string& current_value) {
+  return CompareNoCase(current_value, start_value) > 0;
+}
+
+int RunService(const ServiceHooks& hooks) {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+  // 1. Configuration files.
+  RegisterIni(ProgramDataDir() + "RELAYCFG.INI", SMSIniSetFilename);
+  RegisterIni(ProgramDataDir() + "MMSC.INI", MMSCIniSetFilename);
+  // 2. Stop signals; the crash record goes to EXCEPT.LOG.
+  InstallStopSignals(&StopFlag());
+  CrashHooks crash;
+  crash.describe_thread = DescribeCurrentThread;
+  crash.after_record = WriteCrashDebugLine;
+  InstallCrashHandler(PrivateDataDir() + "EXCEPT.LOG", crash);
+  ThreadAltStack main_alt_stack;
+  // 3. Locks exist statically; the register starts empty.
+  ClearThreadRegister();
+  // 6. The status block comes before the counters are rebuilt, so that a
+  //    second instance leaves the running one's data alone.
+  Status error;
+  switch (g_block.CreateOwned(PrivateDataDir(), &error)) {
+    case StatusBlock::OpenResult::kOk:
+      break;
+    case StatusBlock::OpenResult::kAlreadyActive:
+      printf("%s is already active on this workstation.\n", kBanner);
+      fflush(stdout);
+      return kStartupFailed;
+    case StatusBlock::OpenResult::kCreateFailed:
+      printf("Error %lu creating shared memory area!\n", static_cast<unsigned long>(error.code()));
+      fflush(stdout);
+      return kStartupFailed;
+    case StatusBlock::OpenResult::kMapFailed:
+      printf("Error %lu opening shared memory area!\n", static_cast<unsigned long>(error.code()));
+      fflush(stdout);
+      return kStartupFailed;
+  }
+  // 4. Counters, with the queue sizes rebuilt from the files present.
+  if (hooks.init_counters) {
+    QueueCounts counts = hooks.count_queues ? hooks.count_queues() : QueueCounts{};
+    hooks.init_counters(counts);
+  }
+  // 8. Global settings.
+  LoadGlobalSettings();
+  // 9-10. TLS bridge and web ports.
+  BindTlsBridge();
+  Listeners l;
+  l.web_tls_port =
+      Libraries().tls_server_ready ? static_cast<uint16_t>(MainNumber("WebPortSSL")) : 0;
+  l.web_port = static_cast<uint16_t>(MainNumber("WebPort"));
+  if (l.web_port == 0 && l.web_tls_port == 0) l.web_port = 8800;
+  // 11. Protocol libraries.
+  BindProtocolLibraries();
+  if (Libraries().pdulink_bound && hooks.register_smpp_callbacks) hooks.register_smpp_callbacks();
+  // 12. Receive flags.
+  SyncReceiveFlags();
+  // 13-14. Web listeners.
+  if (l.web_port) {
+    l.web = OpenListenerLogged(l.web_port, "Error opening web socket", "Error %lu from socket bind",
+                               "Error %lu from socket listen");
+    if (l.web < 0) return AbandonForWebPort("%s not started, unable to allocate web port %u", l.web_port);
+  }
+  if (l.web_tls_port) {
+    l.web_tls = OpenListenerLogged(l.web_tls_port, "Error opening SSL socket",
+                                   "Error %lu from SSL socket bind",
+                                   "Error %lu from SSL socket listen");
+    if (l.web_tls < 0 && l.web < 0)
+      return AbandonForWebPort("%s not started, unable to allocate SSL web port %u",
+                               l.web_tls_port);
+  }
+  // 15. The service answers.
+  g_block.Set(StatusBlock::kWebUp, 1);
+  if (l.web >= 0) DebugLinef("main", "%s Web server started on port number %u", kBanner, l.web_port);
+  if (l.web_tls >= 0)
+    DebugLinef("main", "SSL Web server started on port number %u", l.web_tls_port);
+  // 16-17. SMPP server listeners, then the started event.
+  if (Libraries().pdulink_bound) OpenSmppListeners(&l);
+  ReportStarted(l);
+  // 18-21. Lists, listener threads, the outbound log, the other threads.
+  BuildStartupLists();
+  if (!StartListenerThreads(l, hooks)) {
+    RequestStop();
+    return kStartupFailed;
+  }
+  OpenOutboundLog();
+  StartWorkerThreads(&l, hooks);
+  // 22. Supervision until told to stop, then the shutdown order.
+  Supervise(hooks);
+  return Shutdown(&l, hooks);
+}
+
+}  // namespace kel::core

@@ -1,0 +1,62 @@
+// The life of relaysvc: start-up, the thread set, supervision and shutdown.
+//
+// Core knows nothing of the subsystems built on it; the program's main()
+// fills ServiceHooks with what the linked subsystems provide, and RunService
+// starts the threads for the hooks that are set. A hook left empty leaves its
+// feature off (an accepted web or SMPP connection is then closed cleanly).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace kel::core {
+
+struct QueueCounts {
+  unsigned outbound = 0;  // *.REQ outside "MMSQ__" sub-queues
+  unsigned inbound = 0;   // *.IN + *.REC
+  unsigned receipts = 0;  // *.RCT
+};
+
+struct ServiceHooks {
+  // Start-up step 4 and the supervision loop / shutdown.
+  std::function<QueueCounts()> count_queues;
+  std::function<void(const QueueCounts&)> init_counters;
+  std::function<void()> flush_counters;
+  std::function<void()> close_counters;
+  std::function<void()> queue_retention;
+  // ThreadScanAlerts: "*.REQ" files in the outbound queue and its
+  // subdirectories (stops early when the stop flag rises).
+  std::function<unsigned()> count_outbound_files;
+  // Publishes an inbound message file ("in") with `content`; "" on failure.
+  std::function<std::string(const std::string& content)> publish_inbound;
+
+  // Connection handlers; each runs in its own thread and owns the socket.
+  std::function<void(int fd)> web_connection;
+  std::function<void(int fd)> web_tls_connection;
+  std::function<void(int fd)> smpp_connection;
+  std::function<void(int fd)> smpp_tls_connection;
+  // Registers the service's callbacks with the SMPP library (after binding).
+  std::function<void()> register_smpp_callbacks;
+
+  // Worker threads of the thread set.
+  std::function<void(unsigned connection)> connection_thread;  // ThreadProcessModem
+  std::function<void(int kind)> inbound_thread;                // ThreadProcessInboundSMS
+  std::function<void()> receipt_thread;                        // ThreadProcessInboundReceipts
+  std::function<void(const std::string& dir)> inbound_mms_thread;
+  std::function<void()> bulk_thread;
+  std::function<void()> delay_thread;
+
+  // Shutdown step 10: close pooled accounting connections.
+  std::function<void()> close_accounting_pool;
+};
+
+// Runs the service to its end; returns the process exit code (0, or -1 for a
+// failed start-up).
+int RunService(const ServiceHooks& hooks);
+
+// The restart trigger test: a new value that sorts after the start value,
+// ignoring letter case.
+bool RestartTriggered(const std::string& start_value, const std::string& current_value);
+
+}  // namespace kel::core

@@ -1,0 +1,241 @@
+// relaysvc as a process: single instance per data root, the ways it stops,
+// the web-port failure, crash records and the debug log across restarts.
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/status_block.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kel::testing {
+namespace {
+
+constexpr int kStartMs = 15000;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  // A service on a free web port; `extra` is appended to [RELAYCFG].
+  std::unique_ptr<ServiceProcess> Make(const TempDir& dir, const std::string& extra = "") {
+    auto svc = std::make_unique<ServiceProcess>(dir.path());
+    svc->WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
+                                       "\r\n" + extra);
+    return svc;
+  }
+
+  static bool Up(ServiceProcess& svc) {
+    return WaitUntil([&] { return StatusBlockByte(svc.home(), StatusBlock::kWebUp) == 1; },
+                     kStartMs);
+  }
+};
+
+TEST_F(ServiceTest, SecondCopyOnSameRootRefusesAndLeavesFirstAlone) {
+  TempDir dir, other;
+  auto first = Make(dir);
+  ASSERT_TRUE(first->Start());
+  ASSERT_TRUE(Up(*first)) << first->Output();
+
+  ServiceProcess second(dir.path());
+  second.WriteFile("unused.txt", "");
+  ASSERT_TRUE(second.Start());
+  EXPECT_EQ(second.WaitExit(kStartMs), 255);  // -1
+  EXPECT_NE(second.Output().find("Kel SMS/MMS Gateway v2009.06.08 is already active on this "
+                                 "workstation."),
+            std::string::npos);
+  EXPECT_TRUE(first->Running());
+  EXPECT_EQ(StatusBlockByte(dir.path(), StatusBlock::kWebUp), 1);
+
+  auto beside = Make(other);
+  ASSERT_TRUE(beside->Start());
+  EXPECT_TRUE(Up(*beside)) << beside->Output();
+  beside->Signal(SIGTERM);
+  EXPECT_EQ(beside->WaitExit(kStartMs), 0);
+  first->Signal(SIGINT);
+  EXPECT_EQ(first->WaitExit(kStartMs), 0);
+}
+
+TEST_F(ServiceTest, SignalsStopInOrderButHangupDoesNot) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    TempDir dir;
+    auto svc = Make(dir);
+    ASSERT_TRUE(svc->Start());
+    ASSERT_TRUE(Up(*svc)) << svc->Output();
+    svc->Signal(SIGHUP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(svc->Running());
+    svc->Signal(sig);
+    EXPECT_EQ(svc->WaitExit(kStartMs), 0);
+    std::string out = svc->Output();
+    size_t initiating = out.find("HandlerRoutine: Initiating shutdown...");
+    size_t closing = out.find("main: Shutdown:  Closing log files");
+    size_t complete = out.find("Shutdown complete!");
+    ASSERT_NE(initiating, std::string::npos) << out;
+    ASSERT_NE(closing, std::string::npos) << out;
+    ASSERT_NE(complete, std::string::npos) << out;
+    EXPECT_LT(initiating, closing);
+    EXPECT_LT(closing, complete);
+  }
+}
+
+TEST_F(ServiceTest, StopByteOfStatusBlockStops) {
+  TempDir dir;
+  auto svc = Make(dir);
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(Up(*svc)) << svc->Output();
+  SetStatusBlockByte(dir.path(), StatusBlock::kStopRequest, 1);
+  EXPECT_EQ(svc->WaitExit(kStartMs), 0);
+  EXPECT_NE(svc->Output().find("Shutdown complete!"), std::string::npos);
+}
+
+TEST_F(ServiceTest, RestartTriggerStopsOnlyOnALaterValue) {
+  TempDir dir;
+  auto svc = Make(dir, "ConfigurationUpdateTriggerRestart=20090608a\r\n");
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(Up(*svc)) << svc->Output();
+  auto set_trigger = [&](const std::string& value) {
+    std::string ini = svc->ReadFile("RELAYCFG.INI");
+    size_t at = ini.find("ConfigurationUpdateTriggerRestart=");
+    size_t end = ini.find("\r\n", at);
+    ini.replace(at, end - at, "ConfigurationUpdateTriggerRestart=" + value);
+    std::string tmp = dir / "RELAYCFG.tmp";
+    FILE* f = fopen(tmp.c_str(), "wb");
+    fwrite(ini.data(), 1, ini.size(), f);
+    fclose(f);
+    rename(tmp.c_str(), (dir / "RELAYCFG.INI").c_str());
+  };
+  set_trigger("20090101");   // sorts lower
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(svc->Running());
+  set_trigger("20090608A");  // same value in other letter case
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(svc->Running());
+  set_trigger("20090609");   // later
+  EXPECT_EQ(svc->WaitExit(3000), 0);
+  EXPECT_NE(svc->Output().find("main: Restarting for configuration update"), std::string::npos);
+}
+
+// Holds a port so that the service cannot listen on it.
+class PortBlocker {
+ public:
+  PortBlocker() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~PortBlocker() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  uint16_t port_;
+};
+
+TEST_F(ServiceTest, UnusableWebPortFailsStartWithOneDailyEvent) {
+  TempDir dir;
+  PortBlocker blocker;
+  std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(blocker.port()) +
+                    "\r\nAlertEMailRecip=ops@example.com\r\n";
+  ServiceProcess svc(dir.path());
+  svc.WriteFile("RELAYCFG.INI", ini);
+  ASSERT_TRUE(svc.Start());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return StatusBlockByte(dir.path(), StatusBlock::kWebFailed) == 1; }, kStartMs));
+  // The process waits 30 seconds before it gives up.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_TRUE(svc.Running());
+  EXPECT_EQ(svc.WaitExit(45000), 255);
+  EXPECT_NE(svc.Output().find("Error"), std::string::npos);
+  EXPECT_TRUE(svc.FileExists("SOCKET.ERR"));
+
+  // A second failing start on the same day raises no second event (one mail).
+  ServiceProcess again(dir.path());
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return StatusBlockByte(dir.path(), StatusBlock::kWebFailed) == 1; }, kStartMs));
+  again.Signal(SIGTERM);  // cut the 30-second wait short
+  EXPECT_EQ(again.WaitExit(kStartMs), 255);
+  std::vector<std::string> mails;
+  DIR* d = opendir((dir / "MMSCOUT").c_str());
+  ASSERT_NE(d, nullptr);
+  while (dirent* e = readdir(d))
+    if (std::string(e->d_name).find(".RFC") != std::string::npos) mails.push_back(e->d_name);
+  closedir(d);
+  ASSERT_EQ(mails.size(), 1u);
+  std::string mail = svc.ReadFile("MMSCOUT/" + mails[0]);
+  EXPECT_NE(mail.find("Subject:  KelSMS Alert - ERROR\r\n"), std::string::npos) << mail;
+  EXPECT_NE(mail.find("Kel SMS/MMS Gateway v2009.06.08 not started, unable to allocate web port " +
+                      std::to_string(blocker.port())),
+            std::string::npos)
+      << mail;
+}
+
+int CountOccurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(ServiceTest, FaultInWorkerThreadWritesOneCrashRecord) {
+  for (int faults : {1, 2}) {
+    TempDir dir;
+    auto svc = Make(dir);
+    ASSERT_TRUE(svc->Start());
+    ASSERT_TRUE(Up(*svc)) << svc->Output();
+    std::vector<pid_t> workers;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          workers = svc->ThreadsNamed("ThreadScanAlert");
+          auto listeners = svc->ThreadsNamed("ThreadListenFor");
+          workers.insert(workers.end(), listeners.begin(), listeners.end());
+          return workers.size() >= 2;
+        },
+        kStartMs));
+    for (int i = 0; i < faults; ++i) syscall(SYS_tgkill, svc->pid(), workers[i], SIGSEGV);
+    EXPECT_EQ(svc->WaitExit(kStartMs), 177);  // 45233
+    std::string record = svc->ReadFile("EXCEPT.LOG");
+    EXPECT_EQ(CountOccurrences(record, "Exception occurred in thread #"), 1) << record;
+    EXPECT_EQ(CountOccurrences(record, "-------\r\n"), 1) << record;
+    EXPECT_NE(record.find("Thread Description:  Thread"), std::string::npos) << record;
+  }
+}
+
+TEST_F(ServiceTest, DebugLogLinesAndRotationAtEachStart) {
+  TempDir dir;
+  auto svc = Make(dir, "Debug=Yes\r\n");
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(Up(*svc)) << svc->Output();
+  svc->Signal(SIGTERM);
+  ASSERT_EQ(svc->WaitExit(kStartMs), 0);
+  std::string first_log = svc->ReadFile("SMSDEBUG.LOG");
+  // "12:34:56:789 [0] main:  ..." - main itself is not a registered thread.
+  ASSERT_GE(first_log.size(), 20u);
+  EXPECT_TRUE(isdigit(first_log[0]) && first_log[2] == ':' && first_log[5] == ':' &&
+              first_log[8] == ':' && first_log[12] == ' ' && first_log[13] == '[')
+      << first_log.substr(0, 40);
+  EXPECT_NE(first_log.find("] main:  Kel SMS/MMS Gateway v2009.06.08 Web server started on port "
+                           "number "),
+            std::string::npos);
+  EXPECT_NE(first_log.find("\r\n"), std::string::npos);
+
+  ServiceProcess again(dir.path());
+  ASSERT_TRUE(again.Start());
+  ASSERT_TRUE(Up(again));
+  again.Signal(SIGTERM);
+  ASSERT_EQ(again.WaitExit(kStartMs), 0);
+  EXPECT_EQ(again.ReadFile("SMSDEBUG.BAK"), first_log);
+}
+
+}  // namespace
+}  // namespace kel::testing
