@@ -1,28 +1,32 @@
 #include "service/core/content_text.h"
 
+#include "pdulink/charset/dcs.h"
+#include "pdulink/charset/gsm_text.h"
+#include "pdulink/charset/septets.h"
+#include "pdulink/charset/ucs2.h"
+
 namespace kel::core {
 
-DcsClass ClassifyDcs(uint8_t dcs) {
-  unsigned alphabet = (dcs >> 2) & 3;
-  if (dcs < 0x40) {
-    if (alphabet == 0 || alphabet == 3) return DcsClass::kGsm7;
-    if (alphabet == 2) return DcsClass::kUcs2;
-    return DcsClass::kOther;
-  }
-  if (dcs >= 0xC0 && dcs <= 0xDF) return DcsClass::kGsm7;
-  if (dcs >= 0xE0 && dcs <= 0xEF) return DcsClass::kUcs2;
-  if (dcs >= 0xF0 && (dcs & 0x04) == 0) return DcsClass::kGsm7;
-  return DcsClass::kOther;
+namespace {
+constexpr size_t kMaxLoggedChars = 16383;
 }
 
 bool BinaryContentAsText(uint8_t dcs, std::string_view udh_hex, std::string_view data_hex,
                          std::string* text) {
-  // Decoding arrives with the shared GSM character-set library; until it is
-  // linked, binary content is logged as hexadecimal data.
-  (void)dcs;
-  (void)udh_hex;
-  (void)data_hex;
-  (void)text;
+  if (gsm::IsGsmDefaultCoding(dcs)) {
+    // The text starts on the septet boundary after the header.
+    std::string septets;
+    gsm::UnpackSeptetsHex(data_hex, gsm::FillPhase(udh_hex.size() / 2), &septets,
+                          kMaxLoggedChars);
+    *text = gsm::GsmToUtf8(septets);
+    return true;
+  }
+  if (gsm::IsUcs2Coding(dcs)) {
+    std::string octets;
+    gsm::AppendHexDecoded(data_hex.substr(0, 4 * kMaxLoggedChars), &octets);
+    *text = gsm::Ucs2ToUtf8(octets);
+    return true;
+  }
   return false;
 }
 

@@ -94,6 +94,17 @@ TEST_F(LogTest, OutboundLineDetails) {
   binary.udh = "050003010201";
   binary.data = "0102";
   LogOutbound("ID2", "web", "+1", "ERROR -- SMPP - x:1", binary, "alice", "smsc9", "+44");
+  LoggedContent packed;  // "hi" packed behind a 6-octet header: 1 fill bit
+  packed.binary = true;
+  packed.dcs = 0;
+  packed.udh = "050003010201";
+  packed.data = "D069";
+  LogOutbound("ID4", "web", "+1", "OK -- z", packed, "", "", "");
+  LoggedContent ucs2;
+  ucs2.binary = true;
+  ucs2.dcs = 8;
+  ucs2.data = "20AC0041";
+  LogOutbound("ID5", "web", "+1", "OK -- z", ucs2, "", "", "");
   MutableSettings().exclude_sms_details_from_log = true;
   LogOutbound("ID3", "web", "+1", "OK -- y", text, "bob", "", "+45");
   std::string log = Slurp(LogDir() + "SMSOUT-20090608.LOG");
@@ -106,6 +117,11 @@ TEST_F(LogTest, OutboundLineDetails) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find(",ID3,web,+1,OK -- y,SubmitUser=bob;Sender=+45\r\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(",ID4,web,+1,OK -- z,UDH=050003010201;Text=\"hi\"\r\n"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(",ID5,web,+1,OK -- z,DCS=8;Text=\"\xE2\x82\xAC" "A\"\r\n"),
+            std::string::npos)
       << log;
 }
 
