@@ -80,6 +80,10 @@ EncodeError Encode(const Pdu& pdu, std::string* out) {
   // TLVs go out only where the command has a TLV area.
   if (spec->has_tlvs) {
     for (const Tlv& tlv : pdu.tlvs) {
+      if (tlv.tag < kLowestTlvTag) {
+        out->clear();
+        return EncodeError::kInvalidTlvTag;
+      }
       if (!AppendTlv(tlv, out)) {
         out->clear();
         return EncodeError::kTlvTooLong;
@@ -102,6 +106,8 @@ std::string_view EncodeErrorText(EncodeError error) {
       return "short_message longer than 254 octets";
     case EncodeError::kTlvTooLong:
       return "optional parameter longer than 65535 octets";
+    case EncodeError::kInvalidTlvTag:
+      return "optional parameter tag below 0x0005";
   }
   return "unknown encoder error";
 }

@@ -23,6 +23,7 @@ enum class EncodeError : uint8_t {
   kEmbeddedNul,           // a C-string field holds a NUL, which would shift every later field
   kShortMessageTooLong,   // more than kMaxShortMessage octets in short_message
   kTlvTooLong,            // a TLV value longer than 65535 octets
+  kInvalidTlvTag,         // a TLV tag below 5, which readers take for a stray octet
 };
 
 // Writes the PDU into *out (replacing its content); command_length is set

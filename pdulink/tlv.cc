@@ -5,14 +5,12 @@
 namespace kel::smpp {
 
 namespace {
-// No TLV tag is below this; a smaller first value means a stray octet.
-constexpr uint16_t kLowestTag = 5;
 constexpr size_t kTlvHeader = 4;
 }  // namespace
 
 bool AppendTlv(const Tlv& tlv, std::string* out) {
   size_t length = tlv.EncodedValueLength();
-  if (length > kMaxTlvValue || tlv.width > 4) return false;
+  if (length > kMaxTlvValue || tlv.width > 4 || tlv.tag < kLowestTlvTag) return false;
   PutU16(out, tlv.tag);
   PutU16(out, static_cast<uint32_t>(length));
   if (tlv.width) {
@@ -45,7 +43,7 @@ std::string_view TlvCString(const Tlv& tlv) {
 }
 
 TlvWalker::TlvWalker(std::string_view area) : area_(area) {
-  if (area_.size() >= 2 && GetU16(area_.data()) < kLowestTag) pos_ = 1;
+  if (area_.size() >= 2 && GetU16(area_.data()) < kLowestTlvTag) pos_ = 1;
 }
 
 bool TlvWalker::Next(Tlv* out) {

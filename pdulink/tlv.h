@@ -61,6 +61,9 @@ constexpr const TlvSpec* FindTlvSpec(uint16_t t) {
 }
 
 inline constexpr size_t kMaxTlvValue = 0xFFFF;
+// No TLV tag is below this; the reading rule takes a smaller first value
+// for a stray octet, so such a tag is never written.
+inline constexpr uint16_t kLowestTlvTag = 5;
 
 // One TLV. Octet values are borrowed (from the decoded PDU, or from the
 // caller when building one); integer values built here are carried in
@@ -80,7 +83,7 @@ struct Tlv {
 };
 
 // Appends tag, length and value; false (nothing written) when the value is
-// longer than a TLV can carry.
+// longer than a TLV can carry or the tag is below kLowestTlvTag.
 [[nodiscard]] bool AppendTlv(const Tlv& tlv, std::string* out);
 
 // The value as an unsigned integer when it is 1, 2 or 4 octets long.

@@ -286,6 +286,11 @@ TEST(CodecTest, EncoderRefusesWhatWouldCorruptThePdu) {
   big_tlv.AddTlv(Tlv::Octets(tag::kMessagePayload, huge));
   EXPECT_EQ(Encode(big_tlv, &out), EncodeError::kTlvTooLong);
 
+  // A tag below 5 at the head of the TLV area would be read as a stray octet.
+  Pdu low_tag(cmd::kDataSm, 0, 1);
+  low_tag.AddTlv(Tlv::Octets(0x0004, "x"));
+  EXPECT_EQ(Encode(low_tag, &out), EncodeError::kInvalidTlvTag);
+
   EXPECT_EQ(Encode(Pdu(0x00000099, 0, 1), &out), EncodeError::kUnknownCommand);
 }
 

@@ -54,7 +54,6 @@ std::vector<Sample> AllSamples() {
 
   Pdu payload = ShortMessage(cmd::kSubmitSm, 3);
   payload.SetInt(Field::kDataCoding, 8)
-      .SetInt(Field::kEsmClass, 0x40)
       .AddTlv(Tlv::Integer(tag::kSourcePort, 9200, 2))
       .AddTlv(Tlv::Integer(tag::kDestinationPort, 2948, 2))
       .AddTlv(Tlv::Integer(tag::kSarMsgRefNum, 300, 2))
@@ -75,7 +74,9 @@ std::vector<Sample> AllSamples() {
       .SetInt(Field::kDataCoding, 4)
       .AddTlv(Tlv::Integer(tag::kSourcePort, 9200, 2))
       .AddTlv(Tlv::Integer(tag::kDestinationPort, 2948, 2))
-      .AddTlv(Tlv::Octets(tag::kMessagePayload, "wap push body"));
+      // A WSP push: transaction 1, PDU type Push, one header octet
+      // (content type text/plain), then the body.
+      .AddTlv(Tlv::Octets(tag::kMessagePayload, std::string_view("\x01\x06\x01\x83" "hello", 9)));
   s.push_back({"data_sm", wap});
 
   s.push_back({"submit_sm_resp", MessageIdResponse(cmd::kSubmitSm, 0, 2, "MSG0001")});

@@ -1,0 +1,89 @@
+// libFuzzer target for everything that reads bytes from a peer: the framer
+// (fed in chunks whose sizes come from the input), the PDU decoder, the TLV
+// walker, the option value decoder and the receive-side text converters.
+//
+// Besides "no crash, no out-of-bounds read" (the build adds the address and
+// undefined-behaviour sanitizers) it checks one property: a PDU that decodes
+// cleanly encodes again, and that encoding decodes to the same PDU.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "pdulink/charset/cp1252.h"
+#include "pdulink/charset/gsm_text.h"
+#include "pdulink/charset/septets.h"
+#include "pdulink/charset/ucs2.h"
+#include "pdulink/codec.h"
+#include "pdulink/framer.h"
+#include "pdulink/options.h"
+#include "pdulink/pdu_dump.h"
+
+namespace {
+
+using namespace kel::smpp;
+
+void Check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+void ReadOptions(const Pdu& pdu) {
+  static const SmppOption kOptions[] = {
+      ParseOptionEntry("s", "1,String"), ParseOptionEntry("i", "1,Integer"),
+      ParseOptionEntry("h", "1,HexString"), ParseOptionEntry("o", "1,Octets")};
+  for (const Tlv& tlv : pdu.tlvs) {
+    for (const SmppOption& option : kOptions) {
+      std::string text = DecodeOptionValue(option, tlv.value);
+      Check(text.find(';') == std::string::npos);
+    }
+    (void)TlvInteger(tlv);
+    (void)TlvCString(tlv);
+  }
+}
+
+void DecodeOne(std::string_view bytes) {
+  Pdu pdu;
+  DecodeStatus status = Decode(bytes, &pdu);
+  (void)DescribePdu(pdu);
+  ReadOptions(pdu);
+  std::string_view body = pdu.Text(Field::kShortMessage);
+  (void)kel::gsm::GsmToUtf8(body);
+  (void)kel::gsm::Ucs2ToUtf8(body);
+  (void)kel::gsm::Utf8FromCp1252(body);
+  std::string septets;
+  kel::gsm::UnpackSeptets(body, static_cast<unsigned>(body.size() % 7), &septets);
+  if (status != DecodeStatus::kOk) return;
+
+  std::string again;
+  if (Encode(pdu, &again) != EncodeError::kNone) return;  // a 255-octet short_message
+  Pdu second;
+  Check(Decode(again, &second) == DecodeStatus::kOk);
+  std::string third;
+  Check(Encode(second, &third) == EncodeError::kNone);
+  Check(third == again);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  DecodeOne(input);
+
+  // The same bytes as a stream, split into chunks of 1 to 16 octets.
+  PduFramer framer;
+  size_t chunk = size ? (data[0] % 16) + 1 : 1;
+  for (size_t pos = 0; pos < size;) {
+    std::string_view piece = input.substr(pos, chunk);
+    size_t consumed = 0;
+    FrameOutcome outcome = framer.Feed(piece, &consumed);
+    Check(consumed <= piece.size());
+    if (outcome == FrameOutcome::kError) break;
+    if (outcome == FrameOutcome::kComplete) {
+      Check(framer.pdu().size() == framer.command_length());
+      DecodeOne(framer.pdu());
+    }
+    if (consumed == 0 && outcome == FrameOutcome::kNeedMore) break;
+    pos += consumed;
+  }
+  return 0;
+}

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds the SMPP decoder fuzz target with clang (address and undefined-
+# behaviour sanitizers, libFuzzer) in the given build directory and runs it
+# through ctest for a bounded time (KEL_FUZZ_SECONDS, default 20).
+#   tests/pdulink/run_fuzz.sh /path/to/build-dir
+set -euo pipefail
+build=${1:?usage: run_fuzz.sh <build-dir>}
+src=$(cd "$(dirname "$0")/../.." && pwd)
+if ! command -v clang++ >/dev/null; then
+  echo "clang++ not found: the fuzz test needs clang (apt-get install clang)" >&2
+  exit 1
+fi
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DKEL_FUZZ=ON -DKEL_SANITIZE=ON -DKEL_BENCH=OFF \
+  -DKEL_FUZZ_SECONDS="${KEL_FUZZ_SECONDS:-20}" >/dev/null
+cmake --build "$build" --target pdulink_fuzz -j "${JOBS:-2}"
+cd "$build" && ctest --output-on-failure -R '^pdulink_fuzz$'
