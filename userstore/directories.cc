@@ -25,7 +25,7 @@ namespace {
 
 struct RootState {
   std::mutex mu;
-  std::string root;      // guarded by mu; empty until computed
+  std::string root;       // guarded by mu; empty until computed
   bool created = false;   // guarded by mu
   bool reported = false;  // guarded by mu; a failed creation is reported once
 };

@@ -41,6 +41,14 @@ constexpr int64_t kMaxRetainDays = 36500;
 constexpr size_t kMaxText = US_ID_SIZE - 1;
 constexpr size_t kMaxIdleConnections = 8;
 
+// Adds are small and frequent: checkpoint (the only step that syncs the
+// disk) every 10000 pages instead of every 1000, so a busy disk stalls an add
+// ten times less often; the journal file is cut back above 64 MiB.
+constexpr const char* kPragmas[] = {
+    "PRAGMA wal_autocheckpoint=10000",
+    "PRAGMA journal_size_limit=67108864",
+};
+
 constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS smsc_ids ("
     "connection TEXT NOT NULL COLLATE NOCASE, smsc_id TEXT NOT NULL, "
@@ -62,6 +70,10 @@ struct Connection {
 
   kel::Status Prepare() {
     kel::Status st;
+    for (const char* pragma : kPragmas) {
+      st = db->Exec(pragma);
+      if (!st.ok()) return st;
+    }
     for (const char* ddl : kSchema) {
       st = db->Exec(ddl);
       if (!st.ok()) return st;

@@ -141,15 +141,19 @@ TEST_F(MessageIdTest, MissingArgumentsAreErrors) {
 }
 
 TEST_F(MessageIdTest, DamagedStoreFailsCleanlyAndRecoversWhenReplaced) {
-  ASSERT_TRUE(SMSCMessageIdAdd("c", "id", "g", "", "", ""));
-  Restart();
+  for (int i = 0; i < 300; ++i) {
+    std::string id = "id" + std::to_string(i);
+    ASSERT_TRUE(SMSCMessageIdAdd("c", id.c_str(), std::string(100, 'g').c_str(), "", "", ""));
+  }
+  Restart();  // closes the store, folding the journal into the file
   std::string good = Read(db_path());
-  ASSERT_GT(good.size(), 0u);
+  ASSERT_GT(good.size(), 16384u);
   struct Case {
     const char* name;
     std::string content;
   } cases[] = {
       {"garbage", std::string(5000, '\x01')},
+      {"truncated", good.substr(0, good.size() / 2)},
       {"truncated header", good.substr(0, 60)},
   };
   for (const Case& c : cases) {
@@ -157,7 +161,7 @@ TEST_F(MessageIdTest, DamagedStoreFailsCleanlyAndRecoversWhenReplaced) {
     Write(db_path(), c.content);
     ErrorLines::Take();
     EXPECT_FALSE(SMSCMessageIdAdd("c", "id2", "g", "", "", "")) << c.name;
-    EXPECT_FALSE(Get("c", "id").ok) << c.name;
+    EXPECT_FALSE(Get("c", "id1").ok) << c.name;
     EXPECT_FALSE(MMSNotificationExist("c", "x")) << c.name;
     std::vector<std::string> lines = ErrorLines::Take();
     ASSERT_EQ(lines.size(), 3u) << c.name;
