@@ -23,8 +23,8 @@ namespace {
 using Image = std::array<uint32_t, kCounterSlots>;
 
 constexpr std::string_view kBaseNames[kCounterCount] = {
-    "SMSSUBMIT", "SMSSENT",  "SMSRECEIVED", "SMSFAILED",   "SMSRETRY",
-    "MMSIN-MODEM", "SMSQSIZE", "SMSINQSIZE", "SMSRCPTQSIZE",
+    "SMSSUBMIT",   "SMSSENT",  "SMSRECEIVED", "SMSFAILED",    "SMSRETRY",
+    "MMSIN-MODEM", "SMSQSIZE", "SMSINQSIZE",  "SMSRCPTQSIZE",
 };
 constexpr unsigned kFirstQueueSize = static_cast<unsigned>(Counter::kSmsQSize);
 constexpr int kCumulativeDays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
@@ -35,9 +35,9 @@ bool IsQueueSize(unsigned index) { return index >= kFirstQueueSize; }
 
 struct GlobalCounter {
   std::mutex mu;
-  UniqueFd fd;        // guarded by mu
-  Image image{};      // guarded by mu
-  bool dirty = false; // guarded by mu
+  UniqueFd fd;         // guarded by mu
+  Image image{};       // guarded by mu
+  bool dirty = false;  // guarded by mu
 };
 
 struct ConnectionCounter {
@@ -66,8 +66,8 @@ void Decode(const uint8_t* bytes, size_t length, Image* image) {
   image->fill(0);
   for (size_t i = 0; i < kCounterSlots && (i + 1) * 4 <= length; ++i) {
     const uint8_t* p = bytes + i * 4;
-    (*image)[i] = uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 |
-                  uint32_t{p[3]} << 24;
+    (*image)[i] =
+        uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
   }
 }
 

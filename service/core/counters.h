@@ -33,15 +33,15 @@
 namespace kel::core {
 
 enum class Counter : unsigned {
-  kSmsSubmit = 0,    // "SMSSUBMIT": accepted for sending
-  kSmsSent = 1,      // "SMSSENT": accepted by an SMSC
-  kSmsReceived = 2,  // "SMSRECEIVED": inbound message received
-  kSmsFailed = 3,    // "SMSFAILED": failed permanently
-  kSmsRetry = 4,     // "SMSRETRY": first retry scheduled
-  kMmsInModem = 5,   // "MMSIN-MODEM": inbound MMS retrieved over a modem
-  kSmsQSize = 6,     // "SMSQSIZE": outbound files outside "MMSQ__" sub-queues
-  kSmsInQSize = 7,   // "SMSINQSIZE": "*.IN" and "*.REC" files
-  kSmsRcptQSize = 8, // "SMSRCPTQSIZE": "*.RCT" files
+  kSmsSubmit = 0,     // "SMSSUBMIT": accepted for sending
+  kSmsSent = 1,       // "SMSSENT": accepted by an SMSC
+  kSmsReceived = 2,   // "SMSRECEIVED": inbound message received
+  kSmsFailed = 3,     // "SMSFAILED": failed permanently
+  kSmsRetry = 4,      // "SMSRETRY": first retry scheduled
+  kMmsInModem = 5,    // "MMSIN-MODEM": inbound MMS retrieved over a modem
+  kSmsQSize = 6,      // "SMSQSIZE": outbound files outside "MMSQ__" sub-queues
+  kSmsInQSize = 7,    // "SMSINQSIZE": "*.IN" and "*.REC" files
+  kSmsRcptQSize = 8,  // "SMSRCPTQSIZE": "*.RCT" files
 };
 inline constexpr size_t kCounterCount = 9;
 inline constexpr size_t kCounterSlots = 366;

@@ -1,5 +1,6 @@
 #include "service/core/counters.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
@@ -7,8 +8,6 @@
 #include <filesystem>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -60,9 +59,9 @@ TEST(CounterDayTest, DayOfYearUsesTheDivisibleByFourRule) {
   struct Case {
     int year, month, day, expected;
   } cases[] = {
-      {2011, 1, 1, 1},    {2011, 2, 28, 59},  {2011, 3, 1, 60},  {2012, 2, 29, 60},
-      {2012, 3, 1, 61},   {2011, 12, 31, 365}, {2012, 12, 31, 366},
-      {2100, 3, 1, 61},   // no century rule
+      {2011, 1, 1, 1},     {2011, 2, 28, 59}, {2011, 3, 1, 60},
+      {2012, 2, 29, 60},   {2012, 3, 1, 61},  {2011, 12, 31, 365},
+      {2012, 12, 31, 366}, {2100, 3, 1, 61},  // no century rule
   };
   for (const Case& c : cases)
     EXPECT_EQ(CounterDayOfYear(c.year, c.month, c.day), c.expected)
@@ -92,7 +91,8 @@ TEST_F(CountersTest, NewYearClosesTheOldFilesWithTheirPendingChanges) {
   AddCounter(Counter::kSmsQSize);
   FlushCounters();
   EXPECT_EQ(Slot(GlobalCounterPath(Counter::kSmsSent, 2011), 364), 1u);
-  std::array<uint32_t, kCounterSlots> fresh = ReadCounterFile(GlobalCounterPath(Counter::kSmsSent, 2012));
+  std::array<uint32_t, kCounterSlots> fresh =
+      ReadCounterFile(GlobalCounterPath(Counter::kSmsSent, 2012));
   EXPECT_EQ(fresh[0], 1u);
   for (size_t i = 1; i < kCounterSlots; ++i) ASSERT_EQ(fresh[i], 0u) << i;
   EXPECT_EQ(ReadCounter("SMSQSIZE").today, 5u);  // queue sizes carry over
@@ -122,8 +122,8 @@ TEST_F(CountersTest, WindowsReachBackIntoThePreviousYear) {
   std::string y2012 = GlobalCounterPath(Counter::kSmsSubmit, 2012);
   // 2011: 28..31 December = slots 361..364. The 30-day window of 3 January
   // reaches back to 5 December (slot 338); 4 December (337) is outside.
-  WriteSlots(y2011, {{361, 1000}, {360, 5000}, {364, 1}, {363, 10}, {362, 100}, {338, 20000},
-                     {337, 7}});
+  WriteSlots(y2011,
+             {{361, 1000}, {360, 5000}, {364, 1}, {363, 10}, {362, 100}, {338, 20000}, {337, 7}});
   WriteSlots(y2012, {{0, 10000}, {1, 100000}, {2, 1000000}, {3, 9}});
   SetDate(2012, 1, 3);
   CounterTotals t = ReadCounter("SMSSUBMIT");

@@ -1,0 +1,146 @@
+#include "service/queue/queue_claim.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "service/core/log.h"
+#include "service/queue/message_file.h"
+
+namespace kel::queue {
+namespace {
+
+std::atomic<uint64_t> g_rewrite_counter{0};
+
+// A hidden name beside `path` that no consumer pattern matches and that
+// queue retention removes when a killed process leaves it behind.
+std::string RewriteTempName(const std::string& path) {
+  char name[64];
+  snprintf(name, sizeof name, "r%d-%llu.tmp", static_cast<int>(getpid()),
+           static_cast<unsigned long long>(g_rewrite_counter.fetch_add(1) + 1));
+  return fs::DirName(path) + std::string(fs::kTempPrefix) + name;
+}
+
+// Replaces `path` with `content` in one step; the new file's modification
+// time is `created` so that the message keeps its age.
+Status ReplaceKeepingAge(const std::string& path, std::string_view content, int64_t created) {
+  std::string temp = RewriteTempName(path);
+  Status st;
+  switch (fs::PublishNew(temp, content, &st)) {
+    case fs::PublishResult::kPublished:
+      break;
+    case fs::PublishResult::kExists:
+      return Status::Error(EEXIST, "rewrite " + path + ": temporary name taken");
+    case fs::PublishResult::kError:
+      return st;
+  }
+  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(created), 0}};
+  (void)::utimensat(AT_FDCWD, temp.c_str(), times, 0);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    Status failed = Status::FromErrno("rename to " + path);
+    ::unlink(temp.c_str());
+    return failed;
+  }
+  return Status::Ok();
+}
+
+std::string_view OrError(std::string_view text) { return text.empty() ? "ERROR" : text; }
+
+}  // namespace
+
+std::string ErrorDetailSection(const RetryNote& note, const LocalTime& when) {
+  std::string out;
+  out.reserve(96 + note.error_text.size() + note.connection.size());
+  char head[96];
+  snprintf(head, sizeof head, "[ErrorDetail]\r\nRetryCount=%u\r\nLastRetryTime=%s\r\n",
+           note.retry_count, Timestamp14(when).c_str());
+  out.append(head);
+  if (note.with_error_info) {
+    out.append("LastErrorInfo=")
+        .append(OneLine(OrError(note.error_text)))
+        .append(" -- ")
+        .append(OneLine(note.connection))
+        .append("\r\n");
+  }
+  return out;
+}
+
+std::string CutForRewrite(std::string_view text) {
+  std::string kept(text.substr(0, ErrorDetailOffset(text)));
+  // A last line without its line break would run into the appended section.
+  if (!kept.empty() && kept.back() != '\n' && kept.back() != '\r') {
+    size_t line_start = kept.find_last_of("\r\n");
+    line_start = line_start == std::string::npos ? 0 : line_start + 1;
+    bool blank_tail = std::all_of(kept.begin() + static_cast<long>(line_start), kept.end(),
+                                  [](char c) { return static_cast<unsigned char>(c) <= 32; });
+    if (blank_tail) {
+      kept.resize(line_start);  // only the indentation of the cut line
+      if (!kept.empty() && kept.back() != '\n' && kept.back() != '\r') kept.append("\r\n");
+    } else {
+      kept.append("\r\n");
+    }
+  }
+  return kept;
+}
+
+std::string ErrorCopyPath(std::string_view path) {
+  size_t name_start = path.rfind('/');
+  name_start = name_start == std::string_view::npos ? 0 : name_start + 1;
+  size_t dot = path.rfind('.');
+  std::string out(path);
+  if (dot == std::string_view::npos || dot < name_start) {
+    out.append(".ERR");
+  } else {
+    out.resize(dot + 1);
+    out.append("ERR");
+  }
+  return out;
+}
+
+bool MessageCreatedTime(const std::string& path, int64_t* seconds) {
+  int64_t birth = 0, modified = 0;
+  if (!fs::BirthTime(path, &birth)) return false;
+  *seconds = fs::ModifyTime(path, &modified) ? std::min(birth, modified) : birth;
+  return true;
+}
+
+Status CompleteMessage(fs::ClaimedFile* file) { return file->Complete(); }
+
+Status RecordRetry(fs::ClaimedFile* file, const RetryNote& note) {
+  std::string text;
+  Status st = file->ReadAll(&text);
+  if (!st.ok()) {
+    file->Release();
+    return st;
+  }
+  int64_t created = UnixNow();
+  (void)MessageCreatedTime(file->path(), &created);
+  std::string content = CutForRewrite(text);
+  content.append(ErrorDetailSection(note, LocalNow()));
+  // The lock on the old file is held until the new one has taken its name.
+  st = ReplaceKeepingAge(file->path(), content, created);
+  file->Release();
+  return st;
+}
+
+Status FailPermanently(fs::ClaimedFile* file) {
+  std::string text;
+  Status st = file->ReadAll(&text);
+  if (!st.ok()) {
+    file->Release();
+    return st;
+  }
+  std::string copy = ErrorCopyPath(file->path());
+  Status copied = fs::ReplaceFile(copy, CutForRewrite(text));
+  if (!copied.ok())
+    core::DebugLinef("FailPermanently", "Error writing %s: %s", copy.c_str(),
+                     copied.message().c_str());
+  Status done = file->Complete();
+  return done.ok() ? copied : done;
+}
+
+}  // namespace kel::queue

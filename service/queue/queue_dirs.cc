@@ -1,0 +1,118 @@
+#include "service/queue/queue_dirs.h"
+
+#include <cstdio>
+#include <mutex>
+#include <tuple>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "service/core/paths.h"
+#include "service/core/settings.h"
+
+namespace kel::queue {
+namespace {
+
+struct BatchCounter {
+  bool started = false;
+  uint32_t stamp = 0;
+  uint64_t files = 0;
+};
+
+std::mutex g_batch_mu;
+BatchCounter g_inbound_batch;  // guarded by g_batch_mu
+BatchCounter g_account_batch;  // guarded by g_batch_mu
+
+uint32_t MaxEntries() {
+  uint32_t max = core::Settings().max_q_dir_entries;
+  return max == 0 ? 1000000 : max;
+}
+
+std::string NextBatchLevel(BatchCounter* batch) {
+  uint32_t max = MaxEntries();
+  uint32_t stamp;
+  {
+    std::lock_guard<std::mutex> lock(g_batch_mu);
+    if (!batch->started) {
+      batch->started = true;
+      batch->stamp = static_cast<uint32_t>(UnixNow());
+    }
+    if (batch->files != 0 && batch->files % max == 0) ++batch->stamp;
+    ++batch->files;
+    stamp = batch->stamp;
+  }
+  char level[16];
+  snprintf(level, sizeof level, "%08X/", stamp);
+  return level;
+}
+
+bool IsAfterNow(const SendAfter& t) {
+  LocalTime now = LocalNow();
+  return std::tie(t.year, t.month, t.day, t.hour, t.minute) >
+         std::tie(now.year, now.month, now.day, now.hour, now.minute);
+}
+
+std::string OverflowLevel(uint32_t quotient) {
+  char level[16];
+  snprintf(level, sizeof level, "###%04X", quotient);
+  return level;
+}
+
+}  // namespace
+
+std::string SubQueueName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c == ':' || c == '/' || c == '\\' || c == '\0') c = '-';
+  if (out == "." || out == ".." || out.compare(0, fs::kTempPrefix.size(), fs::kTempPrefix) == 0)
+    out = "_" + out;
+  return out;
+}
+
+std::string OutboundQueueDirIn(const std::string& root, std::string_view subqueue,
+                               uint32_t sequence, const SendAfter& send_after) {
+  std::string dir = fs::WithSlash(root);
+  if (send_after.year != 0 && IsAfterNow(send_after)) {
+    char delay[48];
+    snprintf(delay, sizeof delay, "DELAYQ/%04d%02d%02d/%02d%02d/", send_after.year,
+             send_after.month, send_after.day, send_after.hour, send_after.minute);
+    // A level that cannot be created sends the file to the queue itself.
+    if (fs::MakeDirs(dir + delay).ok()) dir += delay;
+  }
+  uint32_t max = MaxEntries();
+  if (!subqueue.empty()) {
+    dir += SubQueueName(subqueue);
+    if (sequence >= max) dir += OverflowLevel(sequence / max);
+    dir += '/';
+  } else if (sequence > max) {
+    dir += OverflowLevel(sequence / max);
+    dir += '/';
+  }
+  return dir;
+}
+
+std::string OutboundQueueDir(std::string_view subqueue, uint32_t sequence,
+                             const SendAfter& send_after) {
+  return OutboundQueueDirIn(core::QueueDir(), subqueue, sequence, send_after);
+}
+
+bool InboundBatchingEnabled() { return core::MainBool("EnableBulkSmsIn", false); }
+
+std::string InboundQueueDirForNewFile() {
+  std::string dir = core::InboundDir();
+  if (InboundBatchingEnabled()) dir += NextBatchLevel(&g_inbound_batch);
+  return dir;
+}
+
+std::string AccountQueueDirForNewFile(std::string_view account) {
+  std::string dir = core::AccountQueueDir(account);
+  if (InboundBatchingEnabled()) dir += NextBatchLevel(&g_account_batch);
+  return dir;
+}
+
+void ResetBatchCountersForTesting() {
+  std::lock_guard<std::mutex> lock(g_batch_mu);
+  g_inbound_batch = {};
+  g_account_batch = {};
+}
+
+}  // namespace kel::queue

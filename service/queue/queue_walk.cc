@@ -1,0 +1,111 @@
+#include "service/queue/queue_walk.h"
+
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/core/paths.h"
+#include "service/core/threads.h"
+
+namespace kel::queue {
+namespace {
+
+constexpr int64_t kStaleSubQueueSeconds = 5 * 60;
+
+bool SkipMms(std::string_view subqueue) { return IsMmsSubQueue(subqueue); }
+
+}  // namespace
+
+bool IsMmsSubQueue(std::string_view subqueue) {
+  return StartsWithNoCase(subqueue, kMmsSubQueuePrefix);
+}
+
+Status QueueWalk::Open(const std::string& root, std::string_view pattern, Options options) {
+  Close();
+  root_ = fs::WithSlash(root);
+  pattern_ = std::string(pattern);
+  options_ = options;
+  std::vector<std::string> dirs;
+  Status st = fs::ListDir(root_, "*", fs::EntryKind::kDirectory, &dirs);
+  if (!st.ok()) return st;
+  subqueues_.reserve(dirs.size() + 1);
+  subqueues_.emplace_back();  // the root itself
+  for (std::string& d : dirs) subqueues_.push_back(std::move(d));
+  return Status::Ok();
+}
+
+bool QueueWalk::EnterNextSubQueue() {
+  while (next_subqueue_ < subqueues_.size()) {
+    subqueue_ = subqueues_[next_subqueue_++];
+    std::string dir = subqueue_.empty() ? root_ : root_ + subqueue_ + "/";
+    files_.clear();
+    next_file_ = 0;
+    if (!fs::ListDir(dir, pattern_, fs::EntryKind::kFile, &files_).ok()) continue;
+    if (!files_.empty()) return true;
+    if (!subqueue_.empty()) RemoveIfStale(subqueue_);
+  }
+  files_.clear();
+  return false;
+}
+
+void QueueWalk::RemoveIfStale(const std::string& subqueue) {
+  if (!options_.remove_empty) return;
+  std::string dir = root_ + subqueue;
+  int64_t changed = 0;
+  if (!fs::ModifyTime(dir, &changed)) return;
+  if (UnixNow() - changed > kStaleSubQueueSeconds) (void)::rmdir(dir.c_str());
+}
+
+bool QueueWalk::Next(std::string* relative) {
+  for (;;) {
+    if (next_file_ < files_.size()) {
+      const std::string& name = files_[next_file_++];
+      *relative = subqueue_.empty() ? name : subqueue_ + "/" + name;
+      return true;
+    }
+    if (!EnterNextSubQueue()) return false;
+  }
+}
+
+void QueueWalk::SkipRestOfSubQueue() { next_file_ = files_.size(); }
+
+void QueueWalk::Close() {
+  subqueues_.clear();
+  files_.clear();
+  next_subqueue_ = 0;
+  next_file_ = 0;
+  subqueue_.clear();
+}
+
+size_t CountQueueFiles(const std::string& root, std::string_view pattern,
+                       bool (*skip)(std::string_view subqueue), bool stop_on_flag) {
+  std::string base = fs::WithSlash(root);
+  std::vector<std::string> dirs, files;
+  size_t count = 0;
+  if (fs::ListDir(base, pattern, fs::EntryKind::kFile, &files).ok()) count += files.size();
+  if (!fs::ListDir(base, "*", fs::EntryKind::kDirectory, &dirs).ok()) return count;
+  for (const std::string& d : dirs) {
+    if (stop_on_flag && core::StopRequested()) break;
+    if (skip && skip(d)) continue;
+    if (fs::ListDir(base + d + "/", pattern, fs::EntryKind::kFile, &files).ok())
+      count += files.size();
+  }
+  return count;
+}
+
+QueueSizes CountQueues() {
+  QueueSizes sizes;
+  sizes.outbound = static_cast<unsigned>(CountQueueFiles(core::QueueDir(), "*.REQ", SkipMms));
+  std::string inbound = core::InboundDir();
+  sizes.inbound =
+      static_cast<unsigned>(CountQueueFiles(inbound, "*.IN") + CountQueueFiles(inbound, "*.REC"));
+  sizes.receipts = static_cast<unsigned>(CountQueueFiles(inbound, "*.RCT"));
+  return sizes;
+}
+
+unsigned CountOutboundFiles() {
+  return static_cast<unsigned>(CountQueueFiles(core::QueueDir(), "*.REQ", nullptr, true));
+}
+
+}  // namespace kel::queue

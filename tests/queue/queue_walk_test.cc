@@ -1,0 +1,120 @@
+#include "service/queue/queue_walk.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "service/core/paths.h"
+#include "service/core/threads.h"
+#include "tests/queue/queue_fixture.h"
+
+namespace kel::queue {
+namespace {
+
+using testing::QueueTest;
+
+class WalkTest : public QueueTest {
+ protected:
+  void Put(const std::string& relative) { WriteAged(QueueRoot() + relative, "[SMS]\r\n"); }
+  void MakeDir(const std::string& relative, int64_t age_seconds) {
+    ASSERT_TRUE(fs::MakeDirs(QueueRoot() + relative).ok());
+    SetAge(QueueRoot() + relative, age_seconds);
+  }
+  std::vector<std::string> WalkAll(std::string_view pattern, QueueWalk::Options options = {}) {
+    QueueWalk walk;
+    EXPECT_TRUE(walk.Open(QueueRoot(), pattern, options).ok());
+    std::vector<std::string> names;
+    std::string name;
+    while (walk.Next(&name)) names.push_back(name);
+    return names;
+  }
+};
+
+TEST_F(WalkTest, ReturnsTheRootFirstThenEachSubQueue) {
+  Put("b.REQ");
+  Put("a.req");
+  Put("note.txt");
+  Put("user1/c.Req");
+  Put("user2###0001/d.REQ");
+  Put(".~kel1-1.tmp");                // a hidden temporary is never a message
+  Put("DELAYQ/20990101/0000/e.REQ");  // two levels down: the delay queue's business
+  ASSERT_TRUE(fs::MakeDirs(QueueRoot() + "dir.REQ").ok());
+
+  std::vector<std::string> names = WalkAll("*.REQ");
+  ASSERT_EQ(names.size(), 4u);
+  std::vector<std::string> root(names.begin(), names.begin() + 2);
+  std::sort(root.begin(), root.end());
+  EXPECT_EQ(root, (std::vector<std::string>{"a.req", "b.REQ"}));
+  std::vector<std::string> subs(names.begin() + 2, names.end());
+  std::sort(subs.begin(), subs.end());
+  EXPECT_EQ(subs, (std::vector<std::string>{"user1/c.Req", "user2###0001/d.REQ"}));
+}
+
+TEST_F(WalkTest, RemovesOnlyEmptySubQueuesOlderThanFiveMinutes) {
+  Put("a.REQ");
+  MakeDir("old-empty", 301);
+  MakeDir("young-empty", 200);
+  Put("old-other/readme.txt");
+  SetAge(QueueRoot() + "old-other", 3600);
+  MakeDir("kept-by-option", 3600);
+
+  WalkAll("*.REQ", {.remove_empty = false});
+  EXPECT_TRUE(fs::IsDirectory(QueueRoot() + "kept-by-option"));
+  WalkAll("*.REQ");
+  EXPECT_FALSE(fs::Exists(QueueRoot() + "old-empty"));
+  EXPECT_FALSE(fs::Exists(QueueRoot() + "kept-by-option"));
+  EXPECT_TRUE(fs::IsDirectory(QueueRoot() + "young-empty"));
+  EXPECT_TRUE(fs::IsDirectory(QueueRoot() + "old-other"));
+  EXPECT_TRUE(fs::IsDirectory(QueueRoot()));
+}
+
+TEST_F(WalkTest, SkipsTheRestOfASubQueue) {
+  for (const char* n : {"u/1.REQ", "u/2.REQ", "u/3.REQ", "v/4.REQ"}) Put(n);
+  QueueWalk walk;
+  ASSERT_TRUE(walk.Open(QueueRoot(), "*.REQ").ok());
+  std::vector<std::string> seen;
+  std::string name;
+  while (walk.Next(&name)) {
+    seen.push_back(walk.subqueue());
+    if (walk.subqueue() == "u") walk.SkipRestOfSubQueue();
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"u", "v"}));
+  EXPECT_FALSE(walk.Open(tmp() + "missing/", "*.REQ").ok());
+}
+
+TEST_F(WalkTest, StartUpCountsLeaveOutMmsSubQueues) {
+  for (int i = 0; i < 5; ++i) Put("root" + std::to_string(i) + ".REQ");
+  for (int i = 0; i < 3; ++i) Put("MMSQ__x/m" + std::to_string(i) + ".REQ");
+  Put("user/u.req");
+  std::string in = core::InboundDir();
+  for (const char* n : {"a.IN", "b.in", "c.REC", "0000ABCD/d.IN", "e.RCT", "f.rct", "g.SMS"})
+    WriteAged(in + n, "[SMS-IN]\r\n");
+
+  QueueSizes sizes = CountQueues();
+  EXPECT_EQ(sizes.outbound, 6u);
+  EXPECT_EQ(sizes.inbound, 4u);
+  EXPECT_EQ(sizes.receipts, 2u);
+  EXPECT_EQ(CountOutboundFiles(), 9u);  // the alert counts every sub-queue
+}
+
+TEST_F(WalkTest, OutboundCountStopsWhenTheServiceStops) {
+  Put("a.REQ");
+  for (int i = 0; i < 4; ++i) Put("sub" + std::to_string(i) + "/x.REQ");
+  // The stop flag is never lowered again, so it is raised in a child.
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    core::RequestStop();
+    _exit(static_cast<int>(CountOutboundFiles()));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // the root only
+}
+
+}  // namespace
+}  // namespace kel::queue
