@@ -46,8 +46,8 @@ WireAddress DestinationAddress(std::string_view text, uint8_t configured_ton,
   bool plus = false;
   WireAddress out;
   out.address = WithoutPlus(text, &plus);
-  out.ton = configured_ton != kUnsetTonNpi ? configured_ton
-                                           : (plus ? kTonInternational : kTonUnknown);
+  out.ton =
+      configured_ton != kUnsetTonNpi ? configured_ton : (plus ? kTonInternational : kTonUnknown);
   out.npi = configured_npi != kUnsetTonNpi ? configured_npi : kNpiE164;
   return out;
 }

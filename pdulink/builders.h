@@ -18,9 +18,9 @@ inline constexpr uint8_t kInterfaceVersion34 = 0x34;
 
 namespace status {
 inline constexpr uint32_t kOk = 0x00;
-inline constexpr uint32_t kInvalidCommandId = 0x03;    // ESME_RINVCMDID
-inline constexpr uint32_t kIncorrectBindStatus = 0x04; // ESME_RINVBNDSTS
-inline constexpr uint32_t kBindFailed = 0x0D;          // ESME_RBINDFAIL
+inline constexpr uint32_t kInvalidCommandId = 0x03;     // ESME_RINVCMDID
+inline constexpr uint32_t kIncorrectBindStatus = 0x04;  // ESME_RINVBNDSTS
+inline constexpr uint32_t kBindFailed = 0x0D;           // ESME_RBINDFAIL
 }  // namespace status
 
 struct BindArgs {

@@ -38,8 +38,8 @@ DecodeStatus ReadField(const FieldSpec& spec, std::string_view body, size_t* pos
       return DecodeStatus::kOk;
     case FieldKind::kCString: {
       size_t nul = body.find('\0', *pos);
-      if (nul == std::string_view::npos) return left ? DecodeStatus::kMissingNul
-                                                     : DecodeStatus::kTruncated;
+      if (nul == std::string_view::npos)
+        return left ? DecodeStatus::kMissingNul : DecodeStatus::kTruncated;
       value->text = body.substr(*pos, nul - *pos);
       *pos = nul + 1;
       return DecodeStatus::kOk;

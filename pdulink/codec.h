@@ -19,11 +19,11 @@ namespace kel::smpp {
 
 enum class EncodeError : uint8_t {
   kNone,
-  kUnknownCommand,        // command_id not in kPduTable
-  kEmbeddedNul,           // a C-string field holds a NUL, which would shift every later field
-  kShortMessageTooLong,   // more than kMaxShortMessage octets in short_message
-  kTlvTooLong,            // a TLV value longer than 65535 octets
-  kInvalidTlvTag,         // a TLV tag below 5, which readers take for a stray octet
+  kUnknownCommand,       // command_id not in kPduTable
+  kEmbeddedNul,          // a C-string field holds a NUL, which would shift every later field
+  kShortMessageTooLong,  // more than kMaxShortMessage octets in short_message
+  kTlvTooLong,           // a TLV value longer than 65535 octets
+  kInvalidTlvTag,        // a TLV tag below 5, which readers take for a stray octet
 };
 
 // Writes the PDU into *out (replacing its content); command_length is set

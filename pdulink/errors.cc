@@ -57,14 +57,12 @@ constexpr ErrorTextEntry kErrorTexts[] = {
     {0x65, "ERROR: ESME Receiver Permanent App Error Code - ESME_RX_P_APPN (0x65)"},
     {0x66, "ERROR: ESME Receiver Reject Message Error Code - ESME_RX_R_APPN (0x66)"},
     {0x67, "ERROR: query_sm request failed - ESME_RQUERYFAIL (0x67)"},
-    {0xC0,
-     "ERROR: Error in the optional part of the PDU Body. - ESME_RINVOPTPARSTREAM (0xC0)"},
+    {0xC0, "ERROR: Error in the optional part of the PDU Body. - ESME_RINVOPTPARSTREAM (0xC0)"},
     {0xC1, "ERROR: Optional Parameter not allowed - ESME_ROPTPARNOTALLWD (0xC1)"},
     {0xC2, "ERROR: Invalid Parameter Length - ESME_RINVPARLEN (0xC2)"},
     {0xC3, "ERROR: Expected Optional Parameter missing - ESME_RMISSINGOPTPARAM (0xC3)"},
     {0xC4, "ERROR: Invalid Optional Parameter Value - ESME_RINVOPTPARAMVAL (0xC4)"},
-    {0xFE,
-     "ERROR: Delivery Failure (used for data_sm_resp) - ESME_RDELIVERYFAILURE (0xFE)"},
+    {0xFE, "ERROR: Delivery Failure (used for data_sm_resp) - ESME_RDELIVERYFAILURE (0xFE)"},
 };
 
 static_assert(std::is_sorted(std::begin(kErrorTexts), std::end(kErrorTexts),
@@ -79,9 +77,8 @@ std::span<const ErrorTextEntry> ErrorTextTable() { return kErrorTexts; }
 
 const char* ErrorText(int32_t code) {
   const auto* end = std::end(kErrorTexts);
-  const auto* it = std::lower_bound(
-      std::begin(kErrorTexts), end, code,
-      [](const ErrorTextEntry& e, int32_t c) { return e.code < c; });
+  const auto* it = std::lower_bound(std::begin(kErrorTexts), end, code,
+                                    [](const ErrorTextEntry& e, int32_t c) { return e.code < c; });
   if (it != end && it->code == code) return it->text;
   thread_local char unknown[32];
   std::snprintf(unknown, sizeof unknown, "Unknown Error 0x%08X", static_cast<uint32_t>(code));

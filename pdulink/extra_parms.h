@@ -23,8 +23,7 @@ inline constexpr std::string_view kOptionItemPrefix = "SMPPOption_";
 // Appends one "key=value" item, separated by "; ". An item that would make
 // the text longer than max_chars is left out whole (a cut item would carry a
 // wrong value); returns whether it was added.
-bool AppendExtraParm(std::string* extra, std::string_view item,
-                     size_t max_chars = kMaxExtraParms);
+bool AppendExtraParm(std::string* extra, std::string_view item, size_t max_chars = kMaxExtraParms);
 
 // The value with ';' and control characters (CR, LF, ...) replaced by blanks.
 std::string CleanExtraParmValue(std::string_view value);

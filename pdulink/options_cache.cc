@@ -86,8 +86,7 @@ std::optional<SmppOption> ReadOptionByName(std::string_view name) {
 
 namespace {
 
-void EncodeNamed(std::string_view name, std::string_view value,
-                 std::vector<EncodedOption>* out) {
+void EncodeNamed(std::string_view name, std::string_view value, std::vector<EncodedOption>* out) {
   name = kel::CutTo(name, kMaxOptionText);
   std::optional<SmppOption> option = ReadOptionByName(name);
   if (!option) return;

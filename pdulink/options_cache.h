@@ -36,10 +36,10 @@ class SmppOptionsCache {
  public:
   using Entries = std::vector<std::pair<std::string, std::string>>;
   struct Source {
-    std::function<std::string()> ini_path;    // built on every check
-    std::function<Entries()> read_section;    // name/value lines of [SMPPOptions]
-    std::function<uint32_t()> tick_ms;        // millisecond tick
-    std::function<int64_t()> wall_seconds;    // seconds since 1970
+    std::function<std::string()> ini_path;  // built on every check
+    std::function<Entries()> read_section;  // name/value lines of [SMPPOptions]
+    std::function<uint32_t()> tick_ms;      // millisecond tick
+    std::function<int64_t()> wall_seconds;  // seconds since 1970
   };
 
   explicit SmppOptionsCache(Source source) : source_(std::move(source)) {}

@@ -47,8 +47,10 @@ void AppendTlvText(const Tlv& tlv, std::string* out) {
   std::snprintf(tag, sizeof tag, "%04X", tlv.tag);
   const TlvSpec* spec = FindTlvSpec(tlv.tag);
   out->push_back(' ');
-  if (spec) out->append(spec->name).append("(").append(tag).append(")=");
-  else out->append("tlv(").append(tag).append(")=");
+  if (spec)
+    out->append(spec->name).append("(").append(tag).append(")=");
+  else
+    out->append("tlv(").append(tag).append(")=");
   std::optional<uint32_t> number = TlvInteger(tlv);
   if (spec && spec->kind == TlvKind::kInteger && number) {
     out->append(std::to_string(*number));

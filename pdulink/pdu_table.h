@@ -123,24 +123,26 @@ inline constexpr FieldSpec kFieldSpecs[kFieldCount] = {
 constexpr const FieldSpec& SpecOf(Field f) { return kFieldSpecs[static_cast<size_t>(f)]; }
 
 inline constexpr Field kBindFields[] = {
-    Field::kSystemId,         Field::kPassword, Field::kSystemType, Field::kInterfaceVersion,
-    Field::kAddrTon,          Field::kAddrNpi,  Field::kAddressRange,
+    Field::kSystemId, Field::kPassword, Field::kSystemType,   Field::kInterfaceVersion,
+    Field::kAddrTon,  Field::kAddrNpi,  Field::kAddressRange,
 };
 inline constexpr Field kBindRespFields[] = {Field::kSystemId};
 // submit_sm and deliver_sm share one layout.
 inline constexpr Field kShortMessageFields[] = {
-    Field::kServiceType,          Field::kSourceAddrTon,      Field::kSourceAddrNpi,
-    Field::kSourceAddr,           Field::kDestAddrTon,        Field::kDestAddrNpi,
-    Field::kDestinationAddr,      Field::kEsmClass,           Field::kProtocolId,
-    Field::kPriorityFlag,         Field::kScheduleDeliveryTime, Field::kValidityPeriod,
-    Field::kRegisteredDelivery,   Field::kReplaceIfPresentFlag, Field::kDataCoding,
-    Field::kSmDefaultMsgId,       Field::kShortMessage,
+    Field::kServiceType,          Field::kSourceAddrTon,
+    Field::kSourceAddrNpi,        Field::kSourceAddr,
+    Field::kDestAddrTon,          Field::kDestAddrNpi,
+    Field::kDestinationAddr,      Field::kEsmClass,
+    Field::kProtocolId,           Field::kPriorityFlag,
+    Field::kScheduleDeliveryTime, Field::kValidityPeriod,
+    Field::kRegisteredDelivery,   Field::kReplaceIfPresentFlag,
+    Field::kDataCoding,           Field::kSmDefaultMsgId,
+    Field::kShortMessage,
 };
 inline constexpr Field kDataSmFields[] = {
-    Field::kServiceType,     Field::kSourceAddrTon, Field::kSourceAddrNpi,
-    Field::kSourceAddr,      Field::kDestAddrTon,   Field::kDestAddrNpi,
-    Field::kDestinationAddr, Field::kEsmClass,      Field::kRegisteredDelivery,
-    Field::kDataCoding,
+    Field::kServiceType,        Field::kSourceAddrTon, Field::kSourceAddrNpi,   Field::kSourceAddr,
+    Field::kDestAddrTon,        Field::kDestAddrNpi,   Field::kDestinationAddr, Field::kEsmClass,
+    Field::kRegisteredDelivery, Field::kDataCoding,
 };
 inline constexpr Field kMessageIdFields[] = {Field::kMessageId};
 

@@ -57,9 +57,9 @@ PDULINK_API int32_t SMPPSetDebugMode(int32_t flag);
  * them is treated as absent. Their exact argument types are settled by the
  * issues that add them. */
 
-typedef int SMPPSocket;          /* connected TCP socket descriptor */
-typedef void* SMPPTlsSession;    /* session of the TLS bridge, NULL for plain TCP */
-struct SMPPAsyncSubmitEntry;     /* in-flight submit record, owned by the service */
+typedef int SMPPSocket;       /* connected TCP socket descriptor */
+typedef void* SMPPTlsSession; /* session of the TLS bridge, NULL for plain TCP */
+struct SMPPAsyncSubmitEntry;  /* in-flight submit record, owned by the service */
 
 /* Client receive callback: connection (INI section, may be empty), sender,
  * recip, pid, dcs, udh (hex), msg (UTF-8 or hex), msgFlags, binary, msgId,
@@ -72,21 +72,21 @@ typedef int32_t (*SMPPReceiveMessageCallback)(const char* connection, const char
 /* Server receive callback: peer address, user name, then as above, then a
  * 152-octet buffer for the message id to answer with. 0 accepts; anything
  * else is the command_status to answer with. */
-typedef int32_t (*SMPPServerReceiveMessageCallback)(
-    const char* peer, const char* user, const char* sender, const char* recip, int32_t pid,
-    int32_t dcs, const char* udh, const char* msg, SMPPMessageFlags msgFlags, int32_t binary,
-    const char* msgId, char* msgIdOut, const char* extraParms);
+typedef int32_t (*SMPPServerReceiveMessageCallback)(const char* peer, const char* user,
+                                                    const char* sender, const char* recip,
+                                                    int32_t pid, int32_t dcs, const char* udh,
+                                                    const char* msg, SMPPMessageFlags msgFlags,
+                                                    int32_t binary, const char* msgId,
+                                                    char* msgIdOut, const char* extraParms);
 /* Server activity callback: (socket, 0) on client activity, (socket, 1) on unbind. */
 typedef void (*SMPPServerActivityCallback)(SMPPSocket socket, int32_t unbound);
 
-PDULINK_API SMPPReceiveMessageCallback SMPPSetReceiveMessageCallback(
-    SMPPReceiveMessageCallback callback);
-PDULINK_API int32_t SMPPConnect(SMPPSocket socket, void* reserved, const char* host,
-                                int32_t port);
+PDULINK_API SMPPReceiveMessageCallback
+SMPPSetReceiveMessageCallback(SMPPReceiveMessageCallback callback);
+PDULINK_API int32_t SMPPConnect(SMPPSocket socket, void* reserved, const char* host, int32_t port);
 PDULINK_API int32_t SMPPBind(SMPPSocket socket, SMPPTlsSession tls, const char* section,
                              int32_t interface_version, uint32_t bind_command_id,
-                             const char* system_id, const char* password,
-                             const char* system_type);
+                             const char* system_id, const char* password, const char* system_type);
 PDULINK_API int32_t SMPPEnquireLink(SMPPSocket socket, SMPPTlsSession tls, const char* section,
                                     void* reserved);
 PDULINK_API int32_t SMPPCheckLinkStatus(SMPPSocket socket, void* reserved, const char* section);
@@ -97,27 +97,24 @@ PDULINK_API int32_t SMPPUnbind(SMPPSocket socket, SMPPTlsSession tls, const char
 PDULINK_API int32_t SMPPSubmitMessage(SMPPSocket socket, SMPPTlsSession tls, const char* section,
                                       void* reserved, const char* sender, const char* recipient,
                                       int32_t pid, int32_t dcs, const char* udh, char* data,
-                                      SMPPMessageFlags msgFlags, int32_t binary,
-                                      char* message_id, const char* gateway_id,
-                                      const char* extraParms);
+                                      SMPPMessageFlags msgFlags, int32_t binary, char* message_id,
+                                      const char* gateway_id, const char* extraParms);
 PDULINK_API int32_t SMPPSubmitMessageAsync(SMPPSocket socket, SMPPTlsSession tls,
-                                           const char* section, void* reserved,
-                                           const char* sender, const char* recipient,
-                                           int32_t pid, int32_t dcs, const char* udh, char* data,
-                                           SMPPMessageFlags msgFlags, int32_t binary,
-                                           const char* receipted_message_id,
+                                           const char* section, void* reserved, const char* sender,
+                                           const char* recipient, int32_t pid, int32_t dcs,
+                                           const char* udh, char* data, SMPPMessageFlags msgFlags,
+                                           int32_t binary, const char* receipted_message_id,
                                            const char* gateway_id, const char* extraParms,
                                            struct SMPPAsyncSubmitEntry* entry);
 PDULINK_API int32_t SMPPReceiveFromAsyncQ(const char* section);
 
-PDULINK_API SMPPServerReceiveMessageCallback SMPPServerSetReceiveMessageCallback(
-    SMPPServerReceiveMessageCallback callback);
-PDULINK_API SMPPServerActivityCallback SMPPServerSetActivityCallback(
-    SMPPServerActivityCallback callback);
+PDULINK_API SMPPServerReceiveMessageCallback
+SMPPServerSetReceiveMessageCallback(SMPPServerReceiveMessageCallback callback);
+PDULINK_API SMPPServerActivityCallback
+SMPPServerSetActivityCallback(SMPPServerActivityCallback callback);
 PDULINK_API int32_t SMPPServerWaitForLogin(SMPPSocket socket, SMPPTlsSession tls,
-                                           int32_t timeout_seconds, char* system_id,
-                                           char* password, uint32_t* sequence_number,
-                                           uint32_t* bind_command_id,
+                                           int32_t timeout_seconds, char* system_id, char* password,
+                                           uint32_t* sequence_number, uint32_t* bind_command_id,
                                            uint8_t* interface_version);
 PDULINK_API int32_t SMPPServerAcceptLogin(SMPPSocket socket, SMPPTlsSession tls,
                                           uint32_t sequence_number, uint32_t bind_command_id,
@@ -131,10 +128,9 @@ PDULINK_API int32_t SMPPServerEnquireLink(SMPPSocket socket, SMPPTlsSession tls,
 PDULINK_API int32_t SMPPServerSubmitMessage(SMPPSocket socket, SMPPTlsSession tls,
                                             const char* context, const char* sender,
                                             const char* recipient, int32_t pid, int32_t dcs,
-                                            const char* udh, char* data,
-                                            SMPPMessageFlags msgFlags, int32_t binary,
-                                            const char* receipted_message_id, void* reserved,
-                                            const char* extraParms);
+                                            const char* udh, char* data, SMPPMessageFlags msgFlags,
+                                            int32_t binary, const char* receipted_message_id,
+                                            void* reserved, const char* extraParms);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -72,8 +72,8 @@ struct Tlv {
   uint16_t tag = 0;
   std::string_view value;
   uint32_t number = 0;
-  uint8_t width = 0;      // non-zero: an integer written in this many octets (1-4)
-  bool add_nul = false;   // written as a C-string: value, then a NUL
+  uint8_t width = 0;     // non-zero: an integer written in this many octets (1-4)
+  bool add_nul = false;  // written as a C-string: value, then a NUL
 
   static Tlv Octets(uint16_t t, std::string_view v) { return Tlv{t, v, 0, 0, false}; }
   static Tlv CString(uint16_t t, std::string_view v) { return Tlv{t, v, 0, 0, true}; }

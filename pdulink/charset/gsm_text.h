@@ -18,8 +18,7 @@ namespace kel::gsm {
 // Appends the septets of `utf8` to *out, at most max_septets of them (0 means
 // the usual capacity, kMaxSeptets). An escape pair is never split: when only
 // one septet is left it is not written. Returns the number appended.
-size_t AppendGsmFromUtf8(std::string_view utf8, std::string* out,
-                         size_t max_septets = kMaxSeptets);
+size_t AppendGsmFromUtf8(std::string_view utf8, std::string* out, size_t max_septets = kMaxSeptets);
 std::string GsmFromUtf8(std::string_view utf8, size_t max_septets = kMaxSeptets);
 
 // Appends the UTF-8 text of a septet string to *out. Octets with the high bit

@@ -27,8 +27,10 @@ TEST(GsmTextTest, WholeExtensionTableRoundTrips) {
   const struct {
     int code;
     const char* utf8;
-  } extension[] = {{0x14, "^"}, {0x28, "{"}, {0x29, "}"}, {0x2F, "\\"}, {0x3C, "["},
-                   {0x3D, "~"}, {0x3E, "]"}, {0x40, "|"}, {0x65, "\xE2\x82\xAC"}};
+  } extension[] = {
+      {0x14, "^"}, {0x28, "{"}, {0x29, "}"}, {0x2F, "\\"},           {0x3C, "["},
+      {0x3D, "~"}, {0x3E, "]"}, {0x40, "|"}, {0x65, "\xE2\x82\xAC"},
+  };
   for (const auto& e : extension) {
     std::string pair = Septet(kEscape) + Septet(e.code);
     EXPECT_EQ(GsmToUtf8(pair), e.utf8);
@@ -44,21 +46,20 @@ TEST(GsmTextTest, CharactersMapToTheirSeptets) {
     const char* utf8;
     const char* septets_hex;
   } cases[] = {
-      {"@\xC2\xA3$\xC2\xA5", "00010203"},             // @ £ $ ¥
-      {"\xE2\x82\xAC", "1B65"},                        // euro: two septets
-      {"[", "1B3C"},                                   // two septets
-      {"\xC3\x80", "41"},                              // À sent as A
-      {"\xC3\xA4", "7B"},                              // ä
-      {"\xE4\xB8\xAD", "2D"},                          // a Chinese character
-      {"\xCE\x94\xCE\xA9", "1015"},                    // Greek Delta, Omega
-      {"\xF0\x9F\x98\x80", "2D"},                      // emoji
-      {"\xF0\x90\x81\x81", "2D"},                      // a 4-octet character never aliases 'A'
-      {"ab\xC3", "61622D"},                            // text ends inside a sequence
-      {"a\x80" "b", "611B6562"},                       // stray Windows-1252 euro octet
+      {"@\xC2\xA3$\xC2\xA5", "00010203"},  // @ £ $ ¥
+      {"\xE2\x82\xAC", "1B65"},            // euro: two septets
+      {"[", "1B3C"},                       // two septets
+      {"\xC3\x80", "41"},                  // À sent as A
+      {"\xC3\xA4", "7B"},                  // ä
+      {"\xE4\xB8\xAD", "2D"},              // a Chinese character
+      {"\xCE\x94\xCE\xA9", "1015"},        // Greek Delta, Omega
+      {"\xF0\x9F\x98\x80", "2D"},          // emoji
+      {"\xF0\x90\x81\x81", "2D"},          // a 4-octet character never aliases 'A'
+      {"ab\xC3", "61622D"},                // text ends inside a sequence
+      {"a\x80\x62", "611B6562"},           // a stray Windows-1252 euro octet
       {"`_", "2711"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(Hex(GsmFromUtf8(c.utf8)), c.septets_hex) << Hex(c.utf8);
+  for (const auto& c : cases) EXPECT_EQ(Hex(GsmFromUtf8(c.utf8)), c.septets_hex) << Hex(c.utf8);
 }
 
 TEST(GsmTextTest, MaximumNeverSplitsAnEscapePair) {
@@ -70,7 +71,7 @@ TEST(GsmTextTest, MaximumNeverSplitsAnEscapePair) {
 }
 
 TEST(GsmTextTest, HighBitOctetsAreSkippedWhenReading) {
-  EXPECT_EQ(GsmToUtf8(std::string("A\x80" "B", 3)), "AB");
+  EXPECT_EQ(GsmToUtf8("A\x80\x42"), "AB");
   EXPECT_EQ(GsmToUtf8(Septet(0x00) + Septet(0x11) + Septet(0x24)), "@_\xC2\xA4");
 }
 
@@ -84,7 +85,7 @@ TEST(Cp1252Test, EveryOctetRoundTripsThroughUtf8) {
 }
 
 TEST(Cp1252Test, UnmappableCharactersAndLimits) {
-  EXPECT_EQ(Utf8ToCp1252("a\xE4\xB8\xAD" "b"), "a?b");
+  EXPECT_EQ(Utf8ToCp1252("a\xE4\xB8\xAD\x62"), "a?b");
   EXPECT_EQ(Utf8ToCp1252("x\xC3"), "x-");
   EXPECT_EQ(Utf8ToCp1252("abcdef", 3), "abc");
   // A two-octet character that would not fit is left out whole.
@@ -93,14 +94,14 @@ TEST(Cp1252Test, UnmappableCharactersAndLimits) {
 }
 
 TEST(Ia5Test, AsciiPassesAccentsFold) {
-  EXPECT_EQ(Utf8ToIa5("Caf\xC3\xA9 \xC3\x85" "ngstr\xC3\xB6m \xE2\x82\xAC"), "Cafe Angstrom -");
+  EXPECT_EQ(Utf8ToIa5("Caf\xC3\xA9 \xC3\x85ngstr\xC3\xB6m \xE2\x82\xAC"), "Cafe Angstrom -");
   EXPECT_EQ(Ia5ToUtf8("Hello \xE9!"), "Hello -!");
 }
 
 TEST(Ucs2Test, BigEndianWithSurrogatePairs) {
   EXPECT_EQ(Hex(Utf8ToUcs2("A\xE2\x82\xAC")), "004120AC");
   EXPECT_EQ(Hex(Utf8ToUcs2("\xF0\x9F\x98\x80")), "D83DDE00");
-  EXPECT_EQ(Ucs2ToUtf8(std::string("\xD8\x3D\xDE\x00\x00\x41", 6)), "\xF0\x9F\x98\x80" "A");
+  EXPECT_EQ(Ucs2ToUtf8(std::string("\xD8\x3D\xDE\x00\x00\x41", 6)), "\xF0\x9F\x98\x80\x41");
   EXPECT_EQ(Ucs2ToUtf8(std::string("\xDE\x00\x00", 3)), "\xEF\xBF\xBD") << "lone surrogate";
   EXPECT_EQ(Utf8ToUcs2("\xF0\x9F\x98\x80", 1), "") << "a pair is never split";
 }
@@ -110,12 +111,11 @@ TEST(DcsTest, CodingClasses) {
     int dcs;
     bool gsm;
     bool ucs2;
-  } cases[] = {{0x00, true, false},  {0x01, true, false},  {0x03, true, false},
-               {0x04, false, false}, {0x08, false, true},  {0x0C, true, false},
-               {0x10, true, false},  {0x18, false, true},  {0x40, false, false},
-               {0xC0, true, false},  {0xDF, true, false},  {0xE0, false, true},
-               {0xEF, false, true},  {0xF0, true, false},  {0xF3, true, false},
-               {0xF4, false, false}, {0xF5, false, false}, {0xF8, true, false}};
+  } cases[] = {{0x00, true, false},  {0x01, true, false}, {0x03, true, false}, {0x04, false, false},
+               {0x08, false, true},  {0x0C, true, false}, {0x10, true, false}, {0x18, false, true},
+               {0x40, false, false}, {0xC0, true, false}, {0xDF, true, false}, {0xE0, false, true},
+               {0xEF, false, true},  {0xF0, true, false}, {0xF3, true, false}, {0xF4, false, false},
+               {0xF5, false, false}, {0xF8, true, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(IsGsmDefaultCoding(static_cast<uint8_t>(c.dcs)), c.gsm) << c.dcs;
     EXPECT_EQ(IsUcs2Coding(static_cast<uint8_t>(c.dcs)), c.ucs2) << c.dcs;

@@ -105,6 +105,7 @@ TEST(CodecTest, FramerStopsAtTheEndOfEachPdu) {
 
 // The bytes below are written out from the SMPP 3.4 layouts, not produced by
 // the encoder.
+// clang-format off
 TEST(CodecTest, ExactBytesOfABind) {
   BindArgs args;
   args.command_id = cmd::kBindTransceiver;
@@ -115,7 +116,9 @@ TEST(CodecTest, ExactBytesOfABind) {
             "00000020" "00000009" "00000000" "00000001"
             "6B656C00" "73656372657400" "00" "34" "00" "00" "00");
 }
+// clang-format on
 
+// clang-format off
 TEST(CodecTest, ExactBytesOfASubmitWithTlvs) {
   Pdu pdu(cmd::kSubmitSm, 0, 2);
   pdu.SetInt(Field::kSourceAddrTon, 1)
@@ -142,7 +145,9 @@ TEST(CodecTest, ExactBytesOfASubmitWithTlvs) {
             "020E" "0001" "02"    // sar_total_segments
             "020F" "0001" "01");  // sar_segment_seqnum
 }
+// clang-format on
 
+// clang-format off
 TEST(CodecTest, ExactBytesOfAReceiptDeliverSm) {
   Pdu pdu(cmd::kDeliverSm, 0, 9);
   pdu.SetText(Field::kSourceAddr, "1")
@@ -158,7 +163,9 @@ TEST(CodecTest, ExactBytesOfAReceiptDeliverSm) {
             "0427" "0001" "02"         // message_state DELIVERED
             "001E" "0003" "414200");  // receipted_message_id "AB"
 }
+// clang-format on
 
+// clang-format off
 TEST(CodecTest, ExactBytesOfHeaderOnlyAndServerAnswers) {
   EXPECT_EQ(Hex(MustEncode(HeaderOnly(cmd::kGenericNack, 3, 7))),
             "00000010" "80000000" "00000003" "00000007");
@@ -171,6 +178,7 @@ TEST(CodecTest, ExactBytesOfHeaderOnlyAndServerAnswers) {
   EXPECT_EQ(Hex(MustEncode(MessageIdResponse(cmd::kDataSm, 0, 4, ""))),
             "00000011" "80000103" "00000000" "00000004" "00");
 }
+// clang-format on
 
 TEST(CodecTest, ResponseWithoutBodyDecodesAsEmptyFields) {
   Pdu pdu;
@@ -180,6 +188,7 @@ TEST(CodecTest, ResponseWithoutBodyDecodesAsEmptyFields) {
   EXPECT_EQ(pdu.Text(Field::kMessageId), "");
 }
 
+// clang-format off
 TEST(CodecTest, StrayOctetBeforeTlvsIsSkipped) {
   // deliver_sm whose peer counted a NUL after short_message outside sm_length.
   std::string body =
@@ -194,6 +203,7 @@ TEST(CodecTest, StrayOctetBeforeTlvsIsSkipped) {
   EXPECT_EQ(pdu.tlvs[0].tag, tag::kMessageState);
   EXPECT_EQ(TlvInteger(pdu.tlvs[0]), 2u);
 }
+// clang-format on
 
 struct BadInput {
   const char* label;
@@ -201,6 +211,7 @@ struct BadInput {
   DecodeStatus status;
 };
 
+// clang-format off
 TEST(CodecTest, DamagedPdusAreReportedAndNeverReadPastTheEnd) {
   const BadInput cases[] = {
       {"length below 16", "0000000F 00000015 00000000 00000001", DecodeStatus::kBadLength},
@@ -231,6 +242,7 @@ TEST(CodecTest, DamagedPdusAreReportedAndNeverReadPastTheEnd) {
     EXPECT_EQ(Decode(std::string_view(exact.get(), bytes.size()), &pdu), c.status) << c.label;
   }
 }
+// clang-format on
 
 TEST(CodecTest, DamagedFieldsKeepWhatCameBefore) {
   Pdu pdu;
@@ -270,7 +282,9 @@ TEST(CodecTest, FramerRefusesBadLengthsBeforeTakingABody) {
 TEST(CodecTest, EncoderRefusesWhatWouldCorruptThePdu) {
   std::string out = "old";
   Pdu nul(cmd::kSubmitSm, 0, 1);
-  nul.SetText(Field::kSourceAddr, std::string_view("12\0" "34", 5));
+  nul.SetText(Field::kSourceAddr, std::string_view("12\0"
+                                                   "34",
+                                                   5));
   EXPECT_EQ(Encode(nul, &out), EncodeError::kEmbeddedNul);
   EXPECT_TRUE(out.empty());
 

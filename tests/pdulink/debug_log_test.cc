@@ -1,10 +1,9 @@
 #include "pdulink/debug_log.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <regex>
 
@@ -75,8 +74,7 @@ TEST_F(DebugLogTest, FirstWriteAndNewDayMoveTheLogToBackup) {
   EXPECT_EQ(Read("SMPPDEBUG.LOG.BAK"), "earlier run\r\n");
   g_now = FromLocal(2024, 3, 2, 0, 0, 1);
   log_.Write("T", "next day");
-  EXPECT_EQ(Read("SMPPDEBUG.LOG.BAK"),
-            "10:20:30:250 T:  first\r\n11:20:30:250 T:  same day\r\n");
+  EXPECT_EQ(Read("SMPPDEBUG.LOG.BAK"), "10:20:30:250 T:  first\r\n11:20:30:250 T:  same day\r\n");
   EXPECT_EQ(Read("SMPPDEBUG.LOG"), "00:00:01:250 T:  next day\r\n");
 }
 
@@ -118,8 +116,7 @@ TEST_F(SocketLogTest, SocketTaggedLines) {
   log_.WriteForSocket(client_.get(), "WaitForResponseSMPP", "ignored outside debug mode");
   log_.SetEnabled(true);
   log_.WriteForSocket(client_.get(), "WaitForResponseSMPP", "SMPP select timeout");
-  EXPECT_EQ(Read("SMPPDEBUG.LOG"),
-            prefix_ + "--:  WaitForResponseSMPP:  SMPP select timeout\r\n");
+  EXPECT_EQ(Read("SMPPDEBUG.LOG"), prefix_ + "--:  WaitForResponseSMPP:  SMPP select timeout\r\n");
 }
 
 TEST_F(SocketLogTest, PacketDump) {
@@ -131,9 +128,9 @@ TEST_F(SocketLogTest, PacketDump) {
   std::string hex2 = "4B 65 6C 53 4D 53 00 ";
   std::string line1 = hex1 + std::string(60 - hex1.size(), ' ') + std::string(18, ' ');
   std::string line2 = hex2 + std::string(60 - hex2.size(), ' ') + "KelSMS" + std::string(12, ' ');
-  std::string expected = prefix_ + "->:  23 byte packet\r\n" +        //
-                         prefix_ + "->:  " + line1 + "\r\n" +        //
-                         prefix_ + "->:  " + line2 + "\r\n" +        //
+  std::string expected = prefix_ + "->:  23 byte packet\r\n" +  //
+                         prefix_ + "->:  " + line1 + "\r\n" +   //
+                         prefix_ + "->:  " + line2 + "\r\n" +   //
                          prefix_ +
                          "->:  bind_transceiver_resp(80000009) status=0x00000000 seq=1 "
                          "system_id=\"KelSMS\"\r\n";
@@ -141,7 +138,9 @@ TEST_F(SocketLogTest, PacketDump) {
 }
 
 TEST(PacketDumpLineTest, ColumnsAndPrintableText) {
-  std::string line = PacketDumpLine("ABCDEFGH\x01" "IJKLMN\x7F");
+  std::string line = PacketDumpLine(
+      "ABCDEFGH\x01"
+      "IJKLMN\x7F");
   EXPECT_EQ(line.size(), 78u);
   EXPECT_EQ(line.substr(0, 26), "41 42 43 44 45 46 47 48   ");
   EXPECT_EQ(line.substr(26, 24), "01 49 4A 4B 4C 4D 4E 7F ");

@@ -98,8 +98,9 @@ void PcapWriter::AddPacket(bool from_client, uint8_t flags, std::string_view pay
   Be32(&ip, dst);
   Patch16(&ip, 10, Checksum(ip));
 
-  std::string frame = from_client ? std::string("\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01", 12)
-                                  : std::string("\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02", 12);
+  std::string frame = from_client
+                          ? std::string("\x02\x00\x00\x00\x00\x02\x02\x00\x00\x00\x00\x01", 12)
+                          : std::string("\x02\x00\x00\x00\x00\x01\x02\x00\x00\x00\x00\x02", 12);
   Be16(&frame, 0x0800);
   frame += ip + tcp;
 

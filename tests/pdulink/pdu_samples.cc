@@ -49,7 +49,9 @@ std::vector<Sample> AllSamples() {
 
   Pdu text = SubmitWithTwoTlvs();
   text.SetText(Field::kServiceType, "CMT").SetText(Field::kValidityPeriod, "000002000000000R");
-  text.AddTlv(Tlv::Octets(tag::kCallbackNum, std::string_view("\x01\x01\x01" "447700900001", 15)));
+  // callback_num: digit mode 1, TON 1, NPI 1, then the digits.
+  static const std::string kCallback = std::string(3, '\x01') + "447700900001";
+  text.AddTlv(Tlv::Octets(tag::kCallbackNum, kCallback));
   s.push_back({"submit_sm text", text});
 
   Pdu payload = ShortMessage(cmd::kSubmitSm, 3);
@@ -69,14 +71,15 @@ std::vector<Sample> AllSamples() {
       .AddTlv(Tlv::CString(tag::kReceiptedMessageId, "ABC123"));
   s.push_back({"deliver_sm receipt", receipt});
 
+  // A WSP push: transaction 1, PDU type Push, one header octet (content type
+  // text/plain), then the body.
+  static const std::string kWspPush = std::string("\x01\x06\x01\x83", 4) + "hello";
   Pdu wap = ShortMessage(cmd::kDataSm, 5);
   wap.SetText(Field::kServiceType, "WAP")
       .SetInt(Field::kDataCoding, 4)
       .AddTlv(Tlv::Integer(tag::kSourcePort, 9200, 2))
       .AddTlv(Tlv::Integer(tag::kDestinationPort, 2948, 2))
-      // A WSP push: transaction 1, PDU type Push, one header octet
-      // (content type text/plain), then the body.
-      .AddTlv(Tlv::Octets(tag::kMessagePayload, std::string_view("\x01\x06\x01\x83" "hello", 9)));
+      .AddTlv(Tlv::Octets(tag::kMessagePayload, kWspPush));
   s.push_back({"data_sm", wap});
 
   s.push_back({"submit_sm_resp", MessageIdResponse(cmd::kSubmitSm, 0, 2, "MSG0001")});

@@ -90,9 +90,8 @@ TEST_F(SettingsTest, BooleanValues) {
   const struct {
     const char* value;
     bool expected;
-  } cases[] = {{"yes", true},  {"true", true},   {"On", true},      {"1", true},
-               {"Y", true},    {"Enabled", false}, {"no", false},   {"0", false},
-               {"", false},    {"off", false}};
+  } cases[] = {{"yes", true},      {"true", true}, {"On", true}, {"1", true}, {"Y", true},
+               {"Enabled", false}, {"no", false},  {"0", false}, {"", false}, {"off", false}};
   for (const auto& c : cases) {
     Set("SMPP - smsc1", "UseTLV", c.value);
     EXPECT_EQ(SettingBool(Setting::kUseTlv, conn_), c.expected) << '"' << c.value << '"';

@@ -57,7 +57,9 @@ TEST(TlvTest, WritingAndReadingValues) {
   ASSERT_TRUE(AppendTlv(Tlv::Integer(tag::kMessageState, 2, 1), &out));
   ASSERT_TRUE(AppendTlv(Tlv::CString(tag::kReceiptedMessageId, "X1"), &out));
   ASSERT_TRUE(AppendTlv(Tlv::Octets(tag::kMessagePayload, ""), &out));
-  EXPECT_EQ(kel::HexEncode(out), "020C0002012C04270001" "02" "001E0003583100" "04240000");
+  // sar_msg_ref_num 300, message_state 2, receipted_message_id "X1", empty payload.
+  EXPECT_EQ(kel::HexEncode(out),
+            "020C0002012C" + std::string("0427000102") + "001E0003583100" + "04240000");
   std::vector<Tlv> tlvs = Walk(out);
   ASSERT_EQ(tlvs.size(), 4u);
   EXPECT_EQ(TlvInteger(tlvs[0]), 300u);

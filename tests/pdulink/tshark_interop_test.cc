@@ -2,9 +2,8 @@
 // tshark (Wireshark's SMPP dissector, written by others): each field must
 // show the value we meant, and no frame may carry a malformed-packet mark or
 // an expert warning or error.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -134,8 +133,7 @@ std::map<std::string, std::string> Expected(const Pdu& pdu, size_t length) {
     lengths += (lengths.empty() ? "" : ",") + std::to_string(tlv.EncodedValueLength());
     std::optional<uint32_t> number = TlvInteger(tlv);
     for (const TlvView& v : kTlvViews)
-      if (v.tag == tlv.tag)
-        e[v.tshark] = Format(v.shown, number.value_or(0), TlvCString(tlv));
+      if (v.tag == tlv.tag) e[v.tshark] = Format(v.shown, number.value_or(0), TlvCString(tlv));
     if (tlv.tag == tag::kMessagePayload) e["smpp.message_payload"] = LowerHex(tlv.value);
     if (tlv.tag >= 0x1400 && tlv.tag <= 0x3FFF) e["smpp.vendor_op"] = LowerHex(tlv.value);
   }
@@ -152,10 +150,12 @@ bool TsharkAvailable() {
 // frame number -> field -> value, from "tshark -T fields".
 std::map<int, std::map<std::string, std::string>> Dissect(const std::string& pcap,
                                                           const std::vector<std::string>& fields) {
-  std::vector<std::string> argv = {"tshark", "-n", "-r", pcap, "-d",
-                                   "tcp.port==" + std::to_string(kSmscPort) + ",smpp",
-                                   "-T", "fields", "-E", "separator=/t", "-E", "occurrence=a",
-                                   "-E", "aggregator=,", "-e", "frame.number"};
+  std::vector<std::string> argv = {
+      "tshark", "-n", "-r", pcap, "-d", "tcp.port==" + std::to_string(kSmscPort) + ",smpp"};
+  for (const char* arg : {"-T", "fields", "-E", "separator=/t", "-E", "occurrence=a", "-E",
+                          "aggregator=,", "-e", "frame.number"}) {
+    argv.push_back(arg);
+  }
   for (const std::string& f : fields) {
     argv.push_back("-e");
     argv.push_back(f);

@@ -68,8 +68,8 @@ TEST(FlagsTest, OutboundAndInboundMeanings) {
   const struct {
     int state;
     SMPPMessageFlags flag;
-  } states[] = {{1, FlagReceiptEnroute},  {2, FlagReceiptDelivered}, {3, FlagReceiptFailed},
-                {5, FlagReceiptFailed},   {6, FlagReceiptDelivered}, {8, FlagReceiptFailed}};
+  } states[] = {{1, FlagReceiptEnroute}, {2, FlagReceiptDelivered}, {3, FlagReceiptFailed},
+                {5, FlagReceiptFailed},  {6, FlagReceiptDelivered}, {8, FlagReceiptFailed}};
   for (const auto& s : states)
     EXPECT_EQ(FlagsFromMessageState(static_cast<uint8_t>(s.state)), s.flag) << s.state;
 }
@@ -82,8 +82,7 @@ TEST(ErrorTextTest, ListedUnlistedAndOwnResults) {
   EXPECT_STREQ(ErrorText(0xFE),
                "ERROR: Delivery Failure (used for data_sm_resp) - ESME_RDELIVERYFAILURE (0xFE)");
   EXPECT_STREQ(ErrorText(-1), "ERROR: Unable to connect to server");
-  EXPECT_STREQ(ErrorText(-3),
-               "ERROR: Timeout waiting for response from server or lost connection");
+  EXPECT_STREQ(ErrorText(-3), "ERROR: Timeout waiting for response from server or lost connection");
   EXPECT_STREQ(ErrorText(0x9999), "Unknown Error 0x00009999");
   EXPECT_STREQ(ErrorText(0x09), "Unknown Error 0x00000009");
   EXPECT_STREQ(ErrorText(-4), "Unknown Error 0xFFFFFFFC");
