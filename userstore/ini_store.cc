@@ -3,6 +3,7 @@
 #include "userstore/ini_store.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -140,6 +141,16 @@ void Refresh(FileCache& c, std::string* problem) {
   c.loaded = true;
 }
 
+// The path with symbolic links resolved; the path itself when the file does
+// not exist (yet) or cannot be resolved.
+std::string RealPathOf(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return path;
+  std::string out(resolved);
+  free(resolved);
+  return out;
+}
+
 // Holds the writers' lock of one INI file.
 class WriterLock {
  public:
@@ -191,9 +202,12 @@ void WithData(IniFile file, void (*fn)(const IniData& data, void* context), void
 }
 
 kel::Status Edit(IniFile file, const std::function<bool(std::vector<Line>*)>& edit) {
-  std::string path = PathOf(file);
-  if (path.empty())
+  std::string registered = PathOf(file);
+  if (registered.empty())
     return kel::Status::Error(ENOENT, std::string("no ") + LabelOf(file) + " is registered");
+  // A file reached through a symbolic link is rewritten where it really is,
+  // so the link stays a link.
+  std::string path = RealPathOf(registered);
   WriterLock writer;
   kel::Status st = writer.Acquire(path);
   if (!st.ok()) return st;
@@ -209,13 +223,13 @@ kel::Status Edit(IniFile file, const std::function<bool(std::vector<Line>*)>& ed
     st = id.exists ? kel::fs::ReplaceFile(path, text, mode) : kel::fs::ReplaceFile(path, text);
     if (!st.ok())
       return kel::Status::Error(st.code(), "cannot write " + path + ": " + st.message());
-    id = StatPath(path);
+    id = StatPath(registered);
   }
   std::shared_ptr<const IniData> data = IniData::Build(lines);
 
   FileCache& c = CacheOf(file);
   std::lock_guard lock(c.mu);
-  if (c.path == path) {
+  if (c.path == registered) {
     c.data = std::move(data);
     c.id = id;
     c.loaded = true;

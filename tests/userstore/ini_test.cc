@@ -95,6 +95,18 @@ TEST_F(IniTest, WriteCreatesTheFileAndKeepsItsPermissions) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+TEST_F(IniTest, WriteThroughASymbolicLinkKeepsTheLink) {
+  std::string real = home_.path() + "etc-relaycfg.ini";
+  Write(real, "[RELAYCFG]\r\nDebug=No\r\n");
+  ASSERT_EQ(symlink(real.c_str(), ini_path().c_str()), 0);
+  ASSERT_TRUE(SMSIniWriteProfileString("RELAYCFG", "Debug", "Yes"));
+  struct stat st;
+  ASSERT_EQ(lstat(ini_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(Read(real), "[RELAYCFG]\r\nDebug=Yes\r\n");
+  EXPECT_EQ(Get("RELAYCFG", "Debug"), "Yes");
+}
+
 TEST_F(IniTest, EditByHandIsSeenWithoutRestart) {
   Write(ini_path(), "[RELAYCFG]\r\nSMPPServerEnquireLink=120\r\n");
   EXPECT_EQ(Get("RELAYCFG", "SMPPServerEnquireLink"), "120");
