@@ -1,190 +1,29 @@
-// The account file: USERS.DB in the private data directory.
+// The account-file calls: handles over snapshots of USERS.DB (account_db.h).
 //
-// One SQLite table, one row per account (see account_table.h). A process keeps
-// one connection to it, guarded by a mutex, and a cached snapshot of all
-// records sorted by name ignoring case. Opening a handle asks SQLite whether
-// any other connection (this process's or another's) committed since the
-// snapshot was read ("PRAGMA data_version") and re-reads it only then, so
-// opening and closing the store around every login stays cheap. A handle
-// keeps the snapshot it was given: its index iteration is stable and its
-// look-ups are binary searches without SQL. A write handle commits each change
-// at once (one statement, so another process never sees half a record) and
-// takes a fresh snapshot before its next read.
+// A handle keeps the snapshot it was given at open: its index iteration is
+// stable and its look-ups are binary searches without SQL. A write handle
+// commits each change at once and takes a fresh snapshot before its next read.
 //
 // Records are checked before they are stored: the name must be usable as a
 // directory name (the account's queue lives under it), and the password field
 // must be empty or a hash from SMSUserSetPassword, never clear text.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
-#include <vector>
 
 #include "platform/text.h"
-#include "userstore/account_table.h"
+#include "userstore/account_db.h"
 #include "userstore/internal.h"
 #include "userstore/password.h"
-#include "userstore/sqlite_db.h"
 #include "userstore/userstore.h"
 
 namespace userstore::accounts {
 namespace {
 
-using Snapshot = std::vector<SMSUserRecord>;
-
 std::string_view NameOf(const SMSUserRecord& r) {
   return internal::FieldText(r.UserName, sizeof r.UserName - 1);
-}
-
-bool NameLess(const SMSUserRecord& a, const SMSUserRecord& b) {
-  return kel::CompareNoCase(NameOf(a), NameOf(b)) < 0;
-}
-
-class AccountDb {
- public:
-  kel::Status Current(std::shared_ptr<const Snapshot>* out) {
-    std::lock_guard lock(mu_);
-    kel::Status st = EnsureOpenLocked();
-    if (!st.ok()) return st;
-    int64_t version = 0;
-    {
-      sql::StatementUse use(data_version_);
-      int rc = data_version_.Step();
-      if (rc != sql::kRow) return FailLocked(db_->Error("read the data version", rc));
-      version = data_version_.ColumnInt(0);
-    }
-    if (cached_ && version == cached_version_) {
-      *out = cached_;
-      return kel::Status::Ok();
-    }
-    auto snapshot = std::make_shared<Snapshot>();
-    {
-      sql::StatementUse use(select_all_);
-      int rc;
-      while ((rc = select_all_.Step()) == sql::kRow) {
-        snapshot->emplace_back();
-        ReadRecord(select_all_, &snapshot->back());
-      }
-      if (rc != sql::kDone) return FailLocked(db_->Error("read the accounts", rc));
-    }
-    std::sort(snapshot->begin(), snapshot->end(), NameLess);
-    cached_ = std::move(snapshot);
-    cached_version_ = version;
-    *out = cached_;
-    return kel::Status::Ok();
-  }
-
-  kel::Status Upsert(const SMSUserRecord& record) {
-    std::lock_guard lock(mu_);
-    kel::Status st = EnsureOpenLocked();
-    if (!st.ok()) return st;
-    sql::StatementUse use(upsert_);
-    BindRecord(upsert_, record);
-    int rc = upsert_.Step();
-    if (rc != sql::kDone) return FailLocked(db_->Error("store an account", rc));
-    cached_.reset();  // our own commits do not change data_version
-    return kel::Status::Ok();
-  }
-
-  kel::Status Delete(std::string_view name, bool* found) {
-    std::lock_guard lock(mu_);
-    kel::Status st = EnsureOpenLocked();
-    if (!st.ok()) return st;
-    sql::StatementUse use(delete_);
-    delete_.BindText(1, name);
-    int rc = delete_.Step();
-    if (rc != sql::kDone) return FailLocked(db_->Error("delete an account", rc));
-    *found = db_->Changes() > 0;
-    cached_.reset();
-    return kel::Status::Ok();
-  }
-
-  void Reset() {
-    std::lock_guard lock(mu_);
-    DropLocked();
-  }
-
- private:
-  kel::Status EnsureOpenLocked() {
-    uint64_t generation = internal::Generation();
-    if (db_ && generation_ == generation) return kel::Status::Ok();
-    DropLocked();
-    std::unique_ptr<sql::Database> db;
-    kel::Status st = sql::Database::Open(PrivateDataDir() + "USERS.DB", &db);
-    if (st.ok()) st = db->Exec(CreateTableSql().c_str());
-    if (st.ok()) st = AddMissingColumns(*db);
-    if (st.ok()) st = db->Prepare(SelectAllSql(), &select_all_);
-    if (st.ok()) st = db->Prepare(UpsertSql(), &upsert_);
-    if (st.ok())
-      st = db->Prepare(std::string("DELETE FROM ") + kTable + " WHERE " + kColumns[0].name + " = ?",
-                       &delete_);
-    if (st.ok()) st = db->Prepare("PRAGMA data_version", &data_version_);
-    if (!st.ok()) {
-      FinalizeStatements(db && db->owner_pid() == getpid());
-      return st;
-    }
-    db_ = std::move(db);
-    generation_ = generation;
-    return kel::Status::Ok();
-  }
-
-  // Columns added to the record after a file was created are added to it.
-  static kel::Status AddMissingColumns(sql::Database& db) {
-    sql::Statement info;
-    kel::Status st = db.Prepare(std::string("PRAGMA table_info(") + kTable + ")", &info);
-    if (!st.ok()) return st;
-    std::set<std::string> present;
-    int rc;
-    while ((rc = info.Step()) == sql::kRow) present.insert(kel::ToLowerAscii(info.ColumnText(1)));
-    if (rc != sql::kDone) return db.Error("read the table layout", rc);
-    for (const Column& c : kColumns) {
-      if (present.count(kel::ToLowerAscii(c.name))) continue;
-      st = db.Exec(AddColumnSql(c).c_str());
-      if (!st.ok()) return st;
-    }
-    return kel::Status::Ok();
-  }
-
-  kel::Status FailLocked(kel::Status st) {
-    if (sql::IsDamaged(st)) DropLocked();  // look at the file afresh next time
-    return st;
-  }
-
-  void FinalizeStatements(bool close) {
-    for (sql::Statement* s : {&select_all_, &upsert_, &delete_, &data_version_}) {
-      if (close) {
-        s->Finalize();
-      } else {
-        s->Abandon();
-      }
-    }
-  }
-
-  void DropLocked() {
-    bool ours = db_ && db_->owner_pid() == getpid();
-    FinalizeStatements(ours || !db_);
-    if (db_ && !ours) db_->Abandon();
-    db_.reset();
-    cached_.reset();
-    cached_version_ = -1;
-  }
-
-  std::mutex mu_;
-  // All guarded by mu_.
-  std::unique_ptr<sql::Database> db_;
-  uint64_t generation_ = 0;
-  sql::Statement select_all_, upsert_, delete_, data_version_;
-  std::shared_ptr<const Snapshot> cached_;
-  int64_t cached_version_ = -1;
-};
-
-AccountDb& Db() {
-  static auto* db = new AccountDb;  // lives as long as the process
-  return *db;
 }
 
 // The name becomes a directory name under USERS/: refuse anything that could
@@ -221,7 +60,7 @@ namespace {
 const Snapshot& View(SMSUserFile& h) {
   if (h.stale) {
     std::shared_ptr<const Snapshot> fresh;
-    kel::Status st = Db().Current(&fresh);
+    kel::Status st = AccountDb::Instance().Current(&fresh);
     if (st.ok()) {
       h.snapshot = std::move(fresh);
       h.stale = false;
@@ -241,7 +80,7 @@ int Open(SMSUserHandle* handle, uint32_t access) {
   }
   auto file = std::make_unique<SMSUserFile>();
   file->writable = (access & US_GENERIC_WRITE) != 0;
-  kel::Status st = Db().Current(&file->snapshot);
+  kel::Status st = AccountDb::Instance().Current(&file->snapshot);
   if (!st.ok()) {
     internal::ReportError(st);
     return 0;
@@ -292,7 +131,7 @@ int Add(SMSUserHandle h, const SMSUserRecord* record) {
     return 0;
   }
   std::lock_guard lock(h->mu);
-  st = Db().Upsert(*record);
+  st = AccountDb::Instance().Upsert(*record);
   h->stale = true;
   if (!st.ok()) {
     internal::ReportError(st);
@@ -310,7 +149,7 @@ int Delete(SMSUserHandle h, const char* name) {
   }
   std::lock_guard lock(h->mu);
   bool found = false;
-  kel::Status st = Db().Delete(name, &found);
+  kel::Status st = AccountDb::Instance().Delete(name, &found);
   h->stale = true;
   if (!st.ok()) {
     internal::ReportError(st);
@@ -328,7 +167,7 @@ int Delete(SMSUserHandle h, const char* name) {
 }  // namespace userstore::accounts
 
 namespace userstore::internal {
-void ResetAccounts() { accounts::Db().Reset(); }
+void ResetAccounts() { accounts::AccountDb::Instance().Reset(); }
 }  // namespace userstore::internal
 
 using userstore::internal::NoThrow;

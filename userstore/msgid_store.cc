@@ -9,27 +9,18 @@
 // synchronous=NORMAL: a commit survives a crash of the process, readers never
 // wait for the writer, and every look-up is a primary-key search.
 //
-// Connections come from a small pool guarded by a mutex, each with its
-// statements prepared once. Records older than "SMPPDataRetainDays" days of
-// [RELAYCFG] (0 or empty: 15) are invisible to look-ups at once and deleted
-// at most once an hour, after a write, so the cost is never paid per call.
-//
-// A connection that meets a damaged file is dropped instead of pooled, so the
-// next call reports the problem again (one line per failed call) or, once the
-// file has been replaced, works again.
-
-#include <unistd.h>
+// Connections come from a small pool (msgid_pool.h). Records older than
+// "SMPPDataRetainDays" days of [RELAYCFG] (0 or empty: 15) are invisible to
+// look-ups at once and deleted at most once an hour, after a write, so the
+// cost is never paid per call. A damaged file fails each call with one line.
 
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "userstore/internal.h"
-#include "userstore/sqlite_db.h"
+#include "userstore/msgid_pool.h"
 #include "userstore/userstore.h"
 
 namespace userstore::msgid {
@@ -39,151 +30,8 @@ constexpr int64_t kPurgeIntervalMs = 3600 * 1000;
 constexpr int64_t kDefaultRetainDays = 15;
 constexpr int64_t kMaxRetainDays = 36500;
 constexpr size_t kMaxText = US_ID_SIZE - 1;
-constexpr size_t kMaxIdleConnections = 8;
-
-// Adds are small and frequent: checkpoint (the only step that syncs the
-// disk) every 10000 pages instead of every 1000, so a busy disk stalls an add
-// ten times less often; the journal file is cut back above 64 MiB.
-constexpr const char* kPragmas[] = {
-    "PRAGMA wal_autocheckpoint=10000",
-    "PRAGMA journal_size_limit=67108864",
-};
-
-constexpr const char* kSchema[] = {
-    "CREATE TABLE IF NOT EXISTS smsc_ids ("
-    "connection TEXT NOT NULL COLLATE NOCASE, smsc_id TEXT NOT NULL, "
-    "gateway_id TEXT NOT NULL, account TEXT NOT NULL, sender TEXT NOT NULL, "
-    "recipient TEXT NOT NULL, created_ms INTEGER NOT NULL, "
-    "PRIMARY KEY (connection, smsc_id)) WITHOUT ROWID",
-    "CREATE INDEX IF NOT EXISTS smsc_ids_created ON smsc_ids (created_ms)",
-    "CREATE TABLE IF NOT EXISTS mms_notifications ("
-    "connection TEXT NOT NULL COLLATE NOCASE, location TEXT NOT NULL, "
-    "created_ms INTEGER NOT NULL, PRIMARY KEY (connection, location)) WITHOUT ROWID",
-    "CREATE INDEX IF NOT EXISTS mms_notifications_created ON mms_notifications (created_ms)",
-};
-
-struct Connection {
-  std::unique_ptr<sql::Database> db;
-  // Declared after db: destroyed (finalized) before it is closed.
-  sql::Statement add_id, get_id, purge_ids, add_note, find_note, purge_notes;
-  uint64_t generation = 0;
-
-  kel::Status Prepare() {
-    kel::Status st;
-    for (const char* pragma : kPragmas) {
-      st = db->Exec(pragma);
-      if (!st.ok()) return st;
-    }
-    for (const char* ddl : kSchema) {
-      st = db->Exec(ddl);
-      if (!st.ok()) return st;
-    }
-    struct {
-      sql::Statement* stmt;
-      const char* sql;
-    } const statements[] = {
-        {&add_id, "INSERT OR REPLACE INTO smsc_ids VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
-        {&get_id,
-         "SELECT gateway_id, account, sender, recipient, created_ms FROM smsc_ids "
-         "WHERE connection = ?1 AND smsc_id = ?2 AND created_ms >= ?3"},
-        {&purge_ids, "DELETE FROM smsc_ids WHERE created_ms < ?1"},
-        {&add_note, "INSERT OR REPLACE INTO mms_notifications VALUES (?1, ?2, ?3)"},
-        {&find_note,
-         "SELECT 1 FROM mms_notifications WHERE connection = ?1 AND location = ?2 "
-         "AND created_ms >= ?3"},
-        {&purge_notes, "DELETE FROM mms_notifications WHERE created_ms < ?1"},
-    };
-    for (const auto& s : statements) {
-      st = db->Prepare(s.sql, s.stmt);
-      if (!st.ok()) return st;
-    }
-    return kel::Status::Ok();
-  }
-
-  // Lets go of a connection; one inherited through fork() is only forgotten.
-  static void Drop(std::unique_ptr<Connection> c) {
-    if (!c || !c->db || c->db->owner_pid() == getpid()) return;
-    for (sql::Statement* s :
-         {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note, &c->purge_notes})
-      s->Abandon();
-    c->db->Abandon();
-  }
-};
-
-class Pool {
- public:
-  kel::Status Acquire(std::unique_ptr<Connection>* out) {
-    uint64_t generation = internal::Generation();
-    {
-      std::lock_guard lock(mu_);
-      while (!idle_.empty()) {
-        std::unique_ptr<Connection> c = std::move(idle_.back());
-        idle_.pop_back();
-        if (c->generation == generation) {
-          *out = std::move(c);
-          return kel::Status::Ok();
-        }
-        Connection::Drop(std::move(c));
-      }
-    }
-    auto c = std::make_unique<Connection>();
-    c->generation = generation;
-    kel::Status st = sql::Database::Open(PrivateDataDir() + "MSGID.DB", &c->db);
-    if (st.ok()) st = c->Prepare();
-    if (!st.ok()) return st;
-    *out = std::move(c);
-    return kel::Status::Ok();
-  }
-
-  void Release(std::unique_ptr<Connection> c, bool broken) {
-    if (broken || c->generation != internal::Generation()) return Connection::Drop(std::move(c));
-    std::lock_guard lock(mu_);
-    if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
-  }
-
-  void Reset() {
-    std::lock_guard lock(mu_);
-    for (auto& c : idle_) Connection::Drop(std::move(c));
-    idle_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
-};
-
-Pool& ThePool() {
-  static auto* pool = new Pool;  // lives as long as the process
-  return *pool;
-}
 
 std::atomic<int64_t> g_next_purge_ms{0};
-
-// A pooled connection for the length of one call.
-class Lease {
- public:
-  Lease() { status_ = ThePool().Acquire(&conn_); }
-  ~Lease() {
-    if (conn_) ThePool().Release(std::move(conn_), broken_);
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-
-  const kel::Status& status() const { return status_; }
-  Connection& operator*() { return *conn_; }
-  Connection* operator->() { return conn_.get(); }
-  // Turns a failed step into its error line; a damaged file drops the connection.
-  kel::Status Fail(std::string_view doing, int rc) {
-    kel::Status st = conn_->db->Error(doing, rc);
-    if (sql::IsDamaged(st)) broken_ = true;
-    return st;
-  }
-
- private:
-  kel::Status status_;
-  std::unique_ptr<Connection> conn_;
-  bool broken_ = false;
-};
 
 int64_t NowMs() {
   kel::WallTime now = kel::WallNow();
@@ -329,7 +177,7 @@ int NoteAdd(const char* connection, const char* location) {
 
 namespace userstore::internal {
 void ResetMessageIds() {
-  msgid::ThePool().Reset();
+  msgid::ResetPool();
   msgid::g_next_purge_ms.store(0);
 }
 }  // namespace userstore::internal

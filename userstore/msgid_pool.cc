@@ -1,0 +1,142 @@
+// The connection pool of MSGID.DB; see msgid_pool.h.
+
+#include "userstore/msgid_pool.h"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <vector>
+
+#include "userstore/internal.h"
+#include "userstore/userstore.h"
+
+namespace userstore::msgid {
+namespace {
+
+constexpr size_t kMaxIdleConnections = 8;
+
+// Adds are small and frequent: checkpoint (the only step that syncs the
+// disk) every 10000 pages instead of every 1000, so a busy disk stalls an add
+// ten times less often; the journal file is cut back above 64 MiB.
+constexpr const char* kPragmas[] = {
+    "PRAGMA wal_autocheckpoint=10000",
+    "PRAGMA journal_size_limit=67108864",
+};
+
+constexpr const char* kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS smsc_ids ("
+    "connection TEXT NOT NULL COLLATE NOCASE, smsc_id TEXT NOT NULL, "
+    "gateway_id TEXT NOT NULL, account TEXT NOT NULL, sender TEXT NOT NULL, "
+    "recipient TEXT NOT NULL, created_ms INTEGER NOT NULL, "
+    "PRIMARY KEY (connection, smsc_id)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS smsc_ids_created ON smsc_ids (created_ms)",
+    "CREATE TABLE IF NOT EXISTS mms_notifications ("
+    "connection TEXT NOT NULL COLLATE NOCASE, location TEXT NOT NULL, "
+    "created_ms INTEGER NOT NULL, PRIMARY KEY (connection, location)) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS mms_notifications_created ON mms_notifications (created_ms)",
+};
+
+class Pool {
+ public:
+  kel::Status Acquire(std::unique_ptr<Connection>* out) {
+    uint64_t generation = internal::Generation();
+    {
+      std::lock_guard lock(mu_);
+      while (!idle_.empty()) {
+        std::unique_ptr<Connection> c = std::move(idle_.back());
+        idle_.pop_back();
+        if (c->generation == generation) {
+          *out = std::move(c);
+          return kel::Status::Ok();
+        }
+        Connection::Drop(std::move(c));
+      }
+    }
+    auto c = std::make_unique<Connection>();
+    c->generation = generation;
+    kel::Status st = sql::Database::Open(PrivateDataDir() + "MSGID.DB", &c->db);
+    if (st.ok()) st = c->Prepare();
+    if (!st.ok()) return st;
+    *out = std::move(c);
+    return kel::Status::Ok();
+  }
+
+  void Release(std::unique_ptr<Connection> c, bool broken) {
+    if (broken || c->generation != internal::Generation()) return Connection::Drop(std::move(c));
+    std::lock_guard lock(mu_);
+    if (idle_.size() < kMaxIdleConnections) idle_.push_back(std::move(c));
+  }
+
+  void Reset() {
+    std::lock_guard lock(mu_);
+    for (auto& c : idle_) Connection::Drop(std::move(c));
+    idle_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
+};
+
+Pool& ThePool() {
+  static auto* pool = new Pool;  // lives as long as the process
+  return *pool;
+}
+
+}  // namespace
+
+kel::Status Connection::Prepare() {
+  kel::Status st;
+  for (const char* pragma : kPragmas) {
+    st = db->Exec(pragma);
+    if (!st.ok()) return st;
+  }
+  for (const char* ddl : kSchema) {
+    st = db->Exec(ddl);
+    if (!st.ok()) return st;
+  }
+  struct {
+    sql::Statement* stmt;
+    const char* sql;
+  } const statements[] = {
+      {&add_id, "INSERT OR REPLACE INTO smsc_ids VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"},
+      {&get_id,
+       "SELECT gateway_id, account, sender, recipient, created_ms FROM smsc_ids "
+       "WHERE connection = ?1 AND smsc_id = ?2 AND created_ms >= ?3"},
+      {&purge_ids, "DELETE FROM smsc_ids WHERE created_ms < ?1"},
+      {&add_note, "INSERT OR REPLACE INTO mms_notifications VALUES (?1, ?2, ?3)"},
+      {&find_note,
+       "SELECT 1 FROM mms_notifications WHERE connection = ?1 AND location = ?2 "
+       "AND created_ms >= ?3"},
+      {&purge_notes, "DELETE FROM mms_notifications WHERE created_ms < ?1"},
+  };
+  for (const auto& s : statements) {
+    st = db->Prepare(s.sql, s.stmt);
+    if (!st.ok()) return st;
+  }
+  return kel::Status::Ok();
+}
+
+void Connection::Drop(std::unique_ptr<Connection> c) {
+  if (!c || !c->db || c->db->owner_pid() == getpid()) return;
+  for (sql::Statement* s :
+       {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note, &c->purge_notes})
+    s->Abandon();
+  c->db->Abandon();
+}
+
+Lease::Lease() { status_ = ThePool().Acquire(&conn_); }
+
+Lease::~Lease() {
+  if (conn_) ThePool().Release(std::move(conn_), broken_);
+}
+
+kel::Status Lease::Fail(std::string_view doing, int rc) {
+  kel::Status st = conn_->db->Error(doing, rc);
+  if (sql::IsDamaged(st)) broken_ = true;
+  return st;
+}
+
+void ResetPool() { ThePool().Reset(); }
+
+}  // namespace userstore::msgid
