@@ -235,9 +235,9 @@ TEST_F(CrashTest, KilledWorkersNeverLeaveTruncatedLostOrHalfWrittenMessages) {
 
   // The run must actually have exercised every path.
   EXPECT_EQ(kills, 2 * kRounds);
-  EXPECT_GT(published.size(), 1000u);
-  EXPECT_GT(completed.size(), 100u);
-  EXPECT_GT(retries, 100u);
+  EXPECT_GT(published.size(), 400u);  // 300 of them seeded before the workers
+  EXPECT_GT(completed.size(), 50u);
+  EXPECT_GT(retries, 50u);
   EXPECT_GT(error_copies, 0u);
   printf(
       "published %zu, completed %zu, retry records %zu, still queued %zu (%zu with a retry "

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "service/core/alerts.h"
 #include "service/core/paths.h"
 #include "service/core/threads.h"
 #include "tests/queue/queue_fixture.h"
@@ -114,6 +115,38 @@ TEST_F(WalkTest, OutboundCountStopsWhenTheServiceStops) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);  // the root only
+}
+
+TEST_F(WalkTest, QueueSizeAlertMailsTheCountOfEveryOutboundFile) {
+  for (const char* n : {"a.REQ", "b.REQ", "MMSQ__m/c.REQ", "user/d.req", "user/e.ERR"}) Put(n);
+  SetKey("AlertEMailRecip", "ops@example.com");
+  std::string outbox = core::ProgramDataDir() + "MMSCOUT/";
+  std::filesystem::remove_all(outbox);
+  auto mails = [&] {
+    std::vector<std::string> names, texts;
+    EXPECT_TRUE(fs::ListDir(outbox, "*.RFC", fs::EntryKind::kFile, &names).ok());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) texts.push_back(Read(outbox + n));
+    return texts;
+  };
+
+  int64_t last_alert = 0;
+  core::CheckQueueSizeAlert(CountOutboundFiles(), 3, 1000, &last_alert);
+  std::vector<std::string> sent = mails();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].find("Subject:  KelSMS Alert - Warning\r\n"), std::string::npos);
+  EXPECT_NE(sent[0].find("Message Queue Size Alert:  4 messages are in the outbound SMS queue"),
+            std::string::npos);
+
+  ::unlink((QueueRoot() + "a.REQ").c_str());
+  ::unlink((QueueRoot() + "b.REQ").c_str());
+  core::CheckQueueSizeAlert(CountOutboundFiles(), 3, 1060, &last_alert);
+  sent = mails();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].find("Resolved:  Message Queue Size no longer exceeds threshold (2 messages "
+                         "in outbound SMS queue)"),
+            std::string::npos);
+  std::filesystem::remove_all(outbox);
 }
 
 }  // namespace
