@@ -5,6 +5,9 @@
 #ifdef HAVE_KEL_QUEUE
 #include "service/queue/queue.h"
 #endif
+#ifdef HAVE_KEL_HTTP
+#include "service/http/http.h"
+#endif
 
 namespace kel::service {
 
@@ -31,6 +34,11 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
     if (!path.empty()) core::AddCounter(core::Counter::kSmsInQSize);
     return path;
   };
+#endif
+
+#ifdef HAVE_KEL_HTTP
+  hooks->web_connection = http::HandleWebConnection;
+  hooks->web_tls_connection = http::HandleWebTlsConnection;
 #endif
 }
 

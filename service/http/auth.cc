@@ -1,0 +1,63 @@
+#include "service/http/auth.h"
+
+#include <atomic>
+
+#include "platform/text.h"
+#include "service/http/ip_filter.h"
+
+namespace kel::http {
+namespace {
+
+constexpr std::string_view kLocalSystem = "localsystem";
+std::atomic<unsigned> g_failed_logins{0};
+
+bool FromThisHost(std::string_view peer, const std::vector<std::string>& local_addresses) {
+  if (peer == "127.0.0.1") return true;
+  for (const std::string& a : local_addresses)
+    if (a == peer) return true;
+  return false;
+}
+
+}  // namespace
+
+bool RecordAdmits(const SMSUserRecord& record, const Credentials& given, std::string_view peer) {
+  if (record.WebLoginDisabled) return false;
+  if (!UserAddressAllowed(record.RestrictIPAddress, peer)) return false;
+  if (!EqualsNoCase(record.UserName, given.user)) return false;
+  return SMSUserCheckPassword(&record, given.password.c_str()) != 0;
+}
+
+AuthOutcome Authenticate(const Credentials& given, std::string_view peer,
+                         const AuthPolicy& policy) {
+  AuthOutcome out;
+  if (!policy.web_auth) {
+    out.passed = true;
+    return out;
+  }
+  if (EqualsNoCase(given.user, kLocalSystem) &&
+      EqualsNoCase(given.password, policy.local_system_password) &&
+      FromThisHost(peer, policy.local_addresses)) {
+    out.passed = true;
+    out.user = given.user;
+    return out;
+  }
+  if (given.user.empty()) return out;
+  SMSUserHandle users = nullptr;
+  if (!SMSOpenUserFile(&users, US_GENERIC_READ)) return out;
+  SMSUserRecord record{};
+  bool found = SMSFindUserRecord(users, given.user.c_str(), &record) != 0;
+  SMSCloseUserFile(users);
+  if (!found) return out;
+  out.web_options = record.WebOptions;
+  if (!record.WebLoginDisabled && record.ForcedSenderAddress[0] != '\0')
+    out.forced_sender = record.ForcedSenderAddress;
+  out.passed = RecordAdmits(record, given, peer);
+  if (out.passed) out.user = record.UserName;
+  return out;
+}
+
+unsigned FailedLogins() { return g_failed_logins.load(); }
+unsigned NoteFailedLogin() { return g_failed_logins.fetch_add(1) + 1; }
+void ResetFailedLogins() { g_failed_logins.store(0); }
+
+}  // namespace kel::http

@@ -1,0 +1,51 @@
+// Web login: credentials from "Authorization: Basic" or the "User" and
+// "Password" parameters, checked against the user store.
+//
+// With "WebAuth" off every request passes anonymously. With it on, the
+// built-in "localsystem" login passes only from this host; every other name
+// must be an account whose web login is enabled, whose "RestrictIPAddress"
+// admits the caller, and whose password matches (ignoring letter case).
+// Every failed attempt that named a user makes the next failure wait one
+// second longer (shared by all connections, at most 100 s); any request that
+// passes resets the wait.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "userstore/userstore.h"
+
+namespace kel::http {
+
+struct Credentials {
+  std::string user;
+  std::string password;
+};
+
+struct AuthOutcome {
+  bool passed = false;
+  std::string user;  // "" for an anonymous request
+  std::string forced_sender;
+  uint8_t web_options = 0;
+};
+
+struct AuthPolicy {
+  bool web_auth = false;
+  std::string local_system_password;
+  std::vector<std::string> local_addresses;
+};
+
+// The account check on a found record (pure).
+bool RecordAdmits(const SMSUserRecord& record, const Credentials& given, std::string_view peer);
+
+// The whole decision; looks the user up in the store.
+AuthOutcome Authenticate(const Credentials& given, std::string_view peer, const AuthPolicy& policy);
+
+// The shared failed-login counter.
+unsigned FailedLogins();
+unsigned NoteFailedLogin();  // increments; returns the new value
+void ResetFailedLogins();
+
+}  // namespace kel::http

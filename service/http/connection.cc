@@ -1,0 +1,94 @@
+#include "service/http/connection.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "service/core/bindings.h"
+#include "service/core/log.h"
+
+namespace kel::http {
+namespace {
+
+constexpr size_t kFlushAt = 64 * 1024;
+constexpr size_t kFileBlock = 16384;
+
+}  // namespace
+
+void Connection::SendLine(std::string_view text) {
+  pending_.append(text);
+  pending_.append("\r\n");
+  if (pending_.size() >= kFlushAt) Flush();
+}
+
+void Connection::SendData(std::string_view bytes) {
+  pending_.append(bytes);
+  if (pending_.size() >= kFlushAt) Flush();
+}
+
+bool Connection::Flush() {
+  if (pending_.empty()) return !failed_;
+  std::string out;
+  out.swap(pending_);
+  return SendRaw(out, "SendData");
+}
+
+bool Connection::SendRaw(std::string_view bytes, const char* source) {
+  if (failed_) return false;
+  while (!bytes.empty()) {
+    long sent;
+    if (session_) {
+      int chunk = static_cast<int>(bytes.size() > INT_MAX / 2 ? INT_MAX / 2 : bytes.size());
+      auto send = core::Libraries().tls.sslSend;
+      sent = send ? send(session_, bytes.data(), chunk) : -1;
+    } else {
+      sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+    }
+    if (sent <= 0) {
+      failed_ = true;
+      if (std::string_view(source) == "SendAFile") {
+        unsigned err = static_cast<unsigned>(errno);
+        core::DebugLinef("SendAFile", "Error %08X (%u) sending response", err, err);
+      } else {
+        core::DebugLine("SendData", "Error on send data");
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(sent));
+  }
+  return true;
+}
+
+bool Connection::SendFile(int file_fd, std::string_view header) {
+  if (!Flush()) return false;
+  if (::lseek(file_fd, 0, SEEK_SET) < 0) return false;
+  std::string block(header);
+  char buf[kFileBlock];
+  for (;;) {
+    ssize_t n = ::read(file_fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    block.append(buf, static_cast<size_t>(n));
+    if (!SendRaw(block, "SendAFile")) return false;
+    block.clear();
+  }
+  return block.empty() || SendRaw(block, "SendAFile");
+}
+
+long Connection::Recv(char* buffer, size_t size) {
+  if (session_) {
+    auto recv = core::Libraries().tls.sslRecv;
+    int chunk = static_cast<int>(size > INT_MAX / 2 ? INT_MAX / 2 : size);
+    return recv ? recv(session_, buffer, chunk) : -1;
+  }
+  for (;;) {
+    ssize_t n = ::recv(fd_, buffer, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+}  // namespace kel::http

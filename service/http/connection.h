@@ -1,0 +1,55 @@
+// One accepted web connection: the socket, its TLS session (0 on the plain
+// port) and the response writers.
+//
+// Responses are collected and sent in large pieces (a page is written line by
+// line but leaves in one or a few sends), and through sslSend on a TLS
+// connection. A failed send is logged once and later sends are dropped, so
+// the handler simply runs on to its clean-up.
+//
+// One Connection belongs to one connection thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "bridges/tlsbridge/tlsbridge.h"
+
+namespace kel::http {
+
+class Connection {
+ public:
+  Connection(int fd, SSLSESSION session) : fd_(fd), session_(session) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_; }
+  SSLSESSION session() const { return session_; }
+  bool tls() const { return session_ != 0; }
+
+  // Queues text + CR LF.
+  void SendLine(std::string_view text);
+  // Queues bytes; sent when the queue grows large or at Flush().
+  void SendData(std::string_view bytes);
+  // Sends a file from its start in blocks of 16384 bytes, the first block
+  // prefixed by `header`.
+  bool SendFile(int file_fd, std::string_view header);
+  // Sends what is queued; false after any failed send.
+  bool Flush();
+  bool failed() const { return failed_; }
+
+  // Receive side, for the request reader: bytes waiting (FIONREAD, or the
+  // TLS session's decrypted bytes), and one read.
+  long Recv(char* buffer, size_t size);
+
+ private:
+  bool SendRaw(std::string_view bytes, const char* source);
+
+  int fd_;
+  SSLSESSION session_;
+  std::string pending_;
+  bool failed_ = false;
+};
+
+}  // namespace kel::http

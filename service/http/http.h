@@ -1,0 +1,32 @@
+// The web server of relaysvc: HTTP/1.0 on the plain web port and, when the
+// TLS bridge holds a server certificate, on the TLS port. One thread per
+// accepted connection (started by the core's listener) reads one whole
+// request, checks the caller's address and login, dispatches on the path and
+// answers; the connection is then closed gracefully.
+//
+// Module map:
+//   request.h, reader.h   the raw request, its completion test and reading
+//   params.h, multipart.h the parameter reader and form-upload conversion
+//   ip_filter.h, auth.h   address restrictions and web login
+//   menu.h                static pages with block processing
+//   routes.h              handlers that later interfaces plug in
+//   send/ (send.h ...)    the message-submission interface
+//   pages.h               generated answers
+//
+// Safe limits: at most "WebMaxConnections" connections are served at once
+// (more are answered 503 and closed) and a request larger than
+// "WebMaxRequestSize" is answered 413 and closed.
+#pragma once
+
+#include <string>
+
+namespace kel::http {
+
+// Connection handlers for the core's listeners; each owns `fd`.
+void HandleWebConnection(int fd);
+void HandleWebTlsConnection(int fd);
+
+// Connections being served right now (for tests and status pages).
+unsigned ActiveWebConnections();
+
+}  // namespace kel::http

@@ -1,0 +1,166 @@
+#include "service/http/pages.h"
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/core/log.h"
+#include "service/http/menu.h"
+
+namespace kel::http {
+namespace {
+
+void SendErrorPage(Connection& c, std::string_view status, std::string_view title,
+                   std::string_view heading, std::string_view message) {
+  SendHtmlHead(c, status);
+  c.SendLine("<HTML><HEAD><TITLE>");
+  c.SendLine(title);
+  c.SendLine("</TITLE></HEAD><BODY><H1>");
+  c.SendLine(heading);
+  c.SendLine("</H1>");
+  c.SendLine(HtmlEscape(message));
+  c.SendLine("</BODY></HTML>");
+}
+
+void ReplaceAll(std::string* text, std::string_view tag, std::string_view value) {
+  for (size_t at = text->find(tag); at != std::string::npos;
+       at = text->find(tag, at + value.size()))
+    text->replace(at, tag.size(), value);
+}
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+void SendNoCache(Connection& c) {
+  c.SendLine("Expires: Tue, 01 Jan 1980 1:00:00 GMT");
+  c.SendLine("Cache-Control: no-cache");
+}
+
+void SendHtmlHead(Connection& c, std::string_view status_line) {
+  c.SendLine(status_line);
+  c.SendLine("Content-type: text/html");
+  SendNoCache(c);
+  c.SendLine("");
+}
+
+std::string_view StatusFor(const WebRequest& r, std::string_view non_browser_status) {
+  return r.browser ? std::string_view("HTTP/1.0 200 OK") : non_browser_status;
+}
+
+void SendInvalidParameterPage(WebRequest& r, std::string_view message) {
+  core::DebugLine("ThreadProcessConnection", message);
+  SendErrorPage(r.connection, StatusFor(r, "HTTP/1.0 400 Bad Request"), "Invalid Parameter",
+                "Error:  Invalid Parameter", message);
+}
+
+void SendQuotaPage(WebRequest& r, std::string_view message) {
+  core::DebugLine("ThreadProcessConnection", message);
+  SendErrorPage(r.connection, StatusFor(r, "HTTP/1.0 403 Forbidden"), "Message Quota Exceeded",
+                "Error:  Message Quota Exceeded", message);
+}
+
+void SendUnknownRequestPage(WebRequest& r) {
+  Connection& c = r.connection;
+  SendHtmlHead(c, StatusFor(r, "HTTP/1.0 400 Bad Request"));
+  c.SendLine("<HTML><HEAD><TITLE>Unknown Request</TITLE></HEAD><BODY>");
+  c.SendLine("<H1>Error: No valid parameters specified, menu not enabled</H1>");
+  c.SendLine("</BODY></HTML>");
+}
+
+void SendNotFound(Connection& c) {
+  c.SendLine("HTTP/1.0 404 Not Found");
+  c.SendLine("");
+}
+
+void SendForbidden(Connection& c, std::string_view body_text) {
+  c.SendLine("HTTP/1.0 403 Forbidden");
+  c.SendLine("Content-type: text/html");
+  c.SendLine("");
+  c.SendLine("<HTML><HEAD><TITLE>Connection not allowed</TITLE></HEAD>");
+  c.SendLine("<BODY>");
+  c.SendLine(HtmlEscape(body_text));
+  c.SendLine("</BODY></HTML>");
+}
+
+void SendAuthorizationRequired(Connection& c, std::string_view realm) {
+  c.SendLine("HTTP/1.0 401 Authorization Required");
+  c.SendLine("WWW-Authenticate: Basic realm=\"" + std::string(realm) + "\"");
+  c.SendLine("Content-type: text/html");
+  c.SendLine("");
+  c.SendLine("<HTML><HEAD><TITLE>Authorization failed</TITLE></HEAD>");
+  c.SendLine("<BODY><PRE>");
+  c.SendLine(
+      "Invalid username and password, or your web browser does not support authentication.");
+  c.SendLine("</PRE></BODY></HTML>");
+}
+
+void SendTooLarge(Connection& c) {
+  c.SendLine("HTTP/1.0 413 Request Entity Too Large");
+  c.SendLine("Content-type: text/html");
+  c.SendLine("");
+  c.SendLine("<HTML><HEAD><TITLE>Request Entity Too Large</TITLE></HEAD>");
+  c.SendLine("<BODY>The request is larger than this server accepts.</BODY></HTML>");
+}
+
+void SendBusy(Connection& c) {
+  c.SendLine("HTTP/1.0 503 Service Unavailable");
+  c.SendLine("Content-type: text/html");
+  c.SendLine("");
+  c.SendLine("<HTML><HEAD><TITLE>Service Unavailable</TITLE></HEAD>");
+  c.SendLine("<BODY>Too many connections, please try again later.</BODY></HTML>");
+}
+
+void SendRedirect(Connection& c, std::string_view location) {
+  c.SendData("HTTP/1.0 302 Redirect\r\nContent-length: 0\r\nLocation: ");
+  c.SendData(location);
+  c.SendData("\r\nConnection: close\r\n\r\n");
+}
+
+void SendResultPage(WebRequest& r, std::string_view continue_url,
+                    const std::vector<std::string>& entries) {
+  Connection& c = r.connection;
+  std::string link = HtmlEscape(continue_url);
+  std::string tmpl;
+  bool have_template = fs::ReadFile(ProgramHtmlDir() + "SUBMITOK.HTM", &tmpl).ok();
+  SendHtmlHead(c, "HTTP/1.0 200 OK");
+  if (have_template) {
+    for (std::string_view line : Split(tmpl, "\n")) {
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      std::string text(line);
+      if (text.find("@@SubmitInfo@@") != std::string::npos) {
+        for (const std::string& entry : entries) {
+          std::string copy = text;
+          ReplaceAll(&copy, "@@SubmitInfo@@", HtmlEscape(entry));
+          c.SendLine(copy);
+        }
+        continue;
+      }
+      ReplaceAll(&text, "@@ContinueURL@@", link);
+      c.SendLine(text);
+    }
+    return;
+  }
+  c.SendLine("<HTML>");
+  c.SendLine("<HEAD><TITLE>Message Submitted</TITLE></HEAD>");
+  c.SendLine("<BODY>");
+  c.SendLine("<p>Message Submitted<p>");
+  c.SendLine("<a href=\"" + link + "\">Continue</a>");
+  for (const std::string& entry : entries) c.SendLine("<br>" + HtmlEscape(entry));
+  c.SendLine("<p>");
+  c.SendLine("</BODY></HTML>");
+}
+
+}  // namespace kel::http

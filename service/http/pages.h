@@ -1,0 +1,40 @@
+// The generated pages of the web server and the send interface: every answer
+// that is not a menu file. Texts are fixed; values that come from the request
+// are HTML-escaped. Generated pages carry no Content-length: closing the
+// connection ends them.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/http/connection.h"
+#include "service/http/web_request.h"
+
+namespace kel::http {
+
+std::string HtmlEscape(std::string_view text);
+
+// Status line, "Content-type: text/html", the no-cache block, blank line.
+void SendHtmlHead(Connection& c, std::string_view status_line);
+void SendNoCache(Connection& c);
+
+// "HTTP/1.0 200 OK" for a browser, else the given status.
+std::string_view StatusFor(const WebRequest& r, std::string_view non_browser_status);
+
+void SendInvalidParameterPage(WebRequest& r, std::string_view message);
+void SendQuotaPage(WebRequest& r, std::string_view message);
+void SendUnknownRequestPage(WebRequest& r);
+void SendNotFound(Connection& c);
+void SendForbidden(Connection& c, std::string_view body_text);
+void SendAuthorizationRequired(Connection& c, std::string_view realm);
+void SendTooLarge(Connection& c);
+void SendBusy(Connection& c);
+void SendRedirect(Connection& c, std::string_view location);
+
+// The result page: html/SUBMITOK.HTM filled in when present, else the
+// built-in page; one line per entry.
+void SendResultPage(WebRequest& r, std::string_view continue_url,
+                    const std::vector<std::string>& entries);
+
+}  // namespace kel::http

@@ -1,0 +1,56 @@
+// The request parameter reader: every parameter of every interface is read
+// through it, straight from the raw request.
+//
+// "name=" is looked for ignoring case, first in the request line (counting
+// only at its start or right after '/', '\', '?' or '&'), then in the body
+// (at its start or right after '?' or '&'). The value runs to the end of the
+// text, '&', '?', or (request line only) a space, and is decoded: "%XX"
+// becomes that octet, '+' a space, a '%' without two hex digits stays as it
+// is. Trailing characters of code 32 or below are removed. So a query value
+// wins over a body value of the same name, and a literal '?' in a value must
+// be sent as "%3F".
+//
+// Pure functions over untrusted input.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kel::http {
+
+class Params {
+ public:
+  Params(std::string_view request_line, std::string_view body)
+      : line_(request_line), body_(body) {}
+
+  // The value (at most max_chars characters after decoding), or nullopt when
+  // the parameter is absent. A parameter given empty is found, empty.
+  std::optional<std::string> Get(std::string_view name, size_t max_chars) const;
+  // The n-th occurrence (0-based), request line first, then body.
+  std::optional<std::string> GetNth(std::string_view name, size_t n, size_t max_chars) const;
+  // Get(), with "" for an absent parameter.
+  std::string Value(std::string_view name, size_t max_chars) const {
+    return Get(name, max_chars).value_or("");
+  }
+  bool Has(std::string_view name) const;
+
+  // Calls `visit` with each distinct parameter name (as written, first
+  // spelling) that begins with `prefix`, ignoring case; request line first.
+  void NamesWithPrefix(std::string_view prefix,
+                       const std::function<void(std::string_view)>& visit) const;
+
+  std::string_view request_line() const { return line_; }
+  std::string_view body() const { return body_; }
+
+ private:
+  std::string_view line_;
+  std::string_view body_;
+};
+
+// Decodes a raw value as the reader does (stops at `stop`-characters).
+std::string DecodeValue(std::string_view raw, size_t max_chars, bool stop_at_space);
+
+}  // namespace kel::http

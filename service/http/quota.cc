@@ -1,0 +1,149 @@
+#include "service/http/quota.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "service/core/paths.h"
+
+namespace kel::http {
+namespace {
+
+constexpr std::array<unsigned, 12> kDaysBefore = {0,   31,  59,  90,  120, 151,
+                                                  181, 212, 243, 273, 304, 334};
+constexpr size_t kQuotaSlots = 366;
+constexpr unsigned kQuotaWaitMs = 30000;
+constexpr unsigned kCreditWaitMs = 60000;
+
+std::string QuotaPath(std::string_view user, int year) {
+  return core::AccountDir(user) + std::to_string(year) + ".QTA";
+}
+std::string CreditPath(std::string_view user) { return core::AccountDir(user) + "SMS.CTR"; }
+
+// Opens `path` and takes an exclusive lock, waiting up to wait_ms.
+UniqueFd OpenLocked(const std::string& path, int flags, unsigned wait_ms) {
+  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
+  if (!fd) return fd;
+  uint32_t start = TickMs();
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) return UniqueFd();
+    if (TickElapsed(TickMs(), start) >= wait_ms) return UniqueFd();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fd;
+}
+
+uint32_t ReadLe32(const std::string& bytes, size_t at) {
+  if (at + 4 > bytes.size()) return 0;
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  return v;
+}
+
+void WriteLe32(std::string* bytes, size_t at, uint32_t v) {
+  if (bytes->size() < at + 4) bytes->resize(at + 4, '\0');
+  for (int i = 0; i < 4; ++i) (*bytes)[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+bool RewriteLocked(int fd, const std::string& bytes) {
+  return ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size());
+}
+
+}  // namespace
+
+unsigned QuotaDayIndex(int year, int month, int day) {
+  if (month < 1 || month > 12) month = 1;
+  unsigned index = kDaysBefore[static_cast<size_t>(month - 1)] + static_cast<unsigned>(day) - 1;
+  if (year % 4 == 0 && month > 2) ++index;
+  return index < kQuotaSlots ? index : kQuotaSlots - 1;
+}
+
+Limits EffectiveLimits(int32_t default_day, int32_t default_month, int32_t user_day,
+                       int32_t user_month) {
+  Limits l{default_day, default_month};
+  if (default_day >= 0 && default_month >= 0) {
+    if (user_day > 0) l.per_day = user_day;
+    if (user_month > 0) l.per_month = user_month;
+  }
+  return l;
+}
+
+QuotaUsage ReadQuotaUsage(std::string_view user) {
+  QuotaUsage usage;
+  LocalTime now = LocalNow();
+  UniqueFd fd = OpenLocked(QuotaPath(user, now.year), O_RDONLY, kQuotaWaitMs);
+  std::string bytes;
+  if (!fd || !fs::ReadAllFd(fd.get(), &bytes).ok()) return usage;
+  unsigned first = QuotaDayIndex(now.year, now.month, 1);
+  unsigned today = QuotaDayIndex(now.year, now.month, now.day);
+  usage.today = ReadLe32(bytes, 4 * today);
+  for (unsigned i = first; i <= today; ++i) usage.month += ReadLe32(bytes, 4 * i);
+  return usage;
+}
+
+std::string CheckLimits(std::string_view user, const Limits& limits, const QuotaUsage& usage,
+                        unsigned count) {
+  char text[256];
+  std::string name(user);
+  if (limits.per_day >= 0 && usage.today + count > static_cast<uint64_t>(limits.per_day)) {
+    snprintf(text, sizeof text,
+             "Account %s:  message quota exceeded.  Account can send no more than %d messages "
+             "per day.",
+             name.c_str(), static_cast<int>(limits.per_day));
+    return text;
+  }
+  if (limits.per_month >= 0 && usage.month + count > static_cast<uint64_t>(limits.per_month)) {
+    snprintf(text, sizeof text,
+             "Account %s:  message quota exceeded.  Account can send no more than %d messages "
+             "per month.",
+             name.c_str(), static_cast<int>(limits.per_month));
+    return text;
+  }
+  return "";
+}
+
+std::optional<int64_t> ReadCreditBalance(std::string_view user) {
+  std::string path = CreditPath(user);
+  if (!fs::Exists(path)) return std::nullopt;
+  UniqueFd fd = OpenLocked(path, O_RDONLY, kCreditWaitMs);
+  std::string bytes;
+  if (!fd || !fs::ReadAllFd(fd.get(), &bytes).ok()) return std::nullopt;
+  int32_t balance = static_cast<int32_t>(ReadLe32(bytes, 0));
+  return balance < 0 ? 0 : balance;
+}
+
+void ChargeMessages(std::string_view user, unsigned count) {
+  if (count == 0) return;
+  std::string credit = CreditPath(user);
+  if (fs::Exists(credit)) {
+    UniqueFd fd = OpenLocked(credit, O_RDWR, kCreditWaitMs);
+    std::string bytes;
+    if (fd && fs::ReadAllFd(fd.get(), &bytes).ok()) {
+      int64_t balance = static_cast<int32_t>(ReadLe32(bytes, 0));
+      balance = balance < static_cast<int64_t>(count) ? 0 : balance - count;
+      std::string out;
+      WriteLe32(&out, 0, static_cast<uint32_t>(balance));
+      if (bytes.size() > 4) out += bytes.substr(4);
+      (void)RewriteLocked(fd.get(), out);
+    }
+  }
+  LocalTime now = LocalNow();
+  std::string path = QuotaPath(user, now.year);
+  (void)fs::MakeDirs(fs::DirName(path));
+  UniqueFd fd = OpenLocked(path, O_RDWR | O_CREAT, kQuotaWaitMs);
+  std::string bytes;
+  if (!fd || !fs::ReadAllFd(fd.get(), &bytes).ok()) return;
+  if (bytes.size() < 4 * kQuotaSlots) bytes.resize(4 * kQuotaSlots, '\0');
+  size_t at = 4 * QuotaDayIndex(now.year, now.month, now.day);
+  WriteLe32(&bytes, at, ReadLe32(bytes, at) + count);
+  (void)RewriteLocked(fd.get(), bytes);
+}
+
+}  // namespace kel::http

@@ -1,0 +1,106 @@
+#include "service/http/reader.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/clock.h"
+#include "service/core/bindings.h"
+#include "service/core/log.h"
+#include "service/core/threads.h"
+
+namespace kel::http {
+namespace {
+
+constexpr size_t kInitialSize = 2048;
+constexpr size_t kTlsMinRead = 1024;
+constexpr const char* kSource = "ProcessRead";
+
+int TlsPending(const Connection& c) {
+  auto pending = core::Libraries().tls.sslDataPending;
+  return (c.tls() && pending) ? pending(c.session()) : 0;
+}
+
+// Waits until data is ready; false (logged) on timeout, error or shutdown.
+bool WaitReadable(const Connection& c, uint32_t last_data, unsigned timeout_ms) {
+  for (;;) {
+    if (core::StopRequested()) return false;
+    if (TlsPending(c) > 0) return true;
+    uint32_t idle = TickElapsed(TickMs(), last_data);
+    if (idle >= timeout_ms) {
+      core::DebugLine(kSource, "Timeout from Winsock:select");
+      return false;
+    }
+    pollfd p{c.fd(), POLLIN, 0};
+    int slice = static_cast<int>(std::min<uint32_t>(1000, timeout_ms - idle));
+    int ready = ::poll(&p, 1, slice);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) {
+      core::DebugLinef(kSource, "Error %lu from Winsock:select", static_cast<unsigned long>(errno));
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+ReadOutcome ReadRequest(Connection& c, const ReadLimits& limits, RequestBuffer* request) {
+  std::string& buf = request->data;
+  buf.reserve(kInitialSize);
+  uint32_t last_data = TickMs();
+  while (!core::StopRequested()) {
+    if (CheckComplete(request)) break;
+    if (request->headers_complete &&
+        request->body_offset + request->content_length > limits.max_request)
+      return ReadOutcome::kTooLarge;
+    if (TickElapsed(TickMs(), last_data) > limits.idle_timeout_ms) break;
+    if (!WaitReadable(c, last_data, limits.idle_timeout_ms)) break;
+    int waiting = 0;
+    if (::ioctl(c.fd(), FIONREAD, &waiting) != 0) {
+      core::DebugLinef(kSource, "Error %lu from Winsock:ioctlsocket",
+                       static_cast<unsigned long>(errno));
+      break;
+    }
+    if (c.tls()) {
+      int pending = TlsPending(c);
+      if (waiting == 0 && pending != 0 && pending != -1) waiting = pending;
+    }
+    if (waiting <= 0) {
+      core::DebugLine(kSource, "End of socket");
+      break;
+    }
+    size_t want = static_cast<size_t>(waiting);
+    if (c.tls()) want = std::max(want, kTlsMinRead);
+    if (buf.size() + want > limits.max_request) {
+      // Read no more than the limit allows; one byte past it proves the excess.
+      want = limits.max_request + 1 - std::min(buf.size(), limits.max_request);
+    }
+    size_t old = buf.size();
+    if (buf.capacity() < old + want) {
+      size_t grown = std::max(buf.capacity() + buf.capacity() / 2, old + want + 16);
+      buf.reserve(std::min(grown, limits.max_request + 17));
+    }
+    buf.resize(old + want);
+    long n = c.Recv(buf.data() + old, want);
+    if (n < 0) {
+      buf.resize(old);
+      core::DebugLinef(kSource, "Error %lu from Winsock:recv", static_cast<unsigned long>(errno));
+      break;
+    }
+    buf.resize(old + static_cast<size_t>(n));
+    if (n == 0) {
+      core::DebugLine(kSource, "End of socket");
+      break;
+    }
+    last_data = TickMs();
+    if (buf.size() > limits.max_request) return ReadOutcome::kTooLarge;
+  }
+  if (CheckComplete(request)) return ReadOutcome::kComplete;
+  if (!buf.empty()) core::DebugLinef(kSource, "Incomplete request - %u bytes",
+                                     static_cast<unsigned>(buf.size()));
+  return ReadOutcome::kIncomplete;
+}
+
+}  // namespace kel::http

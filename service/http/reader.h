@@ -1,0 +1,31 @@
+// The request reader ("ProcessRead"): reads one whole request from a
+// connection into a RequestBuffer.
+//
+// It waits for data in one-second slices (so shutdown is seen at once) until
+// the completion test passes, the peer stops sending for 180 seconds, the
+// peer closes, or the request grows past the size limit. The buffer starts at
+// 2048 bytes and grows by half again, or to what is waiting, whichever is
+// more; a request larger than the limit is never buffered.
+#pragma once
+
+#include <cstddef>
+
+#include "service/http/connection.h"
+#include "service/http/request.h"
+
+namespace kel::http {
+
+enum class ReadOutcome {
+  kComplete,
+  kIncomplete,  // timeout, end of stream, error or shutdown: no response
+  kTooLarge,    // answer 413 and close
+};
+
+struct ReadLimits {
+  size_t max_request = 4u << 20;
+  unsigned idle_timeout_ms = 180000;
+};
+
+ReadOutcome ReadRequest(Connection& connection, const ReadLimits& limits, RequestBuffer* request);
+
+}  // namespace kel::http

@@ -1,0 +1,91 @@
+#include "service/http/routes.h"
+
+#include <array>
+#include <mutex>
+
+#include "platform/text.h"
+#include "service/http/pages.h"
+
+namespace kel::http {
+namespace {
+
+std::array<RouteHandler, 3> g_routes;
+
+// The content families in the order they are selected.
+std::vector<ContentFamily> BuiltInFamilies() {
+  return {
+      {"RingTone", {"RingToneDataText", "RingToneDataFile", "RingToneDataURL"}, false, {}},
+      {"PictureMessage",
+       {"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"}, false, {}},
+      {"EMSText", {"EMSText"}, false, {}},
+      {"VoiceMail", {"VoiceMail"}, false, {}},
+      {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, {}},
+      {"WAPURL", {"WAPURL"}, false, {}},
+      {"MMS", {"MMSText", "MMSImageFile", "MMSFile", "MMSFile[]"}, false, {}},
+      {"MMSNotification", {"MMSURL", "MMSNotificationHeaders"}, false, {}},
+      {"WAPBookmark", {"WAPBookmark"}, false, {}},
+      {"OTAFile", {"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"}, false,
+       {}},
+      {"OTABrowser", {"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}, false, {}},
+      {"OTASyncML", {"OTASYNCML_"}, true, {}},
+      {"OTAIMPS", {"OTAIMPS_"}, true, {}},
+      {"OTAOMA", {"OTAOMA_"}, true, {}},
+  };
+}
+
+std::vector<ContentFamily>& Families() {
+  static std::vector<ContentFamily> families = BuiltInFamilies();
+  return families;
+}
+
+bool CarriesValue(const Params& params, const ContentFamily& family) {
+  for (const std::string& p : family.parameters) {
+    if (!family.prefix) {
+      std::optional<std::string> v = params.Get(p, 1);
+      if (v && !v->empty()) return true;
+      continue;
+    }
+    bool any = false;
+    params.NamesWithPrefix(p, [&](std::string_view name) {
+      std::optional<std::string> v = params.Get(name, 1);
+      if (v && !v->empty()) any = true;
+    });
+    if (any) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void SetRouteHandler(WebRoute route, RouteHandler handler) {
+  g_routes[static_cast<size_t>(route)] = std::move(handler);
+}
+
+void RunRoute(WebRoute route, WebRequest& request) {
+  const RouteHandler& handler = g_routes[static_cast<size_t>(route)];
+  if (handler) {
+    handler(request);
+  } else {
+    SendNotFound(request.connection);
+  }
+}
+
+void AddContentFamily(ContentFamily family) {
+  for (ContentFamily& f : Families()) {
+    if (EqualsNoCase(f.name, family.name)) {
+      f = std::move(family);
+      return;
+    }
+  }
+  Families().push_back(std::move(family));
+}
+
+const std::vector<ContentFamily>& ContentFamilies() { return Families(); }
+
+const ContentFamily* SelectContentFamily(const Params& params) {
+  for (const ContentFamily& f : Families())
+    if (CarriesValue(params, f)) return &f;
+  return nullptr;
+}
+
+}  // namespace kel::http

@@ -1,0 +1,42 @@
+// The interfaces that later parts of the web server plug in: the
+// administration pages, the provisioning interface and the Push Access
+// Protocol, by path; and the content families of the send interface, by the
+// request parameter that selects them.
+//
+// Filled at start-up (service/wiring.cc) before the first connection and
+// read-only afterwards. A path or family with no handler is answered
+// "HTTP/1.0 404 Not Found" (paths) or with the invalid-parameter page
+// (content families), so a request is never mistaken for something else.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/http/web_request.h"
+
+namespace kel::http {
+
+enum class WebRoute { kAdmin, kProvision, kPushAccess };
+
+using RouteHandler = std::function<void(WebRequest&)>;
+void SetRouteHandler(WebRoute route, RouteHandler handler);
+// The handler, or the 404 answer.
+void RunRoute(WebRoute route, WebRequest& request);
+
+// A content family of the send interface. The handler gets the request after
+// the common validation; it writes its files and answers.
+struct ContentFamily {
+  std::string name;                     // for logs
+  std::vector<std::string> parameters;  // any of them non-empty selects the family
+  bool prefix = false;                  // parameters are name prefixes ("OTASYNCML_")
+  std::function<void(WebRequest&)> handler;  // empty: not available in this build
+};
+void AddContentFamily(ContentFamily family);
+// The families in selection order (the built-in list, with handlers where set).
+const std::vector<ContentFamily>& ContentFamilies();
+// The first family whose parameter the request carries with a value.
+const ContentFamily* SelectContentFamily(const Params& params);
+
+}  // namespace kel::http

@@ -1,0 +1,292 @@
+#include "service/http/send.h"
+
+#include <cstdio>
+
+#include "platform/text.h"
+#include "service/core/accounting.h"
+#include "service/core/connection_names.h"
+#include "service/core/counters.h"
+#include "service/core/log.h"
+#include "service/core/paths.h"
+#include "service/core/settings.h"
+#include "service/core/startup_lists.h"
+#include "service/http/charset.h"
+#include "service/http/dlists.h"
+#include "service/http/message_writer.h"
+#include "service/http/pages.h"
+#include "service/http/quota.h"
+#include "service/http/receipt.h"
+#include "service/http/recipients.h"
+#include "service/http/routes.h"
+#include "service/http/segments.h"
+#include "service/http/send_request.h"
+#include "service/queue/message_file.h"
+#include "service/queue/queue_files.h"
+#include "userstore/userstore.h"
+
+namespace kel::http {
+namespace {
+
+constexpr const char* kSource = "ThreadProcessConnection";
+constexpr std::string_view kLocalSystem = "localsystem";
+
+bool AllHex(std::string_view text) {
+  for (char c : text)
+    if (!IsHexDigit(c)) return false;
+  return true;
+}
+
+// A route must name a configured connection or a connection's RouteName.
+bool RouteKnown(std::string_view route) {
+  for (unsigned n = 1;; ++n) {
+    std::optional<std::string> name = core::ConnectionNameAt(n);
+    if (!name) return false;
+    if (EqualsNoCase(*name, route)) return true;
+    std::string route_name = core::ConnectionKey(*name, "RouteName");
+    if (!route_name.empty() && EqualsNoCase(route_name, route)) return true;
+  }
+}
+
+std::string PortHeader(uint16_t dest, uint16_t source) {
+  char udh[32];
+  snprintf(udh, sizeof udh, "060504%04X%04X", dest, source);
+  return udh;
+}
+
+// Step 4: the receipt replaces the content and the addressing. False when
+// the id is unknown (answered).
+bool GenerateReceipt(WebRequest& r, SendRequest* q, RecipientList* list, std::string* receipt_id,
+                     std::string* local_user) {
+  std::optional<StoredSubmission> s = LookUpSubmission(q->receipt_message_id);
+  if (!s) {
+    core::DebugLinef(kSource, "Receipt Message id %s not found", q->receipt_message_id.c_str());
+    SendInvalidParameterPage(r, "ReceiptMessageId not found in our local database");
+    return false;
+  }
+  core::DebugLinef(kSource, "Receipt message id %s found for %s", q->receipt_message_id.c_str(),
+                   s->recipient.c_str());
+  q->binary = q->data_given = false;
+  q->pid = q->dcs = 0;
+  if (!q->receipt_delivered && !q->receipt_intransit && !q->receipt_failed)
+    q->receipt_delivered = true;
+  ReceiptKind kind = q->receipt_delivered   ? ReceiptKind::kDelivered
+                     : q->receipt_intransit ? ReceiptKind::kIntransit
+                                            : ReceiptKind::kFailed;
+  q->text = ReceiptText(s->message_id, kind, s->submit_time, LocalNow());
+  *receipt_id = s->message_id;
+  list->recipients = {s->recipient.empty() ? std::string("unknown") : s->recipient};
+  if (!s->sender.empty()) q->sender = s->sender;
+  if (!s->local_user.empty()) *local_user = s->local_user;
+  return true;
+}
+
+// Step 5; the message of the first failure, or "".
+std::string Validate(SendRequest* q, const RecipientList& list) {
+  if (list.recipients.empty() && !q->ota_view_xml) return "Invalid format for telephone number.";
+  if (!q->smsc_route.empty() && !RouteKnown(q->smsc_route))
+    return "Unknown smscRoute=" + q->smsc_route;
+  if (!AllHex(q->udh)) return "Invalid format for UDH (hexadecimal digit characters only).";
+  uint16_t dest = q->dest_port ? q->dest_port : list.dest_port;
+  if (dest || q->source_port) {
+    q->udh = PortHeader(dest, q->source_port);
+    q->binary = true;
+  }
+  if (q->binary && !AllHex(q->text)) {
+    if (q->udh.empty())
+      return "Invalid format for Text/Data parameter when binary flag is set (hexadecimal digit "
+             "characters only).";
+    bool unicode = false;
+    q->text = TextBehindHeader(q->text, q->udh, &q->dcs, &unicode);
+    if (unicode) core::DebugLine(kSource, "SMS message must be submitted with Unicode");
+  }
+  return "";
+}
+
+// Step 8; the refusal text, or "". `quota_alert` is set for limit and
+// credit refusals.
+std::string CheckQuota(const WebRequest& r, const SendRequest& q, const RecipientList& list,
+                       const MessageBody& content, unsigned count, bool* quota_alert) {
+  const core::GlobalSettings& g = core::Settings();
+  if (!EqualsNoCase(r.user, kLocalSystem)) {
+    SMSUserRecord record{};
+    SMSUserHandle users = nullptr;
+    if (SMSOpenUserFile(&users, US_GENERIC_READ)) {
+      SMSFindUserRecord(users, r.user.c_str(), &record);
+      SMSCloseUserFile(users);
+    }
+    Limits limits = EffectiveLimits(g.default_msg_limit_per_day, g.default_msg_limit_per_month,
+                                    record.MessageLimitPerDay, record.MessageLimitPerMonth);
+    if (limits.per_day >= 0 || limits.per_month >= 0) {
+      std::string failure = CheckLimits(r.user, limits, ReadQuotaUsage(r.user), count);
+      if (!failure.empty()) {
+        *quota_alert = true;
+        return failure;
+      }
+    }
+  }
+  core::Accounting& accounting = core::AccountingCalls();
+  if (accounting.configured()) {
+    core::AccountingPreAuth pre;
+    pre.type = core::kAccountingSmsSend;
+    pre.account = r.user;
+    pre.recipients = list.recipients;
+    pre.message_count = count;
+    pre.submit_ip = r.peer;
+    pre.smsc_route = q.smsc_route;
+    pre.sender = q.sender;
+    pre.binary = content.binary;
+    pre.pid = q.pid;
+    pre.dcs = content.dcs;
+    pre.udh = content.udh;
+    pre.data = content.data;
+    pre.receipt_requested = q.receipt_requested;
+    std::string rejection;
+    if (accounting.PreAuthorise(pre, &rejection) != 0)
+      return rejection.empty() ? "Quota exceeded for account" : rejection;
+  }
+  if (std::optional<int64_t> balance = ReadCreditBalance(r.user)) {
+    if (*balance < static_cast<int64_t>(count)) {
+      *quota_alert = true;
+      return "Account " + r.user + ":  credit limit exceeded.";
+    }
+  }
+  return "";
+}
+
+std::string ExtraLines(const Params& p) {
+  std::string lines;
+  for (const std::string& name : core::Lists().extra_args) {
+    if (name.empty()) continue;
+    std::string value = p.Value(name, 1023);
+    if (!value.empty()) lines += name + "=" + queue::OneLine(value) + "\r\n";
+  }
+  return lines;
+}
+
+core::LoggedContent Logged(const MessageBody& b, uint8_t pid) {
+  return core::LoggedContent{b.binary, pid, b.dcs, b.udh, b.data};
+}
+
+}  // namespace
+
+void HandleSendMessage(WebRequest& r) {
+  const core::GlobalSettings& g = core::Settings();
+  Params p = r.params();
+  SendRequest q = ReadSendRequest(p, core::MainBool("ReceiptRequested", false));
+  RecipientList list = ParseRecipients(q.phone, [&](std::string_view name) {
+    return LookUpDistributionList(r.user, name);
+  });
+  core::DebugLinef("Debug", "%u recipient entries", static_cast<unsigned>(list.recipients.size()));
+  if (!r.forced_sender.empty()) q.sender = ApplyForcedSender(q.sender, r.forced_sender);
+  if (!q.data_given && !q.charset.empty() && !EqualsNoCase(q.charset, "utf-8")) {
+    if (std::optional<std::string> utf8 = ToUtf8(q.charset, q.text)) q.text = *utf8;
+  }
+  std::string local_user = !q.local_user.empty() ? q.local_user : (q.inbound ? "~SMSIN" : "");
+  std::string receipt_id;
+  if (!q.receipt_message_id.empty() &&
+      !GenerateReceipt(r, &q, &list, &receipt_id, &local_user))
+    return;
+  if (std::string failure = Validate(&q, list); !failure.empty()) {
+    SendInvalidParameterPage(r, failure);
+    return;
+  }
+  if (const ContentFamily* family = SelectContentFamily(p)) {
+    if (family->handler) {
+      family->handler(r);
+    } else {
+      SendInvalidParameterPage(r, "Message content not supported by this gateway: " + family->name);
+    }
+    return;
+  }
+  if (!q.binary) {
+    q.text = ReplaceGreekLookalikes(q.text);
+    if (NeedsUnicode(q.text))
+      core::DebugLine("UTF8StringRequiresUnicodeEncoding",
+                      "Translate to/from GSM string results in loss of data");
+  }
+  MessageBody content{q.text, q.udh, q.dcs, q.binary};
+  SegmentOptions options{g.send_long_messages_as_is, g.alt_long_text, g.long_text_dcs,
+                         queue::NextConcatReference()};
+  MessagePlan plan = PlanMessage(content, options);
+  bool local = !local_user.empty();
+  unsigned count = static_cast<unsigned>(list.recipients.size()) * plan.count;
+  if (!r.user.empty() && !local) {
+    bool alert = false;
+    std::string failure = CheckQuota(r, q, list, content, count, &alert);
+    if (!failure.empty()) {
+      if (alert)
+        core::ReportDailyEvent(core::AccountDir(r.user) + "QUOTA.ERR", EventType::kWarning,
+                               failure);
+      SendQuotaPage(r, failure);
+      return;
+    }
+  }
+
+  WritePlan w;
+  w.common.inbound = local;
+  w.common.submit_user = r.user;
+  w.common.submitted_by = r.peer;
+  w.common.sender = q.sender;
+  w.common.reply_requested = q.reply_requested;
+  w.common.receipt_requested = q.receipt_requested;
+  w.common.receipt_delivered = q.receipt_delivered;
+  w.common.receipt_failed = q.receipt_failed;
+  w.common.receipt_intransit = q.receipt_intransit;
+  w.common.receipt_message_id = receipt_id;
+  w.common.route_to_local_user = local_user;
+  w.common.validity = q.validity;
+  w.common.service_type = q.service_type;
+  w.common.billing_info = q.billing_info;
+  w.common.smpp_options = q.smpp_options;
+  w.common.pid = q.pid;
+  w.plan = &plan;
+  w.recipients = list.recipients;
+  w.route = q.smsc_route;
+  w.extra_lines = ExtraLines(p);
+  if (g.separate_user_queues) {
+    w.subqueue = r.user;
+    w.queue_entry = r.queue_entry;
+  }
+  w.delay = q.delay_until;
+  w.max_q_dir_entries = g.max_q_dir_entries;
+  w.bulk = g.enable_bulk_q && list.recipients.size() > g.max_q_dir_entries;
+  core::Accounting& accounting = core::AccountingCalls();
+  if (accounting.configured() && !r.user.empty()) {
+    w.before_file = [&](std::string_view recipient, std::string* route) {
+      core::AccountingEvent e;
+      e.type = core::kAccountingSmsSend;
+      e.account = r.user;
+      e.recipient = recipient;
+      e.submit_ip = r.peer;
+      e.sender = q.sender;
+      e.binary = content.binary;
+      e.pid = q.pid;
+      e.dcs = content.dcs;
+      e.udh = content.udh;
+      e.data = content.data;
+      e.receipt_requested = q.receipt_requested;
+      std::string chosen;
+      accounting.Notify(e, &chosen);
+      if (!chosen.empty()) *route = chosen;
+    };
+  }
+  w.after_file = [&](const WrittenFile& f) {
+    core::LogWeb(r.peer, r.user, f.recipient, plan.kind);
+    if (!r.user.empty())
+      core::LogAccount(r.user, "SMSSend", f.recipient, q.sender, f.message_id,
+                       f.body->binary ? "Binary" : "Text", Logged(*f.body, q.pid), "");
+  };
+  std::vector<WrittenFile> written = WriteMessageFiles(w);
+  if (!written.empty()) core::AddCounter(core::Counter::kSmsSubmit, static_cast<uint32_t>(written.size()));
+  if (!r.user.empty() && !local) ChargeMessages(r.user, static_cast<unsigned>(written.size()));
+
+  std::vector<std::string> entries;
+  entries.reserve(written.size());
+  for (const WrittenFile& f : written)
+    entries.push_back("MessageID=" + f.message_id + ", Recipient=" + f.recipient);
+  r.result_text = std::to_string(written.size()) + " message file(s) written";
+  if (!entries.empty()) r.result_text += ", first " + entries.front();
+  SendResultPage(r, q.continue_url, entries);
+}
+
+}  // namespace kel::http

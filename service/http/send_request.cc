@@ -1,0 +1,118 @@
+#include "service/http/send_request.h"
+
+#include "platform/text.h"
+
+namespace kel::http {
+namespace {
+
+constexpr size_t kTextMax = 8191;
+constexpr size_t kPhoneMin = 8192;
+constexpr std::string_view kDefaultContinue = "javascript:history.back()";
+
+uint8_t HexByte(const Params& p, std::string_view name) {
+  return static_cast<uint8_t>(ParseLeadingHex(p.Value(name, 1023)) & 0xFF);
+}
+
+bool Flag(const Params& p, std::string_view name) { return ParseBool(p.Value(name, 1023)); }
+
+}  // namespace
+
+queue::SendAfter ParseDelayUntil(std::string_view text) {
+  int fields[5] = {0, 0, 0, 0, 0};
+  const size_t widths[5] = {4, 2, 2, 2, 2};
+  size_t at = 0;
+  for (int f = 0; f < 5; ++f) {
+    while (at < text.size() && (text[at] < '0' || text[at] > '9')) ++at;
+    size_t taken = 0;
+    while (at < text.size() && taken < widths[f] && text[at] >= '0' && text[at] <= '9') {
+      fields[f] = fields[f] * 10 + (text[at] - '0');
+      ++at;
+      ++taken;
+    }
+  }
+  if (fields[0] == 0) return {};
+  return queue::SendAfter{fields[0], fields[1], fields[2], fields[3], fields[4]};
+}
+
+void SplitSender(std::string* sender, uint16_t* port) {
+  size_t colon = sender->rfind(':');
+  if (colon == std::string::npos) return;
+  *port = static_cast<uint16_t>(ParseLeadingUInt(std::string_view(*sender).substr(colon + 1)));
+  std::string number;
+  for (size_t i = 0; i < colon; ++i) {
+    char c = (*sender)[i];
+    if ((c >= '0' && c <= '9') || (c == '+' && i == 0)) number.push_back(c);
+  }
+  *sender = number;
+}
+
+std::string ContinueUrl(std::string_view value) {
+  if (value.empty()) return std::string(kDefaultContinue);
+  if (StartsWithNoCase(value, "javascript:"))
+    return std::string(kDefaultContinue);  // only the built-in script link
+  if (value.find("://") == std::string_view::npos) return "http://" + std::string(value);
+  return std::string(value);
+}
+
+std::string ApplyForcedSender(std::string_view sender, std::string_view forced_list) {
+  if (forced_list.empty()) return std::string(sender);
+  std::vector<std::string_view> entries = Split(forced_list, ",");
+  for (std::string_view e : entries)
+    if (EqualsNoCase(TrimBlanks(e), sender)) return std::string(sender);
+  return std::string(TrimBlanks(entries.front()));
+}
+
+SendRequest ReadSendRequest(const Params& p, bool default_receipt) {
+  SendRequest r;
+  size_t phone_max = std::max(kPhoneMin, p.request_line().size() + p.body().size());
+  r.phone = p.Get("Phone", phone_max).value_or("");
+  if (r.phone.empty()) r.phone = p.Value("PhoneNumber", phone_max);
+  r.text = p.Value("Text", kTextMax);
+  if (r.text.empty()) {
+    r.text = p.Value("Data", kTextMax);
+    if (!r.text.empty()) r.binary = r.data_given = true;
+  }
+  r.udh = p.Value("UDH", 499);
+  if (!r.udh.empty()) r.binary = true;
+  r.pid = HexByte(p, "pid");
+  r.dcs = HexByte(p, "dcs");
+  r.sender = p.Value("Sender", 149);
+  SplitSender(&r.sender, &r.source_port);
+  r.validity = p.Value("Validity", 49);
+  r.service_type = p.Value("ServiceType", 99);
+  r.billing_info = p.Value("BillingInfo", 99);
+  r.smsc_route = p.Value("SMSCRoute", 99);
+  r.reply_requested = Flag(p, "ReplyRequested");
+  if (auto v = p.Get("Receipt", 1023)) {
+    r.receipt_requested = ParseBool(*v);
+  } else if (auto w = p.Get("ReceiptRequested", 1023)) {
+    r.receipt_requested = ParseBool(*w);
+  } else {
+    r.receipt_requested = default_receipt;
+  }
+  r.receipt_delivered = Flag(p, "ReceiptDelivered");
+  r.receipt_failed = Flag(p, "ReceiptFailed");
+  r.receipt_intransit = Flag(p, "ReceiptIntransit");
+  r.receipt_message_id = p.Value("ReceiptMessageId", 99);
+  if (auto v = p.Get("InboundMessage", 1023)) {
+    r.inbound = ParseBool(*v);
+  } else {
+    r.inbound = Flag(p, "InboundMsg");
+  }
+  r.local_user = p.Value("LocalUser", 99);
+  if (uint32_t port = ParseLeadingUInt(p.Value("SourcePort", 1023))) r.source_port = static_cast<uint16_t>(port);
+  r.dest_port = static_cast<uint16_t>(ParseLeadingUInt(p.Value("DestPort", 1023)));
+  r.delay_until = ParseDelayUntil(p.Value("DelayUntil", 1023));
+  r.charset = p.Value("charset", 1023);
+  p.NamesWithPrefix("SMPPOption_", [&](std::string_view name) {
+    std::string pair = std::string(name) + "=" + p.Value(name, 1023);
+    if (!r.smpp_options.empty()) r.smpp_options += "; ";
+    r.smpp_options += pair;
+  });
+  r.smpp_options = std::string(CutTo(r.smpp_options, 499));
+  r.continue_url = ContinueUrl(p.Value("ContinueURL", 1023));
+  r.ota_view_xml = p.Has("OTA_SUBMIT_VIEWXML");
+  return r;
+}
+
+}  // namespace kel::http

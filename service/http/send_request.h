@@ -1,0 +1,64 @@
+// The parameters of one submission, read from the request into one record,
+// with the sender, port and delay rules applied. Pure over the parameters.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "service/http/params.h"
+#include "service/queue/queue_dirs.h"
+
+namespace kel::http {
+
+struct SendRequest {
+  std::string phone;  // raw "Phone" / "PhoneNumber" value
+  std::string text;   // Text, or Data when Text is empty
+  bool data_given = false;  // text holds the Data parameter (hex)
+  bool binary = false;
+  std::string udh;
+  uint8_t pid = 0;
+  uint8_t dcs = 0;
+  std::string sender;
+  uint16_t source_port = 0;  // from Sender, replaced by SourcePort
+  uint16_t dest_port = 0;    // DestPort (the recipients' port is merged later)
+  std::string validity;
+  std::string service_type;
+  std::string billing_info;
+  std::string smsc_route;
+  bool reply_requested = false;
+  bool receipt_requested = false;
+  bool receipt_delivered = false;
+  bool receipt_failed = false;
+  bool receipt_intransit = false;
+  std::string receipt_message_id;  // the ReceiptMessageId parameter
+  bool inbound = false;            // InboundMessage / InboundMsg
+  std::string local_user;          // LocalUser
+  queue::SendAfter delay_until;
+  std::string charset;
+  std::string smpp_options;  // "SMPPOption_x=v; SMPPOption_y=w", at most 499
+  std::string continue_url;
+  bool ota_view_xml = false;
+};
+
+// `default_receipt` is the [RELAYCFG] "ReceiptRequested" value.
+SendRequest ReadSendRequest(const Params& params, bool default_receipt);
+
+// "DelayUntil": year (up to 4 digits), month, day, hour, minute (up to 2
+// each), non-digits between fields skipped; a zero year means no delay.
+queue::SendAfter ParseDelayUntil(std::string_view text);
+
+// A sender holding ':' split at its last ':' into the number (an optional
+// leading '+' and its digits) and the source port.
+void SplitSender(std::string* sender, uint16_t* port);
+
+// The link of the result page: default "javascript:history.back()"; a value
+// without "://" gets "http://" in front. Script links other than the default
+// are refused (they would run in the gateway's pages).
+std::string ContinueUrl(std::string_view value);
+
+// The forced sender rule: `sender` unless the list (',' separated) is
+// non-empty and does not hold it, ignoring case; then the list's first entry.
+std::string ApplyForcedSender(std::string_view sender, std::string_view forced_list);
+
+}  // namespace kel::http

@@ -1,0 +1,41 @@
+// Settings of the web server, read once when the first connection arrives
+// (after start-up has built its lists) and read-only afterwards.
+//
+// Besides the keys operators know ("WebAuth", "WebMenu", "SSLRedirect" ...),
+// three keys bound what one caller can take:
+//   "WebMaxConnections"   connections served at once (default 256); more are
+//                         answered 503 and closed at once.
+//   "WebMaxRequestSize"   bytes of one request (default 4194304); a larger
+//                         request is answered 413 and closed.
+//   "LocalSystemPassword" password of the built-in "localsystem" login
+//                         (default "QZVK"), accepted only from this host.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kel::http {
+
+struct WebSettings {
+  bool web_auth = false;
+  bool web_menu = true;
+  bool separate_user_queues = true;
+  bool ssl_redirect = false;
+  uint16_t web_port = 0;
+  uint16_t tls_port = 0;  // 0 unless the TLS server is ready
+  std::string realm;      // [MMSC] HostName, or the product name
+  unsigned max_connections = 256;
+  size_t max_request = 4u << 20;
+  std::string local_system_password = "QZVK";
+  std::vector<std::string> allowed;
+  std::vector<std::string> blocked;
+  std::vector<std::string> local_addresses;  // of this host, for the local login
+};
+
+const WebSettings& WebConfig();
+// Reads every key now (the first WebConfig() does it otherwise).
+void LoadWebSettings();
+
+}  // namespace kel::http
