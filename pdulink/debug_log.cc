@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pdulink/codec.h"
 #include "pdulink/pdu_dump.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -117,7 +118,11 @@ void DebugLog::DumpPacket(PacketDirection direction, int socket, std::string_vie
   AppendLine(&block, time, tag, std::to_string(octets.size()) + " byte packet");
   for (size_t pos = 0; pos < octets.size(); pos += kDumpWidth)
     AppendLine(&block, time, tag, PacketDumpLine(octets.substr(pos, kDumpWidth)));
-  AppendLine(&block, time, tag, DescribePduBytes(octets));
+  // A whole PDU also gets its fields named; a fragment (a timed-out read)
+  // is shown in hex only.
+  Header header;
+  if (ReadHeader(octets, &header) && header.command_length == octets.size())
+    AppendLine(&block, time, tag, DescribePduBytes(octets));
   WriteBlock(now, block);
 }
 
@@ -142,8 +147,10 @@ void DebugLog::OpenForDay(int day_key) {
 }
 
 DebugLog& GlobalDebugLog() {
-  static DebugLog* log = new DebugLog([] { return userstore::DebugLogDir(); });
-  return *log;
+  // An object rather than a leaked pointer: the service may unload the
+  // library, and the log's file must then be closed with it.
+  static DebugLog log([] { return userstore::DebugLogDir(); });
+  return log;
 }
 
 }  // namespace kel::smpp

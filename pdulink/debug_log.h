@@ -8,7 +8,7 @@
 //   (0000000C) 10.0.0.5 --:  WaitForResponseSMPP:  SMPP select timeout
 //   (0000000C) 10.0.0.5 ->:  23 byte packet
 //   (0000000C) 10.0.0.5 ->:  00 00 00 17 80 00 00 09  00 00 00 00 ...   ........
-// A packet dump ends with one line that names the PDU's fields.
+// A packet dump of a whole PDU ends with one line that names its fields.
 //
 // Rotation: at the first write of the process and at the first write of
 // each new local day the log is closed, the previous day's file becomes

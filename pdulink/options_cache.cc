@@ -55,7 +55,7 @@ std::optional<SmppOption> SmppOptionsCache::Lookup(uint16_t tag) {
 }
 
 SmppOptionsCache& GlobalOptionsCache() {
-  static SmppOptionsCache* cache = new SmppOptionsCache(SmppOptionsCache::Source{
+  static SmppOptionsCache cache(SmppOptionsCache::Source{
       [] {
         EnsureMainIniRegistered();
         return userstore::IniPath(userstore::IniFile::kMain);
@@ -64,7 +64,7 @@ SmppOptionsCache& GlobalOptionsCache() {
       [] { return kel::TickMs(); },
       [] { return kel::UnixNow(); },
   });
-  return *cache;
+  return cache;
 }
 
 bool LookupSMPPOption(uint16_t tag, SmppOption* option) {

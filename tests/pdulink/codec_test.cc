@@ -182,7 +182,8 @@ TEST(CodecTest, ExactBytesOfHeaderOnlyAndServerAnswers) {
 
 TEST(CodecTest, ResponseWithoutBodyDecodesAsEmptyFields) {
   Pdu pdu;
-  ASSERT_EQ(Decode(Bytes("00000010 80000004 00000058 00000003"), &pdu), DecodeStatus::kOk);
+  const std::string bytes = Bytes("00000010 80000004 00000058 00000003");
+  ASSERT_EQ(Decode(bytes, &pdu), DecodeStatus::kOk);
   EXPECT_EQ(pdu.command_status, 0x58u);
   EXPECT_TRUE(pdu.no_body);
   EXPECT_EQ(pdu.Text(Field::kMessageId), "");
@@ -245,17 +246,17 @@ TEST(CodecTest, DamagedPdusAreReportedAndNeverReadPastTheEnd) {
 // clang-format on
 
 TEST(CodecTest, DamagedFieldsKeepWhatCameBefore) {
+  // The decoded fields are views into these buffers.
+  const std::string overrun =
+      Bytes("00000023 00000103 00000000 00000001 00 0000 3100 0000 3200 00 00 00 0424 0010 414243");
+  const std::string cut_bind = Bytes("00000017 00000002 00000000 00000001 41420043440000");
   Pdu pdu;
-  ASSERT_EQ(Decode(Bytes("00000023 00000103 00000000 00000001 00 0000 3100 0000 3200 00 00 00 "
-                         "0424 0010 414243"),
-                   &pdu),
-            DecodeStatus::kTlvOverrun);
+  ASSERT_EQ(Decode(overrun, &pdu), DecodeStatus::kTlvOverrun);
   EXPECT_EQ(pdu.Text(Field::kSourceAddr), "1");
   ASSERT_EQ(pdu.tlvs.size(), 1u);
   EXPECT_EQ(pdu.tlvs[0].value, "ABC");  // cut at the PDU end
 
-  ASSERT_EQ(Decode(Bytes("00000017 00000002 00000000 00000001 41420043440000"), &pdu),
-            DecodeStatus::kTruncated);
+  ASSERT_EQ(Decode(cut_bind, &pdu), DecodeStatus::kTruncated);
   EXPECT_EQ(pdu.Text(Field::kSystemId), "AB");
   EXPECT_EQ(pdu.Text(Field::kPassword), "CD");
   EXPECT_EQ(pdu.Text(Field::kSystemType), "");

@@ -135,6 +135,12 @@ TEST_F(SocketLogTest, PacketDump) {
                          "->:  bind_transceiver_resp(80000009) status=0x00000000 seq=1 "
                          "system_id=\"KelSMS\"\r\n";
   EXPECT_EQ(Read("SMPPDEBUG.LOG"), expected);
+
+  // A fragment (what arrived before a read timed out) is shown in hex only.
+  log_.DumpPacket(PacketDirection::kReceived, client_.get(), pdu.substr(0, 5));
+  std::string fragment = Read("SMPPDEBUG.LOG").substr(expected.size());
+  EXPECT_EQ(fragment, prefix_ + "<-:  5 byte packet\r\n" + prefix_ + "<-:  " +
+                          PacketDumpLine(pdu.substr(0, 5)) + "\r\n");
 }
 
 TEST(PacketDumpLineTest, ColumnsAndPrintableText) {
