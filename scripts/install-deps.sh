@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(
-  cmake ninja-build g++ pkg-config clang
+  cmake ninja-build g++ pkg-config clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev
   nodejs npm tshark libwbxml2-utils python3-gammu

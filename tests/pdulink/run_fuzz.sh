@@ -7,7 +7,11 @@ set -euo pipefail
 build=${1:?usage: run_fuzz.sh <build-dir>}
 src=$(cd "$(dirname "$0")/../.." && pwd)
 if ! command -v clang++ >/dev/null; then
-  echo "clang++ not found: the fuzz test needs clang (apt-get install clang)" >&2
+  echo "clang++ not found: the fuzz test needs clang (apt-get install clang libclang-rt-dev)" >&2
+  exit 1
+fi
+if ! clang++ -print-file-name=libclang_rt.fuzzer-$(uname -m).a | grep -q /; then
+  echo "libFuzzer runtime not found (apt-get install libclang-rt-dev)" >&2
   exit 1
 fi
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
