@@ -25,9 +25,11 @@ std::string RewriteTempName(const std::string& path) {
   return fs::DirName(path) + std::string(fs::kTempPrefix) + name;
 }
 
-// Replaces `path` with `content` in one step; the new file's modification
-// time is `created` so that the message keeps its age.
-Status ReplaceKeepingAge(const std::string& path, std::string_view content, int64_t created) {
+// Replaces the claimed file with `content` in one step; the new file's
+// modification time is `created` so that the message keeps its age. A file
+// deleted while it was claimed (by an administrator) stays deleted.
+Status ReplaceKeepingAge(const fs::ClaimedFile& file, std::string_view content, int64_t created) {
+  const std::string& path = file.path();
   std::string temp = RewriteTempName(path);
   Status st;
   switch (fs::PublishNew(temp, content, &st)) {
@@ -40,6 +42,11 @@ Status ReplaceKeepingAge(const std::string& path, std::string_view content, int6
   }
   timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(created), 0}};
   (void)::utimensat(AT_FDCWD, temp.c_str(), times, 0);
+  struct stat held;
+  if (::fstat(file.fd(), &held) == 0 && held.st_nlink == 0) {
+    ::unlink(temp.c_str());
+    return Status::Error(ENOENT, "rewrite " + path + ": deleted while claimed");
+  }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
     Status failed = Status::FromErrno("rename to " + path);
     ::unlink(temp.c_str());
@@ -122,7 +129,7 @@ Status RecordRetry(fs::ClaimedFile* file, const RetryNote& note) {
   std::string content = CutForRewrite(text);
   content.append(ErrorDetailSection(note, LocalNow()));
   // The lock on the old file is held until the new one has taken its name.
-  st = ReplaceKeepingAge(file->path(), content, created);
+  st = ReplaceKeepingAge(*file, content, created);
   file->Release();
   return st;
 }

@@ -59,7 +59,7 @@ bool MessageCreatedTime(const std::string& path, int64_t* seconds);
 Status CompleteMessage(fs::ClaimedFile* file);
 // Retry: rewrites the file with a new [ErrorDetail] (local time now) and ends
 // the claim. When the file cannot be read back or rewritten it is left
-// unchanged and the error returned.
+// unchanged and the error returned; a file deleted while claimed stays gone.
 Status RecordRetry(fs::ClaimedFile* file, const RetryNote& note);
 // Permanent failure: error copy, then completion; the claim ends either way
 // (a failed copy is returned as the error after the message was removed).

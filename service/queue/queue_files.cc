@@ -1,5 +1,6 @@
 #include "service/queue/queue_files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
@@ -40,14 +41,35 @@ std::string SegmentFileName(std::string_view dir, std::string_view text, uint32_
   return name;
 }
 
+namespace {
+
+// Replaces `path` unless a consumer holds it: that consumer completes its
+// file by name, so replacing it underneath would lose the new content.
+Status ReplaceUnlessClaimed(const std::string& path, std::string_view content) {
+  fs::ClaimedFile old;
+  Status st;
+  switch (fs::ClaimedFile::Claim(path, &old, &st)) {
+    case fs::ClaimState::kBusy:
+      return Status::Error(EBUSY, path + ": in use");
+    case fs::ClaimState::kClaimed:
+      return old.Rewrite(content);  // takes the name while the old one is held
+    case fs::ClaimState::kGone:
+    case fs::ClaimState::kError:
+      return fs::ReplaceFile(path, content);
+  }
+  return fs::ReplaceFile(path, content);
+}
+
+}  // namespace
+
 std::string CreateSegmentFile(std::string_view dir, std::string_view text, uint32_t reference,
                               uint32_t part_count, uint32_t part_number, std::string_view ext,
                               std::string_view content, Status* error) {
   std::string path = SegmentFileName(dir, text, reference, part_count, part_number, ext);
-  Status st = fs::ReplaceFile(path, content);
+  Status st = ReplaceUnlessClaimed(path, content);
   if (!st.ok()) {
     (void)fs::MakeDirs(dir);
-    st = fs::ReplaceFile(path, content);
+    st = ReplaceUnlessClaimed(path, content);
   }
   if (st.ok()) return path;
   if (error) *error = std::move(st);

@@ -45,7 +45,8 @@ std::string CreateWorkFile(std::string_view dir, std::string_view ext, std::stri
 std::string SegmentFileName(std::string_view dir, std::string_view text, uint32_t reference,
                             uint32_t part_count, uint32_t part_number, std::string_view ext);
 // Creates or atomically replaces the segment file with `content`; creates
-// missing directories and tries once more on failure. Returns the path or "".
+// missing directories and tries once more on failure. A segment file that a
+// consumer holds is not replaced (it fails with EBUSY). Returns the path or "".
 std::string CreateSegmentFile(std::string_view dir, std::string_view text, uint32_t reference,
                               uint32_t part_count, uint32_t part_number, std::string_view ext,
                               std::string_view content, Status* error = nullptr);

@@ -105,6 +105,17 @@ TEST_F(ClaimTest, ARewrittenFileIsNotTakenByAConsumerThatOpenedTheOldOne) {
   EXPECT_EQ(LoadSMSMessage(next).retry_count, 1u);
 }
 
+TEST_F(ClaimTest, AFileDeletedWhileClaimedIsNotBroughtBackByARetry) {
+  std::string path = Queued(kBody);
+  fs::ClaimedFile file = Claim(path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);  // an administrator removes it
+  EXPECT_FALSE(RecordRetry(&file, {.retry_count = 1, .error_text = "e", .connection = "c"}).ok());
+  EXPECT_FALSE(fs::Exists(path));
+  std::vector<std::string> left;
+  ASSERT_TRUE(fs::ListDir(QueueRoot(), ".~kel*", fs::EntryKind::kAny, &left).ok());
+  EXPECT_TRUE(left.empty());
+}
+
 TEST_F(ClaimTest, PermanentFailureLeavesAnErrorCopyWithoutErrorDetail) {
   std::string path = Queued(kBody + "[ErrorDetail]\r\nRetryCount=19\r\n");
   fs::ClaimedFile file = Claim(path);

@@ -87,6 +87,13 @@ TEST_F(QueueFilesTest, SegmentFilesHavePredictableNamesAndReplace) {
   EXPECT_EQ(path, dir + "SAR-GW+4477-a5-3-2.req");
   EXPECT_EQ(CreateSegmentFile(dir, "+4477", 0xA5, 3, 2, "req", "second"), path);
   EXPECT_EQ(Read(path), "second");
+  // A segment that a consumer is working on is not replaced underneath it.
+  fs::ClaimedFile held;
+  ASSERT_EQ(fs::ClaimedFile::Claim(path, &held), fs::ClaimState::kClaimed);
+  Status busy;
+  EXPECT_EQ(CreateSegmentFile(dir, "+4477", 0xA5, 3, 2, "req", "third", &busy), "");
+  EXPECT_EQ(busy.code(), EBUSY);
+  EXPECT_EQ(Read(path), "second");
 }
 
 TEST(ConcatReferenceTest, IncrementsAndWraps) {
