@@ -144,8 +144,9 @@ void ReadSection(std::string_view text, size_t from, std::span<const MessageKey>
   }
 }
 
-// Offset just after the first line that begins with `header` (ignoring
-// case), or npos. With `any_of_two`, also accepts `second`.
+// Offset just after the first line that begins, ignoring case, with `first`
+// (or with `second` when that is not empty), or npos. *line_start receives
+// the offset of that line's first non-blank character.
 size_t FindSection(std::string_view text, std::string_view first, std::string_view second,
                    size_t* line_start = nullptr) {
   LineReader lines(text);

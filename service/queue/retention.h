@@ -11,6 +11,9 @@
 // and then the hidden temporaries (".~kel*.tmp") older than an hour that a
 // killed process can leave in the queue directories and the data root.
 //
+// "SMPPData" is spelled as the SMPP library and the SMPP server create it,
+// since names are case-sensitive here.
+//
 // A file that another process holds locked (flock) is in use and is kept:
 // a live SMPP session's flag file, a held lock file. Symbolic links to
 // directories are not followed. Each deleted file is written to the debug log
