@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev
   nodejs npm tshark libwbxml2-utils python3-gammu
+  chromium wrk curl openssl
 )
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ pkg-config libssl-dev libsqlite3-dev)

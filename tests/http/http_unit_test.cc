@@ -1,0 +1,365 @@
+// The pure pieces of the web server and the send interface: parameter
+// reader, completion test, header readers, multipart conversion, address
+// patterns, block processing, menu paths, recipients, segmentation and
+// character sets.
+
+#include <gtest/gtest.h>
+
+#include "service/http/charset.h"
+#include "service/http/ip_filter.h"
+#include "service/http/menu.h"
+#include "service/http/multipart.h"
+#include "service/http/params.h"
+#include "service/http/quota.h"
+#include "service/http/recipients.h"
+#include "service/http/request.h"
+#include "service/http/segments.h"
+#include "service/http/send_request.h"
+#include "platform/text.h"
+#include "tests/support/temp_dir.h"
+
+namespace kel::http {
+namespace {
+
+struct ParamCase {
+  std::string line;
+  std::string body;
+  std::string name;
+  std::optional<std::string> want;
+};
+
+TEST(Params, ReaderRules) {
+  const ParamCase cases[] = {
+      {"GET /?Text=Hello HTTP/1.0", "", "text", "Hello"},
+      {"GET /?Text=a+b%20c HTTP/1.0", "", "Text", "a b c"},
+      {"GET /?Text=50%&x=1 HTTP/1.0", "", "Text", "50%"},           // '%' at the end stays
+      {"GET /?Text=50%4 HTTP/1.0", "", "Text", "50%4"},              // one hex digit only
+      {"GET /?Text=what?now HTTP/1.0", "", "Text", "what"},          // a literal '?' cuts
+      {"GET /?Text=what%3Fnow HTTP/1.0", "", "Text", "what?now"},
+      {"GET /?PhoneNumber=1 HTTP/1.0", "PhoneNumber=2", "PhoneNumber", "1"},  // query wins
+      {"POST / HTTP/1.0", "a=1&PhoneNumber=2", "PhoneNumber", "2"},
+      {"GET /?MyText=1 HTTP/1.0", "", "Text", std::nullopt},         // only after / \ ? &
+      {"POST / HTTP/1.0", "xText=1", "Text", std::nullopt},
+      {"POST / HTTP/1.0", "Text=", "Text", ""},                     // given empty: found
+      {"GET /?Text=tail%20%20%0D HTTP/1.0", "", "Text", "tail"},    // trailing blanks go
+      {"GET /Text=x HTTP/1.0", "", "Text", "x"},                    // after '/'
+      {"POST / HTTP/1.0", "Text=line1\r\nline2", "Text", "line1\r\nline2"},
+      {"POST / HTTP/1.0", "Text=%26%3F", "Text", "&?"},
+  };
+  for (const ParamCase& c : cases) {
+    Params p(c.line, c.body);
+    EXPECT_EQ(p.Get(c.name, 8191), c.want) << c.line << " | " << c.body;
+  }
+  Params p("GET /?Text=abcdef HTTP/1.0", "");
+  EXPECT_EQ(p.Get("Text", 3), "abc");
+  Params twice("GET /?a=1&a=2 HTTP/1.0", "a=3");
+  EXPECT_EQ(twice.GetNth("a", 1, 10), "2");
+  EXPECT_EQ(twice.GetNth("a", 2, 10), "3");
+  EXPECT_EQ(twice.GetNth("a", 3, 10), std::nullopt);
+  std::vector<std::string> names;
+  Params opts("GET /?SMPPOption_a=1&smppoption_B=2 HTTP/1.0", "SMPPOption_a=9&SMPPOption_c=3");
+  opts.NamesWithPrefix("SMPPOption_", [&](std::string_view n) { names.emplace_back(n); });
+  EXPECT_EQ(names, (std::vector<std::string>{"SMPPOption_a", "smppoption_B", "SMPPOption_c"}));
+}
+
+TEST(Request, CompletionTest) {
+  struct Case {
+    std::string bytes;
+    bool complete;
+    size_t body_offset;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.0\r\n\r\n", true, 18},
+      {"GET / HTTP/1.0\n\n", true, 16},
+      {"GET / HTTP/1.0\r\n  \r\n", true, 20},  // blank line holding spaces
+      {"GET / HTTP/1.0\r\nHost: x\r\n", false, 0},
+      {"POST / HTTP/1.0\r\nContent-length: 5\r\n\r\nabc", false, 39},
+      {"POST / HTTP/1.0\r\nContent-length: 5\r\n\r\nabcde", true, 39},
+      {"POST / HTTP/1.0\r\nContent-Length:3\r\n\r\nabc", true, 38},
+      {"POST / HTTP/1.0\r\nX-Content-length: 9\r\n\r\n", true, 41},  // not the header
+  };
+  for (const Case& c : cases) {
+    RequestBuffer r;
+    r.data = c.bytes;
+    EXPECT_EQ(CheckComplete(&r), c.complete) << c.bytes;
+    if (c.body_offset) EXPECT_EQ(r.body_offset, c.body_offset) << c.bytes;
+  }
+  RequestBuffer nul;
+  nul.data = std::string("GET /?Text=a\0b HTTP/1.0\r\n\r\n", 27);
+  ASSERT_TRUE(CheckComplete(&nul));
+  EXPECT_EQ(nul.request_line(), "GET /?Text=a b HTTP/1.0");
+  // Fed one byte at a time, the same end is found.
+  RequestBuffer bytewise;
+  std::string whole = "POST /x HTTP/1.0\r\nContent-length: 2\r\n\r\nok";
+  for (size_t i = 0; i < whole.size(); ++i) {
+    bytewise.data.push_back(whole[i]);
+    EXPECT_EQ(CheckComplete(&bytewise), i + 1 == whole.size());
+  }
+}
+
+TEST(Request, HeaderReaders) {
+  std::string h =
+      "GET /a?b HTTP/1.0\r\nHost: gw.example:8800\r\nUser-agent: Mozilla/5.0 (X11)\r\n"
+      "Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
+  EXPECT_EQ(HostHeader(h), "gw.example:8800");
+  EXPECT_EQ(UserAgent(h), "Mozilla/5.0 (X11)");
+  auto creds = BasicAuthorization(h);
+  ASSERT_TRUE(creds);
+  EXPECT_EQ(creds->user, "user");
+  EXPECT_EQ(creds->password, "pass");
+  auto nocolon = BasicAuthorization("Authorization: Basic dXNlcg==\r\n");
+  ASSERT_TRUE(nocolon);
+  EXPECT_EQ(nocolon->user, "user");
+  EXPECT_EQ(nocolon->password, "");
+  EXPECT_EQ(RequestPath("GET /a?b HTTP/1.0"), "/a?b");
+  EXPECT_TRUE(IsPost("post / HTTP/1.0"));
+  EXPECT_FALSE(FindHeader("X-Host: a\r\n", "Host").has_value());
+}
+
+TEST(Multipart, ConvertsFieldsAndFiles) {
+  std::string headers =
+      "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n\r\n";
+  auto boundary = MultipartBoundary(headers);
+  ASSERT_EQ(boundary, "XyZ");
+  std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"PhoneNumber\"\r\n\r\n4477 1\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"Text\"\r\n\r\na+b&c?d 50%\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"up\"; filename=\"C:\\dir\\tone.txt\"\r\n"
+      "Content-Type: text/plain\r\n\r\nFILE\r\n--XyZ--\r\n";
+  MultipartResult r = ConvertMultipart(body, *boundary);
+  EXPECT_EQ(r.query, "PhoneNumber=4477+1&Text=a%2Bb%26c%3Fd+50%25&up=tone.txt&");
+  ASSERT_EQ(r.files.size(), 1u);
+  EXPECT_EQ(r.files[0].base_name, "tone.txt");
+  EXPECT_EQ(r.files[0].contents, "FILE");
+  // The reader gives back exactly what was sent.
+  Params p("POST / HTTP/1.0", r.query);
+  EXPECT_EQ(p.Value("Text", 100), "a+b&c?d 50%");
+  // A truncated body keeps what is readable and never reads past the end.
+  MultipartResult cut = ConvertMultipart(body.substr(0, 90), *boundary);
+  EXPECT_EQ(cut.query.rfind("PhoneNumber=4477+1&", 0), 0u);
+  EXPECT_FALSE(MultipartBoundary("Content-Type: text/plain\r\n").has_value());
+  MultipartResult dots = ConvertMultipart(
+      "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"../..\"\r\n\r\nx\r\n--b--",
+      "b");
+  EXPECT_TRUE(dots.files.empty());
+}
+
+TEST(IpFilter, PatternsAndRestrictions) {
+  struct Case {
+    std::string pattern, address;
+    bool match;
+  };
+  const Case cases[] = {
+      {"192.168.*.*", "192.168.4.7", true},  {"192.168.*.*", "10.0.0.1", false},
+      {"*.*.*.*", "8.8.8.8", true},          {"10", "10.0.0.0", true},
+      {"10", "10.0.0.1", false},             {"  10.1.*  ", "10.1.200.0", true},
+      {"10.1.2.3.4", "10.1.2.3", false},     {"256.1.1.1", "0.1.1.1", false},
+      {"10.x.1.1", "10.0.1.1", false},       {"1*.0.0.1", "10.0.0.1", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IpMatches(c.pattern, c.address), c.match) << c.pattern << " " << c.address;
+  EXPECT_TRUE(AddressAllowed("127.0.0.1", {}, {"*.*.*.*"}));
+  EXPECT_FALSE(AddressAllowed("10.0.0.1", {}, {"*.*.*.*"}));
+  EXPECT_FALSE(AddressAllowed("10.0.0.1", {"192.168.*.*"}, {}));
+  EXPECT_TRUE(AddressAllowed("192.168.4.7", {"192.168.*.*"}, {}));
+  EXPECT_TRUE(UserAddressAllowed("", "1.2.3.4"));
+  EXPECT_TRUE(UserAddressAllowed("10.*.*.*; 1.2.3.4", "1.2.3.4"));
+  EXPECT_FALSE(UserAddressAllowed("10.*.*.*,1.2.3.5", "1.2.3.4"));
+}
+
+TEST(Menu, BlockProcessing) {
+  std::string page =
+      "A<!@@StartBlockTextSMS@@>t<!@@EndBlockTextSMS@@>"
+      "<!@@StartBlockMMS@@>m<!@@EndBlockMMS@@>"
+      "<!@@StartBlockAdvanced@@>v<!@@EndBlockAdvanced@@>"
+      "<!@@StartBlockAvailableCredits@@>c=@@AvailableCredits@@<!@@EndBlockAvailableCredits@@>Z";
+  EXPECT_EQ(ProcessBlocks(page, MenuUser{0, true, 42}), "Atmvc=42Z");
+  EXPECT_EQ(ProcessBlocks(page, MenuUser{177, false, 0}), "AtZ");
+  EXPECT_EQ(ProcessBlocks(page, MenuUser{178, false, 0}), "AtmZ");
+  EXPECT_EQ(ProcessBlocks("x<!@@StartBlockMMS@@>y", MenuUser{177, false, 0}), "xy");
+}
+
+TEST(Menu, PathsNeverLeaveTheFolder) {
+  testing::TempDir dir;
+  std::string root = dir / "html/";
+  ASSERT_EQ(system(("mkdir -p '" + root + "sub' && echo in > '" + root + "sub/a.htm' && echo " +
+                    "secret > '" + dir.path() + "secret.txt' && ln -s ../secret.txt '" + root +
+                    "link.htm'")
+                       .c_str()),
+            0);
+  const std::pair<std::string, std::optional<std::string>> paths[] = {
+      {"/sub/a.htm?x=1", "sub/a.htm"},
+      {"/../secret.txt", "secret.txt"},
+      {"/..%2Fsecret.txt", "secret.txt"},
+      {"/%2e%2e/%2e%2e/secret.txt", "secret.txt"},
+      {"/..\\..\\secret.txt", "secret.txt"},
+      {"/%252e%252e/secret.txt", "%2e%2e/secret.txt"},
+      {"/a%00.htm", std::nullopt},
+      {"/", ""},
+  };
+  for (const auto& [request, want] : paths) EXPECT_EQ(MenuRelativePath(request), want) << request;
+  EXPECT_TRUE(FileInside(root, "sub/a.htm").has_value());
+  EXPECT_FALSE(FileInside(root, "secret.txt").has_value());
+  EXPECT_FALSE(FileInside(root, "link.htm").has_value());  // a link out of the folder
+  EXPECT_FALSE(FileInside(root, "sub").has_value());       // a directory
+  EXPECT_EQ(MenuContentType("x.gif"), "image/gif");
+  EXPECT_EQ(MenuContentType("x.jpg"), "image/jpeg");
+  EXPECT_EQ(MenuContentType("x.css"), "text/html");
+}
+
+TEST(Recipients, SplittingAndNormalising) {
+  auto no_lists = [](std::string_view) { return std::optional<std::vector<std::string>>(); };
+  RecipientList a = ParseRecipients("4477 4478,;(0)123-456:9200\t+44-7", no_lists);
+  EXPECT_EQ(a.recipients, (std::vector<std::string>{"4477", "4478", "0123456", "+447"}));
+  EXPECT_EQ(a.dest_port, 9200);
+  RecipientList ip = ParseRecipients("10.1.2.3,0.1.2.3", no_lists);
+  EXPECT_EQ(ip.recipients, (std::vector<std::string>{"10.1.2.3", "0123"}));
+  auto lists = [](std::string_view name) -> std::optional<std::vector<std::string>> {
+    if (name == "friends") return std::vector<std::string>{"111", "222"};
+    return std::nullopt;
+  };
+  EXPECT_EQ(ParseRecipients("friends,333", lists).recipients,
+            (std::vector<std::string>{"111", "222", "333"}));
+  EXPECT_EQ(ListMembers("\xEF\xBB\xBF" "111 - Ann\r\n\r\n222\n"),
+            (std::vector<std::string>{"111", "222"}));
+  EXPECT_TRUE(ParseRecipients("abc", no_lists).recipients.empty());
+}
+
+TEST(SendRequest, SenderDelayAndLinks) {
+  std::string sender = "+12 345:80";
+  uint16_t port = 0;
+  SplitSender(&sender, &port);
+  EXPECT_EQ(sender, "+12345");
+  EXPECT_EQ(port, 80);
+  auto d = ParseDelayUntil("2030-01-02 03:04");
+  EXPECT_EQ(d.year, 2030);
+  EXPECT_EQ(d.month, 1);
+  EXPECT_EQ(d.day, 2);
+  EXPECT_EQ(d.hour, 3);
+  EXPECT_EQ(d.minute, 4);
+  EXPECT_EQ(ParseDelayUntil("0000").year, 0);
+  EXPECT_EQ(ContinueUrl(""), "javascript:history.back()");
+  EXPECT_EQ(ContinueUrl("example.com/x"), "http://example.com/x");
+  EXPECT_EQ(ContinueUrl("javascript:alert(1)"), "javascript:history.back()");
+  EXPECT_EQ(ApplyForcedSender("ME", "me,other"), "ME");
+  EXPECT_EQ(ApplyForcedSender("x", "first,other"), "first");
+  EXPECT_EQ(ApplyForcedSender("x", ""), "x");
+}
+
+SegmentOptions Options(uint8_t ref = 0x2A) {
+  SegmentOptions o;
+  o.reference = ref;
+  return o;
+}
+
+TEST(Segments, TextLengths) {
+  MessagePlan one = PlanMessage({std::string(160, 'a'), "", 0, false}, Options());
+  ASSERT_EQ(one.bodies.size(), 1u);
+  EXPECT_FALSE(one.bodies[0].binary);
+  MessagePlan two = PlanMessage({std::string(161, 'a'), "", 0, false}, Options());
+  ASSERT_EQ(two.bodies.size(), 2u);
+  EXPECT_EQ(two.kind, "LongText");
+  EXPECT_EQ(two.bodies[0].udh, "0500032A0201");
+  EXPECT_EQ(two.bodies[1].udh, "0500032A0202");
+  // 153 septets + 1 fill bit = 134 octets; 8 septets + 1 bit = 8 octets.
+  EXPECT_EQ(two.bodies[0].data.size(), 2u * 134);
+  EXPECT_EQ(two.bodies[1].data.size(), 2u * 8);
+  MessagePlan msg200 = PlanMessage({std::string(200, 'x'), "", 0, false}, Options());
+  EXPECT_EQ(msg200.bodies.size(), 2u);
+  // An escape pair is not cut between segments: 152 plain + euro (2 septets).
+  std::string text = std::string(152, 'a') + "\xE2\x82\xAC" + "b";
+  MessagePlan euro = PlanMessage({text, "", 0, false}, Options());
+  ASSERT_EQ(euro.bodies.size(), 2u);
+  EXPECT_EQ(euro.bodies[0].data.size(), 2u * 133);  // 152 septets + fill bit
+  SegmentOptions as_is = Options();
+  as_is.send_as_is = true;
+  EXPECT_EQ(PlanMessage({std::string(400, 'a'), "", 0, false}, as_is).bodies.size(), 1u);
+  SegmentOptions alt = Options();
+  alt.alt_long_text = true;
+  alt.long_text_dcs = 0xF0;
+  MessagePlan alt_plan = PlanMessage({std::string(305, 'a'), "", 0, false}, alt);
+  ASSERT_EQ(alt_plan.bodies.size(), 3u);  // 152 + 152 + 1
+  EXPECT_EQ(alt_plan.bodies[0].dcs, 0xF0);
+  EXPECT_EQ(alt_plan.bodies[0].data.substr(0, 2), "00");  // fill bit and padding septet
+}
+
+TEST(Segments, UnicodeAndGreek) {
+  std::string cyr70, cyr71;
+  for (int i = 0; i < 70; ++i) cyr70 += "\xD0\x96";  // Zhe
+  cyr71 = cyr70 + "\xD0\x96";
+  MessagePlan one = PlanMessage({cyr70, "", 0, false}, Options());
+  ASSERT_EQ(one.bodies.size(), 1u);
+  EXPECT_TRUE(one.bodies[0].binary);
+  EXPECT_EQ(one.bodies[0].dcs, 8);
+  EXPECT_EQ(one.bodies[0].data.substr(0, 4), "0416");
+  MessagePlan two = PlanMessage({cyr71, "", 0, false}, Options());
+  ASSERT_EQ(two.bodies.size(), 2u);
+  EXPECT_EQ(two.bodies[0].data.size(), 67u * 4);
+  EXPECT_EQ(two.bodies[1].data.size(), 4u * 4);
+  EXPECT_EQ(UnicodeDcs(0x00), 0x08);
+  EXPECT_EQ(UnicodeDcs(0xF1), 0xF9);
+  EXPECT_EQ(UnicodeDcs(0x40), 0x08);
+  EXPECT_EQ(ReplaceGreekLookalikes("\xCE\x91\xCE\x92"), "AB");
+  EXPECT_FALSE(NeedsUnicode(ReplaceGreekLookalikes("\xCE\x91\xCE\x92")));
+  EXPECT_FALSE(NeedsUnicode("Price 5\xE2\x82\xAC"));  // euro is in the extension table
+  EXPECT_TRUE(NeedsUnicode("\xD0\x96"));
+  EXPECT_EQ(GsmSeptetCount("a\xE2\x82\xAC"), 3u);
+}
+
+TEST(Segments, BinaryAndHeaders) {
+  uint8_t dcs = 0;
+  bool unicode = true;
+  // "hello" behind a 6-octet port header: 7-bit packed, one fill bit.
+  std::string packed = TextBehindHeader("hello", "06050413880000", &dcs, &unicode);
+  EXPECT_FALSE(unicode);
+  EXPECT_EQ(packed, "D06536FB0D");
+  std::string ucs = TextBehindHeader("\xD0\x96", "060504", &dcs, &unicode);
+  EXPECT_TRUE(unicode);
+  EXPECT_EQ(ucs, "0416");
+  EXPECT_EQ(dcs, 8);
+  // Concatenation elements (0 and 8) are removed, others kept.
+  std::string udh("\x0B\x00\x03\x01\x02\x01\x05\x04\x0B\x84\x23\xF0", 12);
+  EXPECT_EQ(HexEncode(HeaderElementsWithoutConcat(udh)), "05040B8423F0");
+  MessagePlan small = PlanMessage({"0102", "", 0xF5, true}, Options());
+  ASSERT_EQ(small.bodies.size(), 1u);
+  EXPECT_EQ(small.bodies[0].data, "0102");
+  std::string data(2 * 300, 'A');
+  MessagePlan big = PlanMessage({data, "06050423F00000", 0xF5, true}, Options(7));
+  ASSERT_EQ(big.bodies.size(), 3u);  // 300 octets in pieces of 128
+  EXPECT_EQ(big.bodies[0].udh, "0B00030703010504" "23F00000");
+  EXPECT_EQ(big.bodies[0].data.size(), 2u * 128);
+  EXPECT_EQ(big.bodies[2].data.size(), 2u * 44);
+}
+
+TEST(Charset, BuiltInNamesAndIconv) {
+  EXPECT_EQ(BuiltInCodePage("ISO-8859-1"), 1252u);
+  EXPECT_EQ(BuiltInCodePage("shift_jis"), 932u);
+  EXPECT_EQ(IconvCharset("iso-8859-5"), "CP1251");
+  EXPECT_EQ(IconvCharset("utf-8"), "UTF-8");
+  EXPECT_EQ(IconvCharset("no-such-set"), std::nullopt);
+  EXPECT_EQ(IconvCharset("UTF-8//IGNORE"), std::nullopt);
+  EXPECT_EQ(ToUtf8("iso-8859-1", "caf\xE9 \x80"), "caf\xC3\xA9 \xE2\x82\xAC");
+  EXPECT_EQ(ToUtf8("iso-8859-5", "\xB6"), "\xD0\x96");
+  EXPECT_EQ(ToUtf8("koi8-r", "\xF6"), "\xD0\x96");
+  EXPECT_EQ(ToUtf8("nonsense", "x"), std::nullopt);
+  EXPECT_EQ(FromUtf8("windows-1251", "\xD0\x96"), "\xC6");
+}
+
+TEST(Quota, DayIndexAndLimits) {
+  EXPECT_EQ(QuotaDayIndex(2009, 1, 1), 0u);
+  EXPECT_EQ(QuotaDayIndex(2008, 12, 31), 365u);
+  EXPECT_EQ(QuotaDayIndex(2009, 3, 1), 59u);
+  Limits both = EffectiveLimits(100, 1000, 5, 0);
+  EXPECT_EQ(both.per_day, 5);
+  EXPECT_EQ(both.per_month, 1000);
+  Limits one_unlimited = EffectiveLimits(-1, 1000, 5, 7);
+  EXPECT_EQ(one_unlimited.per_day, -1);
+  EXPECT_EQ(one_unlimited.per_month, 1000);
+  EXPECT_EQ(CheckLimits("bob", {3, -1}, {2, 2}, 1), "");
+  EXPECT_EQ(CheckLimits("bob", {3, -1}, {2, 2}, 2),
+            "Account bob:  message quota exceeded.  Account can send no more than 3 messages per "
+            "day.");
+}
+
+}  // namespace
+}  // namespace kel::http
