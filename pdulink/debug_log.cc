@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include "pdulink/codec.h"
 #include "pdulink/pdu_dump.h"
