@@ -13,4 +13,7 @@ cmake --build build -j "$jobs"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 (cd build-asan && ctest --output-on-failure -j "$jobs")
+
+# The SMPP decoder under libFuzzer (clang), for a bounded time.
+tests/pdulink/run_fuzz.sh build-fuzz
 echo "All tests passed (normal and sanitizer builds)."
