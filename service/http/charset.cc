@@ -82,7 +82,13 @@ uint32_t BuiltInCodePage(std::string_view name) {
 
 std::optional<std::string> IconvCharset(std::string_view name) {
   if (name.empty() || EqualsNoCase(name, "utf-8")) return std::string("UTF-8");
-  if (uint32_t cp = BuiltInCodePage(name)) return "CP" + std::to_string(cp);
+  // The ISO sets convert as themselves: their Windows pages place letters
+  // elsewhere (0xB6 is Cyrillic Zhe in ISO-8859-5 but a pilcrow in 1251).
+  // ISO-8859-1 and US-ASCII keep 1252, which only adds characters.
+  if (uint32_t cp = BuiltInCodePage(name)) {
+    if (StartsWithNoCase(name, "iso-8859-") && cp != 1252) return ToUpperAscii(name);
+    return "CP" + std::to_string(cp);
+  }
   for (const Alias& a : kAliases)
     if (EqualsNoCase(a.name, name)) return std::string(a.iconv_name);
   std::string upper = ToUpperAscii(name);

@@ -3,7 +3,9 @@
 //
 // The names the gateway has always accepted map to their Windows code pages
 // (iso-8859-1 and us-ascii to 1252, big5 to 950, gb2312 to 936, shift-jis to
-// 932, iso-8859-2 ... -9 to 1250 ... 1254); every other name is given to
+// 932, iso-8859-2 ... -9 to 1250 ... 1254), but the ISO sets other than
+// 8859-1 convert as themselves, since their Windows pages put letters at
+// other positions and would garble the text; every other name is given to
 // glibc's iconv as it is, through a small alias table. An unknown name leaves
 // the text as it is.
 //

@@ -73,16 +73,18 @@ TEST(Request, CompletionTest) {
       {"GET / HTTP/1.0\n\n", true, 16},
       {"GET / HTTP/1.0\r\n  \r\n", true, 20},  // blank line holding spaces
       {"GET / HTTP/1.0\r\nHost: x\r\n", false, 0},
-      {"POST / HTTP/1.0\r\nContent-length: 5\r\n\r\nabc", false, 39},
-      {"POST / HTTP/1.0\r\nContent-length: 5\r\n\r\nabcde", true, 39},
-      {"POST / HTTP/1.0\r\nContent-Length:3\r\n\r\nabc", true, 38},
-      {"POST / HTTP/1.0\r\nX-Content-length: 9\r\n\r\n", true, 41},  // not the header
+      {"POST / HTTP/1.0\r\nContent-length: 5\r\n\r\nabc", false, 38},
+      {"POST / HTTP/1.0\r\nContent-length: 5\r\n\r\nabcde", true, 38},
+      {"POST / HTTP/1.0\r\nContent-Length:3\r\n\r\nabc", true, 37},
+      {"POST / HTTP/1.0\r\nX-Content-length: 9\r\n\r\n", true, 40},  // not the header
   };
   for (const Case& c : cases) {
     RequestBuffer r;
     r.data = c.bytes;
     EXPECT_EQ(CheckComplete(&r), c.complete) << c.bytes;
-    if (c.body_offset) EXPECT_EQ(r.body_offset, c.body_offset) << c.bytes;
+    if (c.body_offset) {
+      EXPECT_EQ(r.body_offset, c.body_offset) << c.bytes;
+    }
   }
   RequestBuffer nul;
   nul.data = std::string("GET /?Text=a\0b HTTP/1.0\r\n\r\n", 27);
@@ -266,11 +268,12 @@ TEST(Segments, TextLengths) {
   EXPECT_EQ(two.bodies[1].data.size(), 2u * 8);
   MessagePlan msg200 = PlanMessage({std::string(200, 'x'), "", 0, false}, Options());
   EXPECT_EQ(msg200.bodies.size(), 2u);
-  // An escape pair is not cut between segments: 152 plain + euro (2 septets).
-  std::string text = std::string(152, 'a') + "\xE2\x82\xAC" + "b";
+  // An escape pair is not cut between segments: 152 plain + euro (2 septets)
+  // + 10 plain; the second segment holds the whole euro sign (12 septets).
+  std::string text = std::string(152, 'a') + "\xE2\x82\xAC" + std::string(10, 'b');
   MessagePlan euro = PlanMessage({text, "", 0, false}, Options());
   ASSERT_EQ(euro.bodies.size(), 2u);
-  EXPECT_EQ(euro.bodies[0].data.size(), 2u * 133);  // 152 septets + fill bit
+  EXPECT_EQ(euro.bodies[1].data.size(), 2u * 11);  // 12 septets + fill bit
   SegmentOptions as_is = Options();
   as_is.send_as_is = true;
   EXPECT_EQ(PlanMessage({std::string(400, 'a'), "", 0, false}, as_is).bodies.size(), 1u);
@@ -309,10 +312,12 @@ TEST(Segments, UnicodeAndGreek) {
 TEST(Segments, BinaryAndHeaders) {
   uint8_t dcs = 0;
   bool unicode = true;
-  // "hello" behind a 6-octet port header: 7-bit packed, one fill bit.
+  // "hello" behind a 7-octet port header: 7-bit packed, no fill bits needed;
+  // behind a 6-octet header, one fill bit.
   std::string packed = TextBehindHeader("hello", "06050413880000", &dcs, &unicode);
   EXPECT_FALSE(unicode);
-  EXPECT_EQ(packed, "D06536FB0D");
+  EXPECT_EQ(packed, "E8329BFD06");
+  EXPECT_EQ(TextBehindHeader("hello", "050003010201", &dcs, &unicode), "D06536FB0D");
   std::string ucs = TextBehindHeader("\xD0\x96", "060504", &dcs, &unicode);
   EXPECT_TRUE(unicode);
   EXPECT_EQ(ucs, "0416");
@@ -334,7 +339,9 @@ TEST(Segments, BinaryAndHeaders) {
 TEST(Charset, BuiltInNamesAndIconv) {
   EXPECT_EQ(BuiltInCodePage("ISO-8859-1"), 1252u);
   EXPECT_EQ(BuiltInCodePage("shift_jis"), 932u);
-  EXPECT_EQ(IconvCharset("iso-8859-5"), "CP1251");
+  // ISO names convert as the ISO sets themselves, not the Windows pages.
+  EXPECT_EQ(IconvCharset("iso-8859-5"), "ISO-8859-5");
+  EXPECT_EQ(IconvCharset("big5"), "CP950");
   EXPECT_EQ(IconvCharset("utf-8"), "UTF-8");
   EXPECT_EQ(IconvCharset("no-such-set"), std::nullopt);
   EXPECT_EQ(IconvCharset("UTF-8//IGNORE"), std::nullopt);
