@@ -16,7 +16,23 @@ uint32_t g_counter = 0;       // guarded by g_mu
 uint32_t g_saved = 0;         // value last read from or written to UID.DAT
 bool g_saved_valid = false;
 
+// Ids are reserved in blocks: before an id beyond the stored value is handed
+// out, UID.DAT is advanced to cover the next kReserve ids. A process that is
+// killed therefore never leaves ids behind that the next run hands out again
+// (which would confuse logs and receipt matching). The regular saves write
+// the exact last id, so an orderly restart continues without a gap.
+constexpr uint32_t kReserve = 1000;
+
 std::string UidPath() { return PrivateDataDir() + "UID.DAT"; }
+
+bool StoreLocked(uint32_t value) {
+  char bytes[4];
+  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+  if (!fs::ReplaceFile(UidPath(), std::string_view(bytes, 4)).ok()) return false;
+  g_saved = value;
+  g_saved_valid = true;
+  return true;
+}
 
 void LoadLocked() {
   if (g_loaded) return;
@@ -37,7 +53,10 @@ void LoadLocked() {
 uint32_t NextUniqueId() {
   std::lock_guard<std::mutex> lock(g_mu);
   LoadLocked();
-  return g_counter++;
+  uint32_t id = g_counter++;
+  // Signed distance keeps this right across the 32-bit wrap.
+  if (!g_saved_valid || static_cast<int32_t>(id - g_saved) > 0) StoreLocked(id + kReserve - 1);
+  return id;
 }
 
 void SaveUniqueIdState() {
@@ -46,12 +65,7 @@ void SaveUniqueIdState() {
   // The stored value is the last id handed out; the next run starts above it.
   uint32_t last = g_counter - 1;
   if (g_saved_valid && g_saved == last) return;
-  char bytes[4];
-  for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((last >> (8 * i)) & 0xFF);
-  if (fs::ReplaceFile(UidPath(), std::string_view(bytes, 4)).ok()) {
-    g_saved = last;
-    g_saved_valid = true;
-  }
+  StoreLocked(last);
 }
 
 void ResetUniqueIdForTesting() {

@@ -40,6 +40,16 @@ TEST_F(QueueFilesTest, UidDatValueStartsTheRun) {
   EXPECT_EQ(core::NextUniqueId(), 0x102u);
 }
 
+TEST_F(QueueFilesTest, IdsAreNeverHandedOutTwiceAfterAKill) {
+  StoreUid(0x5000);
+  uint32_t last = 0;
+  for (int i = 0; i < 2500; ++i) last = core::NextUniqueId();
+  // A killed process saves nothing: the next run must still start above
+  // every id the dead one handed out.
+  core::ResetUniqueIdForTesting();
+  EXPECT_GT(core::NextUniqueId(), last);
+}
+
 TEST_F(QueueFilesTest, ShortUidDatFallsBackToTheTime) {
   SetNow(1308141020);
   WriteAged(UidPath(), "abc");
