@@ -164,23 +164,15 @@ PublishResult PublishNew(const std::string& path, std::string_view content, Stat
   return Fail(error, Status::FromErrno("publish " + path, err));
 }
 
-Status ReplaceFile(const std::string& path, std::string_view content) {
-  std::string temp;
-  Status st = WriteNamedTemp(path, content, &temp);
-  if (!st.ok()) return st;
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Status failed = Status::FromErrno("rename to " + path);
-    ::unlink(temp.c_str());
-    return failed;
-  }
-  return Status::Ok();
-}
+namespace {
 
-Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+// Writes a hidden temporary beside `path`, optionally sets its permission
+// bits, and renames it over `path`.
+Status ReplaceWithMode(const std::string& path, std::string_view content, const mode_t* mode) {
   std::string temp;
   Status st = WriteNamedTemp(path, content, &temp);
   if (!st.ok()) return st;
-  if (::chmod(temp.c_str(), mode & 07777) != 0) {
+  if (mode && ::chmod(temp.c_str(), *mode & 07777) != 0) {
     Status failed = Status::FromErrno("chmod " + temp);
     ::unlink(temp.c_str());
     return failed;
@@ -191,6 +183,16 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
     return failed;
   }
   return Status::Ok();
+}
+
+}  // namespace
+
+Status ReplaceFile(const std::string& path, std::string_view content) {
+  return ReplaceWithMode(path, content, nullptr);
+}
+
+Status ReplaceFile(const std::string& path, std::string_view content, mode_t mode) {
+  return ReplaceWithMode(path, content, &mode);
 }
 
 ClaimState ClaimedFile::Claim(const std::string& path, ClaimedFile* out, Status* error) {
