@@ -237,5 +237,40 @@ TEST_F(ServiceTest, DebugLogLinesAndRotationAtEachStart) {
   EXPECT_EQ(again.ReadFile("SMSDEBUG.BAK"), first_log);
 }
 
+TEST_F(ServiceTest, WapPushDatagramBecomesInboundMessage) {
+  TempDir dir;
+  auto svc = Make(dir, "ListenMMSNotificationIP=Yes\r\n");
+  ASSERT_TRUE(svc->Start());
+  ASSERT_TRUE(Up(*svc)) << svc->Output();
+  ASSERT_TRUE(svc->WaitForOutput("Listen for MMS Notifications over IP active", kStartMs))
+      << svc->Output();
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(2948);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const char datagram[] = "\x01\x06\x04\xBE\xAF";
+  ASSERT_EQ(sendto(fd, datagram, 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
+  sendto(fd, datagram, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);  // empty: ignored
+  close(fd);
+  std::string found;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        DIR* d = opendir((dir / "SMS-IN").c_str());
+        if (!d) return false;
+        while (dirent* e = readdir(d))
+          if (std::string(e->d_name).find(".in") != std::string::npos) found = e->d_name;
+        closedir(d);
+        return !found.empty();
+      },
+      kStartMs));
+  EXPECT_EQ(svc->ReadFile("SMS-IN/" + found),
+            "[SMS-IN]\r\nSender=IPNotify\r\nUDH=0605040B8423F0\r\nDCS=4\r\nData=010604BEAF\r\n");
+  EXPECT_NE(svc->Output().find("ProcessWAPPushPacket: Received 5 bytes WAP Push from 127.0.0.1"),
+            std::string::npos);
+  svc->Signal(SIGTERM);
+  EXPECT_EQ(svc->WaitExit(kStartMs), 0);
+}
+
 }  // namespace
 }  // namespace kel::testing
