@@ -111,41 +111,44 @@ int AbandonForWebPort(const char* format, uint16_t port) {
   return kStartupFailed;
 }
 
-void OpenSmppListeners(Listeners* l) {
-  l->smpp_port = static_cast<uint16_t>(MainNumber("SMPPPort"));
-  if (l->smpp_port) {
-    l->smpp = OpenListenerLogged(l->smpp_port, "Error opening SMPP server socket",
-                                 "Error %lu from SMPP socket bind",
-                                 "Error %lu from SMPP socket listen");
-    if (l->smpp >= 0) {
-      g_block.Set(StatusBlock::kSmppUp, 1);
-      DebugLinef("main", "Kel SMS/MMS Gateway SMPP server started on port number %u",
-                 l->smpp_port);
-    } else {
-      char text[96];
-      snprintf(text, sizeof text, "SMPP server not started, unable to allocate port %u",
-               l->smpp_port);
-      ReportEvent(EventType::kError, text);
-      g_block.Set(StatusBlock::kSmppFailed, 1);
-    }
-  }
-  if (!Libraries().tls_server_ready) return;
-  l->smpp_tls_port = static_cast<uint16_t>(MainNumber("SMPPPortSSL"));
-  if (!l->smpp_tls_port) return;
-  l->smpp_tls = OpenListenerLogged(l->smpp_tls_port, "Error opening SMPP server socket",
-                                   "Error %lu from SMPP SSL socket bind",
-                                   "Error %lu from SMPP SSL socket listen");
-  if (l->smpp_tls >= 0) {
+// The texts of one SMPP server listener, plain or TLS.
+struct SmppListenerTexts {
+  const char* port_key;
+  const char* bind_error;
+  const char* listen_error;
+  const char* started;
+  const char* failed_event;
+};
+
+int OpenSmppListener(const SmppListenerTexts& t, uint16_t* port) {
+  *port = static_cast<uint16_t>(MainNumber(t.port_key));
+  if (*port == 0) return -1;
+  int fd = OpenListenerLogged(*port, "Error opening SMPP server socket", t.bind_error,
+                              t.listen_error);
+  if (fd >= 0) {
     g_block.Set(StatusBlock::kSmppUp, 1);
-    DebugLinef("main", "Kel SMS/MMS Gateway SMPP SSL server started on port number %u",
-               l->smpp_tls_port);
-  } else {
-    char text[96];
-    snprintf(text, sizeof text, "SMPP SSL server not started, unable to allocate port %u",
-             l->smpp_tls_port);
-    ReportEvent(EventType::kError, text);
-    g_block.Set(StatusBlock::kSmppFailed, 1);
+    DebugLinef("main", t.started, *port);
+    return fd;
   }
+  char text[96];
+  snprintf(text, sizeof text, t.failed_event, *port);
+  ReportEvent(EventType::kError, text);
+  g_block.Set(StatusBlock::kSmppFailed, 1);
+  return -1;
+}
+
+// Step 16: a failed TLS listener leaves the plain one untouched and vice versa.
+void OpenSmppListeners(Listeners* l) {
+  static constexpr SmppListenerTexts kPlain = {
+      "SMPPPort", "Error %lu from SMPP socket bind", "Error %lu from SMPP socket listen",
+      "Kel SMS/MMS Gateway SMPP server started on port number %u",
+      "SMPP server not started, unable to allocate port %u"};
+  static constexpr SmppListenerTexts kTls = {
+      "SMPPPortSSL", "Error %lu from SMPP SSL socket bind", "Error %lu from SMPP SSL socket listen",
+      "Kel SMS/MMS Gateway SMPP SSL server started on port number %u",
+      "SMPP SSL server not started, unable to allocate port %u"};
+  l->smpp = OpenSmppListener(kPlain, &l->smpp_port);
+  if (Libraries().tls_server_ready) l->smpp_tls = OpenSmppListener(kTls, &l->smpp_tls_port);
 }
 
 void ReportStarted(const Listeners& l) {

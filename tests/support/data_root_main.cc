@@ -1,0 +1,30 @@
+// main() for test binaries whose tests share one data root for the whole
+// process (the user store computes it once): a fresh RELAY_HOME made before
+// any test runs, with the INI files registered there, removed afterwards.
+// Local time is UTC so that expected directory and timestamp texts do not
+// depend on the machine.
+#include <stdlib.h>
+#include <time.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "userstore/userstore.h"
+
+int main(int argc, char** argv) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  char templ[] = "/tmp/kel-test-home-XXXXXX";
+  const char* home = mkdtemp(templ);
+  if (!home) return 2;
+  setenv("RELAY_HOME", home, 1);
+  SMSIniSetFilename((std::string(home) + "/RELAYCFG.INI").c_str());
+  MMSCIniSetFilename((std::string(home) + "/MMSC.INI").c_str());
+  ::testing::InitGoogleTest(&argc, argv);
+  int rc = RUN_ALL_TESTS();
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
+  return rc;
+}
