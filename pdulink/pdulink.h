@@ -51,14 +51,22 @@ PDULINK_API const char* SMPPErrorText(int32_t code);
 /* Non-zero switches SMPPDEBUG.LOG on, zero switches it off; returns flag. */
 PDULINK_API int32_t SMPPSetDebugMode(int32_t flag);
 
-/* ---- Arriving with the client and server sides ----------------------------
- * Declared here so that the service can prepare its dlsym table; these
- * entry points are NOT part of the library yet, and a library that lacks
- * them is treated as absent. Their exact argument types are settled by the
- * issues that add them. */
+/* ---- Client side ----------------------------------------------------------
+ * Available: SMPPSetReceiveMessageCallback, SMPPConnect, SMPPBind,
+ * SMPPEnquireLink, SMPPCheckLinkStatus, SMPPYield, SMPPUnbind and
+ * SMPPSubmitMessage. The caller creates the socket (and the TLS session, with
+ * the TLS bridge's sslInitSession) and closes it; SMPPConnect connects it.
+ * Results: the peer's command_status, or SMPP_RESULT_SEND_FAILED /
+ * SMPP_RESULT_NO_RESPONSE; SMPPConnect gives 0 or SMPP_RESULT_CONNECT_FAILED.
+ *
+ * Arriving with the async-queue and server-side work: SMPPSubmitMessageAsync,
+ * SMPPReceiveFromAsyncQ and the SMPPServer* entry points, declared here so
+ * that the service can prepare its dlsym table; they are NOT part of the
+ * library yet, and a library that lacks a required one is treated as absent. */
 
 typedef int SMPPSocket;       /* connected TCP socket descriptor */
-typedef void* SMPPTlsSession; /* session of the TLS bridge, NULL for plain TCP */
+typedef void* SMPPTlsSession; /* handle of a TLS bridge session (SSLSESSION),
+                                 NULL for plain TCP */
 struct SMPPAsyncSubmitEntry;  /* in-flight submit record, owned by the service */
 
 /* Client receive callback: connection (INI section, may be empty), sender,
@@ -94,6 +102,11 @@ PDULINK_API void SMPPYield(SMPPSocket socket, SMPPTlsSession tls, const char* se
                            void* reserved, int32_t timeout_seconds, int32_t* error_flag);
 PDULINK_API int32_t SMPPUnbind(SMPPSocket socket, SMPPTlsSession tls, const char* section,
                                void* reserved);
+/* data: UTF-8 text, or hex when binary is non-zero (a packed 7-bit body may
+ * get its last octet rewritten, see the ambiguous-length rule). message_id:
+ * in, the receipted id when the message is a receipt; out, the SMSC's
+ * message_id on success (at most 65 characters: the buffer must hold 66
+ * octets), else empty. */
 PDULINK_API int32_t SMPPSubmitMessage(SMPPSocket socket, SMPPTlsSession tls, const char* section,
                                       void* reserved, const char* sender, const char* recipient,
                                       int32_t pid, int32_t dcs, const char* udh, char* data,

@@ -131,7 +131,8 @@ TEST(ExportsTest, LibraryExportsOnlyTheCEntryPoints) {
   void* handle = dlopen(KEL_PDULINK_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(dlsym(handle, "_ZN3kel4smpp9ErrorTextEi"), nullptr);
-  EXPECT_EQ(dlsym(handle, "SMPPSubmitMessage"), nullptr) << "no stand-in for later exports";
+  EXPECT_NE(dlsym(handle, "SMPPSubmitMessage"), nullptr);
+  EXPECT_EQ(dlsym(handle, "SMPPServerYield"), nullptr) << "no stand-in for later exports";
   dlclose(handle);
 }
 

@@ -1,0 +1,167 @@
+#include "pdulink/connect.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "pdulink/debug_log.h"
+#include "pdulink/link_io.h"
+#include "pdulink/session_log.h"
+#include "platform/clock.h"
+
+namespace kel::smpp {
+
+namespace {
+
+struct Candidate {
+  sockaddr_storage addr{};
+  socklen_t length = 0;
+  std::string text;
+};
+
+int SocketFamily(int socket) {
+  int family = AF_INET;
+  socklen_t len = sizeof family;
+  if (::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return AF_INET;
+  return family;
+}
+
+// inet_aton accepts the short forms ("10.1" ...) that dotted text may take.
+bool DottedCandidate(const std::string& host, int port, Candidate* out) {
+  in_addr a{};
+  if (inet_aton(host.c_str(), &a) == 0) return false;
+  auto* sin = reinterpret_cast<sockaddr_in*>(&out->addr);
+  sin->sin_family = AF_INET;
+  sin->sin_port = htons(static_cast<uint16_t>(port));
+  sin->sin_addr = a;
+  out->length = sizeof(sockaddr_in);
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &a, text, sizeof text);
+  out->text = text;
+  return true;
+}
+
+std::vector<Candidate> Resolve(const std::string& host, int port, int family) {
+  std::vector<Candidate> out;
+  addrinfo hints{};
+  hints.ai_family = family == AF_INET6 ? AF_UNSPEC : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = family == AF_INET6 ? AI_V4MAPPED : 0;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Candidate c;
+    std::memcpy(&c.addr, ai->ai_addr, ai->ai_addrlen);
+    c.length = ai->ai_addrlen;
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw =
+        ai->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+            : &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+    inet_ntop(ai->ai_family, raw, text, sizeof text);
+    c.text = text;
+    out.push_back(std::move(c));
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+// One bounded connect attempt on a blocking socket.
+bool TryConnect(int socket, const Candidate& c) {
+  int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0) return false;
+  ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+  bool ok = false;
+  if (::connect(socket, reinterpret_cast<const sockaddr*>(&c.addr), c.length) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS || errno == EINTR) {
+    if (PollOne(socket, POLLOUT, kConnectTimeoutMs) == 1) {
+      int error = 0;
+      socklen_t len = sizeof error;
+      ok = ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+    if (!ok) {
+      // Abandon the attempt so that the socket can try the next address.
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      ::connect(socket, &unspec, sizeof unspec);
+    }
+  }
+  ::fcntl(socket, F_SETFL, flags);
+  return ok;
+}
+
+}  // namespace
+
+std::string HostWithoutSuffix(std::string_view host) {
+  std::string text(host.substr(0, kMaxHostText));
+  size_t hash = text.find('#');
+  if (hash != std::string::npos && hash + 1 < text.size() &&
+      text.find_first_not_of("0123456789", hash + 1) == std::string::npos) {
+    text.resize(hash);
+  }
+  return text;
+}
+
+bool IsDottedAddress(std::string_view host) {
+  int parts = 0;
+  size_t pos = 0;
+  while (true) {
+    size_t end = host.find('.', pos);
+    std::string_view part = host.substr(pos, end == std::string_view::npos ? end : end - pos);
+    if (part.empty() || part.size() > 3 ||
+        part.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    int value = 0;
+    for (char c : part) value = value * 10 + (c - '0');
+    if (value > 255 || (parts == 0 && value == 0)) return false;
+    if (++parts > 4) return false;
+    if (end == std::string_view::npos) return true;
+    pos = end + 1;
+  }
+}
+
+int32_t ConnectToServer(int socket, std::string_view host_text, int32_t port) {
+  DebugLog& log = GlobalDebugLog();
+  std::string host = HostWithoutSuffix(host_text);
+  std::vector<Candidate> candidates;
+  Candidate dotted;
+  if (port > 0 && port <= 0xFFFF) {
+    if (IsDottedAddress(host) && DottedCandidate(host, port, &dotted)) {
+      candidates.push_back(dotted);
+    } else {
+      candidates = Resolve(host, port, SocketFamily(socket));
+    }
+  }
+  size_t n = candidates.size();
+  size_t first = n ? kel::TickMs() % n : 0;
+  for (size_t i = 0; i < n; ++i) {
+    const Candidate& c = candidates[(first + i) % n];
+    if (TryConnect(socket, c)) {
+      log.Write("ConnectToServer", Fmt("Connected to %s (%s:%d)", host.c_str(), c.text.c_str(),
+                                       static_cast<int>(port)));
+      log.Write("SMPPConnect", "Exiting");
+      return 0;
+    }
+    log.Write("ConnectToServer", Fmt("Connection to server %s (%s:%d) failed", host.c_str(),
+                                     c.text.c_str(), static_cast<int>(port)));
+  }
+  if (n == 0) {
+    log.Write("ConnectToServer", Fmt("Connection to server %s (%s:%d) failed", host.c_str(),
+                                     "no address", static_cast<int>(port)));
+  }
+  log.Write("SMPPConnect", "Exiting, no connection");
+  return -1;
+}
+
+}  // namespace kel::smpp

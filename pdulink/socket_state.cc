@@ -1,0 +1,74 @@
+#include "pdulink/socket_state.h"
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <unordered_map>
+
+namespace kel::smpp {
+
+namespace {
+
+struct Table {
+  std::mutex mu;
+  std::unordered_map<int, std::unique_ptr<SocketState>> states;  // guarded by mu
+  std::unordered_map<int, uint8_t> counters;                     // guarded by CounterLock()
+};
+
+Table& TheTable() {
+  static Table* table = new Table;  // lives as long as the process
+  return *table;
+}
+
+}  // namespace
+
+void LinkReader::Consume(size_t n) {
+  inbox_pos += n;
+  if (inbox_pos >= inbox.size()) {
+    inbox.clear();
+    inbox_pos = 0;
+  }
+}
+
+void LinkReader::Reset() {
+  framer.Reset();
+  inbox.clear();
+  inbox_pos = 0;
+}
+
+SocketState& StateOf(int socket) {
+  Table& t = TheTable();
+  std::lock_guard lock(t.mu);
+  std::unique_ptr<SocketState>& slot = t.states[socket];
+  if (!slot) slot = std::make_unique<SocketState>();
+  return *slot;
+}
+
+void BindReaderToSocket(int socket, LinkReader* reader) {
+  struct stat st;
+  if (::fstat(socket, &st) != 0) return;
+  if (st.st_dev == reader->dev && st.st_ino == reader->ino) return;
+  reader->Reset();
+  reader->dev = st.st_dev;
+  reader->ino = st.st_ino;
+}
+
+std::mutex& CounterLock() {
+  static std::mutex* mu = new std::mutex;
+  return *mu;
+}
+
+uint32_t NextSequenceNumber(int socket) {
+  std::lock_guard lock(CounterLock());
+  auto [it, created] = TheTable().counters.try_emplace(socket, uint8_t{1});
+  uint8_t value = it->second;
+  it->second = static_cast<uint8_t>(value + 1);
+  return value;
+}
+
+void ResetSequenceNumber(int socket, uint8_t value) {
+  std::lock_guard lock(CounterLock());
+  TheTable().counters[socket] = value;
+}
+
+}  // namespace kel::smpp

@@ -1,0 +1,64 @@
+// What the library remembers per socket, in a table keyed by the socket
+// handle the caller passes with every call (the library keeps no session
+// objects of its own):
+//
+//  - the 8-bit sequence counter (1, 2, ... 255, 0, 1, ...), created at 1 on
+//    first use; SMPPBind resets it so that the bind is always number 1. A
+//    re-used socket handle inherits its counter, as before;
+//  - the reader: bytes read ahead from the link and the framer that cuts
+//    them into PDUs. A PDU that arrives in pieces is kept across calls, so a
+//    slow peer never costs the stream its framing. The reader belongs to
+//    one connection: when the handle now names another socket (the caller
+//    closed the old one and got the same number back), it starts empty;
+//  - a write lock, so that PDUs sent by two threads on one link (a response
+//    from a reading thread, a submit from the connection thread) never
+//    interleave.
+//
+// Entries are created on first use and live as long as the process; the
+// table holds one small entry per socket number ever used.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "pdulink/framer.h"
+
+namespace kel::smpp {
+
+struct LinkReader {
+  PduFramer framer;
+  std::string inbox;  // octets read from the link, not yet framed
+  size_t inbox_pos = 0;
+  dev_t dev = 0;  // the socket these octets came from
+  ino_t ino = 0;
+
+  std::string_view Unframed() const { return std::string_view(inbox).substr(inbox_pos); }
+  void Consume(size_t n);
+  void Reset();
+};
+
+struct SocketState {
+  std::timed_mutex read_mu;  // one reader at a time
+  LinkReader reader;         // guarded by read_mu
+  std::mutex write_mu;       // one PDU on the wire at a time
+};
+
+SocketState& StateOf(int socket);
+
+// Makes sure the reader belongs to the socket the handle names now; call
+// with read_mu held.
+void BindReaderToSocket(int socket, LinkReader* reader);
+
+// The counter of the socket, then advanced by one (8 bits).
+uint32_t NextSequenceNumber(int socket);
+void ResetSequenceNumber(int socket, uint8_t value);
+
+// The lock shared by the sequence counters and the user message reference
+// counter file (UMSGREF.DAT), which must not be read and written by two
+// submits at once.
+std::mutex& CounterLock();
+
+}  // namespace kel::smpp

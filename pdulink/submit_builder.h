@@ -1,0 +1,85 @@
+// The PDU of one outbound message: submit_sm, or data_sm for a WAP datagram.
+//
+// A pure function of the message, the connection's settings (read by the
+// caller, submit_settings.h) and the few values that come from elsewhere
+// (option TLVs from [SMPPOptions], the user message reference). It chooses
+// the form, first match wins:
+//
+//   kWapDatagram  WDPAdaptation on (or ServiceType=WAP), a header with ports
+//                 and nothing else: data_sm, ports and concatenation as
+//                 TLVs, the body in message_payload, the header not sent;
+//   kTlv          UseTLV on and the header has ports or concatenation: those
+//                 as TLVs, any other elements and the body in message_payload;
+//   kBinary       a binary body (or any header), sent as given: header and
+//                 body in short_message below 141 octets, else in
+//                 message_payload;
+//   kSeptets      a packed GSM body with LongSMSAlt on: unpacked, one septet
+//                 per octet, short_message below 161, else message_payload;
+//   kText         UTF-8 text: GSM septets (packed with GSMPack, or
+//                 Windows-1252 for SMSCCharset iso-8859-1), short_message
+//                 below 141 packed octets / 161 characters, else
+//                 message_payload.
+//
+// Then the receipt TLVs (kBinary, kSeptets, kText, for a message that is a
+// receipt), the named options, the user message reference and callback_num.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pdulink/options_cache.h"
+#include "pdulink/pdulink.h"
+#include "pdulink/submit_settings.h"
+
+namespace kel::smpp {
+
+struct OutboundMessage {
+  std::string_view sender;
+  std::string_view recipient;
+  uint8_t pid = 0;
+  int32_t dcs = 0;
+  std::string_view udh_hex;
+  // UTF-8 text (binary false) or hex octets. For the ambiguous-length rule of
+  // the kBinary form the last octet of the hex may be rewritten.
+  std::string* data = nullptr;
+  SMPPMessageFlags flags = 0;
+  bool binary = false;
+  std::string_view receipted_id;  // for a message that is a receipt
+  std::string_view extra_parms;
+};
+
+// Values from outside the message and its settings.
+struct SubmitExtras {
+  std::vector<EncodedOption> options;              // from extraParms and DefaultSMPPOptions
+  std::optional<uint16_t> user_message_reference;  // when GenerateUserMessageReference is on
+};
+
+enum class PduForm : uint8_t { kWapDatagram, kTlv, kBinary, kSeptets, kText };
+
+struct BuiltSubmit {
+  std::string bytes;  // the encoded PDU
+  uint32_t command_id = 0;
+  uint32_t sequence_number = 0;
+  uint8_t registered_delivery = 0;
+  PduForm form = PduForm::kText;
+  std::string local_user;          // LocalUser= of extraParms
+  std::vector<std::string> notes;  // debug lines the caller writes
+};
+
+// false with *error when the PDU cannot be encoded (a field or TLV too long).
+bool BuildSubmit(const OutboundMessage& message, const SubmitSettings& settings,
+                 const SubmitExtras& extras, uint32_t sequence_number, BuiltSubmit* out,
+                 std::string* error);
+
+// "Validity=" of extraParms as an SMPP relative time: a number n > 0 directly
+// followed by d, h or m (any case), leading blanks allowed; nothing else
+// converts.
+std::optional<std::string> RelativeValidity(std::string_view text);
+
+// The message_state of an outgoing receipt, and registered_delivery.
+uint8_t RegisteredDelivery(SMPPMessageFlags flags, const SubmitSettings& settings);
+
+}  // namespace kel::smpp

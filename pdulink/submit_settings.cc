@@ -1,0 +1,41 @@
+#include "pdulink/submit_settings.h"
+
+#include "pdulink/address.h"
+
+namespace kel::smpp {
+
+SubmitSettings ReadSubmitSettings(std::string_view section, bool binary_dcs_wanted,
+                                  size_t max_chars) {
+  SettingsScope scope = SettingsScope::Client(section);
+  SubmitSettings s;
+  s.source_ton = TonNpiSetting(Setting::kSourceTon, scope);
+  s.source_npi = TonNpiSetting(Setting::kSourceNpi, scope);
+  s.dest_ton = TonNpiSetting(Setting::kDestTon, scope);
+  s.dest_npi = TonNpiSetting(Setting::kDestNpi, scope);
+  s.max_short_code_len = SettingNumber(Setting::kMaxSmppShortCodeLen, scope);
+  if (!section.empty() && binary_dcs_wanted) s.binary_dcs = BinaryDcs(scope);
+  s.truncate_text = SettingNumber(Setting::kTruncateText, scope);
+  s.charset = SmscCharsetSetting(scope);
+  s.charset_default = SettingBool(Setting::kSmscCharsetDefault, scope);
+  s.gsm_pack = SettingBool(Setting::kGsmPack, scope);
+  s.long_sms_alt = SettingBool(Setting::kLongSmsAlt, scope);
+  s.gsm_pack_long_sms_with_class = SettingBool(Setting::kGsmPackLongSmsWithMessageClass, scope);
+  s.null_remap = NullRemap(scope);
+  s.wdp_adaptation = SettingBool(Setting::kWdpAdaptation, scope);
+  s.use_tlv = SettingBool(Setting::kUseTlv, scope);
+  s.disable_delivery_receipt = SettingBool(Setting::kDisableDeliveryReceipt, scope);
+  s.delivery_receipt_flag = SettingNumber(Setting::kDeliveryReceiptFlag, scope);
+  s.default_del_receipt = SettingBool(Setting::kDefaultDelReceipt, scope);
+  s.default_non_del_receipt = SettingBool(Setting::kDefaultNonDelReceipt, scope);
+  s.ignore_receipted_message_id = SettingBool(Setting::kIgnoreReceiptedMessageId, scope);
+  s.validity_period = SettingText(Setting::kValidityPeriod, scope, max_chars);
+  s.ems_service_type = SettingText(Setting::kEmsServiceType, scope, max_chars);
+  s.service_type = SettingText(Setting::kServiceType, scope, max_chars);
+  s.priority_flag = static_cast<uint8_t>(SettingNumber(Setting::kPriorityFlag, scope));
+  s.default_options = SettingText(Setting::kDefaultSmppOptions, scope, max_chars);
+  s.insert_sender_as_callback_num = SettingBool(Setting::kInsertSenderAsCallbackNum, scope);
+  s.generate_user_message_reference = SettingBool(Setting::kGenerateUserMessageReference, scope);
+  return s;
+}
+
+}  // namespace kel::smpp
