@@ -1,0 +1,159 @@
+// A fake SMSC for the interop tests, built on the npm package "smpp" (the
+// peer nobody here wrote): it decodes what the gateway's SMPP library sends
+// and answers it the way a test asks.
+//
+//   node fake_smsc.js <config.json>
+//
+// Config (all keys optional):
+//   host, port            where to listen (default 127.0.0.1, any free port)
+//   tls: {cert, key}      speak TLS with these PEM files
+//   record                file that gets one JSON line per PDU received
+//   bind_status           command_status of bind responses (default 0)
+//   submit_status         command_status of submit_sm/data_sm responses
+//   reject: {addr: st}    destination_addr -> command_status (overrides)
+//   response_delay_ms     answer requests this much later ("slow SMSC")
+//   silent                never answer submit_sm/data_sm
+//   drop: "after_bind" | "on_submit"
+//                         close the connection after answering the bind, or
+//                         when a submit_sm/data_sm arrives (unanswered)
+//   enquire_link_after_bind_ms  send an enquire_link this long after a bind
+//   deliver_after_bind_ms       send a deliver_sm this long after a bind
+//
+// Prints "LISTENING <port>" on stdout once it accepts connections; ends when
+// its standard input closes or on SIGTERM.
+'use strict';
+
+const fs = require('fs');
+const smpp = require('smpp');
+
+const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+let nextMessageId = 1;
+
+// The raw octets of every PDU, kept beside the decoded one.
+smpp.PDU.fromStream = function(stream, commandLength) {
+  const body = stream.read(commandLength - 4);
+  if (!body) return false;
+  const lengthOctets = Buffer.alloc(4);
+  lengthOctets.writeUInt32BE(commandLength, 0);
+  const raw = Buffer.concat([lengthOctets, body]);
+  const pdu = new smpp.PDU(raw);
+  Object.defineProperty(pdu, 'raw', {value: raw, enumerable: false});
+  return pdu;
+};
+
+function plain(value) {
+  if (Buffer.isBuffer(value)) return value.toString('hex').toUpperCase();
+  if (value instanceof Date) return value.toISOString();
+  if (Array.isArray(value)) return value.map(plain);
+  if (value && typeof value === 'object') {
+    const out = {};
+    for (const key of Object.keys(value)) out[key] = plain(value[key]);
+    return out;
+  }
+  return value;
+}
+
+function record(pdu) {
+  if (!config.record) return;
+  const fields = {};
+  for (const key of Object.keys(pdu)) {
+    if (['command', 'command_id', 'command_length', 'command_status',
+         'sequence_number'].includes(key)) continue;
+    fields[key] = plain(pdu[key]);
+  }
+  const line = {
+    command: pdu.command,
+    command_id: pdu.command_id,
+    command_status: pdu.command_status,
+    sequence_number: pdu.sequence_number,
+    raw: pdu.raw ? pdu.raw.toString('hex').toUpperCase() : '',
+    fields: fields,
+  };
+  fs.appendFileSync(config.record, JSON.stringify(line) + '\n');
+}
+
+function later(fn) {
+  const delay = config.response_delay_ms || 0;
+  if (delay > 0) setTimeout(fn, delay); else fn();
+}
+
+function statusFor(pdu) {
+  const reject = config.reject || {};
+  if (Object.prototype.hasOwnProperty.call(reject, pdu.destination_addr)) {
+    return reject[pdu.destination_addr];
+  }
+  return config.submit_status || 0;
+}
+
+function onBind(session, pdu) {
+  const status = config.bind_status || 0;
+  later(() => {
+    session.send(pdu.response(status ? {command_status: status} : {system_id: 'FakeSMSC'}));
+    if (status) return;
+    if (config.drop === 'after_bind') {
+      setTimeout(() => session.destroy(), 20);
+      return;
+    }
+    if (config.enquire_link_after_bind_ms !== undefined) {
+      setTimeout(() => session.enquire_link(), config.enquire_link_after_bind_ms);
+    }
+    if (config.deliver_after_bind_ms !== undefined) {
+      setTimeout(() => session.deliver_sm({
+        source_addr: '447700900999', source_addr_ton: 1, source_addr_npi: 1,
+        destination_addr: '12345', short_message: 'inbound',
+      }), config.deliver_after_bind_ms);
+    }
+  });
+}
+
+function onSubmit(session, pdu) {
+  if (config.drop === 'on_submit') {
+    session.destroy();
+    return;
+  }
+  if (config.silent) return;
+  const status = statusFor(pdu);
+  const id = status ? '' : 'FAKE' + String(nextMessageId++).padStart(6, '0');
+  later(() => session.send(pdu.response(status ? {command_status: status} : {message_id: id})));
+}
+
+const handlers = {
+  bind_transmitter: onBind,
+  bind_receiver: onBind,
+  bind_transceiver: onBind,
+  submit_sm: onSubmit,
+  data_sm: onSubmit,
+  enquire_link: (session, pdu) => later(() => session.send(pdu.response())),
+  unbind: (session, pdu) => {
+    session.send(pdu.response());
+    setTimeout(() => session.close(), 20);
+  },
+};
+
+function onSession(session) {
+  session.on('pdu', (pdu) => {
+    record(pdu);
+    const handle = handlers[pdu.command];
+    if (handle) {
+      handle(session, pdu);
+    } else if (!pdu.isResponse()) {
+      session.send(pdu.response({command_status: smpp.ESME_RINVCMDID}));
+    }
+  });
+  session.on('error', (e) => process.stderr.write('fake_smsc: ' + e.message + '\n'));
+}
+
+const options = {};
+if (config.tls) {
+  options.cert = fs.readFileSync(config.tls.cert);
+  options.key = fs.readFileSync(config.tls.key);
+}
+const server = smpp.createServer(options, onSession);
+server.on('tlsClientError', (e) => process.stderr.write('fake_smsc: TLS ' + e.message + '\n'));
+server.listen(config.port || 0, config.host || '127.0.0.1', () => {
+  process.stdout.write('LISTENING ' + server.address().port + '\n');
+});
+
+process.stdin.on('end', () => process.exit(0));
+process.stdin.resume();
+process.on('SIGTERM', () => process.exit(0));
