@@ -5,6 +5,9 @@
 #ifdef HAVE_KEL_QUEUE
 #include "service/queue/queue.h"
 #endif
+#ifdef HAVE_KEL_CONNECTIONS
+#include "service/connections/connections.h"
+#endif
 #ifdef HAVE_KEL_HTTP
 #include "service/http/http.h"
 #endif
@@ -34,6 +37,10 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
     if (!path.empty()) core::AddCounter(core::Counter::kSmsInQSize);
     return path;
   };
+#endif
+
+#ifdef HAVE_KEL_CONNECTIONS
+  hooks->connection_thread = connections::ThreadProcessModem;
 #endif
 
 #ifdef HAVE_KEL_HTTP

@@ -1,0 +1,79 @@
+#include "service/connections/connection_thread.h"
+
+#include <memory>
+
+#include "service/connections/config_view.h"
+#include "service/connections/connection_state.h"
+#include "service/connections/smpp_session.h"
+#include "service/core/log.h"
+#include "service/core/threads.h"
+#include "service/queue/retry.h"
+
+namespace kel::connections {
+namespace {
+
+constexpr const char* kSource = "ThreadProcessModem";
+constexpr const char* kVirtualLink = "SDKLINK - VirtualSMSC";
+constexpr uint32_t kStandbyPollMs = 2000;
+
+// Waits while the primary is up. False when the service stops meanwhile.
+bool BackupStandby(ConnectionState& state) {
+  state.backup.reset();
+  std::optional<BackupTarget> target = ReadBackupTarget(state.config, state.name);
+  if (!target) return true;
+  core::DebugLinef(kSource, "Route %s is a backup for %s", state.name.c_str(),
+                   target->watched.c_str());
+  while (!core::StopRequested()) {
+    if (PrimaryFailed(state.config, target->watched)) {
+      core::DebugLinef(kSource, "Activating backup route %s for %s", state.name.c_str(),
+                       target->watched.c_str());
+      state.backup = std::move(target);
+      return true;
+    }
+    core::SleepUnlessStopping(kStandbyPollMs);
+  }
+  return false;
+}
+
+// One session loop of the connection's kind; false when there is none.
+bool RunSession(ConnectionState& state) {
+  std::unique_ptr<SessionDriver> driver = MakeSessionDriver(state.kind);
+  if (!driver) {
+    core::DebugLinef(kSource, "%s:  no session for this kind of connection in this build",
+                     state.name.c_str());
+    return false;
+  }
+  switch (state.kind) {
+    case core::ConnectionKind::kSmpp: {
+      SmppSession session(state, *driver);
+      session.Run();
+      return true;
+    }
+    default:
+      core::DebugLinef(kSource, "%s:  no session for this kind of connection in this build",
+                       state.name.c_str());
+      return false;
+  }
+}
+
+}  // namespace
+
+void ThreadProcessModem(unsigned number) {
+  IniConfigView config;
+  ConnectionState state(config, number);
+  do {
+    state.restart = false;
+    state.max_attempts = queue::MaxAttempts();
+    state.name = number == 0 ? std::string(kVirtualLink) : ConnectionNameOf(config, number);
+    if (state.name.empty()) break;
+    core::DebugLine(kSource, state.name);
+    state.kind = core::KindOfConnection(state.name);
+    state.ReadRunTimeSettings();
+    if (!BackupStandby(state)) break;
+    bool ran = RunSession(state);
+    state.skip.Free();
+    if (!ran) break;
+  } while (state.restart && !core::StopRequested());
+}
+
+}  // namespace kel::connections

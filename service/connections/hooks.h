@@ -1,0 +1,97 @@
+// Seams of the connection engine that other subsystems fill at start-up,
+// before the connection threads run (service/wiring.cc):
+//
+//  - MessageHandOff: delivery of an outbound message to a local user of the
+//    gateway, and the failure receipt a submitter gets when a message fails
+//    for good (inbound processing);
+//  - ReceiveSide: the SMPP client receive callback and the receiver threads
+//    a connection starts for itself (receive paths);
+//  - the windowed SMPP cycle (asynchronous submits).
+//
+// Each default does nothing: no local users, no receipts, nothing received,
+// and every SMPP connection runs the synchronous cycle. Installed objects
+// must allow calls from any connection thread at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pdulink/pdulink.h"
+#include "service/queue/message_file.h"
+
+namespace kel::connections {
+
+class SmppSession;
+
+// What the failure receipt writer gets about a message that failed for good.
+struct FailureReceipt {
+  std::string_view file_path;   // the message file (still present)
+  std::string_view message_id;  // file name without directory and extension
+  int64_t created = 0;          // the file's creation time, seconds since 1970
+  std::string_view connection;
+  std::string_view local_user;  // the submitting account
+  std::string_view recipient;
+  std::string_view sender;
+  int32_t error_code = 0;
+  std::string_view reason;
+};
+
+class MessageHandOff {
+ public:
+  virtual ~MessageHandOff() = default;
+  // The local user the message's recipient is, if any.
+  virtual std::optional<std::string> LocalUserFor(const queue::SmsMessage& message) {
+    (void)message;
+    return std::nullopt;
+  }
+  // Writes the message for the local user; false leaves it queued.
+  virtual bool DeliverLocally(const queue::SmsMessage& message, std::string_view user,
+                              std::string_view file_name) {
+    (void)message, (void)user, (void)file_name;
+    return false;
+  }
+  virtual void WriteFailureReceipt(const FailureReceipt& receipt) { (void)receipt; }
+};
+
+// A helper thread a connection starts for one outer pass.
+class ReceiverThread {
+ public:
+  virtual ~ReceiverThread() = default;
+  virtual void RequestStop() = 0;
+  virtual bool Finished() const = 0;
+};
+
+class ReceiveSide {
+ public:
+  virtual ~ReceiveSide() = default;
+  // The SMPP client receive callback (null: none is registered).
+  virtual SMPPReceiveMessageCallback SmppCallback() { return nullptr; }
+  // The separate receiver bind of an SMPP connection; null when unavailable.
+  virtual std::unique_ptr<ReceiverThread> StartSmppReceiver(std::string_view connection) {
+    (void)connection;
+    return nullptr;
+  }
+  // The async receive queue drainer of a windowed SMPP connection.
+  virtual std::unique_ptr<ReceiverThread> StartAsyncReceiver(std::string_view connection) {
+    (void)connection;
+    return nullptr;
+  }
+};
+
+// Runs one windowed SMPP cycle on a connected session; returns on link
+// error, stop or restart, like the synchronous cycle.
+using WindowedCycle = void (*)(SmppSession& session);
+
+MessageHandOff& HandOff();
+ReceiveSide& Receivers();
+WindowedCycle WindowedCycleHook();
+
+// nullptr restores the default.
+void SetMessageHandOff(MessageHandOff* hand_off);
+void SetReceiveSide(ReceiveSide* receive_side);
+void SetWindowedCycle(WindowedCycle cycle);
+
+}  // namespace kel::connections
