@@ -14,7 +14,9 @@ bool DynLib::Load(const std::string& path, std::span<const EntryPoint> table,
                   std::string* problem) {
   Unload();
   for (const EntryPoint& e : table) *e.slot = nullptr;
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // RTLD_NODELETE: a library may register exit handlers (OpenSSL does), which
+  // must still find their code when the process ends after an unload.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (!handle) {
     const char* err = dlerror();
     *problem = err ? err : ("cannot load " + path);
@@ -30,7 +32,7 @@ bool DynLib::Load(const std::string& path, std::span<const EntryPoint> table,
     }
   }
   handle_ = handle;
-  table_ = table;
+  table_.assign(table.begin(), table.end());
   return true;
 }
 
@@ -39,7 +41,7 @@ void DynLib::Unload() {
   for (const EntryPoint& e : table_) *e.slot = nullptr;
   dlclose(handle_);
   handle_ = nullptr;
-  table_ = {};
+  table_.clear();
 }
 
 std::string ExecutableDirectory() {

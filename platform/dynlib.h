@@ -12,6 +12,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 namespace kel {
 
@@ -35,7 +36,7 @@ class DynLib {
 
  private:
   void* handle_ = nullptr;
-  std::span<const EntryPoint> table_;
+  std::vector<EntryPoint> table_;  // a copy: callers often pass a local array
 };
 
 // Directory of the running executable, ending with '/'.

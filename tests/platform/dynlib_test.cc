@@ -33,6 +33,21 @@ TEST(DynLibTest, BindsTableAndReportsFirstMissingEntry) {
   EXPECT_FALSE(lib2.loaded());
 }
 
+TEST(DynLibTest, UnloadAfterTheTableWentOutOfScopeClearsSlots) {
+  static void* answer = nullptr;
+  DynLib lib;
+  {
+    const EntryPoint local[] = {{"PluginAnswer", &answer, true}};
+    std::string problem;
+    ASSERT_TRUE(lib.Load(KEL_TEST_PLUGIN, local, &problem)) << problem;
+  }
+  // Overwrite the stack where the table lived before unloading.
+  volatile char scrub[256];
+  for (auto& c : scrub) c = 0x5A;
+  lib.Unload();
+  EXPECT_EQ(answer, nullptr);
+}
+
 TEST(DynLibTest, MissingFileIsReported) {
   void* slot = nullptr;
   const EntryPoint table[] = {{"X", &slot, true}};
