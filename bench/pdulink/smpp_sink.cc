@@ -1,0 +1,96 @@
+#include "bench/pdulink/smpp_sink.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <string>
+
+#include "pdulink/builders.h"
+#include "pdulink/codec.h"
+#include "pdulink/framer.h"
+
+namespace kel::bench {
+
+namespace {
+
+void AppendAnswer(const smpp::Header& h, std::string* out) {
+  static const std::string kMessageId = "SINK0000000001";
+  smpp::Pdu answer;
+  uint32_t id = h.command_id;
+  if (id == smpp::cmd::kSubmitSm || id == smpp::cmd::kDataSm) {
+    answer = smpp::MessageIdResponse(id, 0, h.sequence_number, kMessageId);
+  } else if (smpp::IsBind(id)) {
+    answer = smpp::BindAccept(id, h.sequence_number, true);
+  } else {
+    answer = smpp::HeaderOnly(smpp::ResponseIdFor(id), 0, h.sequence_number);
+  }
+  std::string bytes;
+  if (smpp::Encode(answer, &bytes) == smpp::EncodeError::kNone) out->append(bytes);
+}
+
+}  // namespace
+
+SmppSink::SmppSink() {
+  listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::listen(listener_.get(), 4) != 0 ||
+      ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return;
+  }
+  port_ = ntohs(addr.sin_port);
+  thread_ = std::thread([this] { Run(); });
+}
+
+SmppSink::~SmppSink() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+void SmppSink::Run() {
+  while (!stop_) {
+    pollfd p{listener_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (socket) Serve(socket.get());
+  }
+}
+
+void SmppSink::Serve(int socket) {
+  int one = 1;
+  ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  smpp::PduFramer framer;
+  char buf[64 * 1024];
+  std::string answers;
+  while (!stop_) {
+    pollfd p{socket, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::recv(socket, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    std::string_view data(buf, static_cast<size_t>(n));
+    answers.clear();
+    while (!data.empty()) {
+      size_t used = 0;
+      smpp::FrameOutcome o = framer.Feed(data, &used);
+      data.remove_prefix(used);
+      if (o == smpp::FrameOutcome::kError) return;
+      if (o != smpp::FrameOutcome::kComplete) continue;
+      smpp::Header h;
+      smpp::ReadHeader(framer.pdu(), &h);
+      if (!smpp::IsResponse(h.command_id)) {
+        AppendAnswer(h, &answers);
+        answered_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+    if (!answers.empty() && ::send(socket, answers.data(), answers.size(), MSG_NOSIGNAL) < 0)
+      return;
+  }
+}
+
+}  // namespace kel::bench
