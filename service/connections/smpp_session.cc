@@ -144,13 +144,15 @@ std::string BuildExtraParms(const queue::SmsMessage& message) {
 // ---- Session -------------------------------------------------------------------
 
 SmppSession::SmppSession(ConnectionState& state, SessionDriver& driver)
-    : s_(state), driver_(driver), tls_(std::make_unique<TlsSession>()) {}
+    : s_(state),
+      driver_(driver),
+      settings_(LoadSmppSettings(state.config, state.name)),
+      server_(ParseServerAddress(state.name)),
+      tls_(std::make_unique<TlsSession>()) {}
 
 SmppSession::~SmppSession() = default;
 
 void SmppSession::Run() {
-  settings_ = LoadSmppSettings(s_.config, s_.name);
-  server_ = ParseServerAddress(s_.name);
   driver_.SetReceiveCallback(Receivers().SmppCallback());
   StartReceivers();
   while (!s_.Interrupted()) {

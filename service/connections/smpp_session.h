@@ -65,6 +65,7 @@ std::string BuildExtraParms(const queue::SmsMessage& message);
 
 class SmppSession : public ScanCycle {
  public:
+  // Loads the connection's settings (once per outer pass).
   SmppSession(ConnectionState& state, SessionDriver& driver);
   ~SmppSession() override;
 

@@ -31,7 +31,7 @@ std::optional<SegmentName> ParseSegmentName(std::string_view file_name) {
   size_t d2 = stem.rfind('-', d3 - 1);
   if (d2 == std::string_view::npos || d2 < 4) return std::nullopt;
   size_t d1 = stem.rfind('-', d2 - 1);
-  if (d1 == std::string_view::npos || d1 < 3) return std::nullopt;
+  if (d1 == std::string_view::npos || d1 < 4) return std::nullopt;
   std::string_view count = stem.substr(d2 + 1, d3 - d2 - 1);
   std::string_view number = stem.substr(d3 + 1);
   std::string_view reference = stem.substr(d1 + 1, d2 - d1 - 1);
