@@ -54,12 +54,10 @@ void Load(Bridge* b) {
       {"sslSignedCertExists", &b->signed_cert_exists, true},
       {"sslGenerateCertificate", &b->generate_certificate, true},
   };
-  // The table must outlive the DynLib, which keeps a view of it.
-  static std::vector<kel::EntryPoint> kept(std::begin(table), std::end(table));
   for (const std::string& path : Candidates()) {
     if (!kel::fs::Exists(path)) continue;
     std::string problem;
-    if (!b->lib.Load(path, kept, &problem)) {
+    if (!b->lib.Load(path, table, &problem)) {
       b->status = path + ": " + problem;
       return;
     }

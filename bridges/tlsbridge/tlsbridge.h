@@ -10,6 +10,11 @@
  * "SSLVerifyServer" (default Yes) switches verification off when No.
  * Server sessions use "SSLSERVER.CRT" and "SSLSERVER.KEY" (owner-only) in the
  * private data directory. The library never logs key material.
+ *
+ * While a session exists its socket is in non-blocking mode (the bridge
+ * waits with poll() itself, so one thread may send while another receives);
+ * sslFreeSession restores the socket's mode. sslRecv honours the socket's
+ * SO_RCVTIMEO as recv would; sslDataPending never blocks.
  */
 #ifndef KEL_TLSBRIDGE_H
 #define KEL_TLSBRIDGE_H
