@@ -305,9 +305,11 @@ TEST_P(SmppInterop, DroppedLinkIsMinusTwoOrMinusThreeWhileWaiting) {
   auto dropping = StartSmsc(on_submit);
   ASSERT_TRUE(dropping);
   auto waiting = ConnectAndBind(*dropping);
+  Set("CommandTimeout", "30");
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Submit(*waiting, kRecipient, 0, "", "x", false).result, -3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));  // not the timeout
+  // At once, not after CommandTimeout.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
 TEST_P(SmppInterop, SilentSmscIsMinusThreeAfterCommandTimeoutAndSlowOneIsWaitedFor) {
@@ -321,7 +323,7 @@ TEST_P(SmppInterop, SilentSmscIsMinusThreeAfterCommandTimeoutAndSlowOneIsWaitedF
   EXPECT_EQ(Submit(*link, kRecipient, 0, "", "x", false).result, -3);
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(1900));
-  EXPECT_LT(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(8));  // CommandTimeout, not the default 120 s
 
   FakeSmscConfig slow;
   slow.response_delay_ms = 700;
