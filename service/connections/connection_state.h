@@ -40,6 +40,7 @@ struct ConnectionState {
   uint32_t sent_in_pass = 0;
   uint32_t last_submit_tick = 0;
   uint32_t keepalive_base = 0;
+  uint32_t idle_reload_tick = 0;  // last reload check of a pass that found no files
   SkipQueue skip;
 
   // The stop flag or the restart flag is raised.

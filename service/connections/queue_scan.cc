@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "service/connections/hooks.h"
 #include "service/connections/outcome.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr uint32_t kDefaultUserQueueThreshold = 100;
 constexpr uint32_t kReloadEverySends = 256;
+// An idle connection (no queued files) still notices edits of its settings.
+constexpr uint32_t kIdleReloadMs = 1000;
 
 struct PassContext {
   ConnectionState& state;
@@ -137,7 +140,12 @@ void RunScanPass(ConnectionState& state, ScanCycle& cycle) {
     }
     walk.Close();
   }
-  if (in_directory) EndDirectory(pass);
+  if (in_directory) {
+    EndDirectory(pass);
+  } else if (TickElapsed(TickMs(), state.idle_reload_tick) >= kIdleReloadMs) {
+    state.idle_reload_tick = TickMs();
+    cycle.ReloadCheck();
+  }
   cycle.EndOfPass();
   if (!state.link_error) state.skip.Clean();
   state.skip.Sort();

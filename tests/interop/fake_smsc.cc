@@ -39,6 +39,13 @@ std::string ConfigJson(const FakeSmscConfig& c, const std::string& record) {
     << ", \"response_delay_ms\": " << c.response_delay_ms
     << ", \"silent\": " << (c.silent ? "true" : "false");
   if (!c.drop.empty()) j << ", \"drop\": " << Quote(c.drop);
+  if (c.port != 0) j << ", \"port\": " << c.port;
+  if (!c.status_sequence.empty()) {
+    j << ", \"status_sequence\": [";
+    for (size_t i = 0; i < c.status_sequence.size(); ++i)
+      j << (i ? ", " : "") << c.status_sequence[i];
+    j << "]";
+  }
   if (!c.tls_cert.empty()) {
     j << ", \"tls\": {\"cert\": " << Quote(c.tls_cert) << ", \"key\": " << Quote(c.tls_key) << "}";
   }

@@ -16,11 +16,13 @@
 namespace kel::testing {
 
 struct FakeSmscConfig {
+  int port = 0;  // 0: any free port
   std::string tls_cert;  // both set: the SMSC speaks TLS
   std::string tls_key;
   int bind_status = 0;
   int submit_status = 0;
   std::map<std::string, int> reject;  // destination_addr -> command_status
+  std::vector<int> status_sequence;   // statuses of the first submits in turn
   int response_delay_ms = 0;
   bool silent = false;  // never answers submit_sm / data_sm
   std::string drop;     // "after_bind" or "on_submit"

@@ -11,6 +11,9 @@
 //   bind_status           command_status of bind responses (default 0)
 //   submit_status         command_status of submit_sm/data_sm responses
 //   reject: {addr: st}    destination_addr -> command_status (overrides)
+//   status_sequence       command_status of the first submit_sm/data_sm
+//                         responses in turn (overrides reject and
+//                         submit_status while it lasts)
 //   response_delay_ms     answer requests this much later ("slow SMSC")
 //   silent                never answer submit_sm/data_sm
 //   drop: "after_bind" | "on_submit"
@@ -66,6 +69,7 @@ function record(pdu) {
     command_id: pdu.command_id,
     command_status: pdu.command_status,
     sequence_number: pdu.sequence_number,
+    at_ms: Date.now(),
     raw: pdu.raw ? pdu.raw.toString('hex').toUpperCase() : '',
     fields: fields,
   };
@@ -77,7 +81,11 @@ function later(fn) {
   if (delay > 0) setTimeout(fn, delay); else fn();
 }
 
+let sequenceIndex = 0;
+
 function statusFor(pdu) {
+  const sequence = config.status_sequence || [];
+  if (sequenceIndex < sequence.length) return sequence[sequenceIndex++];
   const reject = config.reject || {};
   if (Object.prototype.hasOwnProperty.call(reject, pdu.destination_addr)) {
     return reject[pdu.destination_addr];

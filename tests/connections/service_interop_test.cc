@@ -1,0 +1,508 @@
+// relaysvc with one or two SMPP connections to the fake SMSC of the npm
+// package "smpp": message files are dropped into the queue the way producers
+// do (written whole, then linked in), and the test checks what the SMSC
+// received and what the queue, the logs, the counters and the status files
+// say afterwards.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "pdulink/charset/gsm_text.h"
+#include "pdulink/charset/septets.h"
+#include "pdulink/pdulink.h"
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/files.h"
+#include "service/core/counters.h"
+#include "tests/interop/fake_smsc.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kel::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string Conn(int port) { return "SMPP - 127.0.0.1:" + std::to_string(port); }
+
+// The connection status file of a connection under the data root.
+std::string StatusFileName(std::string name) {
+  for (char& c : name)
+    if (c == ':' || c == '/' || c == '\\') c = '-';
+  return name + ".ERR";
+}
+
+class ServiceInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NodeAvailable()) GTEST_SKIP() << "node is not installed";
+    ASSERT_TRUE(fs::MakeDirs(home() + "Q").ok());
+  }
+  void TearDown() override {
+    if (svc_ && svc_->Running()) {
+      svc_->Signal(SIGTERM);
+      svc_->WaitExit(30000);
+    }
+  }
+
+  const std::string& home() const { return tmp_.path(); }
+  std::string Queue() const { return home() + "Q/"; }
+
+  std::unique_ptr<FakeSmsc> Smsc(FakeSmscConfig config = {}) {
+    std::string error;
+    std::unique_ptr<FakeSmsc> smsc = FakeSmsc::Start(smsc_dir_.path(), config, &error);
+    EXPECT_TRUE(smsc) << error;
+    return smsc;
+  }
+
+  // RELAYCFG.INI, replaced as a whole (the service sees the edit at once).
+  void WriteIni(const std::string& body) {
+    std::string text = "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) + "\r\n" + body;
+    ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", text).ok());
+  }
+
+  void StartService(int connections) {
+    svc_ = std::make_unique<ServiceProcess>(home());
+    ASSERT_TRUE(svc_->Start());
+    ASSERT_TRUE(WaitUntil([&] { return Count(svc_->Output(), "SMPP connection OK") >= connections; },
+                          20000))
+        << svc_->Output();
+  }
+  void StopService() {
+    svc_->Signal(SIGTERM);
+    EXPECT_EQ(svc_->WaitExit(30000), 0);
+  }
+
+  // Publishes a message file the way producers do; returns its path.
+  std::string Publish(const std::string& name, const std::string& body) {
+    std::string path = Queue() + name;
+    EXPECT_EQ(fs::PublishNew(path, body), fs::PublishResult::kPublished) << path;
+    return path;
+  }
+  static std::string Text(const std::string& to, const std::string& text,
+                          const std::string& extra = "") {
+    return "[SMS]\r\nPhoneNumber=" + to + "\r\nData=" + text + "\r\n" + extra;
+  }
+  bool Gone(const std::vector<std::string>& paths, int timeout_ms = 20000) {
+    return WaitUntil(
+        [&] {
+          for (const std::string& p : paths)
+            if (fs::Exists(p)) return false;
+          return true;
+        },
+        timeout_ms);
+  }
+
+  static int Count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+      ++n;
+    return n;
+  }
+  std::string Read(const std::string& name) const {
+    std::string text;
+    (void)fs::ReadFile(home() + name, &text);
+    return text;
+  }
+  std::string OutLog() const {
+    LocalTime t = LocalNow();
+    char name[40];
+    snprintf(name, sizeof name, "SMSOUT-%04d%02d%02d.LOG", t.year, t.month, t.day);
+    return Read(name);
+  }
+  std::vector<std::string> OutLines(const std::string& needle) const {
+    std::vector<std::string> out;
+    std::istringstream in(OutLog());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(needle) != std::string::npos) out.push_back(line);
+    return out;
+  }
+  // Alert mails (the event log's copy) that hold `text`.
+  int Alerts(const std::string& text) const {
+    std::vector<std::string> names;
+    (void)fs::ListDir(home() + "MMSCOUT/", "*.RFC", fs::EntryKind::kFile, &names);
+    int n = 0;
+    for (const std::string& name : names)
+      if (Read("MMSCOUT/" + name).find(text) != std::string::npos) ++n;
+    return n;
+  }
+  static std::vector<std::string> Destinations(const FakeSmsc& smsc) {
+    std::vector<std::string> out;
+    for (const JsonValue& r : smsc.RecordsOf("submit_sm"))
+      out.push_back(r["fields"]["destination_addr"].str());
+    return out;
+  }
+
+  TempDir tmp_;
+  TempDir smsc_dir_;
+  uint16_t web_port_ = FreeTcpPort();
+  std::unique_ptr<ServiceProcess> svc_;
+};
+
+// ---- Delivery ------------------------------------------------------------------
+
+TEST_F(ServiceInteropTest, DeliversEveryKindOfMessageAndCountsIt) {
+  std::unique_ptr<FakeSmsc> smsc = Smsc();
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni("Modem1=" + name + "\r\n");
+  std::vector<std::string> files;
+  files.push_back(Publish("00000001.req", Text("447700900001", "Hello world", "Sender=Kel\r\n")));
+  files.push_back(Publish("00000002.req",
+                          "[SMS]\r\nPhoneNumber=447700900002\r\nBinary=1\r\nDCS=08\r\n"
+                          "Data=041F04400438043204350442\r\n"));
+  files.push_back(Publish("00000003.req",
+                          "[SMS]\r\nPhoneNumber=447700900003\r\nBinary=1\r\nDCS=F5\r\n"
+                          "UDH=0605040B8423F0\r\nData=0102030405\r\n"));
+  // A long text the way the send interface splits it: 7-bit packed segments
+  // behind a concatenation header, one file per segment.
+  for (int part = 1; part <= 2; ++part) {
+    std::string data;
+    gsm::PackSeptetsHex(gsm::GsmFromUtf8(part == 1 ? "first half, " : "second half"),
+                        gsm::FillPhase(6), &data);
+    files.push_back(Publish("SAR-447700900004-a7-2-" + std::to_string(part) + ".req",
+                            "[SMS]\r\nPhoneNumber=447700900004\r\nBinary=1\r\nDCS=0\r\nUDH=050003A702" +
+                                std::string(part == 1 ? "01" : "02") + "\r\nData=" + data + "\r\n"));
+  }
+  StartService(1);
+  ASSERT_TRUE(Gone(files)) << svc_->Output();
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 5));
+
+  std::map<std::string, JsonValue> by_dest;
+  std::vector<JsonValue> submits = smsc->RecordsOf("submit_sm");
+  ASSERT_EQ(submits.size(), 5u);
+  for (const JsonValue& r : submits)
+    if (r["fields"]["destination_addr"].str() != "447700900004")
+      by_dest[r["fields"]["destination_addr"].str()] = r;
+  const JsonValue& text = by_dest["447700900001"]["fields"];
+  EXPECT_EQ(text["source_addr"].str(), "Kel");
+  EXPECT_EQ(text["short_message"]["message"].str(), "Hello world");
+  const JsonValue& ucs2 = by_dest["447700900002"]["fields"];
+  EXPECT_EQ(ucs2["data_coding"].integer(), 8);
+  EXPECT_EQ(ucs2["short_message"]["message"].str(), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+  const JsonValue& binary = by_dest["447700900003"]["fields"];
+  EXPECT_EQ(binary["esm_class"].integer() & 0x40, 0x40);
+  ASSERT_EQ(binary["short_message"]["udh"].items().size(), 1u);
+  EXPECT_EQ(binary["short_message"]["udh"][0].str(), "05040B8423F0");
+  EXPECT_EQ(binary["short_message"]["message"].str(), "0102030405");
+  std::set<std::string> segment_headers;
+  for (const JsonValue& r : submits)
+    if (r["fields"]["destination_addr"].str() == "447700900004") {
+      EXPECT_EQ(r["fields"]["esm_class"].integer() & 0x40, 0x40);
+      segment_headers.insert(r["fields"]["short_message"]["udh"][0].str());
+    }
+  EXPECT_EQ(segment_headers, (std::set<std::string>{"0003A70201", "0003A70202"}));
+
+  std::vector<std::string> ok = OutLines(",OK -- " + name);
+  ASSERT_EQ(ok.size(), 5u);
+  std::set<std::string> ids;
+  for (const std::string& line : ok) {
+    size_t at = line.find("SMSCMsgId=");
+    ASSERT_NE(at, std::string::npos) << line;
+    ids.insert(line.substr(at + 10, 10));
+  }
+  EXPECT_EQ(ids, (std::set<std::string>{"FAKE000001", "FAKE000002", "FAKE000003", "FAKE000004",
+                                        "FAKE000005"}));
+  StopService();  // writes the counters
+  LocalTime t = LocalNow();
+  size_t slot = static_cast<size_t>(core::CounterDayOfYear(t.year, t.month, t.day) - 1);
+  std::string year = std::to_string(t.year);
+  EXPECT_EQ(core::ReadCounterFile(home() + "STATS/SMSSENT-" + year + ".CTR")[slot], 5u);
+  std::string counter = StatusFileName(name);
+  counter = counter.substr(0, counter.size() - 4) + "-" + year + ".CTR";
+  EXPECT_EQ(core::ReadCounterFile(home() + counter)[slot], 5u);
+}
+
+// ---- Routes --------------------------------------------------------------------
+
+TEST_F(ServiceInteropTest, LongestPrefixAndBlocksChooseTheConnection) {
+  std::unique_ptr<FakeSmsc> a = Smsc(), b = Smsc();
+  ASSERT_TRUE(a && b);
+  std::string ca = Conn(a->port()), cb = Conn(b->port());
+  WriteIni("Modem1=" + ca + "\r\nModem2=" + cb + "\r\n[" + ca +
+           "]\r\nRoute1=+44*\r\nRoute2=!+1900*\r\n[" + cb + "]\r\nRoute1=+447*\r\n");
+  std::vector<std::string> files = {
+      Publish("00000001.req", Text("+447712345678", "to B by the longer prefix")),
+      Publish("00000002.req", Text("+441234567890", "to A")),
+      Publish("00000003.req", Text("+19005551234", "blocked on A")),
+  };
+  StartService(2);
+  ASSERT_TRUE(Gone(files));
+  EXPECT_EQ(Destinations(*a), std::vector<std::string>{"441234567890"});
+  std::vector<std::string> via_b = Destinations(*b);
+  std::sort(via_b.begin(), via_b.end());
+  EXPECT_EQ(via_b, (std::vector<std::string>{"19005551234", "447712345678"}));
+}
+
+TEST_F(ServiceInteropTest, EqualRoutesBothAcceptAndLongMessagesStayTogether) {
+  std::unique_ptr<FakeSmsc> a = Smsc(), b = Smsc();
+  ASSERT_TRUE(a && b);
+  std::string ca = Conn(a->port()), cb = Conn(b->port());
+  WriteIni("Modem1=" + ca + "\r\nModem2=" + cb + "\r\n[" + ca + "]\r\nRoute1=+33*\r\nThreadCount=2\r\n[" +
+           cb + "]\r\nRoute1=+33*\r\nThreadCount=2\r\n");
+  StartService(4);
+  std::vector<std::string> files;
+  for (int m = 0; m < 6; ++m) {
+    for (int part = 1; part <= 3; ++part)
+      files.push_back(Publish("SAR-+3361234567" + std::to_string(m) + "-1" + std::to_string(m) +
+                                  "-3-" + std::to_string(part) + ".req",
+                              "[SMS]\r\nPhoneNumber=+3361234567" + std::to_string(m) +
+                                  "\r\nBinary=1\r\nDCS=F5\r\nUDH=0500031" + std::to_string(m) +
+                                  "030" + std::to_string(part) + "\r\nData=0" +
+                                  std::to_string(part) + "\r\n"));
+  }
+  for (int i = 0; i < 20; ++i)
+    files.push_back(Publish("000001" + std::to_string(10 + i) + ".req",
+                            Text("+3370000" + std::to_string(10 + i), "single")));
+  ASSERT_TRUE(Gone(files));
+  std::vector<std::string> via_a = Destinations(*a), via_b = Destinations(*b);
+  std::map<std::string, int> count_a, count_b;
+  for (const std::string& d : via_a) ++count_a[d];
+  for (const std::string& d : via_b) ++count_b[d];
+  for (int m = 0; m < 6; ++m) {
+    std::string dest = "3361234567" + std::to_string(m);
+    EXPECT_TRUE((count_a[dest] == 3 && count_b[dest] == 0) ||
+                (count_a[dest] == 0 && count_b[dest] == 3))
+        << dest << ": " << count_a[dest] << " via A, " << count_b[dest] << " via B";
+  }
+  for (int i = 0; i < 20; ++i) {
+    std::string dest = "3370000" + std::to_string(10 + i);
+    EXPECT_EQ(count_a[dest] + count_b[dest], 1) << dest;
+  }
+  std::vector<std::string> locks;
+  (void)fs::ListDir(Queue(), "*.LCK", fs::EntryKind::kFile, &locks);
+  EXPECT_TRUE(locks.empty());
+}
+
+TEST_F(ServiceInteropTest, MessageForAnotherConnectionIsOpenedOnceThenSkipped) {
+  std::unique_ptr<FakeSmsc> a = Smsc();
+  ASSERT_TRUE(a);
+  std::string ca = Conn(a->port());
+  std::string absent = Conn(FreeTcpPort());  // nothing listens there
+  WriteIni("Modem1=" + ca + "\r\nModem2=" + absent + "\r\nInitRetryDelay=60\r\n");
+  std::string other = Publish("00000001.req", Text("+15550001", "not for A", "SMSCRoute=" + absent + "\r\n"));
+  UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  ASSERT_GE(inotify_add_watch(watch.get(), other.c_str(), IN_OPEN), 0);
+  std::string mine = Publish("00000002.req", Text("+15550002", "for A"));
+  StartService(1);
+  ASSERT_TRUE(Gone({mine}));
+  // A now scans without pause for a while; the file is never opened again.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  int opens = 0;
+  char buffer[4096];
+  for (ssize_t n; (n = read(watch.get(), buffer, sizeof buffer)) > 0;)
+    for (char* p = buffer; p < buffer + n;) {
+      auto* event = reinterpret_cast<inotify_event*>(p);
+      if (event->mask & IN_OPEN) ++opens;
+      p += sizeof(inotify_event) + event->len;
+    }
+  EXPECT_EQ(opens, 1);
+  EXPECT_TRUE(fs::Exists(other));
+  EXPECT_EQ(Destinations(*a), std::vector<std::string>{"15550002"});
+}
+
+TEST_F(ServiceInteropTest, NoConnectionForTheRouteFailsTheMessage) {
+  std::unique_ptr<FakeSmsc> a = Smsc(), b = Smsc();
+  ASSERT_TRUE(a && b);
+  std::string ca = Conn(a->port()), cb = Conn(b->port());
+  WriteIni("Modem1=" + ca + "\r\nModem2=" + cb + "\r\n[" + ca +
+           "]\r\nRoutePrefOnly=Yes\r\nRoute1=+44*\r\n[" + cb +
+           "]\r\nRoutePrefOnly=Yes\r\nRoute1=+33*\r\n");
+  std::string path = Publish("00000001.req", Text("+15550001", "nowhere"));
+  StartService(2);
+  ASSERT_TRUE(Gone({path}));
+  EXPECT_TRUE(fs::Exists(Queue() + "00000001.ERR"));
+  EXPECT_EQ(OutLines(",+15550001,Error:  No SMSC defined to route message -- SMPP - ").size(), 1u);
+  EXPECT_TRUE(Destinations(*a).empty());
+  EXPECT_TRUE(Destinations(*b).empty());
+}
+
+// ---- Failures ----------------------------------------------------------------------
+
+TEST_F(ServiceInteropTest, ThrottledPausesAndRetriesWithoutUsingAttempts) {
+  FakeSmscConfig config;
+  config.status_sequence = {0x58, 0x58};
+  std::unique_ptr<FakeSmsc> smsc = Smsc(config);
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni("Modem1=" + name + "\r\nSMPPThrottleErrorDelay=2\r\nRetryMaxAttempts=0\r\nRetryDelay=1\r\n");
+  std::string path = Publish("00000001.req", Text("15550001", "throttled"));
+  StartService(1);
+  ASSERT_TRUE(Gone({path}, 30000));
+  std::vector<JsonValue> submits = smsc->RecordsOf("submit_sm");
+  ASSERT_EQ(submits.size(), 3u);
+  EXPECT_GE(submits[1]["at_ms"].num() - submits[0]["at_ms"].num(), 2000);
+  EXPECT_GE(submits[2]["at_ms"].num() - submits[1]["at_ms"].num(), 2000);
+  EXPECT_FALSE(fs::Exists(Queue() + "00000001.ERR"));
+  EXPECT_EQ(OutLines("Retry Pending - " + std::string(SMPPErrorText(0x58)) + " -- " + name).size(),
+            2u);
+  EXPECT_EQ(OutLines("OK -- " + name).size(), 1u);
+}
+
+TEST_F(ServiceInteropTest, BadDestinationFailsAtOnceOtherErrorsUseTheAttempts) {
+  FakeSmscConfig config;
+  config.reject = {{"15550001", 0x0B}, {"15550002", 0x45}};
+  std::unique_ptr<FakeSmsc> smsc = Smsc(config);
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni("Modem1=" + name + "\r\nRetryMaxAttempts=2\r\nRetryDelay=2\r\n");
+  std::string bad = Publish("00000001.req", Text("15550001", "bad destination"));
+  std::string retried = Publish("00000002.req", Text("15550002", "submit failed"));
+  StartService(1);
+  ASSERT_TRUE(Gone({bad, retried}, 30000));
+  std::string copy = Read("Q/00000001.ERR");
+  EXPECT_EQ(copy, Text("15550001", "bad destination"));
+  EXPECT_EQ(OutLines(",15550001," + std::string(SMPPErrorText(0x0B)) + " -- " + name).size(), 1u);
+  std::vector<JsonValue> tries;
+  for (const JsonValue& r : smsc->RecordsOf("submit_sm"))
+    if (r["fields"]["destination_addr"].str() == "15550002") tries.push_back(r);
+  ASSERT_EQ(tries.size(), 3u);  // the first try and two retries
+  EXPECT_GE(tries[2]["at_ms"].num() - tries[1]["at_ms"].num(), 1000);
+  EXPECT_EQ(OutLines(",15550002,Retry Pending - ").size(), 2u);
+  EXPECT_TRUE(fs::Exists(Queue() + "00000002.ERR"));
+  EXPECT_EQ(Count(Read("Q/00000002.ERR"), "[ErrorDetail]"), 0);
+}
+
+TEST_F(ServiceInteropTest, DroppedLinkIsReconnectedAndReported) {
+  std::unique_ptr<FakeSmsc> smsc = Smsc();
+  ASSERT_TRUE(smsc);
+  int port = smsc->port();
+  std::string name = Conn(port);
+  WriteIni("Modem1=" + name + "\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n"
+           "AlertEMailRecip=ops@example.com\r\n");
+  StartService(1);
+  smsc.reset();  // the SMSC goes away
+  std::string failure = "SMPP Failure -- Unable to connect to SMPP server at 127.0.0.1:" +
+                        std::to_string(port);
+  ASSERT_TRUE(WaitUntil([&] { return Read(StatusFileName(name)) == failure; }, 20000));
+  std::string path = Publish("00000001.req", Text("15550001", "after the outage"));
+  std::string unavailable = "Error initializing SMSC Interface '" + name + "'.  Interface is not available.";
+  ASSERT_TRUE(WaitUntil([&] { return Alerts(unavailable) == 1; }, 20000));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(Alerts(unavailable), 1);
+  EXPECT_GE(OutLines("," + failure + ",Sender=System").size(), 3u);
+  EXPECT_TRUE(fs::Exists(path));
+
+  FakeSmscConfig again;
+  again.port = port;
+  smsc = Smsc(again);
+  ASSERT_TRUE(smsc);
+  ASSERT_TRUE(Gone({path}));
+  EXPECT_FALSE(fs::Exists(home() + StatusFileName(name)));
+  std::string resolved = "SMSC Interface '" + name + "' successfully initiaized.  Error condition resolved.";
+  ASSERT_TRUE(WaitUntil([&] { return Alerts(resolved) == 1; }, 5000));
+  EXPECT_EQ(Alerts(unavailable), 1);
+}
+
+// ---- Reload and backup ---------------------------------------------------------------
+
+TEST_F(ServiceInteropTest, PasswordChangeRebindsSenderAddressChangeDoesNot) {
+  std::unique_ptr<FakeSmsc> smsc = Smsc();
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  auto ini = [&](const std::string& password, const std::string& sender) {
+    WriteIni("Modem1=" + name + "\r\n[" + name + "]\r\nUserName=esme\r\nPassword=" + password +
+             "\r\nSenderAddress=" + sender + "\r\n");
+  };
+  ini("one", "1111");
+  StartService(1);
+  ASSERT_TRUE(Gone({Publish("00000001.req", Text("15550001", "a"))}));
+  ini("one", "2222");
+  // An idle connection looks at its settings once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(Gone({Publish("00000002.req", Text("15550002", "b"))}));
+  ini("two", "2222");
+  ASSERT_TRUE(smsc->WaitFor("bind_transmitter", 2, 10000));
+  ASSERT_TRUE(Gone({Publish("00000003.req", Text("15550003", "c"))}));
+
+  std::vector<JsonValue> binds = smsc->RecordsOf("bind_transmitter");
+  ASSERT_EQ(binds.size(), 2u);
+  EXPECT_EQ(binds[0]["fields"]["password"].str(), "one");
+  EXPECT_EQ(binds[1]["fields"]["password"].str(), "two");
+  std::vector<JsonValue> submits = smsc->RecordsOf("submit_sm");
+  ASSERT_EQ(submits.size(), 3u);
+  EXPECT_EQ(submits[0]["fields"]["source_addr"].str(), "1111");
+  EXPECT_EQ(submits[1]["fields"]["source_addr"].str(), "2222");
+  // The sender change came before the second bind.
+  EXPECT_LT(submits[1]["at_ms"].num(), binds[1]["at_ms"].num());
+  EXPECT_NE(svc_->Output().find("Connection settings have changed, requiring a reconnection"),
+            std::string::npos);
+}
+
+TEST_F(ServiceInteropTest, BackupTakesOverWhilePrimaryIsDown) {
+  std::unique_ptr<FakeSmsc> a = Smsc(), b = Smsc();
+  ASSERT_TRUE(a && b);
+  int port_a = a->port();
+  std::string ca = Conn(port_a), cb = Conn(b->port());
+  WriteIni("Modem1=" + ca + "\r\nModem2=" + cb + "\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n[" +
+           cb + "]\r\nBackupForRoute=" + ca + "\r\n");
+  StartService(1);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_TRUE(b->RecordsOf("bind_transmitter").empty());  // standing by
+
+  a.reset();  // the primary's SMSC goes down
+  ASSERT_TRUE(b->WaitFor("bind_transmitter", 1, 20000)) << svc_->Output();
+  std::string during = Publish("00000001.req", Text("15550001", "via the backup"));
+  ASSERT_TRUE(Gone({during}));
+  EXPECT_EQ(Destinations(*b), std::vector<std::string>{"15550001"});
+
+  FakeSmscConfig again;
+  again.port = port_a;
+  a = Smsc(again);
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(b->WaitFor("unbind", 1, 20000)) << svc_->Output();  // steps back
+  std::string after = Publish("00000002.req", Text("15550002", "via the primary"));
+  ASSERT_TRUE(Gone({after}));
+  EXPECT_EQ(Destinations(*a), std::vector<std::string>{"15550002"});
+  EXPECT_EQ(Destinations(*b).size(), 1u);
+}
+
+// ---- Crash safety --------------------------------------------------------------------
+
+TEST_F(ServiceInteropTest, KilledMidRunLosesNothingAndRepeatsOnlyWhatWasInFlight) {
+  std::unique_ptr<FakeSmsc> smsc = Smsc();
+  ASSERT_TRUE(smsc);
+  WriteIni("Modem1=" + Conn(smsc->port()) + "\r\n");
+  constexpr int kMessages = 2000;
+  for (int i = 0; i < kMessages; ++i) {
+    char name[32], to[32];
+    snprintf(name, sizeof name, "%08X.req", i + 1);
+    snprintf(to, sizeof to, "4477%08d", i);
+    Publish(name, Text(to, "crash test"));
+  }
+  StartService(1);
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", kMessages / 3, 60000));
+  svc_->Signal(SIGKILL);
+  svc_->WaitExit(10000);
+  size_t at_kill = smsc->RecordsOf("submit_sm").size();
+
+  StartService(1);
+  std::vector<std::string> left;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        left.clear();
+        (void)fs::ListDir(Queue(), "*.req", fs::EntryKind::kFile, &left);
+        return left.empty();
+      },
+      120000))
+      << left.size() << " files left";
+  std::vector<std::string> sent = Destinations(*smsc);
+  std::set<std::string> unique(sent.begin(), sent.end());
+  size_t duplicates = sent.size() - unique.size();
+  printf("killed after %zu submits; %zu submits in all, %zu distinct, %zu duplicate(s)\n",
+         at_kill, sent.size(), unique.size(), duplicates);
+  EXPECT_EQ(unique.size(), static_cast<size_t>(kMessages));
+  EXPECT_LE(duplicates, 1u);  // one connection thread: at most one submit in flight
+}
+
+}  // namespace
+}  // namespace kel::testing
