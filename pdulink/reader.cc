@@ -388,8 +388,10 @@ Step Reader::Deliver(const Header& h, std::string_view pdu) {
     AnswerIfUsable(HeaderOnly(cmd::kGenericNack, status::kInvalidCommandId, h.sequence_number));
     return Step::kHandled;
   }
+  // Without a decoder nobody can store the message: a temporary refusal makes
+  // the SMSC keep it and deliver it again later instead of losing it.
   InboundDecoderFn decode = InboundDecoder();
-  uint32_t answer_status = decode ? decode(req_.section, pdu) : status::kOk;
+  uint32_t answer_status = decode ? decode(req_.section, pdu) : status::kTemporaryAppError;
   AnswerIfUsable(MessageIdResponse(h.command_id, answer_status, h.sequence_number, ""));
   return Step::kHandled;
 }

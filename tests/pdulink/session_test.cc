@@ -205,11 +205,19 @@ TEST_F(ClientSessionTest, DeliverIsAnsweredWithTheDecodersStatusOrRefusedWithout
   ASSERT_TRUE(link.peer->WaitForCount(1));
   EXPECT_EQ(Received(link.peer->Received()[0]).pdu.command_status, 0x64u);
 
+  // No decoder to store it: refused for now (ESME_RX_T_APPN), never
+  // acknowledged and dropped, so the SMSC delivers it again later.
+  kel::smpp::SetInboundDecoder(nullptr);
+  link.peer->SendPdu(DeliverSm(7));
+  SMPPYield(link.client.get(), nullptr, kSection, nullptr, 1, nullptr);
+  ASSERT_TRUE(link.peer->WaitForCount(2));
+  EXPECT_EQ(Received(link.peer->Received()[1]).pdu.command_status, 0x64u);
+
   SMPPSetReceiveMessageCallback(nullptr);
   link.peer->SendPdu(DeliverSm(6));
   SMPPYield(link.client.get(), nullptr, kSection, nullptr, 1, nullptr);
-  ASSERT_TRUE(link.peer->WaitForCount(2));
-  Received nack(link.peer->Received()[1]);
+  ASSERT_TRUE(link.peer->WaitForCount(3));
+  Received nack(link.peer->Received()[2]);
   EXPECT_EQ(nack.pdu.command_id, cmd::kGenericNack);
   EXPECT_EQ(nack.pdu.command_status, 3u);
   EXPECT_EQ(nack.pdu.sequence_number, 6u);
