@@ -160,7 +160,7 @@ TEST_P(SmppInterop, BindsAsEveryTypeAndVersionAndUnbinds) {
   }
 }
 
-TEST_P(SmppInterop, EnquireLinkBothWaysAndInboundIsAcknowledged) {
+TEST_P(SmppInterop, EnquireLinkBothWaysAndUndecodableInboundIsKeptBySmsc) {
   FakeSmscConfig config;
   config.enquire_link_after_bind_ms = 50;
   config.deliver_after_bind_ms = 100;
@@ -175,8 +175,10 @@ TEST_P(SmppInterop, EnquireLinkBothWaysAndInboundIsAcknowledged) {
   EXPECT_EQ(smsc->RecordsOf("enquire_link").size(), 1u);
   ASSERT_EQ(smsc->RecordsOf("enquire_link_resp").size(), 1u);
   EXPECT_EQ(smsc->RecordsOf("enquire_link_resp")[0]["command_status"].integer(), 0);
+  // No inbound decoder is installed here: the message is refused as a
+  // temporary error (0x64) so that the SMSC keeps it.
   ASSERT_EQ(smsc->RecordsOf("deliver_sm_resp").size(), 1u);
-  EXPECT_EQ(smsc->RecordsOf("deliver_sm_resp")[0]["command_status"].integer(), 0);
+  EXPECT_EQ(smsc->RecordsOf("deliver_sm_resp")[0]["command_status"].integer(), 0x64);
   EXPECT_EQ(SMPPCheckLinkStatus(link->socket.get(), nullptr, kSection), 1);
 }
 
