@@ -118,7 +118,8 @@ std::string Body(int i) {
 std::vector<std::string> Publish(int count) {
   std::vector<std::string> paths;
   paths.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) paths.push_back(queue::CreateMessageFile(QueueRoot(), "req", Body(i)));
+  for (int i = 0; i < count; ++i)
+    paths.push_back(queue::CreateMessageFile(QueueRoot(), "req", Body(i)));
   return paths;
 }
 

@@ -28,8 +28,7 @@ struct BackupTarget {
 };
 
 // nullopt when the connection is no backup.
-std::optional<BackupTarget> ReadBackupTarget(const ConfigView& config,
-                                             std::string_view connection);
+std::optional<BackupTarget> ReadBackupTarget(const ConfigView& config, std::string_view connection);
 
 bool PrimaryFailed(const ConfigView& config, std::string_view watched);
 

@@ -11,9 +11,7 @@
 namespace kel::connections {
 
 ConnectionState::ConnectionState(const ConfigView& config_view, unsigned connection_number)
-    : config(config_view),
-      number(connection_number),
-      skip(core::Settings().old_routing_logic) {}
+    : config(config_view), number(connection_number), skip(core::Settings().old_routing_logic) {}
 
 bool ConnectionState::Interrupted() const { return restart || core::StopRequested(); }
 

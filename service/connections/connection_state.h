@@ -24,12 +24,12 @@ struct ConnectionState {
   std::string name;  // the connection name ("Modem%u")
   core::ConnectionKind kind = core::ConnectionKind::kModem;
 
-  bool restart = false;     // reconnect with fresh settings
-  bool link_error = false;  // the current link has failed
-  uint32_t failures = 0;    // connection attempts failed since the last good session
+  bool restart = false;               // reconnect with fresh settings
+  bool link_error = false;            // the current link has failed
+  uint32_t failures = 0;              // connection attempts failed since the last good session
   bool unavailable_reported = false;  // the "not available" event is out; lives with the thread
 
-  uint32_t max_attempts = 20;    // "RetryMaxAttempts"
+  uint32_t max_attempts = 20;     // "RetryMaxAttempts"
   uint32_t send_interval_ms = 0;  // "SMSCSendLimit"
   uint32_t send_stamp = 0;        // the interval gate's stamp
 

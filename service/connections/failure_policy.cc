@@ -15,9 +15,9 @@ struct FailureRule {
   FailureProtocol protocol;
   bool uses_reject_list;
   bool uses_max_age;
-  std::span<const int32_t> always_retried;   // whatever the attempt count
+  std::span<const int32_t> always_retried;  // whatever the attempt count
   std::span<const int32_t> always_permanent;
-  int32_t receipt_code;                      // -1: the failure's own code
+  int32_t receipt_code;  // -1: the failure's own code
 };
 
 constexpr std::array<int32_t, 2> kSmppRetried = {kSmppThrottled, kSmppMessageQueueFull};
@@ -66,8 +66,10 @@ std::string RejectListFor(FailureProtocol protocol) {
 bool IsRejectCode(FailureProtocol protocol, std::string_view list, int32_t code) {
   bool smpp = protocol == FailureProtocol::kSmpp;
   char written[16];
-  if (smpp) snprintf(written, sizeof written, "%X", static_cast<uint32_t>(code));
-  else snprintf(written, sizeof written, "%d", code);
+  if (smpp)
+    snprintf(written, sizeof written, "%X", static_cast<uint32_t>(code));
+  else
+    snprintf(written, sizeof written, "%d", code);
   bool library_code = code == -1 || code == -2 || code == -3;
   bool all_excluded =
       library_code || (smpp && (code == kSmppThrottled || code == kSmppMessageQueueFull));

@@ -40,8 +40,8 @@ struct FailureFacts {
   int32_t code = 0;
   uint32_t retry_count = 0;  // failures before this one
   uint32_t max_attempts = 20;
-  bool expired = false;       // older than RetryMaxAge
-  bool rejected = false;      // IsRejectCode
+  bool expired = false;   // older than RetryMaxAge
+  bool rejected = false;  // IsRejectCode
 };
 
 // True: the failure is permanent.

@@ -152,12 +152,22 @@ std::string_view TakeOverKeys(std::span<const KeySpec<Record>> table, const Reco
       continue;
     }
     switch (row.form) {
-      case KeyForm::kText: running->*row.text = fresh.*row.text; break;
-      case KeyForm::kBool: running->*row.flag = fresh.*row.flag; break;
+      case KeyForm::kText:
+        running->*row.text = fresh.*row.text;
+        break;
+      case KeyForm::kBool:
+        running->*row.flag = fresh.*row.flag;
+        break;
       case KeyForm::kNumber:
-      case KeyForm::kSmppVersion: running->*row.number = fresh.*row.number; break;
-      case KeyForm::kPorts: running->*row.ports = fresh.*row.ports; break;
-      case KeyForm::kSenderList: running->*row.senders = fresh.*row.senders; break;
+      case KeyForm::kSmppVersion:
+        running->*row.number = fresh.*row.number;
+        break;
+      case KeyForm::kPorts:
+        running->*row.ports = fresh.*row.ports;
+        break;
+      case KeyForm::kSenderList:
+        running->*row.senders = fresh.*row.senders;
+        break;
     }
   }
   return changed;

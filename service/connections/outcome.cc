@@ -11,7 +11,8 @@
 namespace kel::connections {
 namespace {
 
-constexpr uint32_t kReceiptFlags = queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested;
+constexpr uint32_t kReceiptFlags =
+    queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested;
 
 core::LoggedContent ContentOf(const queue::SmsMessage& msg) {
   return core::LoggedContent{msg.binary, msg.pid, msg.dcs, msg.udh, msg.data};
@@ -92,8 +93,8 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol pro
 
   if (!permanent) {
     if (msg.retry_count == 0) core::AddCounter(core::Counter::kSmsRetry);
-    Status st = queue::RecordRetry(
-        &m->file, queue::RetryNote{msg.retry_count + 1, text, state.name, true});
+    Status st =
+        queue::RecordRetry(&m->file, queue::RetryNote{msg.retry_count + 1, text, state.name, true});
     if (!st.ok()) core::DebugLine("ThreadProcessModem", st.message());
     LogOutcome(*m, "Retry Pending - " + text + " -- " + state.name, msg.sender, "");
     return false;

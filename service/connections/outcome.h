@@ -28,8 +28,8 @@ namespace kel::connections {
 
 struct SendFailure {
   int32_t code = 0;
-  std::string error_text;  // "" is written as "ERROR"
-  bool no_smsc = false;    // no connection can carry the message: permanent
+  std::string error_text;        // "" is written as "ERROR"
+  bool no_smsc = false;          // no connection can carry the message: permanent
   bool force_permanent = false;  // fails for good whatever the decision says
 };
 

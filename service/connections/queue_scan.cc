@@ -60,11 +60,12 @@ bool Dispatch(PassContext& pass, QueuedMessage& m) {
   }
   if (!routed || !m.lock.Acquire(m.dir, m.name, s.name, pass.lock_check_disabled)) {
     if (core::Settings().debug2)
-      core::DebugLinef(s.name.c_str(), "%s not a supported route for %s",
-                       msg.phone_number.c_str(), s.name.c_str());
+      core::DebugLinef(s.name.c_str(), "%s not a supported route for %s", msg.phone_number.c_str(),
+                       s.name.c_str());
     if (no_connection) {
-      RecordFailure(s, &m, pass.cycle.protocol(),
-                    SendFailure{.code = 0, .error_text = std::string(kNoSmscText), .no_smsc = true});
+      RecordFailure(
+          s, &m, pass.cycle.protocol(),
+          SendFailure{.code = 0, .error_text = std::string(kNoSmscText), .no_smsc = true});
       return false;
     }
     NotRoutable(pass, m);
@@ -135,8 +136,7 @@ void RunScanPass(ConnectionState& state, ScanCycle& cycle) {
         if (state.sent_in_dir % kReloadEverySends == 0) cycle.ReloadCheck();
       }
       cycle.AfterFile();
-      if (!directory.empty() && state.sent_in_dir > UserQueueThreshold())
-        walk.SkipRestOfSubQueue();
+      if (!directory.empty() && state.sent_in_dir > UserQueueThreshold()) walk.SkipRestOfSubQueue();
     }
     walk.Close();
   }

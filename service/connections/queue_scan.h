@@ -14,11 +14,11 @@
 //     release, skip queue;
 //  h. hand it to the cycle's Submit.
 // Every 256 sends in one directory, and after each directory, the cycle's
-// reload check runs (once a second when the queue is empty); a per-user sub-queue is left once more than
-// "UserQueueThreshold" messages were sent from it so that one busy account
-// does not starve the others. The pass ends early on a link error, the stop
-// flag or the restart flag; at its end the cycle supervises the link, and
-// the skip queue is cleaned (when the link is still good) and sorted.
+// reload check runs (once a second when the queue is empty); a per-user sub-queue is left once more
+// than "UserQueueThreshold" messages were sent from it so that one busy account does not starve the
+// others. The pass ends early on a link error, the stop flag or the restart flag; at its end the
+// cycle supervises the link, and the skip queue is cleaned (when the link is still good) and
+// sorted.
 #pragma once
 
 #include <cstdint>

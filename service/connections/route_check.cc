@@ -104,8 +104,7 @@ std::optional<bool> SenderDecision(const Ask& ask) {
   }
   for (const SenderEntry& s : table.senders) {
     if (!EqualsNoCase(s.sender, sender)) continue;
-    if (!ask.own || ClaimsServiceType(table, s.connection, ask.message.service_type))
-      return false;
+    if (!ask.own || ClaimsServiceType(table, s.connection, ask.message.service_type)) return false;
   }
   return std::nullopt;
 }
@@ -117,8 +116,7 @@ bool AnyConnectionQualifies(const Ask& ask) {
                     ClaimsServiceType(ask.config.Routes(), d, ask.message.service_type);
     if (!claim_ok) continue;
     if (ParseBool(ask.config.Connection(d, "RoutePrefOnly"))) continue;
-    if (CheckBlockedRoute(ask.config, d, ask.message.recipient, ask.message.service_type))
-      continue;
+    if (CheckBlockedRoute(ask.config, d, ask.message.recipient, ask.message.service_type)) continue;
     return true;
   }
   return false;
@@ -138,8 +136,10 @@ ConnectionRules ReadConnectionRules(const ConfigView& config, std::string_view c
     }
   }
   std::string types = config.Connection(connection, "BinaryOrTextOnly", "", 49);
-  if (EqualsNoCase(types, "Binary")) rules.types = MessageTypes::kBinaryOnly;
-  else if (EqualsNoCase(types, "Text")) rules.types = MessageTypes::kTextOnly;
+  if (EqualsNoCase(types, "Binary"))
+    rules.types = MessageTypes::kBinaryOnly;
+  else if (EqualsNoCase(types, "Text"))
+    rules.types = MessageTypes::kTextOnly;
   return rules;
 }
 
@@ -154,9 +154,9 @@ bool CheckBlockedRoute(const ConfigView& config, std::string_view connection,
   bool has_claims = false;
   for (const RouteEntry& e : config.Routes().routes) {
     if (!EqualsNoCase(e.connection, connection)) continue;
-    bool blocks = (e.kind == RouteEntryKind::kBlockRecipient && PatternMatch(e.pattern, recipient)) ||
-                  (e.kind == RouteEntryKind::kBlockServiceType &&
-                   PatternMatch(e.pattern, service_type));
+    bool blocks =
+        (e.kind == RouteEntryKind::kBlockRecipient && PatternMatch(e.pattern, recipient)) ||
+        (e.kind == RouteEntryKind::kBlockServiceType && PatternMatch(e.pattern, service_type));
     if (blocks) {
       if (Debug2())
         core::DebugLinef("CheckBlockedRoute", "%.*s%s%.*s is blocked for route %.*s: %s",
@@ -181,8 +181,8 @@ bool CheckBlockedRoute(const ConfigView& config, std::string_view connection,
   return false;
 }
 
-bool RouteCheck(const ConfigView& config, const RouteMessage& message,
-                std::string_view connection, bool* no_connection) {
+bool RouteCheck(const ConfigView& config, const RouteMessage& message, std::string_view connection,
+                bool* no_connection) {
   if (std::optional<bool> handed = HandOffDecision(config, message, connection)) return *handed;
 
   ConnectionRules rules = ReadConnectionRules(config, connection);

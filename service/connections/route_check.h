@@ -55,7 +55,7 @@ bool CheckBlockedRoute(const ConfigView& config, std::string_view connection,
 
 // Accept (true) or refuse. When `no_connection` is given it is set when no
 // configured connection at all would take the message.
-bool RouteCheck(const ConfigView& config, const RouteMessage& message,
-                std::string_view connection, bool* no_connection = nullptr);
+bool RouteCheck(const ConfigView& config, const RouteMessage& message, std::string_view connection,
+                bool* no_connection = nullptr);
 
 }  // namespace kel::connections

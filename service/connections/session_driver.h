@@ -28,7 +28,7 @@ namespace kel::connections {
 struct SessionLink {
   int socket = -1;
   SMPPTlsSession tls = nullptr;
-  std::string section;     // the connection name the library reads settings for
+  std::string section;      // the connection name the library reads settings for
   uint32_t version = 0x34;  // SMPP interface version
 };
 

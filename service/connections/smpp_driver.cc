@@ -59,15 +59,14 @@ class SmppDriver : public SessionDriver {
   }
 
   bool CheckLink(const SessionLink& link) override {
-    return Entry<decltype(&SMPPCheckLinkStatus)>(e_.SMPPCheckLinkStatus)(
-               link.socket, nullptr, link.section.c_str()) != 0;
+    return Entry<decltype(&SMPPCheckLinkStatus)>(e_.SMPPCheckLinkStatus)(link.socket, nullptr,
+                                                                         link.section.c_str()) != 0;
   }
 
   bool Yield(const SessionLink& link, uint32_t wait_seconds) override {
     int32_t error = 0;
-    Entry<decltype(&SMPPYield)>(e_.SMPPYield)(link.socket, link.tls, link.section.c_str(),
-                                              nullptr, static_cast<int32_t>(wait_seconds),
-                                              &error);
+    Entry<decltype(&SMPPYield)>(e_.SMPPYield)(link.socket, link.tls, link.section.c_str(), nullptr,
+                                              static_cast<int32_t>(wait_seconds), &error);
     return error == 0;
   }
 
@@ -77,8 +76,8 @@ class SmppDriver : public SessionDriver {
   }
 
   int32_t Unbind(const SessionLink& link) override {
-    return Entry<decltype(&SMPPUnbind)>(e_.SMPPUnbind)(link.socket, link.tls,
-                                                       link.section.c_str(), nullptr);
+    return Entry<decltype(&SMPPUnbind)>(e_.SMPPUnbind)(link.socket, link.tls, link.section.c_str(),
+                                                       nullptr);
   }
 
   std::string ErrorText(int32_t code) const override {

@@ -5,8 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "platform/text.h"
@@ -83,8 +85,7 @@ bool BindLocal(int socket, const std::string& address, uint32_t port) {
   local.sin_family = AF_INET;
   local.sin_port = htons(static_cast<uint16_t>(port));
   local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
-    return false;
+  if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return false;
   int on = 1;
   (void)::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   return ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
@@ -103,7 +104,8 @@ void AppendItem(std::string* out, std::string_view item) {
 ServerAddress ParseServerAddress(std::string_view connection) {
   ServerAddress out;
   size_t dash = connection.find(" - ");
-  std::string_view address = dash == std::string_view::npos ? connection : connection.substr(dash + 3);
+  std::string_view address =
+      dash == std::string_view::npos ? connection : connection.substr(dash + 3);
   size_t colon = address.find(':');
   out.host = std::string(address.substr(0, colon));
   if (colon != std::string_view::npos) out.port = ParseLeadingUInt(address.substr(colon + 1));
@@ -160,8 +162,10 @@ void SmppSession::Run() {
       WindowedCycle windowed = WindowedCycleHook();
       bool use_window = windowed && settings_.window_size != 0 && driver_.HasAsyncSubmit() &&
                         !(settings_.wdp_adaptation && !settings_.use_tlv);
-      if (use_window) windowed(*this);
-      else RunSyncCycle();
+      if (use_window)
+        windowed(*this);
+      else
+        RunSyncCycle();
       Disconnect();
     }
     if (s_.Interrupted()) break;
@@ -216,8 +220,8 @@ bool SmppSession::StartTls() {
     return false;
   }
   char diagnostics[1024] = {0};
-  SSLSESSION session = libs.tls.sslInitSession(socket_.get(), host.c_str(), diagnostics,
-                                               sizeof diagnostics);
+  SSLSESSION session =
+      libs.tls.sslInitSession(socket_.get(), host.c_str(), diagnostics, sizeof diagnostics);
   diagnostics[sizeof diagnostics - 1] = '\0';
   if (!session) {
     ConnectFailed(failure);
@@ -251,7 +255,7 @@ bool SmppSession::Connect() {
         Format("SMPP Failure -- Unable to connect to SMPP server at %s:%u", server_.host, port));
   if (settings_.use_ssl && !StartTls()) return false;
   BindRequest bind;
-  bind.bind_type = settings_.receive_only               ? kBindReceiver
+  bind.bind_type = settings_.receive_only                ? kBindReceiver
                    : settings_.receive_single_connection ? kBindTransceiver
                                                          : kBindTransmitter;
   bind.user_name = settings_.user_name;
@@ -305,14 +309,17 @@ void SmppSession::PrepareMessage(queue::SmsMessage* message) {
     message->option_flags &= ~(queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested);
 }
 
-int32_t SmppSession::SubmitOne(const queue::SmsMessage& msg, std::string_view local_id,
-                               std::string* sender_used, std::string* smsc_id,
-                               std::string* error_text) {
+std::optional<int32_t> SmppSession::SubmitOne(const queue::SmsMessage& msg,
+                                              std::string_view local_id, std::string* sender_used,
+                                              std::string* smsc_id, std::string* error_text) {
   std::string recipient = NormaliseRecipient(msg.phone_number);
   std::string extra = BuildExtraParms(msg);
   PollWhile([this] { return !core::IntervalGate(s_.send_interval_ms, &s_.send_stamp); });
-  *sender_used = ChooseSender(msg.sender, settings_.sender_address,
-                              settings_.sender_address_override);
+  // The link failed or the service stops while pacing: the message was not
+  // tried and stays queued as it is.
+  if (s_.link_error || core::StopRequested()) return std::nullopt;
+  *sender_used =
+      ChooseSender(msg.sender, settings_.sender_address, settings_.sender_address_override);
   SubmitRequest request;
   request.sender = *sender_used;
   request.recipient = recipient;
@@ -338,10 +345,11 @@ int32_t SmppSession::SubmitOne(const queue::SmsMessage& msg, std::string_view lo
 
 void SmppSession::ThrottlePause() {
   std::string value = core::MainKey("SMPPThrottleErrorDelay", "", 49);
-  uint32_t seconds = value.empty() ? 5 : ParseLeadingUInt(value);
+  uint64_t seconds = value.empty() ? 5 : ParseLeadingUInt(value);
   if (seconds == 0) return;
+  uint64_t pause_ms = std::min<uint64_t>(seconds * 1000, UINT32_MAX / 2);
   uint32_t start = TickMs();
-  PollWhile([&] { return TickElapsed(TickMs(), start) < seconds * 1000; });
+  PollWhile([&] { return TickElapsed(TickMs(), start) < pause_ms; });
 }
 
 bool SmppSession::Submit(QueuedMessage* m) {
@@ -349,7 +357,9 @@ bool SmppSession::Submit(QueuedMessage* m) {
     return SubmitWdp(m);
   core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
   std::string sender, smsc_id, error;
-  int32_t result = SubmitOne(m->message, m->LocalId(), &sender, &smsc_id, &error);
+  std::optional<int32_t> submitted = SubmitOne(m->message, m->LocalId(), &sender, &smsc_id, &error);
+  if (!submitted) return false;
+  int32_t result = *submitted;
   bool sent = result == 0;
   if (sent) {
     RecordSuccess(s_, m, sender, smsc_id);
@@ -381,9 +391,9 @@ bool SmppSession::SubmitWdp(QueuedMessage* m) {
     if (n == segment.number) continue;
     auto it = by_number.find(n);
     QueuedMessage& other = others.emplace_back();
-    bool claimed = it != by_number.end() &&
-                   fs::ClaimedFile::Claim(m->dir + it->second, &other.file) ==
-                       fs::ClaimState::kClaimed;
+    bool claimed =
+        it != by_number.end() &&
+        fs::ClaimedFile::Claim(m->dir + it->second, &other.file) == fs::ClaimState::kClaimed;
     if (claimed) other.message = queue::LoadSMSMessage(other.file);
     if (!claimed || other.message.load_failed()) {
       m->lock.Release(false);
@@ -408,7 +418,9 @@ bool SmppSession::SubmitWdp(QueuedMessage* m) {
 
   core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
   std::string sender, smsc_id, error;
-  int32_t result = SubmitOne(whole, m->LocalId(), &sender, &smsc_id, &error);
+  std::optional<int32_t> submitted = SubmitOne(whole, m->LocalId(), &sender, &smsc_id, &error);
+  if (!submitted) return false;
+  int32_t result = *submitted;
   bool sent = result == 0;
   if (sent) {
     RecordSuccess(s_, m, sender, smsc_id);
@@ -435,8 +447,10 @@ void SmppSession::KeepAliveProbe() {
   if (settings_.keep_alive == 0) return;
   uint32_t now = TickMs();
   if (TickElapsed(now, s_.keepalive_base) <= settings_.keep_alive_ms()) return;
-  if (driver_.EnquireLink(link_) != 0) s_.link_error = true;
-  else s_.keepalive_base = TickMs();
+  if (driver_.EnquireLink(link_) != 0)
+    s_.link_error = true;
+  else
+    s_.keepalive_base = TickMs();
 }
 
 void SmppSession::AfterFile() {

@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,8 +102,11 @@ class SmppSession : public ScanCycle {
   void ThrottlePause();
   void KeepAliveProbe();
   bool SubmitWdp(QueuedMessage* m);
-  int32_t SubmitOne(const queue::SmsMessage& msg, std::string_view local_id,
-                    std::string* sender_used, std::string* smsc_id, std::string* error_text);
+  // nullopt when no submit was made (the link failed or the service stops
+  // while the send limit holds the message back).
+  std::optional<int32_t> SubmitOne(const queue::SmsMessage& msg, std::string_view local_id,
+                                   std::string* sender_used, std::string* smsc_id,
+                                   std::string* error_text);
 
   ConnectionState& s_;
   SessionDriver& driver_;

@@ -81,7 +81,8 @@ JoinedMessage JoinSegments(std::span<const queue::SmsMessage* const> segments) {
       continue;
     }
     std::string text;
-    if (segment->binary && core::BinaryContentAsText(segment->dcs, segment->udh, segment->data, &text))
+    if (segment->binary &&
+        core::BinaryContentAsText(segment->dcs, segment->udh, segment->data, &text))
       out.data += text;
     else
       out.data += segment->data;

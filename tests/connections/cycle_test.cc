@@ -38,8 +38,7 @@ class RecordingHandOff : public MessageHandOff {
     if (m.phone_number.rfind("local:", 0) == 0) return m.phone_number.substr(6);
     return std::nullopt;
   }
-  bool DeliverLocally(const queue::SmsMessage&, std::string_view user,
-                      std::string_view) override {
+  bool DeliverLocally(const queue::SmsMessage&, std::string_view user, std::string_view) override {
     delivered.push_back(std::string(user));
     return true;
   }
@@ -56,8 +55,8 @@ class RecordingHandOff : public MessageHandOff {
 };
 
 const char* const kResetKeys[] = {
-    "RetryMaxAttempts", "RetryDelay", "SMPPThrottleErrorDelay", "SMPPRejectErrorCodes",
-    "AlertEMailRecip", "UserQueueThreshold", "DisableLongMessageSMSCCheck"};
+    "RetryMaxAttempts", "RetryDelay",         "SMPPThrottleErrorDelay",     "SMPPRejectErrorCodes",
+    "AlertEMailRecip",  "UserQueueThreshold", "DisableLongMessageSMSCCheck"};
 
 class CycleTest : public ::testing::Test {
  protected:
@@ -215,9 +214,9 @@ TEST_F(CycleTest, RetryRecordThenSentOnTheSameSession) {
   Run([&] {
     if (driver_.submits.size() == 1) {
       std::string content = Read(path);
-      retried_file_seen = content.find("[ErrorDetail]\r\nRetryCount=1\r\n") != std::string::npos &&
-                          content.find("LastErrorInfo=Fake error 0x45 -- " + name_) !=
-                              std::string::npos;
+      retried_file_seen =
+          content.find("[ErrorDetail]\r\nRetryCount=1\r\n") != std::string::npos &&
+          content.find("LastErrorInfo=Fake error 0x45 -- " + name_) != std::string::npos;
     }
     return driver_.submits.size() >= 2 && !fs::Exists(path);
   });
@@ -232,7 +231,8 @@ TEST_F(CycleTest, RetryRecordThenSentOnTheSameSession) {
 TEST_F(CycleTest, BadDestinationFailsAtOnceWithErrorCopyAndReceipt) {
   driver_.submit_results = {0x0B};
   std::string body = Text("+1555", "x", "ReceiptRequested=Yes\r\n");
-  std::string path = Queue(body + "[ErrorDetail]\r\nRetryCount=1\r\nLastRetryTime=20000101000000\r\n");
+  std::string path =
+      Queue(body + "[ErrorDetail]\r\nRetryCount=1\r\nLastRetryTime=20000101000000\r\n");
   Run(QueueEmpty());
   EXPECT_FALSE(fs::Exists(path));
   std::string copy = Read(queue::ErrorCopyPath(path));
@@ -278,8 +278,7 @@ TEST_F(CycleTest, RejectListMakesACodePermanent) {
 
 TEST_F(CycleTest, NoConnectionForTheRouteFailsAtOnce) {
   Key("RoutePrefOnly", "Yes");
-  std::string path =
-      Queue(Text("+1001", "one", "NonDelReceiptRequested=Yes\r\n"));
+  std::string path = Queue(Text("+1001", "one", "NonDelReceiptRequested=Yes\r\n"));
   Run(QueueEmpty());
   EXPECT_TRUE(driver_.submits.empty());
   EXPECT_TRUE(fs::Exists(queue::ErrorCopyPath(path)));
@@ -400,9 +399,11 @@ TEST_F(CycleTest, BusyAccountDoesNotStarveTheOthers) {
 TEST_F(CycleTest, WdpAdaptationSendsTheSegmentsAsOne) {
   Key("WDPAdaptation", "Yes");
   for (int n = 1; n <= 3; ++n)
-    Queue("[SMS]\r\nPhoneNumber=+1001\r\nBinary=1\r\nDCS=4\r\nUDH=0B0504239F0000" "0003AA030" +
-              std::to_string(n) + "\r\nData=0" + std::to_string(n) + "\r\n",
-          "", "SAR-+1001-aa-3-" + std::to_string(n) + ".req");
+    Queue(
+        "[SMS]\r\nPhoneNumber=+1001\r\nBinary=1\r\nDCS=4\r\nUDH=0B0504239F0000"
+        "0003AA030" +
+            std::to_string(n) + "\r\nData=0" + std::to_string(n) + "\r\n",
+        "", "SAR-+1001-aa-3-" + std::to_string(n) + ".req");
   Run(QueueEmpty());
   ASSERT_EQ(driver_.submits.size(), 1u);
   EXPECT_EQ(driver_.submits[0].data, "010203");

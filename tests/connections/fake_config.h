@@ -38,8 +38,10 @@ class FakeConfig : public ConfigView {
     return *this;
   }
   FakeConfig& SetDown(const std::string& connection, bool down = true) {
-    if (down) down_.insert(ToLowerAscii(connection));
-    else down_.erase(ToLowerAscii(connection));
+    if (down)
+      down_.insert(ToLowerAscii(connection));
+    else
+      down_.erase(ToLowerAscii(connection));
     return *this;
   }
   FakeConfig& SetTls(bool available) {

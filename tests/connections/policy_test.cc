@@ -85,9 +85,9 @@ TEST(SendLimitTest, Intervals) {
   struct Case {
     const char* value;
     uint32_t ms;
-  } cases[] = {{"", 0},        {"0", 0},       {"5", 200},        {"10 / 60", 6000},
-               {"10/60", 6000}, {"3/0", 333},  {"x5", 0},         {" 5", 0},
-               {"1000", 1},    {"5000", 0},    {"2 per", 500},   {"1/3600", 3600000}};
+  } cases[] = {{"", 0},         {"0", 0},     {"5", 200},     {"10 / 60", 6000},
+               {"10/60", 6000}, {"3/0", 333}, {"x5", 0},      {" 5", 0},
+               {"1000", 1},     {"5000", 0},  {"2 per", 500}, {"1/3600", 3600000}};
   for (const auto& c : cases) EXPECT_EQ(SendIntervalMs(c.value), c.ms) << c.value;
 }
 
@@ -102,7 +102,7 @@ TEST(SkipQueueTest, SeenAfterSortAndCleanedWhenGone) {
   q.ResetMarks();
   EXPECT_TRUE(q.Lookup("/q/A.REQ"));
   EXPECT_FALSE(q.Lookup("/q/a.req"));  // byte-wise
-  q.Clean();  // B was not seen in this scan: its file is gone
+  q.Clean();                           // B was not seen in this scan: its file is gone
   q.Sort();
   EXPECT_EQ(q.count(), 1u);
   q.ResetMarks();
@@ -173,7 +173,9 @@ TEST(WdpTest, SegmentNames) {
 
 TEST(WdpTest, StripConcatenation) {
   EXPECT_EQ(StripConcatenation("050003AA0201"), "");
-  EXPECT_EQ(StripConcatenation("0B0504239F0000" "0003AA0201"), "060504239F0000");
+  EXPECT_EQ(StripConcatenation("0B0504239F0000"
+                               "0003AA0201"),
+            "060504239F0000");
   EXPECT_EQ(StripConcatenation("060804AAAA0201"), "");
   EXPECT_EQ(StripConcatenation(""), "");
   EXPECT_EQ(StripConcatenation("0500"), "");  // malformed: nothing kept
@@ -196,7 +198,9 @@ TEST(WdpTest, JoinsTextAndBinary) {
 
   // 8-bit data: the hex is joined and the other header elements stay.
   a.dcs = b.dcs = 4;
-  a.udh = "0B0504239F0000" "0003AA0201";
+  a.udh =
+      "0B0504239F0000"
+      "0003AA0201";
   a.data = "0102";
   b.data = "0304";
   joined = JoinSegments(parts);

@@ -71,8 +71,8 @@ class ServiceInteropTest : public ::testing::Test {
   void StartService(int connections) {
     svc_ = std::make_unique<ServiceProcess>(home());
     ASSERT_TRUE(svc_->Start());
-    ASSERT_TRUE(WaitUntil([&] { return Count(svc_->Output(), "SMPP connection OK") >= connections; },
-                          20000))
+    ASSERT_TRUE(WaitUntil(
+        [&] { return Count(svc_->Output(), "SMPP connection OK") >= connections; }, 20000))
         << svc_->Output();
   }
   void StopService() {
@@ -168,9 +168,10 @@ TEST_F(ServiceInteropTest, DeliversEveryKindOfMessageAndCountsIt) {
     std::string data;
     gsm::PackSeptetsHex(gsm::GsmFromUtf8(part == 1 ? "first half, " : "second half"),
                         gsm::FillPhase(6), &data);
-    files.push_back(Publish("SAR-447700900004-a7-2-" + std::to_string(part) + ".req",
-                            "[SMS]\r\nPhoneNumber=447700900004\r\nBinary=1\r\nDCS=0\r\nUDH=050003A702" +
-                                std::string(part == 1 ? "01" : "02") + "\r\nData=" + data + "\r\n"));
+    files.push_back(
+        Publish("SAR-447700900004-a7-2-" + std::to_string(part) + ".req",
+                "[SMS]\r\nPhoneNumber=447700900004\r\nBinary=1\r\nDCS=0\r\nUDH=050003A702" +
+                    std::string(part == 1 ? "01" : "02") + "\r\nData=" + data + "\r\n"));
   }
   StartService(1);
   ASSERT_TRUE(Gone(files)) << svc_->Output();
@@ -187,7 +188,8 @@ TEST_F(ServiceInteropTest, DeliversEveryKindOfMessageAndCountsIt) {
   EXPECT_EQ(text["short_message"]["message"].str(), "Hello world");
   const JsonValue& ucs2 = by_dest["447700900002"]["fields"];
   EXPECT_EQ(ucs2["data_coding"].integer(), 8);
-  EXPECT_EQ(ucs2["short_message"]["message"].str(), "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
+  EXPECT_EQ(ucs2["short_message"]["message"].str(),
+            "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82");
   const JsonValue& binary = by_dest["447700900003"]["fields"];
   EXPECT_EQ(binary["esm_class"].integer() & 0x40, 0x40);
   ASSERT_EQ(binary["short_message"]["udh"].items().size(), 1u);
@@ -246,8 +248,8 @@ TEST_F(ServiceInteropTest, EqualRoutesBothAcceptAndLongMessagesStayTogether) {
   std::unique_ptr<FakeSmsc> a = Smsc(), b = Smsc();
   ASSERT_TRUE(a && b);
   std::string ca = Conn(a->port()), cb = Conn(b->port());
-  WriteIni("Modem1=" + ca + "\r\nModem2=" + cb + "\r\n[" + ca + "]\r\nRoute1=+33*\r\nThreadCount=2\r\n[" +
-           cb + "]\r\nRoute1=+33*\r\nThreadCount=2\r\n");
+  WriteIni("Modem1=" + ca + "\r\nModem2=" + cb + "\r\n[" + ca +
+           "]\r\nRoute1=+33*\r\nThreadCount=2\r\n[" + cb + "]\r\nRoute1=+33*\r\nThreadCount=2\r\n");
   StartService(4);
   std::vector<std::string> files;
   for (int m = 0; m < 6; ++m) {
@@ -288,7 +290,8 @@ TEST_F(ServiceInteropTest, MessageForAnotherConnectionIsOpenedOnceThenSkipped) {
   std::string ca = Conn(a->port());
   std::string absent = Conn(FreeTcpPort());  // nothing listens there
   WriteIni("Modem1=" + ca + "\r\nModem2=" + absent + "\r\nInitRetryDelay=60\r\n");
-  std::string other = Publish("00000001.req", Text("+15550001", "not for A", "SMSCRoute=" + absent + "\r\n"));
+  std::string other =
+      Publish("00000001.req", Text("+15550001", "not for A", "SMSCRoute=" + absent + "\r\n"));
   UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   ASSERT_TRUE(watch.valid());
   ASSERT_GE(inotify_add_watch(watch.get(), other.c_str(), IN_OPEN), 0);
@@ -334,7 +337,8 @@ TEST_F(ServiceInteropTest, ThrottledPausesAndRetriesWithoutUsingAttempts) {
   std::unique_ptr<FakeSmsc> smsc = Smsc(config);
   ASSERT_TRUE(smsc);
   std::string name = Conn(smsc->port());
-  WriteIni("Modem1=" + name + "\r\nSMPPThrottleErrorDelay=2\r\nRetryMaxAttempts=0\r\nRetryDelay=1\r\n");
+  WriteIni("Modem1=" + name +
+           "\r\nSMPPThrottleErrorDelay=2\r\nRetryMaxAttempts=0\r\nRetryDelay=1\r\n");
   std::string path = Publish("00000001.req", Text("15550001", "throttled"));
   StartService(1);
   ASSERT_TRUE(Gone({path}, 30000));
@@ -377,15 +381,17 @@ TEST_F(ServiceInteropTest, DroppedLinkIsReconnectedAndReported) {
   ASSERT_TRUE(smsc);
   int port = smsc->port();
   std::string name = Conn(port);
-  WriteIni("Modem1=" + name + "\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n"
+  WriteIni("Modem1=" + name +
+           "\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n"
            "AlertEMailRecip=ops@example.com\r\n");
   StartService(1);
   smsc.reset();  // the SMSC goes away
-  std::string failure = "SMPP Failure -- Unable to connect to SMPP server at 127.0.0.1:" +
-                        std::to_string(port);
+  std::string failure =
+      "SMPP Failure -- Unable to connect to SMPP server at 127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(WaitUntil([&] { return Read(StatusFileName(name)) == failure; }, 20000));
   std::string path = Publish("00000001.req", Text("15550001", "after the outage"));
-  std::string unavailable = "Error initializing SMSC Interface '" + name + "'.  Interface is not available.";
+  std::string unavailable =
+      "Error initializing SMSC Interface '" + name + "'.  Interface is not available.";
   ASSERT_TRUE(WaitUntil([&] { return Alerts(unavailable) == 1; }, 20000));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(Alerts(unavailable), 1);
@@ -398,7 +404,8 @@ TEST_F(ServiceInteropTest, DroppedLinkIsReconnectedAndReported) {
   ASSERT_TRUE(smsc);
   ASSERT_TRUE(Gone({path}));
   EXPECT_FALSE(fs::Exists(home() + StatusFileName(name)));
-  std::string resolved = "SMSC Interface '" + name + "' successfully initiaized.  Error condition resolved.";
+  std::string resolved =
+      "SMSC Interface '" + name + "' successfully initiaized.  Error condition resolved.";
   ASSERT_TRUE(WaitUntil([&] { return Alerts(resolved) == 1; }, 5000));
   EXPECT_EQ(Alerts(unavailable), 1);
 }
@@ -443,8 +450,9 @@ TEST_F(ServiceInteropTest, BackupTakesOverWhilePrimaryIsDown) {
   ASSERT_TRUE(a && b);
   int port_a = a->port();
   std::string ca = Conn(port_a), cb = Conn(b->port());
-  WriteIni("Modem1=" + ca + "\r\nModem2=" + cb + "\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n[" +
-           cb + "]\r\nBackupForRoute=" + ca + "\r\n");
+  WriteIni("Modem1=" + ca + "\r\nModem2=" + cb +
+           "\r\nInitRetryDelay=1\r\nInitRetryDelayMax=1\r\n[" + cb + "]\r\nBackupForRoute=" + ca +
+           "\r\n");
   StartService(1);
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_TRUE(b->RecordsOf("bind_transmitter").empty());  // standing by
@@ -498,8 +506,8 @@ TEST_F(ServiceInteropTest, KilledMidRunLosesNothingAndRepeatsOnlyWhatWasInFlight
   std::vector<std::string> sent = Destinations(*smsc);
   std::set<std::string> unique(sent.begin(), sent.end());
   size_t duplicates = sent.size() - unique.size();
-  printf("killed after %zu submits; %zu submits in all, %zu distinct, %zu duplicate(s)\n",
-         at_kill, sent.size(), unique.size(), duplicates);
+  printf("killed after %zu submits; %zu submits in all, %zu distinct, %zu duplicate(s)\n", at_kill,
+         sent.size(), unique.size(), duplicates);
   EXPECT_EQ(unique.size(), static_cast<size_t>(kMessages));
   EXPECT_LE(duplicates, 1u);  // one connection thread: at most one submit in flight
 }
