@@ -60,7 +60,8 @@ void BuildStartupLists() {
 
   // Names are trimmed and empty pieces skipped: a stray blank or double
   // separator in the setting must not hide the names after it.
-  for (std::string_view name : Split(MainKey("ExtraHttpArgList", "", 1023), ",;")) {
+  std::string extra = MainKey("ExtraHttpArgList", "", 1023);
+  for (std::string_view name : Split(extra, ",;")) {
     name = TrimBlanks(name);
     if (!name.empty()) lists.extra_args.emplace_back(name);
   }

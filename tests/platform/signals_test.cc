@@ -52,8 +52,10 @@ TEST(CrashHandlerTest, FaultInWorkerThreadWritesOneRecordAndExitCode) {
   int status = RunCrashingChild(log, [] {
     std::thread worker([] {
       ThreadAltStack alt;
-      volatile int* null_pointer = nullptr;
-      *null_pointer = 1;
+      // A wild (non-null) address: a real fault that the undefined-behaviour
+      // sanitizer does not intercept first.
+      volatile int* wild = reinterpret_cast<volatile int*>(uintptr_t{16});
+      *wild = 1;
     });
     worker.join();
   });
