@@ -17,17 +17,9 @@ namespace kel::smpp {
 
 namespace {
 
-// Sends a request and waits for its response; the command_status, -2 or -3.
-// Texts are written under `routine`.
-struct Exchange {
-  int socket;
-  SMPPTlsSession tls;
-  std::string_view section;
-  std::string_view routine;
-  std::string_view send_error;    // short send
-  std::string_view no_response;   // nothing in time
-  std::string_view got_response;  // logged with a dump on success
-};
+bool ValidBindCommand(uint32_t id) { return IsBind(id); }
+
+}  // namespace
 
 int32_t SendAndWait(const Exchange& x, const Pdu& request, uint32_t wait_seconds) {
   std::string bytes;
@@ -35,6 +27,11 @@ int32_t SendAndWait(const Exchange& x, const Pdu& request, uint32_t wait_seconds
     SessionLog(x.socket, x.routine, "cannot encode the request");
     return kResultSendFailed;
   }
+  return SendAndWait(x, bytes, {request.command_id, request.sequence_number}, wait_seconds);
+}
+
+int32_t SendAndWait(const Exchange& x, std::string_view bytes, const Awaited& awaited,
+                    uint32_t wait_seconds) {
   if (SendPdu(x.socket, x.tls, bytes) < bytes.size()) {
     SessionLog(x.socket, x.routine, x.send_error);
     return kResultSendFailed;
@@ -43,7 +40,9 @@ int32_t SendAndWait(const Exchange& x, const Pdu& request, uint32_t wait_seconds
   wait.socket = x.socket;
   wait.tls = x.tls;
   wait.section = x.section;
-  wait.awaited = {request.command_id, request.sequence_number};
+  wait.role = x.role;
+  wait.context = x.context;
+  wait.awaited = awaited;
   wait.timeout_seconds = wait_seconds;
   std::string response;
   if (!WaitForResponseSMPP(wait, &response)) {
@@ -56,10 +55,6 @@ int32_t SendAndWait(const Exchange& x, const Pdu& request, uint32_t wait_seconds
   SessionDump(PacketDirection::kReceived, x.socket, response);
   return static_cast<int32_t>(h.command_status);
 }
-
-bool ValidBindCommand(uint32_t id) { return IsBind(id); }
-
-}  // namespace
 
 void Drain(int socket, SMPPTlsSession tls, std::string_view section) {
   WaitRequest wait;
@@ -97,7 +92,9 @@ int32_t Bind(const BindRequestArgs& a) {
              kRoutine,
              "Error sending data during SMPPBind",
              "SMPP response failed",
-             "Got an SMPP response"};
+             "Got an SMPP response",
+             Role::kClient,
+             {}};
   return SendAndWait(x, BindRequest(bind), BindTimeoutSeconds(scope));
 }
 
@@ -118,7 +115,9 @@ int32_t EnquireLink(int socket, SMPPTlsSession tls, std::string_view section) {
              kRoutine,
              "Error sending data during SMPPEnquireLink",
              "SMPP response failed on SMPPEnquireLink",
-             "Response received for enquire_link"};
+             "Response received for enquire_link",
+             Role::kClient,
+             {}};
   return SendAndWait(x, HeaderOnly(cmd::kEnquireLink, 0, sequence),
                      CommandTimeoutSeconds(SettingsScope::Client(section)));
 }
@@ -137,7 +136,9 @@ int32_t Unbind(int socket, SMPPTlsSession tls, std::string_view section) {
              kRoutine,
              "Error sending data during SMPPUnbind",
              "SMPP response failed",
-             "Got an SMPP response"};
+             "Got an SMPP response",
+             Role::kClient,
+             {}};
   return SendAndWait(x, HeaderOnly(cmd::kUnbind, 0, sequence), kUnbindWaitSeconds);
 }
 

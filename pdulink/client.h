@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "pdulink/pdu.h"
 #include "pdulink/pdulink.h"
+#include "pdulink/reader.h"
 
 namespace kel::smpp {
 
@@ -29,6 +31,27 @@ struct BindRequestArgs {
   std::string_view password;
   std::string_view system_type;
 };
+
+// One request and its response, for the calls of both roles. Texts are
+// written under `routine`.
+struct Exchange {
+  int socket;
+  SMPPTlsSession tls;
+  std::string_view section;
+  std::string_view routine;
+  std::string_view send_error;    // short send
+  std::string_view no_response;   // nothing in time
+  std::string_view got_response;  // logged with a dump on success
+  Role role = Role::kClient;
+  std::string_view context;  // server side: the session's user name
+};
+
+// Sends the request and waits for its response: the command_status, -2
+// (short send) or -3 (no response in time).
+int32_t SendAndWait(const Exchange& x, const Pdu& request, uint32_t wait_seconds);
+// The same for a PDU already encoded, answering the request `awaited`.
+int32_t SendAndWait(const Exchange& x, std::string_view bytes, const Awaited& awaited,
+                    uint32_t wait_seconds);
 
 int32_t Bind(const BindRequestArgs& args);
 int32_t EnquireLink(int socket, SMPPTlsSession tls, std::string_view section);

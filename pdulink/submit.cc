@@ -58,14 +58,15 @@ void CopyMessageId(std::string_view id, char* out) {
 
 }  // namespace
 
-int32_t SubmitMessage(const SubmitCall& c) {
+int32_t PrepareSubmit(const SubmitCall& c, std::string_view routine, size_t max_setting_chars,
+                      BuiltSubmit* built) {
   if (!CheckLinkStatus(c.socket)) {
-    Log(c, "Connection is terminated unexpectedly");
+    SessionLog(c.socket, routine, "Connection is terminated unexpectedly");
     return kResultSendFailed;
   }
   uint32_t sequence = NextSequenceNumber(c.socket);
   bool binary_dcs_wanted = (c.dcs & 0xFF) == kDcsBinary;
-  SubmitSettings settings = ReadSubmitSettings(c.section, binary_dcs_wanted);
+  SubmitSettings settings = ReadSubmitSettings(c.section, binary_dcs_wanted, max_setting_chars);
   Drain(c.socket, c.tls, c.section);
 
   std::string data = c.data ? c.data : "";
@@ -79,22 +80,29 @@ int32_t SubmitMessage(const SubmitCall& c) {
   message.data = &data;
   message.flags = c.flags;
   message.binary = c.binary;
-  std::string receipted = c.message_id ? c.message_id : "";
+  std::string receipted = c.message_id ? c.message_id : std::string(c.receipted_id);
   message.receipted_id = receipted;
   message.extra_parms = c.extra_parms;
 
-  BuiltSubmit built;
   std::string problem;
-  if (!BuildSubmit(message, settings, GatherExtras(c, settings), sequence, &built, &problem)) {
-    Log(c, "Message cannot be sent: " + problem);
-    if (c.message_id) c.message_id[0] = '\0';
+  if (!BuildSubmit(message, settings, GatherExtras(c, settings), sequence, built, &problem)) {
+    SessionLog(c.socket, routine, "Message cannot be sent: " + problem);
     return static_cast<int32_t>(kStatusInvalidMessageLength);
   }
-  for (const std::string& note : built.notes) Log(c, note);
+  for (const std::string& note : built->notes) SessionLog(c.socket, routine, note);
   // The ambiguous-length rule changes the caller's text as well.
   if (c.data && data != original && data.size() == original.size())
     std::memcpy(c.data, data.data(), data.size());
+  return 0;
+}
 
+int32_t SubmitMessage(const SubmitCall& c) {
+  BuiltSubmit built;
+  int32_t prepared = PrepareSubmit(c, kRoutine, kMaxSettingText, &built);
+  if (prepared != 0) {
+    if (prepared != kResultSendFailed && c.message_id) c.message_id[0] = '\0';
+    return prepared;
+  }
   if (SendPdu(c.socket, c.tls, built.bytes) < built.bytes.size()) {
     Log(c, "Error sending data during SMPPSubmitMessage");
     return kResultSendFailed;

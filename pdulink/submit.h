@@ -36,10 +36,21 @@ struct SubmitCall {
   SMPPMessageFlags flags = 0;
   bool binary = false;
   char* message_id = nullptr;  // in: receipted id; out: the SMSC's id or ""
+  std::string_view receipted_id;  // the receipted id when message_id is null
   std::string_view gateway_id;
   std::string_view extra_parms;
 };
 
 int32_t SubmitMessage(const SubmitCall& call);
+
+struct BuiltSubmit;
+
+// The steps both submit calls share (the async one in submit_async.h): the
+// link check, the sequence number, the settings (INI values cut at
+// max_setting_chars), a drain of what has arrived, and the PDU. 0 with
+// *built filled; otherwise the call's result (-2 dead link, ESME_RINVMSGLEN
+// when no PDU can be built), logged under `routine`.
+int32_t PrepareSubmit(const SubmitCall& call, std::string_view routine, size_t max_setting_chars,
+                      BuiltSubmit* built);
 
 }  // namespace kel::smpp

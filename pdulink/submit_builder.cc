@@ -45,6 +45,8 @@ std::string Octets(std::string_view hex) {
   return out;
 }
 
+}  // namespace
+
 // Packed septets of a hex body, one per octet, cut at the text limit.
 std::string UnpackedBody(std::string_view hex, size_t header_octets, const SubmitSettings& s) {
   std::string septets;
@@ -67,6 +69,8 @@ uint8_t DataCodingSent(uint8_t dcs, const SubmitSettings& s, bool data_sm) {
   return sent;
 }
 
+namespace {
+
 std::string ServiceTypeFor(const UdhSummary& udh, std::string_view from_message,
                            const SubmitSettings& s) {
   std::string type = udh.other ? s.ems_service_type : std::string();
@@ -74,6 +78,8 @@ std::string ServiceTypeFor(const UdhSummary& udh, std::string_view from_message,
   if (type.empty()) type = s.service_type;
   return type;
 }
+
+}  // namespace
 
 void AddPortAndSarTlvs(const UdhSummary& udh, Pdu* pdu) {
   if (udh.HasPorts()) {
@@ -86,6 +92,8 @@ void AddPortAndSarTlvs(const UdhSummary& udh, Pdu* pdu) {
     pdu->AddTlv(Tlv::Integer(tag::kSarSegmentSeqnum, udh.sequence, 1));
   }
 }
+
+namespace {
 
 // short_message when the body fits, else sm_length 0 and message_payload.
 void PlaceBody(Draft* d, std::string body, bool fits) {
@@ -190,10 +198,7 @@ void BuildTextForm(const Context& c, Draft* d) {
 }
 
 void AddReceiptTlvs(const Context& c, Draft* d) {
-  if (!(c.m.flags & FlagIsReceipt)) return;
-  d->pdu.AddTlv(Tlv::Integer(tag::kMessageState, MessageStateFor(c.m.flags), 1));
-  if (!c.m.receipted_id.empty() && !c.s.ignore_receipted_message_id)
-    d->pdu.AddTlv(Tlv::CString(tag::kReceiptedMessageId, c.m.receipted_id));
+  AddReceiptTlvs(c.m.flags, c.m.receipted_id, c.s, &d->pdu);
 }
 
 void AddTail(const Context& c, const SubmitExtras& extras, const WireAddress& source, Draft* d) {
@@ -230,6 +235,14 @@ PduForm ChooseForm(const Context& c, bool wap_service) {
 }
 
 }  // namespace
+
+void AddReceiptTlvs(SMPPMessageFlags flags, std::string_view receipted_id,
+                    const SubmitSettings& s, Pdu* pdu) {
+  if (!(flags & FlagIsReceipt)) return;
+  pdu->AddTlv(Tlv::Integer(tag::kMessageState, MessageStateFor(flags), 1));
+  if (!receipted_id.empty() && !s.ignore_receipted_message_id)
+    pdu->AddTlv(Tlv::CString(tag::kReceiptedMessageId, receipted_id));
+}
 
 std::optional<std::string> RelativeValidity(std::string_view text) {
   size_t pos = 0;

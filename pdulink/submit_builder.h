@@ -31,8 +31,10 @@
 #include <vector>
 
 #include "pdulink/options_cache.h"
+#include "pdulink/pdu.h"
 #include "pdulink/pdulink.h"
 #include "pdulink/submit_settings.h"
+#include "pdulink/udh_summary.h"
 
 namespace kel::smpp {
 
@@ -81,5 +83,23 @@ std::optional<std::string> RelativeValidity(std::string_view text);
 
 // The message_state of an outgoing receipt, and registered_delivery.
 uint8_t RegisteredDelivery(SMPPMessageFlags flags, const SubmitSettings& settings);
+
+// ---- Pieces the server side's deliver_sm shares (deliver_builder.h).
+
+// data_coding on the wire for a normalised dcs: IA5 / iso-8859-1 codes for
+// dcs 0 unless SMSCCharsetDefault, BinaryDCS for dcs 4, and in the data_sm
+// form 0xF5 / 0xF7 as 4.
+uint8_t DataCodingSent(uint8_t dcs, const SubmitSettings& settings, bool data_sm);
+// source_port, destination_port and the sar_ TLVs the header stands for.
+void AddPortAndSarTlvs(const UdhSummary& udh, Pdu* pdu);
+// The septets of a packed hex body, one per octet, at the fill phase of
+// the header, cut at TruncateText.
+std::string UnpackedBody(std::string_view hex, size_t header_octets,
+                         const SubmitSettings& settings);
+// Septets as they travel: as Windows-1252 text for SMSCCharset iso-8859-1.
+std::string SeptetsInCharset(std::string septets, const SubmitSettings& settings);
+// message_state and receipted_message_id of a message that is a receipt.
+void AddReceiptTlvs(SMPPMessageFlags flags, std::string_view receipted_id,
+                    const SubmitSettings& settings, Pdu* pdu);
 
 }  // namespace kel::smpp

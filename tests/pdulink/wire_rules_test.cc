@@ -131,8 +131,17 @@ TEST(ExportsTest, LibraryExportsOnlyTheCEntryPoints) {
   void* handle = dlopen(KEL_PDULINK_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(dlsym(handle, "_ZN3kel4smpp9ErrorTextEi"), nullptr);
-  EXPECT_NE(dlsym(handle, "SMPPSubmitMessage"), nullptr);
-  EXPECT_EQ(dlsym(handle, "SMPPServerYield"), nullptr) << "no stand-in for later exports";
+  EXPECT_EQ(dlsym(handle, "_ZN3kel4smpp12WaitForLoginEiPvjPNS0_5LoginE"), nullptr);
+  // Every entry point the service binds, the optional ones included.
+  for (const char* name :
+       {"SMPPSetDebugMode", "SMPPBind", "SMPPSubmitMessage", "SMPPUnbind", "SMPPConnect",
+        "SMPPErrorText", "SMPPEnquireLink", "SMPPSetReceiveMessageCallback", "SMPPYield",
+        "SMPPServerYield", "SMPPServerWaitForLogin", "SMPPServerAcceptLogin",
+        "SMPPServerRejectLogin", "SMPPServerSetReceiveMessageCallback", "SMPPServerEnquireLink",
+        "SMPPServerSubmitMessage", "SMPPCheckLinkStatus", "SMPPReceiveFromAsyncQ",
+        "SMPPSubmitMessageAsync", "SMPPServerSetActivityCallback"}) {
+    EXPECT_NE(dlsym(handle, name), nullptr) << name;
+  }
   dlclose(handle);
 }
 

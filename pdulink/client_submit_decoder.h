@@ -1,0 +1,72 @@
+// DecodeClientSubmit: a submit_sm or data_sm that one of the gateway's own
+// SMPP clients sent, turned into the arguments of the server receive
+// callback.
+//
+//   sender, recip  "+" in front when the TON is 1; control characters
+//                  (never part of an address) become blanks
+//   pid, dcs       protocol_id (0 for data_sm); data_coding with 1 -> 0 and
+//                  2 -> 4
+//   udh, msg       the body (inbound_body.h), with the [SMPP] packing rules
+//   msgFlags       receipt request from registered_delivery, FlagIsReceipt
+//                  and the message_state flags for a receipt; with no flag
+//                  at all, DefaultDelReceipt / DefaultNonDelReceipt apply
+//   msgId          receipted_message_id of a receipt (at most 149 chars)
+//   extraParms     in order: "Validity=" (a relative validity_period as
+//                  nD / nH / nM; 30D once it counts months or years), the
+//                  route TLV as "SMSCRouteInfo=", named options as
+//                  "SMPPOption_<name>=", "ServiceType="; at most 250 chars
+//
+// A damaged PDU gives what could be read before the damage; nothing is read
+// outside the PDU. Values from the client never carry ';' or line breaks
+// into extraParms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pdulink/inbound_body.h"
+#include "pdulink/options.h"
+#include "pdulink/pdulink.h"
+
+namespace kel::smpp {
+
+inline constexpr size_t kMaxReceiptedId = 149;
+inline constexpr size_t kMaxServiceType = 99;
+
+struct ClientSubmitRules {
+  InboundBodyRules body;              // GSMPackReceive and GSMPack of [SMPP]
+  std::optional<uint16_t> route_tlv;  // SMSCRouteTLV
+  bool default_del_receipt = false;
+  bool default_non_del_receipt = false;
+  // The [SMPPOptions] entry of a received tag.
+  bool (*lookup_option)(uint16_t tag, SmppOption* option) = nullptr;
+};
+
+// The rules of the server side, read from [SMPP] now.
+ClientSubmitRules ReadClientSubmitRules();
+
+struct ClientSubmit {
+  uint32_t command_id = 0;  // submit_sm or data_sm
+  std::string sender;
+  std::string recip;
+  uint8_t pid = 0;
+  uint8_t dcs = 0;
+  std::string udh;
+  std::string msg;
+  SMPPMessageFlags flags = 0;
+  bool binary = false;
+  std::string msg_id;
+  std::string extra_parms;
+};
+
+ClientSubmit DecodeClientSubmit(std::string_view pdu, const ClientSubmitRules& rules);
+
+// The "Validity=" value of a validity_period: "nD", "nH", "nM" for a
+// relative time (16 characters ending in "R" after leading blanks), with
+// 30D when the year or month field is set; nullopt for absolute times,
+// empty or zero periods and anything else.
+std::optional<std::string> ValidityItemValue(std::string_view validity_period);
+
+}  // namespace kel::smpp
