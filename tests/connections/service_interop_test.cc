@@ -46,10 +46,15 @@ class ServiceInteropTest : public ::testing::Test {
     ASSERT_TRUE(fs::MakeDirs(home() + "Q").ok());
   }
   void TearDown() override {
-    if (svc_ && svc_->Running()) {
+    if (!svc_) return;
+    if (svc_->Running()) {
       svc_->Signal(SIGTERM);
       svc_->WaitExit(30000);
     }
+    // A sanitizer build of the service reports its findings on its output.
+    std::string output = svc_->Output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
   }
 
   const std::string& home() const { return tmp_.path(); }
@@ -124,6 +129,18 @@ class ServiceInteropTest : public ::testing::Test {
     while (std::getline(in, line))
       if (line.find(needle) != std::string::npos) out.push_back(line);
     return out;
+  }
+  // The lines once `count` of them are there (a file goes before its log
+  // line is written), or what there is after five seconds.
+  std::vector<std::string> OutLinesWhen(const std::string& needle, size_t count) const {
+    std::vector<std::string> lines;
+    WaitUntil(
+        [&] {
+          lines = OutLines(needle);
+          return lines.size() >= count;
+        },
+        5000);
+    return lines;
   }
   // Alert mails (the event log's copy) that hold `text`.
   int Alerts(const std::string& text) const {
@@ -203,7 +220,7 @@ TEST_F(ServiceInteropTest, DeliversEveryKindOfMessageAndCountsIt) {
     }
   EXPECT_EQ(segment_headers, (std::set<std::string>{"0003A70201", "0003A70202"}));
 
-  std::vector<std::string> ok = OutLines(",OK -- " + name);
+  std::vector<std::string> ok = OutLinesWhen(",OK -- " + name, 5);
   ASSERT_EQ(ok.size(), 5u);
   std::set<std::string> ids;
   for (const std::string& line : ok) {
@@ -324,7 +341,8 @@ TEST_F(ServiceInteropTest, NoConnectionForTheRouteFailsTheMessage) {
   StartService(2);
   ASSERT_TRUE(Gone({path}));
   EXPECT_TRUE(fs::Exists(Queue() + "00000001.ERR"));
-  EXPECT_EQ(OutLines(",+15550001,Error:  No SMSC defined to route message -- SMPP - ").size(), 1u);
+  EXPECT_EQ(
+      OutLinesWhen(",+15550001,Error:  No SMSC defined to route message -- SMPP - ", 1).size(), 1u);
   EXPECT_TRUE(Destinations(*a).empty());
   EXPECT_TRUE(Destinations(*b).empty());
 }
@@ -347,9 +365,10 @@ TEST_F(ServiceInteropTest, ThrottledPausesAndRetriesWithoutUsingAttempts) {
   EXPECT_GE(submits[1]["at_ms"].num() - submits[0]["at_ms"].num(), 2000);
   EXPECT_GE(submits[2]["at_ms"].num() - submits[1]["at_ms"].num(), 2000);
   EXPECT_FALSE(fs::Exists(Queue() + "00000001.ERR"));
-  EXPECT_EQ(OutLines("Retry Pending - " + std::string(SMPPErrorText(0x58)) + " -- " + name).size(),
-            2u);
-  EXPECT_EQ(OutLines("OK -- " + name).size(), 1u);
+  EXPECT_EQ(
+      OutLinesWhen("Retry Pending - " + std::string(SMPPErrorText(0x58)) + " -- " + name, 2).size(),
+      2u);
+  EXPECT_EQ(OutLinesWhen("OK -- " + name, 1).size(), 1u);
 }
 
 TEST_F(ServiceInteropTest, BadDestinationFailsAtOnceOtherErrorsUseTheAttempts) {
@@ -365,13 +384,14 @@ TEST_F(ServiceInteropTest, BadDestinationFailsAtOnceOtherErrorsUseTheAttempts) {
   ASSERT_TRUE(Gone({bad, retried}, 30000));
   std::string copy = Read("Q/00000001.ERR");
   EXPECT_EQ(copy, Text("15550001", "bad destination"));
-  EXPECT_EQ(OutLines(",15550001," + std::string(SMPPErrorText(0x0B)) + " -- " + name).size(), 1u);
+  EXPECT_EQ(OutLinesWhen(",15550001," + std::string(SMPPErrorText(0x0B)) + " -- " + name, 1).size(),
+            1u);
   std::vector<JsonValue> tries;
   for (const JsonValue& r : smsc->RecordsOf("submit_sm"))
     if (r["fields"]["destination_addr"].str() == "15550002") tries.push_back(r);
   ASSERT_EQ(tries.size(), 3u);  // the first try and two retries
   EXPECT_GE(tries[2]["at_ms"].num() - tries[1]["at_ms"].num(), 1000);
-  EXPECT_EQ(OutLines(",15550002,Retry Pending - ").size(), 2u);
+  EXPECT_EQ(OutLinesWhen(",15550002,Retry Pending - ", 2).size(), 2u);
   EXPECT_TRUE(fs::Exists(Queue() + "00000002.ERR"));
   EXPECT_EQ(Count(Read("Q/00000002.ERR"), "[ErrorDetail]"), 0);
 }
@@ -395,7 +415,7 @@ TEST_F(ServiceInteropTest, DroppedLinkIsReconnectedAndReported) {
   ASSERT_TRUE(WaitUntil([&] { return Alerts(unavailable) == 1; }, 20000));
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(Alerts(unavailable), 1);
-  EXPECT_GE(OutLines("," + failure + ",Sender=System").size(), 3u);
+  EXPECT_GE(OutLinesWhen("," + failure + ",Sender=System", 3).size(), 3u);
   EXPECT_TRUE(fs::Exists(path));
 
   FakeSmscConfig again;
