@@ -5,17 +5,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <map>
-#include <optional>
-#include <vector>
 
 #include "platform/text.h"
-#include "service/connections/outcome.h"
-#include "service/connections/route_check.h"
 #include "service/connections/status_file.h"
-#include "service/connections/wdp_adaptation.h"
 #include "service/core/bindings.h"
 #include "service/core/log.h"
 #include "service/core/settings.h"
@@ -25,12 +18,7 @@ namespace kel::connections {
 namespace {
 
 constexpr const char* kSource = "ThreadProcessModem";
-constexpr size_t kMaxExtraParms = 749;
 constexpr int kReceiveBuffer = 32768;
-constexpr uint32_t kIdleAfterMs = 60000;
-// A pass that sent nothing and may not wait in the library pauses this long
-// before the next one, instead of rescanning the queue without a break.
-constexpr uint32_t kIdlePassPauseMs = 5;
 constexpr int kReceiverStopRounds = 150;  // x 100 ms
 
 }  // namespace
@@ -91,15 +79,7 @@ bool BindLocal(int socket, const std::string& address, uint32_t port) {
   return ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
 }
 
-void AppendItem(std::string* out, std::string_view item) {
-  if (item.empty()) return;
-  if (!out->empty()) out->append("; ");
-  out->append(item);
-}
-
 }  // namespace
-
-// ---- Free helpers ------------------------------------------------------------
 
 ServerAddress ParseServerAddress(std::string_view connection) {
   ServerAddress out;
@@ -109,37 +89,6 @@ ServerAddress ParseServerAddress(std::string_view connection) {
   size_t colon = address.find(':');
   out.host = std::string(address.substr(0, colon));
   if (colon != std::string_view::npos) out.port = ParseLeadingUInt(address.substr(colon + 1));
-  return out;
-}
-
-std::string NormaliseRecipient(std::string_view recipient) {
-  size_t colon = recipient.rfind(':');
-  if (colon != std::string_view::npos) recipient = recipient.substr(0, colon);
-  std::string out;
-  for (size_t i = 0; i < recipient.size(); ++i) {
-    char c = recipient[i];
-    if ((c >= '0' && c <= '9') || (c == '+' && i == 0)) out.push_back(c);
-  }
-  return out;
-}
-
-std::string ChooseSender(std::string_view message_sender, const SenderList& senders,
-                         bool sender_override) {
-  if (!message_sender.empty()) {
-    if (sender_override) return std::string(message_sender);
-    for (std::string_view allowed : Split(senders.all, ","))
-      if (EqualsNoCase(TrimBlanks(allowed), message_sender)) return std::string(message_sender);
-  }
-  return senders.first;
-}
-
-std::string BuildExtraParms(const queue::SmsMessage& message) {
-  std::string out;
-  AppendItem(&out, message.smpp_options);
-  if (!message.submit_user.empty()) AppendItem(&out, "LocalUser=" + message.submit_user);
-  if (!message.service_type.empty()) AppendItem(&out, "ServiceType=" + message.service_type);
-  if (!message.validity.empty()) AppendItem(&out, "Validity=" + message.validity);
-  if (out.size() > kMaxExtraParms) out.resize(kMaxExtraParms);
   return out;
 }
 
@@ -301,192 +250,6 @@ void SmppSession::ReloadCheck() {
       s_.restart = true;
   }
   s_.ReadRunTimeSettings();
-}
-
-void SmppSession::PrepareMessage(queue::SmsMessage* message) {
-  if (message->validity.empty()) message->validity = settings_.validity;
-  if (settings_.disable_delivery_receipt)
-    message->option_flags &= ~(queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested);
-}
-
-std::optional<int32_t> SmppSession::SubmitOne(const queue::SmsMessage& msg,
-                                              std::string_view local_id, std::string* sender_used,
-                                              std::string* smsc_id, std::string* error_text) {
-  std::string recipient = NormaliseRecipient(msg.phone_number);
-  std::string extra = BuildExtraParms(msg);
-  PollWhile([this] { return !core::IntervalGate(s_.send_interval_ms, &s_.send_stamp); });
-  // The link failed or the service stops while pacing: the message was not
-  // tried and stays queued as it is.
-  if (s_.link_error || core::StopRequested()) return std::nullopt;
-  *sender_used =
-      ChooseSender(msg.sender, settings_.sender_address, settings_.sender_address_override);
-  SubmitRequest request;
-  request.sender = *sender_used;
-  request.recipient = recipient;
-  request.pid = msg.pid;
-  request.dcs = msg.dcs;
-  request.udh = msg.udh;
-  request.data = msg.data;
-  request.flags = msg.option_flags;
-  request.binary = msg.binary;
-  request.message_id = msg.receipt_message_id;
-  request.local_id = local_id;
-  request.extra_parms = extra;
-  int32_t result = driver_.Submit(link_, &request);
-  if (result != 0) {
-    s_.link_error = true;
-    *error_text = driver_.ErrorText(result);
-  } else {
-    s_.keepalive_base = TickMs();
-    *smsc_id = std::move(request.message_id);
-  }
-  return result;
-}
-
-void SmppSession::ThrottlePause() {
-  std::string value = core::MainKey("SMPPThrottleErrorDelay", "", 49);
-  uint64_t seconds = value.empty() ? 5 : ParseLeadingUInt(value);
-  if (seconds == 0) return;
-  uint64_t pause_ms = std::min<uint64_t>(seconds * 1000, UINT32_MAX / 2);
-  uint32_t start = TickMs();
-  PollWhile([&] { return TickElapsed(TickMs(), start) < pause_ms; });
-}
-
-bool SmppSession::Submit(QueuedMessage* m) {
-  if (settings_.wdp_adaptation && !settings_.use_tlv && ParseSegmentName(m->name))
-    return SubmitWdp(m);
-  core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
-  std::string sender, smsc_id, error;
-  std::optional<int32_t> submitted = SubmitOne(m->message, m->LocalId(), &sender, &smsc_id, &error);
-  if (!submitted) return false;
-  int32_t result = *submitted;
-  bool sent = result == 0;
-  if (sent) {
-    RecordSuccess(s_, m, sender, smsc_id);
-  } else if (RecordFailure(s_, m, FailureProtocol::kSmpp, SendFailure{result, error})) {
-    s_.link_error = false;
-  }
-  m->lock.Release(sent);
-  if (result == kSmppThrottled) {
-    s_.link_error = false;
-    ThrottlePause();
-  }
-  return true;
-}
-
-bool SmppSession::SubmitWdp(QueuedMessage* m) {
-  SegmentName segment = *ParseSegmentName(m->name);
-  printf("Debug:  segCount=%u, segNum=%u\n", segment.count, segment.number);
-  std::vector<std::string> names;
-  (void)fs::ListDir(m->dir, SegmentPattern(segment), fs::EntryKind::kFile, &names);
-  std::map<uint32_t, std::string> by_number;
-  for (const std::string& name : names)
-    if (std::optional<SegmentName> n = ParseSegmentName(name))
-      if (n->count == segment.count && EqualsNoCase(n->reference, segment.reference))
-        by_number.emplace(n->number, name);
-  // Claim every other segment the same exclusive way; all must be there.
-  std::vector<QueuedMessage> others;
-  others.reserve(segment.count);
-  for (uint32_t n = 1; n <= segment.count; ++n) {
-    if (n == segment.number) continue;
-    auto it = by_number.find(n);
-    QueuedMessage& other = others.emplace_back();
-    bool claimed =
-        it != by_number.end() &&
-        fs::ClaimedFile::Claim(m->dir + it->second, &other.file) == fs::ClaimState::kClaimed;
-    if (claimed) other.message = queue::LoadSMSMessage(other.file);
-    if (!claimed || other.message.load_failed()) {
-      m->lock.Release(false);
-      return false;  // closes them all; tried again in a later pass
-    }
-    other.name = it->second;
-    other.path = m->dir + it->second;
-    other.dir = m->dir;
-    other.subqueue = m->subqueue;
-    printf("tempFilename=%s\n", other.path.c_str());
-    PrepareMessage(&other.message);
-  }
-  std::vector<const queue::SmsMessage*> in_order;
-  size_t next_other = 0;
-  for (uint32_t n = 1; n <= segment.count; ++n)
-    in_order.push_back(n == segment.number ? &m->message : &others[next_other++].message);
-  JoinedMessage joined = JoinSegments(in_order);
-  queue::SmsMessage whole = m->message;
-  whole.udh = joined.udh;
-  whole.data = joined.data;
-  whole.binary = joined.binary;
-
-  core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
-  std::string sender, smsc_id, error;
-  std::optional<int32_t> submitted = SubmitOne(whole, m->LocalId(), &sender, &smsc_id, &error);
-  if (!submitted) return false;
-  int32_t result = *submitted;
-  bool sent = result == 0;
-  if (sent) {
-    RecordSuccess(s_, m, sender, smsc_id);
-    for (QueuedMessage& other : others) {
-      (void)other.file.Complete();
-      CountAsSent(s_, other, sender, smsc_id);
-    }
-  } else if (RecordFailure(s_, m, FailureProtocol::kSmpp, SendFailure{result, error})) {
-    s_.link_error = false;
-    // The message went as one: its other segments fail with it.
-    for (QueuedMessage& other : others)
-      RecordFailure(s_, &other, FailureProtocol::kSmpp,
-                    SendFailure{.code = result, .error_text = error, .force_permanent = true});
-  }
-  m->lock.Release(sent);
-  if (result == kSmppThrottled) {
-    s_.link_error = false;
-    ThrottlePause();
-  }
-  return true;
-}
-
-void SmppSession::KeepAliveProbe() {
-  if (settings_.keep_alive == 0) return;
-  uint32_t now = TickMs();
-  if (TickElapsed(now, s_.keepalive_base) <= settings_.keep_alive_ms()) return;
-  if (driver_.EnquireLink(link_) != 0)
-    s_.link_error = true;
-  else
-    s_.keepalive_base = TickMs();
-}
-
-void SmppSession::AfterFile() {
-  if (!s_.link_error) {
-    KeepAliveProbe();
-    return;
-  }
-  if (driver_.EnquireLink(link_) == 0) {
-    s_.link_error = false;
-    s_.keepalive_base = TickMs();
-  }
-}
-
-void SmppSession::EndOfPass() {
-  uint32_t now = TickMs();
-  bool keep_alive = settings_.keep_alive != 0;
-  bool keep_alive_due =
-      keep_alive && TickElapsed(now, s_.keepalive_base) > settings_.keep_alive_ms();
-  if (keep_alive && (s_.link_error || keep_alive_due)) {
-    if (driver_.EnquireLink(link_) == 0) {
-      s_.link_error = false;
-      s_.keepalive_base = TickMs();
-    } else {
-      s_.link_error = true;
-    }
-  }
-  if (!driver_.CheckLink(link_)) s_.link_error = true;
-  if (s_.link_error) return;
-  now = TickMs();
-  uint32_t wait = 0;
-  if (s_.sent_in_pass == 0 && TickElapsed(now, s_.last_submit_tick) > kIdleAfterMs) wait = 1;
-  if (wait && keep_alive && TickElapsed(now, s_.keepalive_base) >= settings_.keep_alive_ms())
-    wait = 0;
-  if (!driver_.Yield(link_, wait)) s_.link_error = true;
-  if (!s_.link_error && wait == 0 && s_.sent_in_pass == 0)
-    core::SleepUnlessStopping(kIdlePassPauseMs);
 }
 
 }  // namespace kel::connections
