@@ -1,0 +1,111 @@
+#include "tests/interop/fake_esme.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <sstream>
+#include <thread>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace kel::testing {
+
+namespace {
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+std::string ConfigJson(const FakeEsmeConfig& c, const std::string& record) {
+  std::ostringstream j;
+  j << "{\"record\": " << Quote(record) << ", \"port\": " << c.port
+    << ", \"bind\": " << Quote(c.bind) << ", \"system_id\": " << Quote(c.system_id)
+    << ", \"password\": " << Quote(c.password) << ", \"deliveries\": " << c.deliveries
+    << ", \"enquire_links\": " << c.enquire_links << ", \"timeout_ms\": " << c.timeout_ms
+    << ", \"submits\": [";
+  for (size_t i = 0; i < c.submits.size(); ++i) {
+    const FakeEsmeConfig::Submit& s = c.submits[i];
+    j << (i ? ", " : "") << "{\"destination_addr\": " << Quote(s.destination)
+      << ", \"short_message\": " << Quote(s.text)
+      << ", \"registered_delivery\": " << s.registered_delivery;
+    if (s.data_coding >= 0) j << ", \"data_coding\": " << s.data_coding;
+    j << "}";
+  }
+  j << "]}";
+  return j.str();
+}
+
+}  // namespace
+
+std::unique_ptr<FakeEsme> FakeEsme::Start(const std::string& dir, const FakeEsmeConfig& config,
+                                          std::string* error) {
+  static std::atomic<int> started{0};
+  std::string name = dir + "esme-" + std::to_string(++started);
+  std::unique_ptr<FakeEsme> esme(new FakeEsme);
+  esme->record_path_ = name + "-record.jsonl";
+  std::string config_path = name + "-config.json";
+  Status written = fs::ReplaceFile(config_path, ConfigJson(config, esme->record_path_));
+  if (!written.ok()) {
+    *error = written.message();
+    return nullptr;
+  }
+  std::string script = KEL_FAKE_ESME_SCRIPT;
+  std::vector<std::string> args = {"node", script, config_path};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = posix_spawnp(&esme->pid_, "node", nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    esme->pid_ = -1;
+    *error = "cannot start node: " + std::string(strerror(rc));
+    return nullptr;
+  }
+  return esme;
+}
+
+FakeEsme::~FakeEsme() {
+  if (pid_ <= 0 || status_ >= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+int FakeEsme::Wait(int timeout_ms) {
+  if (status_ >= 0 || pid_ <= 0) return status_;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int raw = 0;
+    if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      return status_;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+std::vector<JsonValue> FakeEsme::RecordsOf(const std::string& command) const {
+  std::vector<JsonValue> out;
+  std::string text;
+  if (!fs::ReadFile(record_path_, &text).ok()) return out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    std::optional<JsonValue> v = JsonValue::Parse(line);
+    if (v && (*v)["command"].str() == command) out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+}  // namespace kel::testing

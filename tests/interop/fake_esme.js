@@ -1,0 +1,129 @@
+// An SMPP client (ESME) for the interop tests of the library's server side,
+// built on the npm package "smpp" (the peer nobody here wrote): it logs in,
+// submits messages, takes the deliver_sm it is sent, keeps the link alive
+// and logs out, recording every PDU it receives.
+//
+//   node fake_esme.js <config.json>
+//
+// Config:
+//   host, port         the server to connect to (host default 127.0.0.1)
+//   bind               "bind_transceiver" (default), "bind_transmitter" ...
+//   system_id, password
+//   record             file that gets one JSON line per PDU received
+//   submits            [{destination_addr, short_message, data_coding?,
+//                        registered_delivery?}], sent one after the other
+//   deliveries         deliver_sm to wait for (answered with status 0)
+//   enquire_links      enquire_link from the server to wait for
+//   timeout_ms         give up after this long (default 20000)
+//
+// After the bind response: the submits, then waiting for the deliveries and
+// the server's enquire_links (all answered), then one enquire_link of its
+// own, then unbind. Prints "DONE" on stdout and exits 0 once the unbind is
+// answered; exits 3 when the bind is refused (after recording it), 2 on
+// time-out or link loss.
+'use strict';
+
+const fs = require('fs');
+const smpp = require('smpp');
+
+const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
+
+function plain(value) {
+  if (Buffer.isBuffer(value)) return value.toString('hex').toUpperCase();
+  if (value instanceof Date) return value.toISOString();
+  if (Array.isArray(value)) return value.map(plain);
+  if (value && typeof value === 'object') {
+    const out = {};
+    for (const key of Object.keys(value)) out[key] = plain(value[key]);
+    return out;
+  }
+  return value;
+}
+
+function record(pdu) {
+  if (!config.record) return;
+  const fields = {};
+  for (const key of Object.keys(pdu)) {
+    if (['command', 'command_id', 'command_length', 'command_status',
+         'sequence_number'].includes(key)) continue;
+    fields[key] = plain(pdu[key]);
+  }
+  const line = {
+    command: pdu.command,
+    command_id: pdu.command_id,
+    command_status: pdu.command_status,
+    sequence_number: pdu.sequence_number,
+    at_ms: Date.now(),
+    fields: fields,
+  };
+  fs.appendFileSync(config.record, JSON.stringify(line) + '\n');
+}
+
+function fail(why) {
+  process.stderr.write('fake_esme: ' + why + '\n');
+  process.exit(2);
+}
+
+setTimeout(() => fail('timed out'), config.timeout_ms || 20000);
+
+const session = smpp.connect({host: config.host || '127.0.0.1', port: config.port});
+let deliveries = 0;
+let enquireLinks = 0;
+let submitsDone = false;
+let closing = false;
+
+session.on('error', (e) => fail(e.message));
+session.on('close', () => {
+  if (!closing) fail('link closed by the server');
+});
+session.on('pdu', (pdu) => {
+  record(pdu);
+  if (pdu.command === 'deliver_sm') {
+    deliveries++;
+    session.send(pdu.response());
+    maybeFinish();
+  } else if (pdu.command === 'enquire_link') {
+    enquireLinks++;
+    session.send(pdu.response());
+    maybeFinish();
+  }
+});
+
+function maybeFinish() {
+  if (!submitsDone || closing) return;
+  if (deliveries < (config.deliveries || 0)) return;
+  if (enquireLinks < (config.enquire_links || 0)) return;
+  closing = true;
+  session.enquire_link(() => {
+    session.unbind(() => {
+      process.stdout.write('DONE\n');
+      session.destroy();
+      process.exit(0);
+    });
+  });
+}
+
+function submitFrom(index) {
+  const submits = config.submits || [];
+  if (index >= submits.length) {
+    submitsDone = true;
+    maybeFinish();
+    return;
+  }
+  session.submit_sm(Object.assign({source_addr: '447700900001', source_addr_ton: 1,
+                                   source_addr_npi: 1}, submits[index]),
+                    () => submitFrom(index + 1));
+}
+
+session.on('connect', () => {
+  const bind = config.bind || 'bind_transceiver';
+  session[bind]({system_id: config.system_id, password: config.password,
+                 interface_version: 0x34}, (pdu) => {
+    if (pdu.command_status !== 0) {
+      closing = true;
+      session.destroy();
+      process.exit(3);
+    }
+    submitFrom(0);
+  });
+});
