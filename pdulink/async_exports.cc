@@ -20,14 +20,11 @@ std::string_view Text(const char* s) { return s ? std::string_view(s) : std::str
 
 extern "C" {
 
-PDULINK_API int32_t SMPPSubmitMessageAsync(SMPPSocket socket, SMPPTlsSession tls,
-                                           const char* section, void* /*reserved*/,
-                                           const char* sender, const char* recipient, int32_t pid,
-                                           int32_t dcs, const char* udh, char* data,
-                                           SMPPMessageFlags msgFlags, int32_t binary,
-                                           const char* receipted_message_id,
-                                           const char* /*gateway_id*/, const char* extraParms,
-                                           struct SMPPAsyncSubmitEntry* entry) {
+PDULINK_API int32_t SMPPSubmitMessageAsync(
+    SMPPSocket socket, SMPPTlsSession tls, const char* section, void* /*reserved*/,
+    const char* sender, const char* recipient, int32_t pid, int32_t dcs, const char* udh,
+    char* data, SMPPMessageFlags msgFlags, int32_t binary, const char* receipted_message_id,
+    const char* /*gateway_id*/, const char* extraParms, struct SMPPAsyncSubmitEntry* entry) {
   try {
     kel::smpp::SubmitCall call;
     call.socket = socket;

@@ -101,8 +101,9 @@ ClientSubmit DecodeClientSubmit(std::string_view bytes, const ClientSubmitRules&
                                        static_cast<uint8_t>(pdu.Int(Field::kDestAddrTon))));
   out.pid = data_sm ? 0 : static_cast<uint8_t>(pdu.Int(Field::kProtocolId));
   uint8_t esm_class = static_cast<uint8_t>(pdu.Int(Field::kEsmClass));
-  out.flags = FlagsFromEsmClass(esm_class) |
-              FlagsFromRegisteredDelivery(static_cast<uint8_t>(pdu.Int(Field::kRegisteredDelivery)));
+  out.flags =
+      FlagsFromEsmClass(esm_class) |
+      FlagsFromRegisteredDelivery(static_cast<uint8_t>(pdu.Int(Field::kRegisteredDelivery)));
   uint8_t dcs = kel::gsm::NormalizeInboundDcs(static_cast<uint8_t>(pdu.Int(Field::kDataCoding)));
 
   if (!data_sm) {
@@ -112,8 +113,8 @@ ClientSubmit DecodeClientSubmit(std::string_view bytes, const ClientSubmitRules&
   AddTlvItems(pdu, rules, &out);
   ReadReceipt(pdu, &out);
 
-  InboundBody body = DecodeInboundBody(dcs, (esm_class & esm::kUdhIndicator) != 0,
-                                       BodyOctets(pdu), ReadAddressingTlvs(pdu.tlvs), rules.body);
+  InboundBody body = DecodeInboundBody(dcs, (esm_class & esm::kUdhIndicator) != 0, BodyOctets(pdu),
+                                       ReadAddressingTlvs(pdu.tlvs), rules.body);
   out.dcs = body.dcs;
   out.udh = std::move(body.udh);
   out.msg = std::move(body.msg);

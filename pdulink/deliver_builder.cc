@@ -53,7 +53,8 @@ Body TlvBody(const OutboundMessage& m, const UdhSummary& udh, bool default_alpha
 
 Body BinaryBody(const OutboundMessage& m, const UdhSummary& udh, bool default_alphabet,
                 const DeliverSettings& s) {
-  if (!default_alphabet || s.long_sms_packed) return Body{udh.header + Octets(*m.data), !udh.header.empty()};
+  if (!default_alphabet || s.long_sms_packed)
+    return Body{udh.header + Octets(*m.data), !udh.header.empty()};
   std::string septets = UnpackedBody(*m.data, udh.header.size(), s.common);
   return Body{udh.header + SeptetsInCharset(std::move(septets), s.common), !udh.header.empty()};
 }
@@ -145,8 +146,8 @@ bool BuildDeliver(const OutboundMessage& m, const DeliverSettings& s,
     body = TextBody(message, s.common);
   }
   const SubmitSettings& c = s.common;
-  WireAddress source = SourceAddress(message.sender, c.source_ton, c.source_npi,
-                                     c.max_short_code_len);
+  WireAddress source =
+      SourceAddress(message.sender, c.source_ton, c.source_npi, c.max_short_code_len);
   WireAddress dest = DestinationAddress(message.recipient, c.dest_ton, c.dest_npi);
   d.pdu.SetText(Field::kServiceType, d.Keep(std::string(kel::CutTo(service_type, 249))))
       .SetText(Field::kSourceAddr, source.address)

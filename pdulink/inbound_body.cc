@@ -76,7 +76,8 @@ InboundBody Plain(uint8_t dcs, std::string_view body, const InboundBodyRules& ru
     out.msg = Hex(body);
     return out;
   }
-  bool packed = dcs == kDcsGsm && (rules.gsm_pack_receive || (rules.gsm_pack && HasHighOctet(body)));
+  bool packed =
+      dcs == kDcsGsm && (rules.gsm_pack_receive || (rules.gsm_pack && HasHighOctet(body)));
   if (packed) {
     std::string septets;
     kel::gsm::UnpackSeptets(body, 0, &septets);
@@ -90,7 +91,8 @@ InboundBody Plain(uint8_t dcs, std::string_view body, const InboundBodyRules& ru
     return out;
   }
   std::string septets(body);
-  if (rules.null_remap) std::replace(septets.begin(), septets.end(), static_cast<char>(*rules.null_remap), '\0');
+  if (rules.null_remap)
+    std::replace(septets.begin(), septets.end(), static_cast<char>(*rules.null_remap), '\0');
   out.msg = kel::gsm::GsmToUtf8(septets);
   return out;
 }

@@ -85,24 +85,24 @@ struct USEvent;               /* the user store's named interface event (USEvent
  * service sets `abandoned` with an atomic store at any time. Until the
  * record completes, the service must neither free nor move it. */
 typedef struct SMPPAsyncSubmitEntry {
-  SMPPSocket socket;          /* library: the socket the submit went out on */
-  uint32_t sequence_number;   /* library */
-  int32_t completed;          /* library: 1 once result is final */
-  int32_t abandoned;          /* service: non-zero completes it with -3 at the next check */
-  int32_t result;             /* library: command_status, or -2 / -3 */
-  uint32_t submit_time;       /* library: seconds since 1970 when sent */
-  uint8_t receipt_requested;  /* library: the registered_delivery value sent */
-  char message_id[SMPP_ASYNC_TEXT_SIZE]; /* in (service): receipted id of a receipt;
-                                            out (library): the SMSC's id, or "" */
-  char section[SMPP_ASYNC_TEXT_SIZE];    /* service: connection section */
-  char gateway_id[SMPP_ASYNC_TEXT_SIZE]; /* service: the gateway's id of the message */
-  char recipient[SMPP_ASYNC_TEXT_SIZE];  /* service: destination as submitted */
+  SMPPSocket socket;         /* library: the socket the submit went out on */
+  uint32_t sequence_number;  /* library */
+  int32_t completed;         /* library: 1 once result is final */
+  int32_t abandoned;         /* service: non-zero completes it with -3 at the next check */
+  int32_t result;            /* library: command_status, or -2 / -3 */
+  uint32_t submit_time;      /* library: seconds since 1970 when sent */
+  uint8_t receipt_requested; /* library: the registered_delivery value sent */
+  char message_id[SMPP_ASYNC_TEXT_SIZE];       /* in (service): receipted id of a receipt;
+                                                  out (library): the SMSC's id, or "" */
+  char section[SMPP_ASYNC_TEXT_SIZE];          /* service: connection section */
+  char gateway_id[SMPP_ASYNC_TEXT_SIZE];       /* service: the gateway's id of the message */
+  char recipient[SMPP_ASYNC_TEXT_SIZE];        /* service: destination as submitted */
   char local_user[SMPP_ASYNC_LOCAL_USER_SIZE]; /* service: LocalUser value */
-  char sender[SMPP_ASYNC_TEXT_SIZE];     /* service: source as submitted */
-  uint32_t timeout;           /* service: seconds after which it expires (0: the
-                                 section's CommandTimeout, filled in at the submit) */
-  struct USEvent* event;      /* service: signalled at completion, or NULL */
-  struct SMPPAsyncSubmitEntry* queue_next; /* library: link in the socket's queue */
+  char sender[SMPP_ASYNC_TEXT_SIZE];           /* service: source as submitted */
+  uint32_t timeout;                            /* service: seconds after which it expires (0: the
+                                                  section's CommandTimeout, filled in at the submit) */
+  struct USEvent* event;                       /* service: signalled at completion, or NULL */
+  struct SMPPAsyncSubmitEntry* queue_next;     /* library: link in the socket's queue */
 } SMPPAsyncSubmitEntry;
 
 /* Client receive callback: connection (INI section, may be empty), sender,
@@ -184,7 +184,6 @@ PDULINK_API int32_t SMPPReceiveFromAsyncQ(const char* section);
 #define SMPP_MAX_LOGIN_TEXT 64
 /* Size of the message id buffer of the server receive callback. */
 #define SMPP_SERVER_MESSAGE_ID_SIZE 152
-
 
 PDULINK_API SMPPServerReceiveMessageCallback
 SMPPServerSetReceiveMessageCallback(SMPPServerReceiveMessageCallback callback);

@@ -65,9 +65,9 @@ int32_t AcceptLogin(int socket, SMPPTlsSession tls, uint32_t sequence_number,
                     uint32_t bind_command_id, uint8_t interface_version) {
   constexpr std::string_view kRoutine = "SMPPServerAcceptLogin";
   if (!IsBind(bind_command_id)) {
-    SessionLog(socket, kRoutine,
-               Fmt("command_id %08X is not a bind, nothing sent",
-                   static_cast<unsigned>(bind_command_id)));
+    SessionLog(
+        socket, kRoutine,
+        Fmt("command_id %08X is not a bind, nothing sent", static_cast<unsigned>(bind_command_id)));
     return 0;
   }
   bool smpp34 = Smpp34Server() || interface_version > 0x33;
@@ -79,17 +79,17 @@ int32_t RejectLogin(int socket, SMPPTlsSession tls, uint32_t sequence_number,
                     uint32_t bind_command_id) {
   constexpr std::string_view kRoutine = "SMPPServerRejectLogin";
   if (!IsBind(bind_command_id)) {
-    SessionLog(socket, kRoutine,
-               Fmt("command_id %08X is not a bind, nothing sent",
-                   static_cast<unsigned>(bind_command_id)));
+    SessionLog(
+        socket, kRoutine,
+        Fmt("command_id %08X is not a bind, nothing sent", static_cast<unsigned>(bind_command_id)));
     return 0;
   }
   return static_cast<int32_t>(
       SendEncoded(socket, tls, BindReject(bind_command_id, sequence_number), kRoutine));
 }
 
-void ServerYield(int socket, SMPPTlsSession tls, uint32_t timeout_seconds,
-                 std::string_view context, int32_t* error_flag) {
+void ServerYield(int socket, SMPPTlsSession tls, uint32_t timeout_seconds, std::string_view context,
+                 int32_t* error_flag) {
   WaitRequest wait;
   wait.socket = socket;
   wait.tls = tls;
@@ -127,8 +127,8 @@ void HandleClientSubmit(int socket, SMPPTlsSession tls, std::string_view context
   ReadHeader(bytes, &h);
   SMPPServerReceiveMessageCallback callback = ServerReceiveCallback();
   if (callback == nullptr) {
-    SendEncoded(socket, tls, HeaderOnly(cmd::kGenericNack, status::kInvalidCommandId,
-                                        h.sequence_number),
+    SendEncoded(socket, tls,
+                HeaderOnly(cmd::kGenericNack, status::kInvalidCommandId, h.sequence_number),
                 kYieldRoutine);
     return;
   }
@@ -141,10 +141,10 @@ void HandleClientSubmit(int socket, SMPPTlsSession tls, std::string_view context
   message_id[sizeof message_id - 1] = '\0';
   if (result != 0) {
     std::this_thread::sleep_for(kRefusalPause);
-    SendEncoded(socket, tls,
-                MessageIdResponse(h.command_id, static_cast<uint32_t>(result), h.sequence_number,
-                                  ""),
-                kYieldRoutine);
+    SendEncoded(
+        socket, tls,
+        MessageIdResponse(h.command_id, static_cast<uint32_t>(result), h.sequence_number, ""),
+        kYieldRoutine);
     return;
   }
   SendEncoded(socket, tls, MessageIdResponse(h.command_id, 0, h.sequence_number, message_id),

@@ -19,8 +19,8 @@
 namespace kel::smpp {
 
 struct Login {
-  std::string system_id;  // cut at SMPP_MAX_LOGIN_TEXT characters
-  std::string password;   // likewise
+  std::string system_id;         // cut at SMPP_MAX_LOGIN_TEXT characters
+  std::string password;          // likewise
   uint32_t sequence_number = 0;  // host order
   uint32_t bind_command_id = 0;
   uint8_t interface_version = 0;
@@ -34,8 +34,8 @@ int32_t AcceptLogin(int socket, SMPPTlsSession tls, uint32_t sequence_number,
 int32_t RejectLogin(int socket, SMPPTlsSession tls, uint32_t sequence_number,
                     uint32_t bind_command_id);
 
-void ServerYield(int socket, SMPPTlsSession tls, uint32_t timeout_seconds,
-                 std::string_view context, int32_t* error_flag);
+void ServerYield(int socket, SMPPTlsSession tls, uint32_t timeout_seconds, std::string_view context,
+                 int32_t* error_flag);
 // command_status of enquire_link_resp; -2; -3. Lines under "SMPPEnquireLink".
 int32_t ServerEnquireLink(int socket, SMPPTlsSession tls, std::string_view context);
 

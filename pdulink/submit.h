@@ -35,7 +35,7 @@ struct SubmitCall {
   char* data = nullptr;  // NUL-terminated; a hex body may get its last octet rewritten
   SMPPMessageFlags flags = 0;
   bool binary = false;
-  char* message_id = nullptr;  // in: receipted id; out: the SMSC's id or ""
+  char* message_id = nullptr;     // in: receipted id; out: the SMSC's id or ""
   std::string_view receipted_id;  // the receipted id when message_id is null
   std::string_view gateway_id;
   std::string_view extra_parms;

@@ -236,8 +236,8 @@ PduForm ChooseForm(const Context& c, bool wap_service) {
 
 }  // namespace
 
-void AddReceiptTlvs(SMPPMessageFlags flags, std::string_view receipted_id,
-                    const SubmitSettings& s, Pdu* pdu) {
+void AddReceiptTlvs(SMPPMessageFlags flags, std::string_view receipted_id, const SubmitSettings& s,
+                    Pdu* pdu) {
   if (!(flags & FlagIsReceipt)) return;
   pdu->AddTlv(Tlv::Integer(tag::kMessageState, MessageStateFor(flags), 1));
   if (!receipted_id.empty() && !s.ignore_receipted_message_id)

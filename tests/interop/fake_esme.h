@@ -21,8 +21,8 @@ struct FakeEsmeConfig {
   std::string password;
   struct Submit {
     std::string destination;
-    std::string text;           // UTF-8; the package picks the data_coding
-    int data_coding = -1;       // -1: chosen by the package
+    std::string text;      // UTF-8; the package picks the data_coding
+    int data_coding = -1;  // -1: chosen by the package
     int registered_delivery = 0;
   };
   std::vector<Submit> submits;

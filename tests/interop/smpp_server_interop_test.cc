@@ -44,9 +44,8 @@ std::vector<Submitted> g_submitted;  // guarded by g_mu
 std::atomic<int> g_unbound_socket{-1};
 
 int32_t OnClientSubmit(const char*, const char* user, const char* sender, const char* recip,
-                       int32_t, int32_t dcs, const char*, const char* msg,
-                       SMPPMessageFlags flags, int32_t binary, const char*, char* id_out,
-                       const char* extra) {
+                       int32_t, int32_t dcs, const char*, const char* msg, SMPPMessageFlags flags,
+                       int32_t binary, const char*, char* id_out, const char* extra) {
   std::lock_guard lock(g_mu);
   g_submitted.push_back({user, sender, recip, msg, extra, dcs, binary, flags});
   if (std::strcmp(recip, kRefusedDestination) == 0) return 0x45;  // ESME_RSUBMITFAIL

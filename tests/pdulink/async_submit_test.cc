@@ -55,9 +55,8 @@ class AsyncSubmitTest : public ClientSessionTest {
 
   int32_t SubmitAsync(int socket, SMPPAsyncSubmitEntry* e, SMPPMessageFlags flags = 0,
                       std::string text = "hello") {
-    return SMPPSubmitMessageAsync(socket, nullptr, kSection, nullptr, "+4470000001",
-                                  "+4479000002", 0, 0, "", text.data(), flags, 0, "", "unused",
-                                  "", e);
+    return SMPPSubmitMessageAsync(socket, nullptr, kSection, nullptr, "+4470000001", "+4479000002",
+                                  0, 0, "", text.data(), flags, 0, "", "unused", "", e);
   }
 
   // Yields until the records are complete (or about five seconds passed).
@@ -203,13 +202,12 @@ TEST_F(AsyncSubmitTest, SendsTheSamePduAsTheSynchronousSubmit) {
   int socket = link.client.get();
   kel::smpp::ResetSequenceNumber(socket, 40);
   std::string text = "same text, twice";
-  ASSERT_EQ(SubmitText(socket, text, nullptr, FlagReceiptRequested, "GW-S", "ServiceType=CMT"),
-            0);
+  ASSERT_EQ(SubmitText(socket, text, nullptr, FlagReceiptRequested, "GW-S", "ServiceType=CMT"), 0);
   kel::smpp::ResetSequenceNumber(socket, 40);
   auto e = Entry("GW-S");
-  ASSERT_EQ(SMPPSubmitMessageAsync(socket, nullptr, kSection, nullptr, "+4470000001",
-                                   "+4479000002", 0, 0, "", text.data(), FlagReceiptRequested, 0,
-                                   "", "", "ServiceType=CMT", e.get()),
+  ASSERT_EQ(SMPPSubmitMessageAsync(socket, nullptr, kSection, nullptr, "+4470000001", "+4479000002",
+                                   0, 0, "", text.data(), FlagReceiptRequested, 0, "", "",
+                                   "ServiceType=CMT", e.get()),
             0);
   ASSERT_TRUE(link.peer->WaitForCount(2));
   EXPECT_EQ(link.peer->Received()[0], link.peer->Received()[1]);

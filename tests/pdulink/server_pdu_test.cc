@@ -72,10 +72,11 @@ TEST(ClientSubmitDecoder, RelativeValidityBecomesAnItem) {
     const char* period;
     const char* item;  // nullptr: no item
   } cases[] = {
-      {"000001000000000R", "1D"},   {"000200000000000R", "30D"}, {"010000000000000R", "30D"},
-      {"000000120000000R", "12H"},  {"000000004500000R", "45M"}, {"  000002000000000R", "2D"},
-      {"000000000000000R", nullptr}, {"200101120000004+", nullptr}, {"00000100000000R", nullptr},
-      {"", nullptr},
+      {"000001000000000R", "1D"},    {"000200000000000R", "30D"},
+      {"010000000000000R", "30D"},   {"000000120000000R", "12H"},
+      {"000000004500000R", "45M"},   {"  000002000000000R", "2D"},
+      {"000000000000000R", nullptr}, {"200101120000004+", nullptr},
+      {"00000100000000R", nullptr},  {"", nullptr},
   };
   for (const auto& c : cases) {
     Pdu pdu = Submit("x");
@@ -139,16 +140,13 @@ TEST(ClientSubmitDecoder, ReceiptStateAndIdButNoLookup) {
 TEST(ClientSubmitDecoder, DefaultReceiptRequestOnlyWithoutFlags) {
   ClientSubmitRules rules = Rules();
   rules.default_del_receipt = true;
-  EXPECT_EQ(Decode(Submit("x"), rules).flags,
-            static_cast<SMPPMessageFlags>(FlagReceiptRequested));
+  EXPECT_EQ(Decode(Submit("x"), rules).flags, static_cast<SMPPMessageFlags>(FlagReceiptRequested));
   Pdu failure_only = Submit("x");
   failure_only.SetInt(Field::kRegisteredDelivery, 2);
-  EXPECT_EQ(Decode(failure_only, rules).flags,
-            static_cast<SMPPMessageFlags>(FlagReceiptOnFailure));
+  EXPECT_EQ(Decode(failure_only, rules).flags, static_cast<SMPPMessageFlags>(FlagReceiptOnFailure));
   rules.default_del_receipt = false;
   rules.default_non_del_receipt = true;
-  EXPECT_EQ(Decode(Submit("x"), rules).flags,
-            static_cast<SMPPMessageFlags>(FlagReceiptOnFailure));
+  EXPECT_EQ(Decode(Submit("x"), rules).flags, static_cast<SMPPMessageFlags>(FlagReceiptOnFailure));
 }
 
 // -------------------------------------------------------------- bodies --
@@ -191,32 +189,54 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"GsmText", "Hello", 0, 0, {}, false, "", "Hello", false},
         BodyCase{"Ucs2IsHex", std::string("\x00\x41", 2), 8, 0, {}, false, "", "0041", true},
         BodyCase{"Latin1Text", "caf\xE9", 3, 0, {}, false, "", "caf\xC3\xA9", false},
-        BodyCase{"PackedWithGsmPack", std::string("\xC8\x32\x9B\xFD\x06", 5), 0, 0, {}, true, "",
-                 "Hello", false},
-        BodyCase{"HeaderAndTextRepacked", std::string("\x05\x00\x03\x2A\x02\x01", 6) + "Hi", 0,
-                 0x40, {}, false, "0500032A0201", Packed("Hi", 6), true},
-        BodyCase{"HeaderAndBinary", std::string("\x06\x05\x04\x0B\x84\x23\xF0", 7) + "\x01\xFF",
-                 4, 0x40, {}, false, "0605040B8423F0", "01FF", true},
-        BodyCase{"SarTlvsBuildA16BitHeader",
-                 "Part",
+        BodyCase{"PackedWithGsmPack",
+                 std::string("\xC8\x32\x9B\xFD\x06", 5),
                  0,
                  0,
-                 {Tlv::Integer(tag::kSarMsgRefNum, 300, 2), Tlv::Integer(tag::kSarTotalSegments, 3, 1),
-                  Tlv::Integer(tag::kSarSegmentSeqnum, 2, 1)},
+                 {},
+                 true,
+                 "",
+                 "Hello",
+                 false},
+        BodyCase{"HeaderAndTextRepacked",
+                 std::string("\x05\x00\x03\x2A\x02\x01", 6) + "Hi",
+                 0,
+                 0x40,
+                 {},
                  false,
-                 "060804012C0302",
-                 Packed("Part", 0),
+                 "0500032A0201",
+                 Packed("Hi", 6),
                  true},
-        BodyCase{"PortTlvsBuildAPortHeader",
-                 "\x01\x02",
+        BodyCase{"HeaderAndBinary",
+                 std::string("\x06\x05\x04\x0B\x84\x23\xF0", 7) + "\x01\xFF",
                  4,
-                 0,
-                 {Tlv::Integer(tag::kSourcePort, 9200, 2),
-                  Tlv::Integer(tag::kDestinationPort, 2948, 2)},
+                 0x40,
+                 {},
                  false,
                  "0605040B8423F0",
-                 "0102",
+                 "01FF",
                  true},
+        BodyCase{
+            "SarTlvsBuildA16BitHeader",
+            "Part",
+            0,
+            0,
+            {Tlv::Integer(tag::kSarMsgRefNum, 300, 2), Tlv::Integer(tag::kSarTotalSegments, 3, 1),
+             Tlv::Integer(tag::kSarSegmentSeqnum, 2, 1)},
+            false,
+            "060804012C0302",
+            Packed("Part", 0),
+            true},
+        BodyCase{
+            "PortTlvsBuildAPortHeader",
+            "\x01\x02",
+            4,
+            0,
+            {Tlv::Integer(tag::kSourcePort, 9200, 2), Tlv::Integer(tag::kDestinationPort, 2948, 2)},
+            false,
+            "0605040B8423F0",
+            "0102",
+            true},
         BodyCase{"PayloadWhenShortMessageIsEmpty",
                  "",
                  0,

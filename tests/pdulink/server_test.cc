@@ -2,6 +2,8 @@
 // loopback link: login, the client's submits through the receive callback,
 // deliver_sm to the client, keep-alive and unbind, through the C entry
 // points.
+#include "pdulink/server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include "pdulink/builders.h"
 #include "pdulink/codec.h"
 #include "pdulink/pdulink.h"
-#include "pdulink/server.h"
 #include "pdulink/session_hooks.h"
 #include "tests/pdulink/session_fixture.h"
 #include "userstore/userstore.h"
@@ -38,7 +39,7 @@ struct Delivered {
 };
 
 std::mutex g_mu;
-std::vector<Delivered> g_delivered;       // guarded by g_mu
+std::vector<Delivered> g_delivered;           // guarded by g_mu
 std::vector<std::pair<int, int>> g_activity;  // guarded by g_mu
 int32_t g_answer = 0;
 const char* g_answer_id = "GW-77";
@@ -48,8 +49,8 @@ int32_t CaptureSubmit(const char* peer, const char* user, const char* sender, co
                       SMPPMessageFlags flags, int32_t binary, const char* msg_id, char* id_out,
                       const char* extra) {
   std::lock_guard lock(g_mu);
-  g_delivered.push_back({peer, user, sender, recip, udh, msg, msg_id, extra, pid, dcs, binary,
-                         flags});
+  g_delivered.push_back(
+      {peer, user, sender, recip, udh, msg, msg_id, extra, pid, dcs, binary, flags});
   std::strcpy(id_out, g_answer_id);
   return g_answer;
 }
@@ -132,8 +133,8 @@ TEST_P(LoginAnswer, AcceptAnswersInTheClientsVersion) {
   char system_id[SMPP_MAX_LOGIN_TEXT + 1] = "", password[SMPP_MAX_LOGIN_TEXT + 1] = "";
   uint32_t sequence = 0, command_id = 0;
   uint8_t version = 0;
-  ASSERT_EQ(SMPPServerWaitForLogin(socket, nullptr, 5, system_id, password, &sequence,
-                                   &command_id, &version),
+  ASSERT_EQ(SMPPServerWaitForLogin(socket, nullptr, 5, system_id, password, &sequence, &command_id,
+                                   &version),
             1);
   EXPECT_STREQ(system_id, "alice");
   EXPECT_STREQ(password, "s3cret");
@@ -175,8 +176,8 @@ TEST_F(ServerSideTest, BeforeLoginSubmitsAreRefusedAndTheWaitGoesOn) {
   link.peer->SendPdu(Bind(cmd::kBindTransmitter, 5, 0x34));
   char system_id[SMPP_MAX_LOGIN_TEXT + 1], password[SMPP_MAX_LOGIN_TEXT + 1];
   uint32_t sequence = 0, command_id = 0;
-  ASSERT_EQ(SMPPServerWaitForLogin(socket, nullptr, 5, system_id, password, &sequence,
-                                   &command_id, nullptr),
+  ASSERT_EQ(SMPPServerWaitForLogin(socket, nullptr, 5, system_id, password, &sequence, &command_id,
+                                   nullptr),
             1);
   EXPECT_EQ(ntohl(sequence), 5u);
   EXPECT_TRUE(DeliveredNow().empty());
@@ -201,8 +202,8 @@ TEST_F(ServerSideTest, LoginWaitEndsWithoutABind) {
   PeerLink silent = kel::testing::ConnectToFakePeer(nullptr);
   char system_id[SMPP_MAX_LOGIN_TEXT + 1] = "untouched", password[SMPP_MAX_LOGIN_TEXT + 1];
   uint32_t sequence = 0, command_id = 0;
-  EXPECT_EQ(SMPPServerWaitForLogin(silent.client.get(), nullptr, 1, system_id, password,
-                                   &sequence, &command_id, nullptr),
+  EXPECT_EQ(SMPPServerWaitForLogin(silent.client.get(), nullptr, 1, system_id, password, &sequence,
+                                   &command_id, nullptr),
             0);
   EXPECT_STREQ(system_id, "untouched");
 
@@ -356,11 +357,11 @@ TEST_F(ServerSideTest, DeliverCarriesTheSmppSectionsSettings) {
   SMSIniWriteProfileString("SMPPOptions", "billing", "1501,Integer");
   PeerLink link = kel::testing::ConnectToFakePeer();
   std::string data = "hello";
-  ASSERT_EQ(SMPPServerSubmitMessage(link.client.get(), nullptr, "alice", "Kel", "+447700900001",
-                                    0x7F, 0, "", data.data(), FlagReceiptRequested, 0, "",
-                                    nullptr,
-                                    "ServiceType=CMT; SMSCRouteInfo=route-7; SMPPOption_billing=300"),
-            0);
+  ASSERT_EQ(
+      SMPPServerSubmitMessage(link.client.get(), nullptr, "alice", "Kel", "+447700900001", 0x7F, 0,
+                              "", data.data(), FlagReceiptRequested, 0, "", nullptr,
+                              "ServiceType=CMT; SMSCRouteInfo=route-7; SMPPOption_billing=300"),
+      0);
   ASSERT_TRUE(link.peer->WaitForCount(1));
   Received d(link.peer->Received()[0]);
   EXPECT_EQ(d.pdu.command_id, cmd::kDeliverSm);

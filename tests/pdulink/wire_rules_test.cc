@@ -133,13 +133,26 @@ TEST(ExportsTest, LibraryExportsOnlyTheCEntryPoints) {
   EXPECT_EQ(dlsym(handle, "_ZN3kel4smpp9ErrorTextEi"), nullptr);
   EXPECT_EQ(dlsym(handle, "_ZN3kel4smpp12WaitForLoginEiPvjPNS0_5LoginE"), nullptr);
   // Every entry point the service binds, the optional ones included.
-  for (const char* name :
-       {"SMPPSetDebugMode", "SMPPBind", "SMPPSubmitMessage", "SMPPUnbind", "SMPPConnect",
-        "SMPPErrorText", "SMPPEnquireLink", "SMPPSetReceiveMessageCallback", "SMPPYield",
-        "SMPPServerYield", "SMPPServerWaitForLogin", "SMPPServerAcceptLogin",
-        "SMPPServerRejectLogin", "SMPPServerSetReceiveMessageCallback", "SMPPServerEnquireLink",
-        "SMPPServerSubmitMessage", "SMPPCheckLinkStatus", "SMPPReceiveFromAsyncQ",
-        "SMPPSubmitMessageAsync", "SMPPServerSetActivityCallback"}) {
+  for (const char* name : {"SMPPSetDebugMode",
+                           "SMPPBind",
+                           "SMPPSubmitMessage",
+                           "SMPPUnbind",
+                           "SMPPConnect",
+                           "SMPPErrorText",
+                           "SMPPEnquireLink",
+                           "SMPPSetReceiveMessageCallback",
+                           "SMPPYield",
+                           "SMPPServerYield",
+                           "SMPPServerWaitForLogin",
+                           "SMPPServerAcceptLogin",
+                           "SMPPServerRejectLogin",
+                           "SMPPServerSetReceiveMessageCallback",
+                           "SMPPServerEnquireLink",
+                           "SMPPServerSubmitMessage",
+                           "SMPPCheckLinkStatus",
+                           "SMPPReceiveFromAsyncQ",
+                           "SMPPSubmitMessageAsync",
+                           "SMPPServerSetActivityCallback"}) {
     EXPECT_NE(dlsym(handle, name), nullptr) << name;
   }
   dlclose(handle);
