@@ -14,6 +14,7 @@
 #include "service/connections/hooks.h"
 #include "service/connections/smpp_session.h"
 #include "service/connections/status_file.h"
+#include "service/core/bindings.h"
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
@@ -332,6 +333,19 @@ TEST_F(CycleTest, FailedConnectsWriteStatusAndOneEventEachWay) {
   EXPECT_EQ(resolved, 1);
   std::string log = OutLog();
   EXPECT_NE(log.find("," + failure + ",Sender=System"), std::string::npos);
+}
+
+TEST_F(CycleTest, UseSslWithoutTheTlsLibraryNeverBindsInClear) {
+  ASSERT_FALSE(core::Libraries().tls_available);  // no bridge in this process
+  Key("UseSSL", "Yes");
+  Key("Password", "secret");
+  driver_.connect_results = {0, 0};
+  Run([&] { return driver_.connects >= 2; });
+  EXPECT_TRUE(driver_.binds.empty());
+  EXPECT_EQ(driver_.status_at_connect.at(1),
+            "SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at "
+            "127.0.0.1:" +
+                name_.substr(name_.rfind(':') + 1));
 }
 
 TEST_F(CycleTest, LinkLossReconnectsAndRetries) {

@@ -4,8 +4,10 @@
 // received and what the queue, the logs, the counters and the status files
 // say afterwards.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -238,6 +240,89 @@ TEST_F(ServiceInteropTest, DeliversEveryKindOfMessageAndCountsIt) {
   std::string counter = StatusFileName(name);
   counter = counter.substr(0, counter.size() - 4) + "-" + year + ".CTR";
   EXPECT_EQ(core::ReadCounterFile(home() + counter)[slot], 5u);
+}
+
+TEST_F(ServiceInteropTest, DeliversOverTlsWithTheServerVerified) {
+  std::string cert = smsc_dir_.path() + "smsc.crt", key = smsc_dir_.path() + "smsc.key";
+  std::string make_cert =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  if (system(make_cert.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  FakeSmscConfig config;
+  config.tls_cert = cert;
+  config.tls_key = key;
+  std::unique_ptr<FakeSmsc> smsc = Smsc(config);
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni("Modem1=" + name + "\r\nSSLCAFile=" + cert + "\r\n[" + name +
+           "]\r\nUseSSL=Yes\r\nPassword=secret\r\n");
+  std::string path = Publish("00000001.req", Text("15550001", "over TLS"));
+  StartService(1);
+  ASSERT_TRUE(Gone({path}));
+  ASSERT_EQ(smsc->RecordsOf("bind_transmitter").size(), 1u);
+  EXPECT_EQ(smsc->RecordsOf("bind_transmitter")[0]["fields"]["password"].str(), "secret");
+  EXPECT_EQ(Destinations(*smsc), std::vector<std::string>{"15550001"});
+}
+
+// A peer that takes one read of whatever comes and hangs up.
+class HangUpPeer {
+ public:
+  HangUpPeer() {
+    listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_.get(), 8) != 0 ||
+        ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        UniqueFd peer(::accept(listener_.get(), nullptr, nullptr));
+        if (!peer.valid()) return;
+        char first = 0;
+        if (::read(peer.get(), &first, 1) == 1 && first_octets_.size() < 16)
+          first_octets_.push_back(first);
+      }
+    });
+  }
+  ~HangUpPeer() {
+    ::shutdown(listener_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return port_; }
+  std::string first_octets() const { return first_octets_; }
+
+ private:
+  UniqueFd listener_;
+  int port_ = 0;
+  std::thread thread_;
+  std::string first_octets_;  // written by the thread, read after the wait
+};
+
+TEST_F(ServiceInteropTest, TlsFailureIsReportedAndNeverFallsBackToPlain) {
+  HangUpPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  std::string name = Conn(peer.port());
+  WriteIni("Modem1=" + name + "\r\nInitRetryDelay=1\r\n[" + name +
+           "]\r\nUseSSL=Yes\r\nPassword=secret\r\n");
+  svc_ = std::make_unique<ServiceProcess>(home());
+  ASSERT_TRUE(svc_->Start());
+  std::string failure =
+      "SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at 127.0.0.1:" +
+      std::to_string(peer.port());
+  ASSERT_TRUE(WaitUntil([&] { return Read(StatusFileName(name)) == failure; }, 20000))
+      << svc_->Output();
+  svc_->Signal(SIGTERM);
+  svc_->WaitExit(30000);
+  // Every connection opened with a TLS handshake record (0x16), never with
+  // a bind PDU, whose first octet is the high byte of its length (0x00).
+  std::string first = peer.first_octets();
+  ASSERT_FALSE(first.empty());
+  for (char c : first) EXPECT_EQ(c, '\x16');
 }
 
 // ---- Routes --------------------------------------------------------------------
