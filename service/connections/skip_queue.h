@@ -11,6 +11,8 @@
 // and shrinks in steps of 1000 entries; each change is logged.
 //
 // With "OldRoutingLogic" nothing is added, so every scan reopens every file.
+// Paths of any length are kept (a long queue path must not make a file be
+// reopened in every scan).
 // Owned by one connection thread; not thread-safe.
 #pragma once
 

@@ -17,7 +17,13 @@
 // and retries the message without counting it against its attempts. A
 // failed submit makes the link suspect until an enquire_link is answered.
 // With "WDPAdaptation" and no TLVs the segments of a long message go out as
-// one submission (wdp_adaptation.h).
+// one submission (wdp_adaptation.h); when that submission fails for good,
+// every segment fails with it (each gets its ".ERR" copy), since none of
+// them could ever be sent on its own.
+//
+// "UseSSL" without a usable TLS library fails the connection like a failed
+// handshake: the link never falls back to plain TCP, where the password
+// would cross in clear.
 //
 // With "WindowSize" set and a library that offers asynchronous submits, the
 // windowed cycle installed through hooks.h runs instead, on the same
