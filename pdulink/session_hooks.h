@@ -10,8 +10,10 @@
 //    (when a client receive callback is set) without being decoded;
 //  - server submits: a logged-in client's submit_sm/data_sm is refused with
 //    generic_nack ESME_RINVCMDID.
-// Hooks and callbacks run on the thread that is inside the library, outside
-// every library lock except the socket's read lock.
+// The async queues (async_queue.h) and the server side (server.h) install
+// their hooks when the library is loaded (async_exports.cc,
+// server_exports.cc). Hooks and callbacks run on the thread that is inside
+// the library, outside every library lock except the socket's read lock.
 #pragma once
 
 #include <cstdint>
