@@ -42,7 +42,9 @@ std::string ConfigJson(const FakeEsmeConfig& c, const std::string& record) {
     if (s.data_coding >= 0) j << ", \"data_coding\": " << s.data_coding;
     j << "}";
   }
-  j << "]}";
+  j << "]";
+  if (!c.tls_ca.empty()) j << ", \"tls\": {\"ca\": " << Quote(c.tls_ca) << "}";
+  j << "}";
   return j.str();
 }
 

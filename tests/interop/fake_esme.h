@@ -15,7 +15,8 @@
 namespace kel::testing {
 
 struct FakeEsmeConfig {
-  int port = 0;  // the server to connect to on 127.0.0.1
+  int port = 0;        // the server to connect to on 127.0.0.1
+  std::string tls_ca;  // set: speak TLS, trusting this PEM certificate
   std::string bind = "bind_transceiver";
   std::string system_id;
   std::string password;

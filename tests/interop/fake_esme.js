@@ -7,6 +7,8 @@
 //
 // Config:
 //   host, port         the server to connect to (host default 127.0.0.1)
+//   tls: {ca}          speak TLS, trusting the server certificate in this
+//                      PEM file
 //   bind               "bind_transceiver" (default), "bind_transmitter" ...
 //   system_id, password
 //   record             file that gets one JSON line per PDU received
@@ -66,7 +68,14 @@ function fail(why) {
 
 setTimeout(() => fail('timed out'), config.timeout_ms || 20000);
 
-const session = smpp.connect({host: config.host || '127.0.0.1', port: config.port});
+const options = {host: config.host || '127.0.0.1', port: config.port};
+if (config.tls) {
+  options.tls = true;
+  options.ca = fs.readFileSync(config.tls.ca);
+  // The test certificate names the loopback address in its subject only.
+  options.checkServerIdentity = () => undefined;
+}
+const session = smpp.connect(options);
 let deliveries = 0;
 let enquireLinks = 0;
 let submitsDone = false;
@@ -115,7 +124,7 @@ function submitFrom(index) {
                     () => submitFrom(index + 1));
 }
 
-session.on('connect', () => {
+session.on(config.tls ? 'secureConnect' : 'connect', () => {
   const bind = config.bind || 'bind_transceiver';
   session[bind]({system_id: config.system_id, password: config.password,
                  interface_version: 0x34}, (pdu) => {

@@ -1,9 +1,10 @@
 // The server side of libpdulink.so against an SMPP client on the npm
-// package "smpp": a small server in this test, built only on the library's
-// C entry points, takes one connection, logs the client in, receives its
-// submits through the receive callback, delivers a message back, checks the
-// link both ways and sees the client log out. What each side got is checked
-// as the other side decoded it.
+// package "smpp", over plain TCP and over TLS through libtlsbridge.so: a
+// small server in this test, built only on the library's C entry points,
+// takes one connection, logs the client in, receives its submits through
+// the receive callback, delivers a message back, checks the link both ways
+// and sees the client log out. What each side got is checked as the other
+// side decoded it.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,11 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "bridges/tlsbridge/tlsbridge.h"
 #include "pdulink/pdulink.h"
 #include "platform/fd.h"
 #include "tests/interop/fake_esme.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/support/temp_dir.h"
+#include "userstore/userstore.h"
 
 namespace {
 
@@ -64,6 +67,7 @@ size_t SubmittedCount() {
 
 // What the server session saw and did.
 struct SessionResult {
+  std::string tls_error;
   bool logged_in = false;
   uint32_t bind_command_id = 0;
   int32_t deliver = -100;
@@ -94,9 +98,24 @@ class TestServer {
   int port() const { return port_; }
 
   // Serves one client: `submits` messages expected from it before the
-  // deliver_sm goes out.
-  void Serve(size_t submits) {
-    thread_ = std::thread([this, submits] { Run(submits); });
+  // deliver_sm goes out; with tls, the TLS handshake comes first.
+  void Serve(size_t submits, bool tls) {
+    thread_ = std::thread([this, submits, tls] {
+      pollfd p{listener_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 20000) != 1) return;
+      kel::UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      SSLSESSION session = 0;
+      if (tls) {
+        char error[2048] = "";
+        session = sslAcceptSession(socket.get(), error, sizeof error);
+        if (session == 0) {
+          result_.tls_error = error;
+          return;
+        }
+      }
+      Run(socket.get(), reinterpret_cast<SMPPTlsSession>(session), submits);
+      if (session) sslFreeSession(session);
+    });
   }
   SessionResult Finish() {
     thread_.join();
@@ -104,33 +123,29 @@ class TestServer {
   }
 
  private:
-  void Run(size_t submits) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 20000) != 1) return;
-    kel::UniqueFd socket(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    int fd = socket.get();
+  void Run(int fd, SMPPTlsSession tls, size_t submits) {
     char system_id[SMPP_MAX_LOGIN_TEXT + 1], password[SMPP_MAX_LOGIN_TEXT + 1];
     uint32_t sequence = 0;
     uint8_t version = 0;
-    if (SMPPServerWaitForLogin(fd, nullptr, 20, system_id, password, &sequence,
+    if (SMPPServerWaitForLogin(fd, tls, 20, system_id, password, &sequence,
                                &result_.bind_command_id, &version) != 1) {
       return;
     }
     if (std::strcmp(system_id, kUser) != 0 || std::strcmp(password, kPassword) != 0) {
-      SMPPServerRejectLogin(fd, nullptr, sequence, result_.bind_command_id);
+      SMPPServerRejectLogin(fd, tls, sequence, result_.bind_command_id);
       return;
     }
     result_.logged_in = true;
-    SMPPServerAcceptLogin(fd, nullptr, sequence, result_.bind_command_id, version);
+    SMPPServerAcceptLogin(fd, tls, sequence, result_.bind_command_id, version);
     int32_t error = 0;
     for (int i = 0; i < 20 && SubmittedCount() < submits && !error; ++i)
-      SMPPServerYield(fd, nullptr, 1, kUser, &error);
+      SMPPServerYield(fd, tls, 1, kUser, &error);
     std::string text = "Reply to alice";
-    result_.deliver = SMPPServerSubmitMessage(fd, nullptr, kUser, "12345", "+447700900001", 0, 0,
-                                              "", text.data(), 0, 0, "", nullptr, "");
-    result_.enquire_link = SMPPServerEnquireLink(fd, nullptr, kUser);
+    result_.deliver = SMPPServerSubmitMessage(fd, tls, kUser, "12345", "+447700900001", 0, 0, "",
+                                              text.data(), 0, 0, "", nullptr, "");
+    result_.enquire_link = SMPPServerEnquireLink(fd, tls, kUser);
     for (int i = 0; i < 20 && g_unbound_socket != fd && !error; ++i)
-      SMPPServerYield(fd, nullptr, 1, kUser, &error);
+      SMPPServerYield(fd, tls, 1, kUser, &error);
     result_.unbound = g_unbound_socket == fd;
   }
 
@@ -140,8 +155,16 @@ class TestServer {
   SessionResult result_;
 };
 
-class SmppServerInterop : public ::testing::Test {
+enum class Transport { kPlain, kTls };
+
+class SmppServerInterop : public ::testing::TestWithParam<Transport> {
  protected:
+  static void SetUpTestSuite() {
+    char error[512] = {0};
+    ASSERT_EQ(sslGenerateCertificate("127.0.0.1", error, sizeof error), 1) << error;
+    cert_ = userstore::PrivateDataDir() + "SSLSERVER.CRT";
+  }
+
   void SetUp() override {
     if (!kel::testing::NodeAvailable()) GTEST_SKIP() << "node is not installed (nodejs)";
     SMPPSetDebugMode(1);
@@ -158,20 +181,26 @@ class SmppServerInterop : public ::testing::Test {
     SMPPServerSetActivityCallback(nullptr);
   }
 
-  std::unique_ptr<FakeEsme> StartEsme(const FakeEsmeConfig& config) {
+  bool Tls() const { return GetParam() == Transport::kTls; }
+
+  std::unique_ptr<FakeEsme> StartEsme(FakeEsmeConfig config) {
+    if (Tls()) config.tls_ca = cert_;
     std::string error;
     auto esme = FakeEsme::Start(dir_.path(), config, &error);
     EXPECT_TRUE(esme) << error;
     return esme;
   }
 
+  static std::string cert_;
   kel::testing::TempDir dir_;
 };
 
-TEST_F(SmppServerInterop, ClientLogsInSubmitsGetsADeliveryAndLogsOut) {
+std::string SmppServerInterop::cert_;
+
+TEST_P(SmppServerInterop, ClientLogsInSubmitsGetsADeliveryAndLogsOut) {
   TestServer server;
   ASSERT_NE(server.port(), 0);
-  server.Serve(3);
+  server.Serve(3, Tls());
   FakeEsmeConfig config;
   config.port = server.port();
   config.system_id = kUser;
@@ -187,6 +216,7 @@ TEST_F(SmppServerInterop, ClientLogsInSubmitsGetsADeliveryAndLogsOut) {
   SessionResult session = server.Finish();
 
   // The server's side.
+  EXPECT_EQ(session.tls_error, "");
   EXPECT_TRUE(session.logged_in);
   EXPECT_EQ(session.bind_command_id, 9u);
   EXPECT_EQ(session.deliver, 0);
@@ -230,10 +260,10 @@ TEST_F(SmppServerInterop, ClientLogsInSubmitsGetsADeliveryAndLogsOut) {
   ASSERT_EQ(esme->RecordsOf("unbind_resp").size(), 1u);
 }
 
-TEST_F(SmppServerInterop, WrongPasswordIsRefusedWithBindFailed) {
+TEST_P(SmppServerInterop, WrongPasswordIsRefusedWithBindFailed) {
   TestServer server;
   ASSERT_NE(server.port(), 0);
-  server.Serve(0);
+  server.Serve(0, Tls());
   FakeEsmeConfig config;
   config.port = server.port();
   config.bind = "bind_transmitter";
@@ -248,5 +278,11 @@ TEST_F(SmppServerInterop, WrongPasswordIsRefusedWithBindFailed) {
   ASSERT_EQ(bind.size(), 1u);
   EXPECT_EQ(bind[0]["command_status"].integer(), 0x0D);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, SmppServerInterop,
+                         ::testing::Values(Transport::kPlain, Transport::kTls),
+                         [](const ::testing::TestParamInfo<Transport>& info) {
+                           return std::string(info.param == Transport::kTls ? "Tls" : "Plain");
+                         });
 
 }  // namespace
