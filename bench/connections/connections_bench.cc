@@ -12,7 +12,6 @@
 //   Submit    the library's submit_sm round trip to the sink
 //   Complete  removing the file, the counters and the outbound log line
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -26,7 +25,6 @@
 #include <vector>
 
 #include "bench/pdulink/smpp_sink.h"
-#include "platform/dynlib.h"
 #include "platform/files.h"
 #include "service/connections/config_view.h"
 #include "service/connections/long_message_lock.h"
@@ -75,29 +73,11 @@ bench::SmppSink& Sink() {
 std::string ConnectionName() { return "SMPP - 127.0.0.1:" + std::to_string(Sink().port()); }
 std::string QueueRoot() { return Root().dir + "Q/"; }
 
-// Binds the client entry points of libpdulink.so (the server side is not
-// needed here) the way start-up would.
+// Binds libpdulink.so the way start-up does.
 bool BindSmppLibrary() {
   static bool bound = [] {
-    void* lib = dlopen(FindBesideExecutable(core::kPdulinkFile).c_str(), RTLD_NOW);
-    if (!lib) return false;
-    core::PdulinkEntries& e = core::MutableLibraries().pdulink;
-    struct Slot {
-      const char* name;
-      void** slot;
-    } slots[] = {{"SMPPBind", &e.SMPPBind},
-                 {"SMPPSubmitMessage", &e.SMPPSubmitMessage},
-                 {"SMPPUnbind", &e.SMPPUnbind},
-                 {"SMPPConnect", &e.SMPPConnect},
-                 {"SMPPErrorText", &e.SMPPErrorText},
-                 {"SMPPEnquireLink", &e.SMPPEnquireLink},
-                 {"SMPPSetReceiveMessageCallback", &e.SMPPSetReceiveMessageCallback},
-                 {"SMPPYield", &e.SMPPYield},
-                 {"SMPPCheckLinkStatus", &e.SMPPCheckLinkStatus}};
-    for (const Slot& s : slots)
-      if (!(*s.slot = dlsym(lib, s.name))) return false;
-    core::MutableLibraries().pdulink_bound = true;
-    return true;
+    core::BindProtocolLibraries();
+    return core::Libraries().pdulink_bound;
   }();
   return bound;
 }
