@@ -1,10 +1,13 @@
 // libFuzzer target for everything that reads bytes from a peer: the framer
 // (fed in chunks whose sizes come from the input), the PDU decoder, the TLV
-// walker, the option value decoder and the receive-side text converters.
+// walker, the option value decoder, the receive-side text converters and the
+// server side's decoder of a client's submit.
 //
 // Besides "no crash, no out-of-bounds read" (the build adds the address and
-// undefined-behaviour sanitizers) it checks one property: a PDU that decodes
-// cleanly encodes again, and that encoding decodes to the same PDU.
+// undefined-behaviour sanitizers) it checks two properties: a PDU that
+// decodes cleanly encodes again, and that encoding decodes to the same PDU;
+// and nothing a client sends puts a line break into the texts the service
+// writes to its message files.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +17,7 @@
 #include "pdulink/charset/gsm_text.h"
 #include "pdulink/charset/septets.h"
 #include "pdulink/charset/ucs2.h"
+#include "pdulink/client_submit_decoder.h"
 #include "pdulink/codec.h"
 #include "pdulink/framer.h"
 #include "pdulink/options.h"
@@ -41,7 +45,26 @@ void ReadOptions(const Pdu& pdu) {
   }
 }
 
+bool LookupFuzzOption(uint16_t tag, SmppOption* option) {
+  static const char* const kTypes[] = {"1,String", "1,Integer", "1,HexString", "1,Octets"};
+  *option = ParseOptionEntry("f", kTypes[tag % 4]);
+  return tag % 5 != 0;
+}
+
+bool OneLine(std::string_view text) { return text.find_first_of("\r\n") == std::string::npos; }
+
+void DecodeAsClientSubmit(std::string_view bytes) {
+  ClientSubmitRules rules;
+  rules.route_tlv = 0x1401;
+  rules.body.gsm_pack = !bytes.empty() && (bytes.back() & 1);
+  rules.lookup_option = LookupFuzzOption;
+  ClientSubmit m = DecodeClientSubmit(bytes, rules);
+  Check(OneLine(m.sender) && OneLine(m.recip) && OneLine(m.msg_id) && OneLine(m.extra_parms));
+  Check(m.extra_parms.size() <= 250 && m.msg_id.size() <= 149);
+}
+
 void DecodeOne(std::string_view bytes) {
+  DecodeAsClientSubmit(bytes);
   Pdu pdu;
   DecodeStatus status = Decode(bytes, &pdu);
   (void)DescribePdu(pdu);
