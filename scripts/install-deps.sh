@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages (and the pinned npm packages of the interop
 # tests) that building and testing need, skipping what is already there.
+# A package given as "package:command" is also taken as present when the
+# command is on the PATH (Node.js, for one, often comes from elsewhere with
+# its own npm, and Debian's npm package would conflict with it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,15 +11,20 @@ packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev
-  nodejs npm tshark libwbxml2-utils python3-gammu
-  chromium wrk curl openssl
+  nodejs:node npm:npm tshark:tshark
+  chromium:chromium wrk:wrk curl:curl openssl:openssl
 )
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ pkg-config libssl-dev libsqlite3-dev)
 fi
 
 missing=()
-for p in "${packages[@]}"; do
+for entry in "${packages[@]}"; do
+  p=${entry%%:*}
+  command=${entry#*:}
+  if [ "$command" != "$entry" ] && command -v "$command" >/dev/null 2>&1; then
+    continue
+  fi
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
   [ "$status" = "install ok installed" ] || missing+=("$p")
 done
