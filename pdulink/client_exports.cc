@@ -6,16 +6,13 @@
 #include "pdulink/client.h"
 #include "pdulink/connect.h"
 #include "pdulink/errors.h"
+#include "pdulink/export_args.h"
 #include "pdulink/link_io.h"
 #include "pdulink/pdulink.h"
 #include "pdulink/session_hooks.h"
 #include "pdulink/submit.h"
 
-namespace {
-
-std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
-
-}  // namespace
+using kel::smpp::Text;
 
 extern "C" {
 
@@ -95,21 +92,10 @@ PDULINK_API int32_t SMPPSubmitMessage(SMPPSocket socket, SMPPTlsSession tls, con
                                       SMPPMessageFlags msgFlags, int32_t binary, char* message_id,
                                       const char* gateway_id, const char* extraParms) {
   try {
-    kel::smpp::SubmitCall call;
-    call.socket = socket;
-    call.tls = tls;
-    call.section = Text(section);
-    call.sender = Text(sender);
-    call.recipient = Text(recipient);
-    call.pid = pid;
-    call.dcs = dcs;
-    call.udh_hex = Text(udh);
-    call.data = data;
-    call.flags = msgFlags;
-    call.binary = binary != 0;
+    kel::smpp::SubmitCall call = kel::smpp::MakeSubmitCall(
+        socket, tls, section, sender, recipient, pid, dcs, udh, data, msgFlags, binary, extraParms);
     call.message_id = message_id;
-    call.gateway_id = Text(gateway_id);
-    call.extra_parms = Text(extraParms);
+    call.gateway_id = kel::smpp::Text(gateway_id);
     return kel::smpp::SubmitMessage(call);
   } catch (...) {
     return kel::smpp::kResultSendFailed;

@@ -8,14 +8,16 @@
 #include <cstring>
 
 #include "pdulink/errors.h"
+#include "pdulink/export_args.h"
 #include "pdulink/pdulink.h"
 #include "pdulink/server.h"
 #include "pdulink/server_submit.h"
 #include "pdulink/session_hooks.h"
 
+using kel::smpp::Text;
+
 namespace {
 
-std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
 uint32_t Seconds(int32_t timeout) { return timeout > 0 ? static_cast<uint32_t>(timeout) : 0; }
 
