@@ -170,15 +170,18 @@ void InstallCrashHandler(const std::string& except_log_path, CrashHooks hooks, i
   std::set_terminate(OnTerminate);
 }
 
+// From the heap rather than a mapping of its own: threads come and go with
+// every connection, and unmapping a stack costs a TLB shootdown on every core.
+constexpr size_t kAltStackSize = 64 * 1024;
+
 ThreadAltStack::ThreadAltStack() {
-  constexpr size_t kSize = 64 * 1024;
-  void* mem = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mem == MAP_FAILED) return;
+  void* mem = std::malloc(kAltStackSize);
+  if (!mem) return;
   stack_t ss{};
   ss.ss_sp = mem;
-  ss.ss_size = kSize;
+  ss.ss_size = kAltStackSize;
   if (sigaltstack(&ss, nullptr) != 0) {
-    munmap(mem, kSize);
+    std::free(mem);
     return;
   }
   stack_ = mem;
@@ -189,7 +192,7 @@ ThreadAltStack::~ThreadAltStack() {
   stack_t ss{};
   ss.ss_flags = SS_DISABLE;
   sigaltstack(&ss, nullptr);
-  munmap(stack_, 64 * 1024);
+  std::free(stack_);
 }
 
 }  // namespace kel

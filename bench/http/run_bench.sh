@@ -7,7 +7,7 @@
 # Usage: bench/http/run_bench.sh [path/to/relaysvc] [seconds]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-relaysvc="${1:-$here/../../build/bin/relaysvc}"
+relaysvc="$(realpath "${1:-$here/../../build/bin/relaysvc}")"
 seconds="${2:-10}"
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
 

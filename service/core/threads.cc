@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
@@ -84,7 +87,7 @@ void ClearThreadRegister() {
 }
 
 ThreadScope::ThreadScope(std::string_view description)
-    : number_(AssignThreadNumber(description)), alt_stack_(new ThreadAltStack) {
+    : number_(AssignThreadNumber(description)) {
   // The kernel keeps 15 characters; enough for "top -H" and for tests to
   // find a thread by its description.
   char name[16];
@@ -94,26 +97,79 @@ ThreadScope::ThreadScope(std::string_view description)
   pthread_setname_np(pthread_self(), name);
 }
 
-ThreadScope::~ThreadScope() {
-  ReleaseThreadNumber();
-  delete static_cast<ThreadAltStack*>(alt_stack_);
+ThreadScope::~ThreadScope() { ReleaseThreadNumber(); }
+
+namespace {
+
+// Threads are reused: a thread whose body has ended waits a while for the
+// next body before it ends itself, so a busy listener does not pay for a
+// thread creation and teardown per connection. Each body still runs alone
+// on its thread, inside a ThreadScope of its own; the active-thread count
+// counts bodies, so shutdown waits for the work, not for idle threads.
+class ThreadCache {
+ public:
+  bool Start(std::string description, std::function<void()> body) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (idle_ > jobs_.size()) {
+      jobs_.push_back(Job{std::move(description), std::move(body)});
+      cv_.notify_one();
+      return true;
+    }
+    lock.unlock();
+    try {
+      std::thread([this, job = Job{std::move(description), std::move(body)}]() mutable {
+        Work(std::move(job));
+      }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Job {
+    std::string description;
+    std::function<void()> body;
+  };
+  static constexpr auto kIdleWait = std::chrono::seconds(10);
+
+  void Work(Job job) {
+    ThreadAltStack alt_stack;  // one per system thread, for the crash handler
+    for (;;) {
+      {
+        ThreadScope scope(job.description);
+        job.body();
+      }
+      job.body = nullptr;  // captured state goes before the count drops
+      g_active.fetch_sub(1);
+      std::unique_lock<std::mutex> lock(mu_);
+      ++idle_;
+      bool got = cv_.wait_for(lock, kIdleWait, [this] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;  // guarded by mu_
+  size_t idle_ = 0;       // guarded by mu_: threads waiting for a body
+};
+
+ThreadCache& Threads() {
+  static ThreadCache* cache = new ThreadCache;  // idle threads may outlive main()
+  return *cache;
 }
+
+}  // namespace
 
 bool StartServiceThread(std::string description, std::function<void()> body) {
   g_active.fetch_add(1);
-  try {
-    std::thread([description = std::move(description), body = std::move(body)] {
-      {
-        ThreadScope scope(description);
-        body();
-      }
-      g_active.fetch_sub(1);
-    }).detach();
-  } catch (const std::system_error&) {
-    g_active.fetch_sub(1);
-    return false;
-  }
-  return true;
+  if (Threads().Start(std::move(description), std::move(body))) return true;
+  g_active.fetch_sub(1);
+  return false;
 }
 
 void* GWmalloc(size_t size) {

@@ -3,9 +3,10 @@
 // Every thread of the service counts itself in the active-thread count,
 // registers a description in the 4096-slot thread register (its slot + 1 is
 // the thread number printed on every debug line and in the crash record),
-// gets its own alternate signal stack for the crash handler, polls the
+// has its own alternate signal stack for the crash handler, polls the
 // process-wide stop flag, and deregisters on exit. StartServiceThread() does
 // all of that through ThreadScope, so a thread body only does its work.
+// System threads are reused for later bodies once a body has ended.
 //
 // Shutdown waits until the active-thread count is 0; the count is raised by
 // the starter before the thread exists, so a thread that has not been
@@ -53,7 +54,6 @@ class ThreadScope {
 
  private:
   unsigned number_;
-  void* alt_stack_;
 };
 
 // Starts a detached thread that runs `body` inside the contract. false when
