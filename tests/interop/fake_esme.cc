@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "tests/interop/json_lite.h"
 
 extern char** environ;
 
@@ -18,32 +19,23 @@ namespace kel::testing {
 
 namespace {
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 std::string ConfigJson(const FakeEsmeConfig& c, const std::string& record) {
   std::ostringstream j;
-  j << "{\"record\": " << Quote(record) << ", \"port\": " << c.port
-    << ", \"bind\": " << Quote(c.bind) << ", \"system_id\": " << Quote(c.system_id)
-    << ", \"password\": " << Quote(c.password) << ", \"deliveries\": " << c.deliveries
+  j << "{\"record\": " << JsonQuote(record) << ", \"port\": " << c.port
+    << ", \"bind\": " << JsonQuote(c.bind) << ", \"system_id\": " << JsonQuote(c.system_id)
+    << ", \"password\": " << JsonQuote(c.password) << ", \"deliveries\": " << c.deliveries
     << ", \"enquire_links\": " << c.enquire_links << ", \"timeout_ms\": " << c.timeout_ms
     << ", \"submits\": [";
   for (size_t i = 0; i < c.submits.size(); ++i) {
     const FakeEsmeConfig::Submit& s = c.submits[i];
-    j << (i ? ", " : "") << "{\"destination_addr\": " << Quote(s.destination)
-      << ", \"short_message\": " << Quote(s.text)
+    j << (i ? ", " : "") << "{\"destination_addr\": " << JsonQuote(s.destination)
+      << ", \"short_message\": " << JsonQuote(s.text)
       << ", \"registered_delivery\": " << s.registered_delivery;
     if (s.data_coding >= 0) j << ", \"data_coding\": " << s.data_coding;
     j << "}";
   }
   j << "]";
-  if (!c.tls_ca.empty()) j << ", \"tls\": {\"ca\": " << Quote(c.tls_ca) << "}";
+  if (!c.tls_ca.empty()) j << ", \"tls\": {\"ca\": " << JsonQuote(c.tls_ca) << "}";
   j << "}";
   return j.str();
 }

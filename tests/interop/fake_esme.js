@@ -30,36 +30,7 @@ const smpp = require('smpp');
 
 const config = JSON.parse(fs.readFileSync(process.argv[2], 'utf8'));
 
-function plain(value) {
-  if (Buffer.isBuffer(value)) return value.toString('hex').toUpperCase();
-  if (value instanceof Date) return value.toISOString();
-  if (Array.isArray(value)) return value.map(plain);
-  if (value && typeof value === 'object') {
-    const out = {};
-    for (const key of Object.keys(value)) out[key] = plain(value[key]);
-    return out;
-  }
-  return value;
-}
-
-function record(pdu) {
-  if (!config.record) return;
-  const fields = {};
-  for (const key of Object.keys(pdu)) {
-    if (['command', 'command_id', 'command_length', 'command_status',
-         'sequence_number'].includes(key)) continue;
-    fields[key] = plain(pdu[key]);
-  }
-  const line = {
-    command: pdu.command,
-    command_id: pdu.command_id,
-    command_status: pdu.command_status,
-    sequence_number: pdu.sequence_number,
-    at_ms: Date.now(),
-    fields: fields,
-  };
-  fs.appendFileSync(config.record, JSON.stringify(line) + '\n');
-}
+const record = require('./pdu_record').recorder(config.record);
 
 function fail(why) {
   process.stderr.write('fake_esme: ' + why + '\n');

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "tests/interop/json_lite.h"
 
 extern char** environ;
 
@@ -23,22 +24,13 @@ namespace {
 
 constexpr int kStartTimeoutMs = 20000;
 
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out + "\"";
-}
-
 std::string ConfigJson(const FakeSmscConfig& c, const std::string& record) {
   std::ostringstream j;
-  j << "{\"record\": " << Quote(record) << ", \"bind_status\": " << c.bind_status
+  j << "{\"record\": " << JsonQuote(record) << ", \"bind_status\": " << c.bind_status
     << ", \"submit_status\": " << c.submit_status
     << ", \"response_delay_ms\": " << c.response_delay_ms
     << ", \"silent\": " << (c.silent ? "true" : "false");
-  if (!c.drop.empty()) j << ", \"drop\": " << Quote(c.drop);
+  if (!c.drop.empty()) j << ", \"drop\": " << JsonQuote(c.drop);
   if (c.port != 0) j << ", \"port\": " << c.port;
   if (!c.status_sequence.empty()) {
     j << ", \"status_sequence\": [";
@@ -47,7 +39,7 @@ std::string ConfigJson(const FakeSmscConfig& c, const std::string& record) {
     j << "]";
   }
   if (!c.tls_cert.empty()) {
-    j << ", \"tls\": {\"cert\": " << Quote(c.tls_cert) << ", \"key\": " << Quote(c.tls_key) << "}";
+    j << ", \"tls\": {\"cert\": " << JsonQuote(c.tls_cert) << ", \"key\": " << JsonQuote(c.tls_key) << "}";
   }
   if (c.enquire_link_after_bind_ms >= 0)
     j << ", \"enquire_link_after_bind_ms\": " << c.enquire_link_after_bind_ms;
@@ -55,7 +47,7 @@ std::string ConfigJson(const FakeSmscConfig& c, const std::string& record) {
   j << ", \"reject\": {";
   bool first = true;
   for (const auto& [addr, status] : c.reject) {
-    j << (first ? "" : ", ") << Quote(addr) << ": " << status;
+    j << (first ? "" : ", ") << JsonQuote(addr) << ": " << status;
     first = false;
   }
   j << "}}";

@@ -44,37 +44,7 @@ smpp.PDU.fromStream = function(stream, commandLength) {
   return pdu;
 };
 
-function plain(value) {
-  if (Buffer.isBuffer(value)) return value.toString('hex').toUpperCase();
-  if (value instanceof Date) return value.toISOString();
-  if (Array.isArray(value)) return value.map(plain);
-  if (value && typeof value === 'object') {
-    const out = {};
-    for (const key of Object.keys(value)) out[key] = plain(value[key]);
-    return out;
-  }
-  return value;
-}
-
-function record(pdu) {
-  if (!config.record) return;
-  const fields = {};
-  for (const key of Object.keys(pdu)) {
-    if (['command', 'command_id', 'command_length', 'command_status',
-         'sequence_number'].includes(key)) continue;
-    fields[key] = plain(pdu[key]);
-  }
-  const line = {
-    command: pdu.command,
-    command_id: pdu.command_id,
-    command_status: pdu.command_status,
-    sequence_number: pdu.sequence_number,
-    at_ms: Date.now(),
-    raw: pdu.raw ? pdu.raw.toString('hex').toUpperCase() : '',
-    fields: fields,
-  };
-  fs.appendFileSync(config.record, JSON.stringify(line) + '\n');
-}
+const record = require('./pdu_record').recorder(config.record);
 
 function later(fn) {
   const delay = config.response_delay_ms || 0;

@@ -1,5 +1,7 @@
 #include "tests/interop/json_lite.h"
 
+#include "pdulink/charset/utf8.h"
+
 #include <cstdlib>
 
 namespace kel::testing {
@@ -11,23 +13,6 @@ const JsonValue& Null() {
   return null;
 }
 
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 }  // namespace
 
@@ -134,7 +119,7 @@ class JsonParser {
             if (!Hex4(&low)) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          AppendUtf8(cp, out);
+          gsm::AppendUtf8(cp, out);
           break;
         }
         default:
@@ -200,6 +185,15 @@ const JsonValue& JsonValue::operator[](const std::string& key) const {
 
 const JsonValue& JsonValue::operator[](size_t index) const {
   return index < array_.size() ? array_[index] : Null();
+}
+
+std::string JsonQuote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "\"";
 }
 
 }  // namespace kel::testing

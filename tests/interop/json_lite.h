@@ -13,6 +13,9 @@
 
 namespace kel::testing {
 
+// A string as a JSON string literal (quotes and backslashes escaped).
+std::string JsonQuote(const std::string& s);
+
 class JsonValue {
  public:
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
