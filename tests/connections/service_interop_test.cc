@@ -44,7 +44,8 @@ std::string StatusFileName(std::string name) {
 class ServiceInteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!NodeAvailable()) GTEST_SKIP() << "node is not installed";
+    if (!NodeAvailable())
+      GTEST_FAIL() << "node is not installed (scripts/install-deps.sh installs it)";
     ASSERT_TRUE(fs::MakeDirs(home() + "Q").ok());
   }
   void TearDown() override {
@@ -248,7 +249,7 @@ TEST_F(ServiceInteropTest, DeliversOverTlsWithTheServerVerified) {
       "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
       "-addext subjectAltName=IP:127.0.0.1 -keyout " +
       key + " -out " + cert + " >/dev/null 2>&1";
-  if (system(make_cert.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  ASSERT_EQ(system(make_cert.c_str()), 0) << "openssl cannot make a certificate";
   FakeSmscConfig config;
   config.tls_cert = cert;
   config.tls_key = key;

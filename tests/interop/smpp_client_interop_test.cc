@@ -64,7 +64,8 @@ class SmppInterop : public ::testing::TestWithParam<Transport> {
   }
 
   void SetUp() override {
-    if (!kel::testing::NodeAvailable()) GTEST_SKIP() << "node is not installed (nodejs)";
+    if (!kel::testing::NodeAvailable())
+      GTEST_FAIL() << "node is not installed (scripts/install-deps.sh installs it)";
     SMSIniWriteProfileString(kSection, nullptr, nullptr);
     Set("CommandTimeout", "5");
   }

@@ -166,7 +166,8 @@ class SmppServerInterop : public ::testing::TestWithParam<Transport> {
   }
 
   void SetUp() override {
-    if (!kel::testing::NodeAvailable()) GTEST_SKIP() << "node is not installed (nodejs)";
+    if (!kel::testing::NodeAvailable())
+      GTEST_FAIL() << "node is not installed (scripts/install-deps.sh installs it)";
     SMPPSetDebugMode(1);
     {
       std::lock_guard lock(g_mu);

@@ -133,10 +133,10 @@ TEST_F(TlsSession, FreeingAfterCloseLeavesAReusedDescriptorAlone) {
   pair_.client.reset();
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  kel::UniqueFd read_end(fds[0]), write_end(fds[1]);
-  if (write_end.get() != number && read_end.get() != number) {
-    GTEST_SKIP() << "the descriptor number was not reused";
-  }
+  // The pipe's write end takes over the closed socket's number.
+  ASSERT_EQ(::dup2(fds[1], number), number);
+  ::close(fds[1]);
+  kel::UniqueFd read_end(fds[0]), write_end(number);
   sslFreeSession(client_);
   client_ = 0;
   EXPECT_EQ(::fcntl(write_end.get(), F_GETFL) & O_NONBLOCK, 0);
