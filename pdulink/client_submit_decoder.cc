@@ -3,8 +3,8 @@
 // must appear.
 #include "pdulink/client_submit_decoder.h"
 
+#include "charset/dcs.h"
 #include "pdulink/address.h"
-#include "pdulink/charset/dcs.h"
 #include "pdulink/codec.h"
 #include "pdulink/extra_parms.h"
 #include "pdulink/flags.h"

@@ -4,11 +4,11 @@
 
 #include <deque>
 
+#include "charset/cp1252.h"
+#include "charset/dcs.h"
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
 #include "pdulink/address.h"
-#include "pdulink/charset/cp1252.h"
-#include "pdulink/charset/dcs.h"
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/septets.h"
 #include "pdulink/codec.h"
 #include "pdulink/extra_parms.h"
 #include "pdulink/flags.h"

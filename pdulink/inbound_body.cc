@@ -5,11 +5,11 @@
 
 #include <algorithm>
 
+#include "charset/cp1252.h"
+#include "charset/dcs.h"
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
 #include "pdulink/byte_order.h"
-#include "pdulink/charset/cp1252.h"
-#include "pdulink/charset/dcs.h"
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/septets.h"
 
 namespace kel::smpp {
 

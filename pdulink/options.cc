@@ -1,6 +1,6 @@
 #include "pdulink/options.h"
 
-#include "pdulink/charset/septets.h"
+#include "charset/septets.h"
 #include "pdulink/extra_parms.h"
 #include "platform/text.h"
 

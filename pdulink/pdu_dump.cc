@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "pdulink/charset/septets.h"
+#include "charset/septets.h"
 #include "pdulink/codec.h"
 
 namespace kel::smpp {

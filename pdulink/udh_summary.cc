@@ -1,6 +1,6 @@
 #include "pdulink/udh_summary.h"
 
-#include "pdulink/charset/septets.h"
+#include "charset/septets.h"
 
 namespace kel::smpp {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
 #include "pdulink/builders.h"
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/septets.h"
 #include "pdulink/codec.h"
 #include "pdulink/framer.h"
 

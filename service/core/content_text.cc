@@ -1,9 +1,9 @@
 #include "service/core/content_text.h"
 
-#include "pdulink/charset/dcs.h"
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/septets.h"
-#include "pdulink/charset/ucs2.h"
+#include "charset/dcs.h"
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
+#include "charset/ucs2.h"
 
 namespace kel::core {
 
@@ -16,8 +16,7 @@ bool BinaryContentAsText(uint8_t dcs, std::string_view udh_hex, std::string_view
   if (gsm::IsGsmDefaultCoding(dcs)) {
     // The text starts on the septet boundary after the header.
     std::string septets;
-    gsm::UnpackSeptetsHex(data_hex, gsm::FillPhase(udh_hex.size() / 2), &septets,
-                          kMaxLoggedChars);
+    gsm::UnpackSeptetsHex(data_hex, gsm::FillPhase(udh_hex.size() / 2), &septets, kMaxLoggedChars);
     *text = gsm::GsmToUtf8(septets);
     return true;
   }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "pdulink/charset/dcs.h"
-#include "pdulink/charset/gsm_alphabet.h"
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/septets.h"
-#include "pdulink/charset/ucs2.h"
-#include "pdulink/charset/utf8.h"
+#include "charset/dcs.h"
+#include "charset/gsm_alphabet.h"
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
+#include "charset/ucs2.h"
+#include "charset/utf8.h"
 #include "platform/text.h"
 
 namespace kel::http {
@@ -87,8 +87,8 @@ MessagePlan UnicodePlan(const MessageBody& content, const SegmentOptions& o) {
   plan.kind = "LongText";
   unsigned written = std::min<unsigned>(plan.count, kMaxSegments);
   for (unsigned i = 0; i < written; ++i)
-    plan.bodies.push_back({HexEncode(pieces[i]), ConcatHeader(o.reference, written, i + 1), dcs,
-                           true});
+    plan.bodies.push_back(
+        {HexEncode(pieces[i]), ConcatHeader(o.reference, written, i + 1), dcs, true});
   return plan;
 }
 
@@ -119,7 +119,8 @@ MessagePlan LongBinaryPlan(const MessageBody& content, const SegmentOptions& o) 
   size_t header_octets = 1 + 5 + rest.size();
   std::vector<std::string> hex_pieces;
   if (content.dcs == 0) {
-    size_t old_header = udh.empty() ? 0 : std::min<size_t>(udh.size(), 1 + static_cast<uint8_t>(udh[0]));
+    size_t old_header =
+        udh.empty() ? 0 : std::min<size_t>(udh.size(), 1 + static_cast<uint8_t>(udh[0]));
     std::string septets;
     gsm::UnpackSeptets(data, gsm::FillPhase(old_header), &septets, kMaxTextSeptets);
     size_t header_septets = (header_octets * 8 + 6) / 7;
@@ -132,13 +133,14 @@ MessagePlan LongBinaryPlan(const MessageBody& content, const SegmentOptions& o) 
   } else {
     size_t per = rest.size() < kSegmentOctets ? kSegmentOctets - rest.size() : 1;
     if (gsm::IsUcs2Coding(content.dcs) && per % 2) --per;
-    for (size_t at = 0; at < data.size(); at += per) hex_pieces.push_back(HexEncode(data.substr(at, per)));
+    for (size_t at = 0; at < data.size(); at += per)
+      hex_pieces.push_back(HexEncode(data.substr(at, per)));
   }
   plan.count = static_cast<unsigned>(hex_pieces.size());
   unsigned written = std::min<unsigned>(plan.count, kMaxSegments);
   for (unsigned i = 0; i < written; ++i) {
-    std::string header = Hex2(static_cast<unsigned>(5 + rest.size())) + "0003" +
-                         Hex2(o.reference) + Hex2(written) + Hex2(i + 1) + HexEncode(rest);
+    std::string header = Hex2(static_cast<unsigned>(5 + rest.size())) + "0003" + Hex2(o.reference) +
+                         Hex2(written) + Hex2(i + 1) + HexEncode(rest);
     plan.bodies.push_back({hex_pieces[i], header, content.dcs, true});
   }
   return plan;
@@ -170,7 +172,9 @@ bool NeedsUnicode(std::string_view utf8) {
   return gsm::GsmToUtf8(gsm::GsmFromUtf8(utf8, kMaxTextSeptets)) != utf8;
 }
 
-size_t GsmSeptetCount(std::string_view utf8) { return gsm::GsmFromUtf8(utf8, kMaxTextSeptets).size(); }
+size_t GsmSeptetCount(std::string_view utf8) {
+  return gsm::GsmFromUtf8(utf8, kMaxTextSeptets).size();
+}
 
 uint8_t UnicodeDcs(uint8_t dcs) {
   uint8_t top = dcs & 0xC0;
@@ -221,7 +225,8 @@ MessagePlan PlanMessage(const MessageBody& content, const SegmentOptions& o) {
   }
   if (NeedsUnicode(content.data)) return UnicodePlan(content, o);
   std::string septets = gsm::GsmFromUtf8(content.data, kMaxTextSeptets);
-  if (!o.send_as_is && septets.size() > kSinglePartSeptets) return LongTextPlan(content, o, septets);
+  if (!o.send_as_is && septets.size() > kSinglePartSeptets)
+    return LongTextPlan(content, o, septets);
   MessagePlan plan;
   plan.bodies.push_back(content);
   return plan;

@@ -2,8 +2,8 @@
 // the backup test, WDP segment joining and the submit helpers.
 #include <gtest/gtest.h>
 
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/septets.h"
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
 #include "service/connections/backup.h"
 #include "service/connections/failure_policy.h"
 #include "service/connections/send_limit.h"

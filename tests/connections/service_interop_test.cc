@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/septets.h"
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
 #include "pdulink/pdulink.h"
 #include "platform/clock.h"
 #include "platform/fd.h"

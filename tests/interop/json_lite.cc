@@ -1,8 +1,8 @@
 #include "tests/interop/json_lite.h"
 
-#include "pdulink/charset/utf8.h"
-
 #include <cstdlib>
+
+#include "charset/utf8.h"
 
 namespace kel::testing {
 
@@ -12,7 +12,6 @@ const JsonValue& Null() {
   static const JsonValue null;
   return null;
 }
-
 
 }  // namespace
 

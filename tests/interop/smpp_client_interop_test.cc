@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "bridges/tlsbridge/tlsbridge.h"
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/septets.h"
-#include "pdulink/charset/ucs2.h"
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
+#include "charset/ucs2.h"
 #include "pdulink/pdulink.h"
 #include "platform/fd.h"
 #include "platform/text.h"

@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "pdulink/charset/cp1252.h"
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/septets.h"
-#include "pdulink/charset/ucs2.h"
+#include "charset/cp1252.h"
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
+#include "charset/ucs2.h"
 #include "pdulink/client_submit_decoder.h"
 #include "pdulink/codec.h"
 #include "pdulink/framer.h"

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "charset/septets.h"
 #include "pdulink/address.h"
-#include "pdulink/charset/septets.h"
 #include "pdulink/client_submit_decoder.h"
 #include "pdulink/codec.h"
 #include "pdulink/deliver_builder.h"

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
 #include "pdulink/address.h"
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/septets.h"
 #include "pdulink/codec.h"
 #include "tests/pdulink/session_fixture.h"
 

@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include "pdulink/charset/cp1252.h"
-#include "pdulink/charset/dcs.h"
-#include "pdulink/charset/gsm_text.h"
-#include "pdulink/charset/ia5.h"
-#include "pdulink/charset/ucs2.h"
+#include "charset/cp1252.h"
+#include "charset/dcs.h"
+#include "charset/gsm_text.h"
+#include "charset/ia5.h"
+#include "charset/ucs2.h"
 #include "platform/text.h"
 
 namespace kel::gsm {

@@ -1,8 +1,8 @@
-#include "pdulink/charset/gsm_text.h"
+#include "charset/gsm_text.h"
 
 #include <cstdint>
 
-#include "pdulink/charset/utf8.h"
+#include "charset/utf8.h"
 
 namespace kel::gsm {
 

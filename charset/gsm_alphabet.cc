@@ -1,7 +1,7 @@
 // Tables of the GSM default alphabet. The reverse table is indexed by
 // Latin-1 code point; its 0x80-0x9F row holds the Windows-1252 characters,
 // so raw Windows-1252 octets that reach the converter map sensibly too.
-#include "pdulink/charset/gsm_alphabet.h"
+#include "charset/gsm_alphabet.h"
 
 namespace kel::gsm {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "pdulink/charset/gsm_alphabet.h"
+#include "charset/gsm_alphabet.h"
 
 namespace kel::gsm {
 

@@ -1,4 +1,4 @@
-#include "pdulink/charset/utf8.h"
+#include "charset/utf8.h"
 
 namespace kel::gsm {
 

@@ -1,11 +1,11 @@
-#include "pdulink/charset/septets.h"
+#include "charset/septets.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "pdulink/charset/gsm_text.h"
+#include "charset/gsm_text.h"
 #include "platform/text.h"
 
 namespace kel::gsm {

@@ -1,8 +1,8 @@
-#include "pdulink/charset/cp1252.h"
+#include "charset/cp1252.h"
 
 #include <array>
 
-#include "pdulink/charset/utf8.h"
+#include "charset/utf8.h"
 
 namespace kel::gsm {
 

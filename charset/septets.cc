@@ -1,7 +1,7 @@
 // Both directions run a 64-bit bit accumulator over the stream rather than
 // the seven-phase switch of the classic description; the results are the
 // same octet for octet, and the loop costs a few instructions per septet.
-#include "pdulink/charset/septets.h"
+#include "charset/septets.h"
 
 #include <cstdint>
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "pdulink/charset/gsm_alphabet.h"
+#include "charset/gsm_alphabet.h"
 
 namespace kel::gsm {
 

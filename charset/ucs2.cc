@@ -1,8 +1,8 @@
-#include "pdulink/charset/ucs2.h"
+#include "charset/ucs2.h"
 
 #include <cstdint>
 
-#include "pdulink/charset/utf8.h"
+#include "charset/utf8.h"
 
 namespace kel::gsm {
 
