@@ -33,6 +33,25 @@ SSLSESSION Register(std::unique_ptr<Session> session, const std::string& error,
   return kel::tls::RegisterSession(std::move(session));
 }
 
+// A client handshake; `verify` false switches the certificate checks off for
+// this session only (SSLVerifyServer=No switches them off for all).
+SSLSESSION StartClient(int socket, const char* host_name, bool verify, char* error,
+                       unsigned error_size) {
+  try {
+    std::string problem;
+    std::string info;
+    kel::tls::ClientContext ctx = kel::tls::GetClientContext(&problem);
+    if (!ctx.ctx) return Register(nullptr, problem, info, error, error_size);
+    std::string host = host_name ? host_name : "";
+    auto session = Session::Start(socket, ctx.ctx, Session::Role::kClient, ctx.verify && verify,
+                                  host, &problem, &info);
+    return Register(std::move(session), problem, info, error, error_size);
+  } catch (...) {
+    CopyToBuffer("out of memory", error, error_size);
+    return 0;
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -91,19 +110,14 @@ __attribute__((visibility("default"))) int sslGenerateCertificate(const char* co
 
 __attribute__((visibility("default"))) SSLSESSION sslInitSession(int socket, const char* host_name,
                                                                  char* error, unsigned error_size) {
-  try {
-    std::string problem;
-    std::string info;
-    kel::tls::ClientContext ctx = kel::tls::GetClientContext(&problem);
-    if (!ctx.ctx) return Register(nullptr, problem, info, error, error_size);
-    std::string host = host_name ? host_name : "";
-    auto session =
-        Session::Start(socket, ctx.ctx, Session::Role::kClient, ctx.verify, host, &problem, &info);
-    return Register(std::move(session), problem, info, error, error_size);
-  } catch (...) {
-    CopyToBuffer("out of memory", error, error_size);
-    return 0;
-  }
+  return StartClient(socket, host_name, true, error, error_size);
+}
+
+__attribute__((visibility("default"))) SSLSESSION sslInitSessionUnverified(int socket,
+                                                                           const char* host_name,
+                                                                           char* error,
+                                                                           unsigned error_size) {
+  return StartClient(socket, host_name, false, error, error_size);
 }
 
 __attribute__((visibility("default"))) SSLSESSION sslAcceptSession(int socket, char* error,

@@ -93,6 +93,8 @@ std::unique_ptr<Session> Session::Start(int fd, const CtxPtr& ctx, Role role, bo
     return nullptr;
   }
   std::unique_ptr<Session> session(new Session(fd, flags, st.st_dev, st.st_ino, ctx, ssl));
+  if (role == Role::kClient)
+    SSL_set_verify(ssl, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (role == Role::kClient && !host_name.empty()) {
     bool ip = IsIpAddress(host_name);
     if (!ip) SSL_set_tlsext_host_name(ssl, host_name.c_str());
@@ -109,7 +111,7 @@ std::unique_ptr<Session> Session::Start(int fd, const CtxPtr& ctx, Role role, bo
   std::string line = std::string(SSL_get_version(ssl)) + " " + SSL_get_cipher_name(ssl);
   if (role == Role::kClient) {
     if (!verify) {
-      line += "; server certificate NOT verified (SSLVerifyServer is No)";
+      line += "; server certificate NOT verified";
     } else if (host_name.empty()) {
       line += "; server certificate chain verified, host name not checked";
     } else {

@@ -41,6 +41,10 @@ int sslGenerateCertificate(const char* common_name, char* error, unsigned error_
 /* Client handshake on a connected socket; 0 on failure with the reason in
  * error. Diagnostics may be left in error on success too. */
 SSLSESSION sslInitSession(int socket, const char* host_name, char* error, unsigned error_size);
+/* The same without any check of the server's certificate or host name, for
+ * the one use that a setting has explicitly exempted. */
+SSLSESSION sslInitSessionUnverified(int socket, const char* host_name, char* error,
+                                    unsigned error_size);
 /* Server handshake on an accepted socket. */
 SSLSESSION sslAcceptSession(int socket, char* error, unsigned error_size);
 void sslFreeSession(SSLSESSION session);

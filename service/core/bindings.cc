@@ -20,7 +20,7 @@ Loaded& Handles() {
 }
 
 #define ENTRY(lib, name, required) \
-  EntryPoint { #name, reinterpret_cast<void**>(&g_bindings.lib.name), required }
+  EntryPoint { #name, reinterpret_cast < void**>(&g_bindings.lib.name), required }
 
 bool Bind(DynLib& lib, const char* file, std::span<const EntryPoint> table) {
   std::string problem;
@@ -48,12 +48,18 @@ LibraryBindings& MutableLibraries() { return g_bindings; }
 void BindTlsBridge() {
   if (g_bindings.tls_bound) return;
   const EntryPoint table[] = {
-      ENTRY(tls, sslInitSession, true),      ENTRY(tls, sslAcceptSession, true),
-      ENTRY(tls, sslFreeSession, true),      ENTRY(tls, sslSend, true),
-      ENTRY(tls, sslRecv, true),             ENTRY(tls, sslDataPending, true),
-      ENTRY(tls, sslInitLib, true),          ENTRY(tls, sslTermLib, true),
-      ENTRY(tls, sslServerCertExists, true), ENTRY(tls, sslSignedCertExists, true),
+      ENTRY(tls, sslInitSession, true),
+      ENTRY(tls, sslAcceptSession, true),
+      ENTRY(tls, sslFreeSession, true),
+      ENTRY(tls, sslSend, true),
+      ENTRY(tls, sslRecv, true),
+      ENTRY(tls, sslDataPending, true),
+      ENTRY(tls, sslInitLib, true),
+      ENTRY(tls, sslTermLib, true),
+      ENTRY(tls, sslServerCertExists, true),
+      ENTRY(tls, sslSignedCertExists, true),
       ENTRY(tls, sslGenerateCertificate, true),
+      ENTRY(tls, sslInitSessionUnverified, false),
   };
   g_bindings.tls_bound = Bind(Handles().tls, kTlsBridgeFile, table);
   g_bindings.tls_available = g_bindings.tls_bound && g_bindings.tls.sslInitLib() != 0;
@@ -88,26 +94,21 @@ void BindProtocolLibraries() {
   if (g_bindings.pdulink_bound) SetDebugMode(g_bindings.pdulink.SMPPSetDebugMode);
 
   const EntryPoint emiwire[] = {
-      ENTRY(emiwire, UCPSetDebugMode, true),   ENTRY(emiwire, UCPBind, true),
-      ENTRY(emiwire, UCPSubmitMessage, true),  ENTRY(emiwire, UCPConnect, true),
-      ENTRY(emiwire, UCPErrorText, true),      ENTRY(emiwire, UCPSetReceiveMessageCallback, true),
-      ENTRY(emiwire, UCPYield, true),          ENTRY(emiwire, UCPCheckLinkStatus, true),
+      ENTRY(emiwire, UCPSetDebugMode, true),  ENTRY(emiwire, UCPBind, true),
+      ENTRY(emiwire, UCPSubmitMessage, true), ENTRY(emiwire, UCPConnect, true),
+      ENTRY(emiwire, UCPErrorText, true),     ENTRY(emiwire, UCPSetReceiveMessageCallback, true),
+      ENTRY(emiwire, UCPYield, true),         ENTRY(emiwire, UCPCheckLinkStatus, true),
       ENTRY(emiwire, UCPEnquireLink, true),
   };
   g_bindings.emiwire_bound = Bind(Handles().emiwire, kEmiwireFile, emiwire);
   if (g_bindings.emiwire_bound) SetDebugMode(g_bindings.emiwire.UCPSetDebugMode);
 
   const EntryPoint cdwire[] = {
-      ENTRY(cdwire, CIMDSetDebugMode, true),
-      ENTRY(cdwire, CIMDBind, true),
-      ENTRY(cdwire, CIMDSubmitMessage, true),
-      ENTRY(cdwire, CIMDConnect, true),
-      ENTRY(cdwire, CIMDErrorText, true),
-      ENTRY(cdwire, CIMDSetReceiveMessageCallback, true),
-      ENTRY(cdwire, CIMDYield, true),
-      ENTRY(cdwire, CIMDCheckLinkStatus, true),
-      ENTRY(cdwire, CIMDEnquireLink, true),
-      ENTRY(cdwire, CIMDSetReceiveMessageCallbackEx, false),
+      ENTRY(cdwire, CIMDSetDebugMode, true),  ENTRY(cdwire, CIMDBind, true),
+      ENTRY(cdwire, CIMDSubmitMessage, true), ENTRY(cdwire, CIMDConnect, true),
+      ENTRY(cdwire, CIMDErrorText, true),     ENTRY(cdwire, CIMDSetReceiveMessageCallback, true),
+      ENTRY(cdwire, CIMDYield, true),         ENTRY(cdwire, CIMDCheckLinkStatus, true),
+      ENTRY(cdwire, CIMDEnquireLink, true),   ENTRY(cdwire, CIMDSetReceiveMessageCallbackEx, false),
   };
   g_bindings.cdwire_bound = Bind(Handles().cdwire, kCdwireFile, cdwire);
   if (g_bindings.cdwire_bound) SetDebugMode(g_bindings.cdwire.CIMDSetDebugMode);

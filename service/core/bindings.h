@@ -66,6 +66,7 @@ struct CdwireEntries {
 
 struct TlsEntries {
   decltype(&::sslInitSession) sslInitSession = nullptr;
+  decltype(&::sslInitSessionUnverified) sslInitSessionUnverified = nullptr;  // optional
   decltype(&::sslAcceptSession) sslAcceptSession = nullptr;
   decltype(&::sslFreeSession) sslFreeSession = nullptr;
   decltype(&::sslSend) sslSend = nullptr;
@@ -87,8 +88,8 @@ struct LibraryBindings {
   bool emiwire_bound = false;
   bool cdwire_bound = false;
   bool tls_bound = false;
-  bool tls_available = false;      // bound and sslInitLib() != 0
-  bool tls_server_ready = false;   // available and sslServerCertExists() != 0
+  bool tls_available = false;     // bound and sslInitLib() != 0
+  bool tls_server_ready = false;  // available and sslServerCertExists() != 0
 };
 
 const LibraryBindings& Libraries();
