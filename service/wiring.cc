@@ -3,6 +3,7 @@
 #include "service/connections/connections.h"
 #include "service/core/counters.h"
 #include "service/http/http.h"
+#include "service/outbound/outbound.h"
 #include "service/queue/queue.h"
 
 namespace kel::service {
@@ -34,6 +35,10 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
 
   hooks->web_connection = http::HandleWebConnection;
   hooks->web_tls_connection = http::HandleWebTlsConnection;
+
+  // Accounting callbacks go to "SMSAccountingURL" when it is set.
+  outbound::InstallAccounting();
+  hooks->close_accounting_pool = outbound::CloseAccountingPool;
 }
 
 }  // namespace kel::service

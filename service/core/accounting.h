@@ -58,6 +58,7 @@ struct AccountingEvent {
   std::string_view udh;
   std::string_view data;
   bool receipt_requested = false;
+  std::string_view smsc_route;
   std::string_view smsc_message_id;
   std::string_view smsc_receipt_message_id;
   std::string_view smsc_receipt_message_id_orig;

@@ -1,0 +1,245 @@
+#include "service/outbound/retrieve.h"
+
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "service/core/log.h"
+#include "service/core/threads.h"
+#include "service/outbound/response_reader.h"
+#include "service/outbound/url_parts.h"
+
+namespace kel::outbound {
+namespace {
+
+constexpr char kSource[] = "RetrieveURL";
+constexpr char kWaitSource[] = "HttpResponseWait";
+constexpr int kConnectWaitS = 120;
+constexpr size_t kMaxContentType = 100;
+
+// Where a request goes: the URL's parts and the proxy in the way, if any.
+struct Target {
+  UrlParts url;
+  std::optional<ProxyAddress> proxy;
+  std::string Key() const {
+    std::string key =
+        (url.https ? "https://" : "http://") + url.host + ":" + std::to_string(url.port);
+    if (proxy) key += " via " + proxy->host + ":" + std::to_string(proxy->port);
+    return key;
+  }
+};
+
+std::string BuildRequest(const Target& t, bool keep_alive) {
+  std::string r = "GET ";
+  if (t.proxy && !t.url.https) r += "http://" + t.url.HostField();
+  r += "/" + t.url.path + " HTTP/1.1\r\nUser-Agent: " + std::string(kUserAgent) +
+       "\r\nAccept: */*\r\n";
+  if (!keep_alive) r += "Connection: close\r\n";
+  if (t.url.has_credentials)
+    r += "Authorization: Basic " + EncodeBase64(t.url.user + ":" + t.url.password) + "\r\n";
+  r += "Host: " + t.url.HostField() + "\r\n\r\n";
+  return r;
+}
+
+// The request as logged: credentials are never written to the debug log.
+std::string RequestForLog(std::string request) {
+  size_t at = request.find("Authorization: Basic ");
+  if (at != std::string::npos) {
+    size_t start = at + 21;
+    request.replace(start, request.find('\r', start) - start, "****");
+  }
+  return request;
+}
+
+UrlResponse Failed(std::string error) {
+  core::DebugLine(kSource, error);
+  UrlResponse r;
+  r.error = std::move(error);
+  return r;
+}
+
+// Connects to the proxy or the host, tunnels through the proxy for https,
+// and starts TLS for https.
+bool OpenLink(const Target& t, const RetrieveOptions& o, UrlLink* link, std::string* error) {
+  const std::string& host = t.proxy ? t.proxy->host : t.url.host;
+  uint16_t port = t.proxy ? t.proxy->port : t.url.port;
+  if (!link->Connect(host, port, std::min(o.timeout_s, kConnectWaitS) * 1000, error)) return false;
+  if (!t.url.https) return true;
+  if (t.proxy) {
+    std::string connect =
+        "CONNECT " + t.url.host + ":" + std::to_string(t.url.port) + " HTTP/1.1\r\n\r\n";
+    ResponseReader reader(true, 64 * 1024);
+    if (!link->SendAll(connect) || WaitForResponse(*link, &reader, kConnectWaitS, error) == 0)
+      return false;
+    if (reader.status() >= 300) {
+      *error = "proxy refused CONNECT: " + reader.message().substr(0, reader.message().find('\r'));
+      return false;
+    }
+  }
+  core::DebugLine(kSource, "Using SSL");
+  std::string info;
+  bool ok = link->StartTls(t.url.host, o.verify_server, &info);
+  if (!info.empty()) core::DebugLine(kSource, info);
+  if (!ok) *error = "TLS failed for " + t.url.host + ": " + info;
+  return ok;
+}
+
+// Sends the request and reads the answer; false with *error when no complete
+// answer arrived.
+bool Exchange(UrlLink& link, const std::string& request, const RetrieveOptions& o,
+              ResponseReader* reader, std::string* error) {
+  if (!link.SendAll(request)) {
+    *error = "send failed";
+    return false;
+  }
+  return WaitForResponse(link, reader, o.timeout_s, error) > 0;
+}
+
+// A link from the caller's slot when it fits and still works.
+bool TakeKeepAlive(const std::string& key, KeepAliveSlot* slot, UrlLink* link) {
+  if (slot == nullptr || !slot->link.open()) return false;
+  if (slot->key == key && slot->link.StillUsable()) {
+    core::DebugLine(kSource, "Using keep-alive socket");
+    *link = std::move(slot->link);
+    return true;
+  }
+  core::DebugLine(kSource, "Keep-alive socket failed, opening new connection");
+  slot->link.Close();
+  return false;
+}
+
+bool KeepsConnection(const ResponseReader& reader) {
+  return StartsWithNoCase(reader.message(), "HTTP/1.1") &&
+         !EqualsNoCase(reader.Header("Connection"), "close") &&
+         std::string_view(reader.how_complete()) != "ioctlsocket indicates end of request";
+}
+
+// The redirect target: an absolute URL, or a path on the same server. The
+// credentials go along only to the same host.
+std::string RedirectTarget(const Target& t, std::string_view location) {
+  std::string next(location);
+  if (!location.empty() && location.front() == '/')
+    next = (t.url.https ? "https://" : "http://") + t.url.HostField() + next;
+  std::optional<UrlParts> parts = ParseUrl(next);
+  if (!parts) return next;
+  if (!EqualsNoCase(parts->host, t.url.host)) {
+    core::DebugLine(kSource, "Old Host: " + t.url.host);
+    core::DebugLine(kSource, "New Host: " + parts->host);
+  } else if (t.url.has_credentials && !parts->has_credentials) {
+    core::DebugLine(kSource, "Re-using Authorization header on redirect request");
+    size_t host_at = next.find("://") + 3;
+    next.insert(host_at, t.url.user + ":" + t.url.password + "@");
+  }
+  return next;
+}
+
+UrlResponse Judge(const Target& t, ResponseReader& reader, const RetrieveOptions& o, int depth) {
+  UrlResponse r;
+  r.status = reader.status();
+  r.body_offset = reader.body_offset();
+  r.body_length = reader.body_length();
+  r.content_type = std::string(CutTo(reader.Header("Content-Type"), kMaxContentType));
+  std::string location(reader.Header("Location"));
+  r.raw = std::move(reader.message());
+  int kind = r.status / 100;
+  if (kind == 2) {
+    core::DebugLine(kSource, "got success response");
+    r.ok = true;
+    return r;
+  }
+  if (kind == 3 && !location.empty()) {
+    core::DebugLine(kSource, "got redirection response");
+    if (depth < kMaxRedirectDepth) return RetrieveURL(RedirectTarget(t, location), o, depth + 1);
+    r.error = "too many redirects";
+    core::DebugLine(kSource, r.error);
+    return r;
+  }
+  if (kind == 4 || kind == 5) {
+    core::DebugLine(kSource, "got http error response");
+    r.ok = o.accept_errors;
+    if (r.ok) return r;
+  }
+  r.error = "got unknown response";
+  core::DebugLine(kSource, r.error + " " + r.raw.substr(0, r.body_offset));
+  return r;
+}
+
+}  // namespace
+
+size_t WaitForResponse(UrlLink& link, ResponseReader* reader, int timeout_s, std::string* error) {
+  char buffer[16 * 1024];
+  size_t total = 0;
+  uint32_t last = TickMs();
+  const uint32_t limit_ms = static_cast<uint32_t>(timeout_s) * 1000;
+  while (true) {
+    uint32_t spent = TickElapsed(TickMs(), last);
+    if (core::StopRequested() || spent >= limit_ms) {
+      *error = core::StopRequested() ? "shutdown while waiting for response"
+                                     : "timeout waiting for response";
+      break;
+    }
+    int wait = static_cast<int>(std::min<uint32_t>(limit_ms - spent, 1000));
+    long n = link.Receive(buffer, sizeof buffer, wait);
+    if (n == UrlLink::kTimedOut) continue;
+    if (n == UrlLink::kFailed) {
+      *error = "error from select";
+      break;
+    }
+    ResponseReader::Result result;
+    if (n == 0) {
+      result = reader->Finish();
+    } else {
+      total += static_cast<size_t>(n);
+      last = TickMs();
+      result = reader->Feed(std::string_view(buffer, static_cast<size_t>(n)));
+    }
+    if (result == ResponseReader::Result::kComplete) {
+      core::DebugLine(kWaitSource, reader->how_complete());
+      return total;
+    }
+    if (result == ResponseReader::Result::kError) {
+      *error = reader->error();
+      break;
+    }
+  }
+  core::DebugLine(kWaitSource, *error);
+  return 0;
+}
+
+UrlResponse RetrieveURL(std::string_view url, const RetrieveOptions& o, int depth) {
+  core::DebugLine(kSource, "Retrieving " + UrlForLog(url));
+  Target t;
+  std::optional<UrlParts> parts = ParseUrl(url);
+  if (!parts) return Failed("Invalid URL " + UrlForLog(url));
+  t.url = std::move(*parts);
+  if (t.url.https && !UrlLink::TlsAvailable())
+    return Failed("TLS library not available, not fetching " + UrlForLog(url));
+  if (!o.proxy.empty() && !StartsWithNoCase(t.url.host, "127.0.0.")) {
+    t.proxy = ParseProxy(o.proxy);
+    if (!t.proxy) return Failed("Invalid proxy " + o.proxy);
+  }
+  std::string key = t.Key();
+  UrlLink link;
+  bool reused = TakeKeepAlive(key, o.keep_alive, &link);
+  std::string error;
+  if (!reused && !OpenLink(t, o, &link, &error)) return Failed(error);
+  std::string request = BuildRequest(t, o.keep_alive != nullptr);
+  core::DebugLine(kSource, RequestForLog(request));
+  ResponseReader reader(false, o.max_response_bytes);
+  bool answered = Exchange(link, request, o, &reader, &error);
+  if (!answered && reused && reader.message().empty()) {
+    core::DebugLine(kSource, "Keep-alive failed, opening new connection");
+    reader = ResponseReader(false, o.max_response_bytes);
+    error.clear();
+    answered = OpenLink(t, o, &link, &error) && Exchange(link, request, o, &reader, &error);
+  }
+  if (!answered) return Failed(error);
+  if (o.keep_alive != nullptr && KeepsConnection(reader)) {
+    core::DebugLine(kSource, "Saving keep-alive socket");
+    o.keep_alive->link = std::move(link);
+    o.keep_alive->key = key;
+  }
+  return Judge(t, reader, o, depth);
+}
+
+}  // namespace kel::outbound
