@@ -1,0 +1,176 @@
+// relaysvc with "SMSAccountingURL" pointing at python's http.server
+// (url_test_server.py) and two SMPP connections to fake SMSCs of the npm
+// package "smpp": web submissions are pre-authorised, a refusal writes
+// nothing, a route chosen by the accounting application is the one used,
+// and "SMSOut" is reported once the SMSC has taken the message.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/files.h"
+#include "tests/http/http_client.h"
+#include "tests/interop/fake_smsc.h"
+#include "tests/outbound/url_peer.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "userstore/userstore.h"
+
+namespace kel::testing {
+namespace {
+
+std::string Conn(int port) { return "SMPP - 127.0.0.1:" + std::to_string(port); }
+
+// Adds an account in the data root from a child process (the user store
+// fixes its data root once per process).
+void AddUser(const std::string& home, const std::string& name, const std::string& password) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv("RELAY_HOME", home.c_str(), 1);
+    SMSUserHandle h = nullptr;
+    if (!SMSOpenUserFile(&h, US_GENERIC_READ | US_GENERIC_WRITE)) _exit(1);
+    SMSUserRecord r{};
+    snprintf(r.UserName, sizeof r.UserName, "%s", name.c_str());
+    SMSUserSetPassword(&r, password.c_str());
+    int ok = SMSAddUser(h, &r);
+    SMSCloseUserFile(h);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+size_t QueueFiles(const std::string& dir) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir, ec))
+    if (e.is_regular_file() && e.path().extension() == ".req") ++n;
+  return n;
+}
+
+class AccountingServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NodeAvailable())
+      GTEST_FAIL() << "node is not installed (scripts/install-deps.sh installs it)";
+    std::string error;
+    peer_ = UrlPeer::Start(peer_dir_.path(), false, peer_dir_.path() + "answers.json", &error);
+    ASSERT_TRUE(peer_) << error;
+    for (auto* smsc : {&cheap_, &premium_}) {
+      *smsc = FakeSmsc::Start(smsc_dir_.path(), {}, &error);
+      ASSERT_TRUE(*smsc) << error;
+    }
+    AddUser(home(), "carol", "pw");
+    AddUser(home(), "dave", "pw");
+  }
+  void TearDown() override {
+    if (svc_ && svc_->Running()) {
+      svc_->Signal(SIGTERM);
+      EXPECT_EQ(svc_->WaitExit(30000), 0);
+    }
+  }
+
+  const std::string& home() const { return home_.path(); }
+  void Answers(const std::string& json) {
+    ASSERT_TRUE(fs::ReplaceFile(peer_dir_.path() + "answers.json", json).ok());
+  }
+  void StartService(const std::string& accounting_url) {
+    std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) +
+                      "\r\nWebAuth=Yes\r\nSeparateUserQueues=No\r\n"
+                      "SMSAccountingURL=" +
+                      accounting_url + "\r\n" + "Modem1=" + Conn(cheap_->port()) +
+                      "\r\nModem2=" + Conn(premium_->port()) + "\r\n[" + Conn(cheap_->port()) +
+                      "]\r\nRouteName=Cheap\r\n[" + Conn(premium_->port()) +
+                      "]\r\nRouteName=Premium\r\n";
+    ASSERT_TRUE(fs::MakeDirs(home() + "Q").ok());
+    ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", ini).ok());
+    svc_ = std::make_unique<ServiceProcess>(home());
+    ASSERT_TRUE(svc_->Start());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::string out = svc_->Output();
+          size_t n = 0;
+          for (size_t at = out.find("SMPP connection OK"); at != std::string::npos;
+               at = out.find("SMPP connection OK", at + 1))
+            ++n;
+          return n >= 2;
+        },
+        20000))
+        << svc_->Output();
+  }
+  HttpAnswer Submit(const std::string& user, const std::string& query) {
+    return Get(web_port_, "/?" + query, "Authorization: Basic " + Base64(user + ":pw") + "\r\n");
+  }
+
+  TempDir home_;
+  TempDir peer_dir_;
+  TempDir smsc_dir_;
+  uint16_t web_port_ = FreeTcpPort();
+  std::unique_ptr<UrlPeer> peer_;
+  std::unique_ptr<FakeSmsc> cheap_;
+  std::unique_ptr<FakeSmsc> premium_;
+  std::unique_ptr<ServiceProcess> svc_;
+};
+
+TEST_F(AccountingServiceTest, ARefusedSubmissionGetsTheQuotaPageAndNoFile) {
+  Answers(R"({"dave": {"preauth": "PreAuth=Deny&RejectMessage=Account suspended"}})");
+  StartService(peer_->Http("/accounting"));
+  HttpAnswer refused = Submit("dave", "PhoneNumber=447700900001&Text=hello");
+  EXPECT_EQ(refused.status(), 403) << refused.text;
+  EXPECT_NE(refused.text.find("Message Quota Exceeded"), std::string::npos) << refused.text;
+  EXPECT_NE(refused.text.find("Account suspended"), std::string::npos) << refused.text;
+  EXPECT_EQ(QueueFiles(home() + "Q"), 0u);
+  std::vector<JsonValue> asked = peer_->RequestsWith("PreAuth=Yes&Type=SMSSend&From=dave");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0]["line"].str().find("&To=447700900001&MsgCount=1&SubmitIP=127.0.0.1"),
+            std::string::npos);
+  EXPECT_TRUE(peer_->RequestsWith("?Type=SMSSend&From=dave").empty());  // no report
+}
+
+TEST_F(AccountingServiceTest, ADownAccountingApplicationRefusesEverySubmission) {
+  StartService("http://127.0.0.1:1/accounting");
+  HttpAnswer refused = Submit("carol", "PhoneNumber=447700900001&Text=hello");
+  EXPECT_EQ(refused.status(), 403) << refused.text;
+  EXPECT_NE(refused.text.find("Quota exceeded for account"), std::string::npos) << refused.text;
+  EXPECT_EQ(QueueFiles(home() + "Q"), 0u);
+}
+
+TEST_F(AccountingServiceTest, TheChosenRouteIsUsedAndSmsOutFollowsDelivery) {
+  Answers(R"({"carol": {"report": "OK\r\nSMSCRoute=Premium\r\n"}})");
+  StartService(peer_->Http("/accounting"));
+  // The request asks for the cheap route; the accounting answer overrides it.
+  HttpAnswer accepted = Submit("carol", "PhoneNumber=447700900002&Text=a%20b%26c&SMSCRoute=Cheap");
+  ASSERT_EQ(accepted.status(), 200) << accepted.text;
+  ASSERT_TRUE(premium_->WaitFor("submit_sm", 1, 20000)) << svc_->Output();
+  EXPECT_EQ(premium_->RecordsOf("submit_sm")[0]["fields"]["destination_addr"].str(),
+            "447700900002");
+  EXPECT_TRUE(cheap_->RecordsOf("submit_sm").empty());
+
+  std::vector<JsonValue> out;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        out = peer_->RequestsWith("Type=SMSOut&From=carol");
+        return !out.empty();
+      },
+      10000))
+      << svc_->Output();
+  const std::string line = out[0]["line"].str();
+  EXPECT_NE(line.find("&To=447700900002&MessageID="), std::string::npos) << line;
+  EXPECT_NE(line.find("&Text=a%20b%26c"), std::string::npos) << line;
+  EXPECT_NE(line.find("&SMSCMsgId="), std::string::npos) << line;  // known only after delivery
+  EXPECT_NE(line.find("&SMSCName=" + std::string("SMPP%20-%20127.0.0.1:") +
+                      std::to_string(premium_->port()) + "&Status=OK"),
+            std::string::npos)
+      << line;
+  // The order of the calls: pre-authorisation, the submission report, SMSOut.
+  std::vector<JsonValue> all = peer_->RequestsWith("From=carol");
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_NE(all[0]["line"].str().find("PreAuth=Yes&Type=SMSSend"), std::string::npos);
+  EXPECT_NE(all[1]["line"].str().find("?Type=SMSSend"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kel::testing
