@@ -120,7 +120,7 @@ size_t ResponseReader::FeedHeader(std::string_view bytes) {
   return used;
 }
 
-bool ResponseReader::StartBody() {
+void ResponseReader::StartBody() {
   if (head_only_) {
     Complete("HEAD Ok");
   } else if (status_ == 204 || status_ == 304) {
@@ -130,32 +130,42 @@ bool ResponseReader::StartBody() {
   } else if (std::string_view length = Header("Content-Length"); !length.empty()) {
     size_t value = 0;
     for (char c : length) {
-      if (c < '0' || c > '9' || value > max_bytes_) return Fail("Invalid Content-Length"), false;
+      if (c < '0' || c > '9' || value > max_bytes_) {
+        Fail("Invalid Content-Length");
+        return;
+      }
       value = value * 10 + static_cast<size_t>(c - '0');
     }
-    if (value > max_bytes_ - std::min(max_bytes_, body_offset_))
-      return Fail("response larger than " + std::to_string(max_bytes_) + " bytes"), false;
+    if (value > max_bytes_ - std::min(max_bytes_, body_offset_)) {
+      Fail("response larger than " + std::to_string(max_bytes_) + " bytes");
+      return;
+    }
     remaining_ = value;
     state_ = State::kLength;
     if (value == 0) Complete("Ok");
   } else {
     state_ = State::kUntilClose;
   }
-  return true;
 }
 
 size_t ResponseReader::FeedChunkSize(std::string_view bytes) {
   size_t newline = bytes.find('\n');
   size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
   line_.append(bytes.substr(0, take));
-  if (line_.size() > kMaxLineBytes) return Fail("Invalid length in chunked HTTP response"), take;
+  if (line_.size() > kMaxLineBytes) {
+    Fail("Invalid length in chunked HTTP response");
+    return take;
+  }
   if (newline == std::string_view::npos) return take;
   std::string_view line = WithoutCr(std::string_view(line_).substr(0, line_.size() - 1));
   size_t size = 0;
   size_t digits = 0;
   for (; digits < line.size() && HexValue(line[digits]) >= 0; ++digits) {
     size = size * 16 + static_cast<size_t>(HexValue(line[digits]));
-    if (size > max_bytes_) return Fail("Invalid length in chunked HTTP response"), take;
+    if (size > max_bytes_) {
+      Fail("Invalid length in chunked HTTP response");
+      return take;
+    }
   }
   bool rest_ok = digits < line.size() ? (line[digits] == ';' || line[digits] == ' ') : true;
   if (digits == 0 || !rest_ok) {
@@ -164,7 +174,8 @@ size_t ResponseReader::FeedChunkSize(std::string_view bytes) {
     snprintf(text, sizeof text, "Invalid character in chunked length field:  %02X %02X",
              bad < line_.size() ? static_cast<uint8_t>(line_[bad]) : 0,
              bad + 1 < line_.size() ? static_cast<uint8_t>(line_[bad + 1]) : 0);
-    return Fail(text), take;
+    Fail(text);
+    return take;
   }
   line_.clear();
   remaining_ = size;
@@ -185,12 +196,18 @@ size_t ResponseReader::FeedLine(std::string_view bytes, size_t limit) {
   size_t newline = bytes.find('\n');
   size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
   line_.append(bytes.substr(0, take));
-  if (line_.size() > limit) return Fail("Invalid length in chunked HTTP response"), take;
+  if (line_.size() > limit) {
+    Fail("Invalid length in chunked HTTP response");
+    return take;
+  }
   if (newline == std::string_view::npos) return take;
   bool empty = WithoutCr(std::string_view(line_).substr(0, line_.size() - 1)).empty();
   line_.clear();
   if (state_ == State::kChunkDataEnd) {
-    if (!empty) return Fail("Invalid chunk end in chunked HTTP response"), take;
+    if (!empty) {
+      Fail("Invalid chunk end in chunked HTTP response");
+      return take;
+    }
     state_ = State::kChunkSize;
   } else if (empty) {
     Complete("Chunked response Ok");

@@ -60,7 +60,7 @@ class ResponseReader {
   size_t FeedChunkSize(std::string_view bytes);
   size_t FeedChunkData(std::string_view bytes);
   size_t FeedLine(std::string_view bytes, size_t limit);
-  bool StartBody();
+  void StartBody();
   bool AppendBody(std::string_view bytes);
   void Complete(const char* how);
   Result Fail(std::string text);

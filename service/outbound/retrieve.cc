@@ -125,7 +125,7 @@ std::string RedirectTarget(const Target& t, std::string_view location) {
   if (!EqualsNoCase(parts->host, t.url.host)) {
     core::DebugLine(kSource, "Old Host: " + t.url.host);
     core::DebugLine(kSource, "New Host: " + parts->host);
-  } else if (t.url.has_credentials && !parts->has_credentials) {
+  } else if (t.url.has_credentials && !parts->has_credentials && (parts->https || !t.url.https)) {
     core::DebugLine(kSource, "Re-using Authorization header on redirect request");
     size_t host_at = next.find("://") + 3;
     next.insert(host_at, t.url.user + ":" + t.url.password + "@");
@@ -239,6 +239,7 @@ UrlResponse RetrieveURL(std::string_view url, const RetrieveOptions& o, int dept
     o.keep_alive->link = std::move(link);
     o.keep_alive->key = key;
   }
+  link.Close();  // before a redirect is followed
   return Judge(t, reader, o, depth);
 }
 

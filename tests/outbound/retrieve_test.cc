@@ -222,6 +222,16 @@ TEST_F(RetrieveTest, ErrorStatusesCredentialsAndBadUrls) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.body(), "Basic dXNlcjpzZWNyZXQ=");
 
+  // A redirect keeps the credentials on the same host and drops them for
+  // another one.
+  r = RetrieveURL("http://user:secret@127.0.0.1:" + port + "/goto?u=/auth");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body(), "Basic dXNlcjpzZWNyZXQ=");
+  r = RetrieveURL("http://user:secret@127.0.0.1:" + port + "/goto?u=http://localhost:" + port +
+                  "/auth");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body(), "");
+
   EXPECT_EQ(RetrieveURL("ftp://127.0.0.1/").error, "Invalid URL ftp://127.0.0.1/");
   EXPECT_EQ(RetrieveURL("http://no-such-host.invalid/").error,
             "Lookup failed for no-such-host.invalid");

@@ -15,6 +15,7 @@ Paths of the HTTP and TLS servers:
   /auth              200, the body is the Authorization header
   /redirect/N        302 to /redirect/N-1 (absolute URL when ?abs), 200 at 0
   /loop/a, /loop/b   302 to each other
+  /goto?u=URL        302 to URL
   /chunked           200 in several chunks with chunk extensions and a trailer
   /close             200 without a length; the body ends when the server closes
   /hang              reads the request and never answers
@@ -107,6 +108,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if "abs" in query:
                 target = self.base() + target + "?abs"
             self.redirect(target)
+        elif path == "/goto":
+            self.redirect(query["u"][0])
         elif path in ("/loop/a", "/loop/b"):
             self.redirect("/loop/b" if path == "/loop/a" else "/loop/a")
         elif path == "/chunked":
