@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev
   nodejs:node npm:npm tshark:tshark
-  chromium:chromium wrk:wrk curl:curl openssl:openssl
+  chromium:chromium wrk:wrk curl:curl openssl:openssl python3:python3
 )
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ pkg-config libssl-dev libsqlite3-dev)
