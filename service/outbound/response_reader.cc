@@ -1,6 +1,7 @@
 #include "service/outbound/response_reader.h"
 
 #include <cstdio>
+#include <optional>
 
 #include "platform/text.h"
 
@@ -79,7 +80,7 @@ ResponseReader::Result ResponseReader::Feed(std::string_view bytes) {
         break;
       case State::kChunkDataEnd:
       case State::kTrailer:
-        used = FeedLine(bytes, kMaxLineBytes);
+        used = FeedLine(bytes);
         break;
       case State::kDone:
       case State::kFailed:
@@ -148,32 +149,40 @@ void ResponseReader::StartBody() {
   }
 }
 
-size_t ResponseReader::FeedChunkSize(std::string_view bytes) {
+// Collects bytes up to and including the next LF in line_; *take is what
+// was used. The line without its CR LF once complete, else nullopt (also
+// when it grew too long, which fails the response).
+std::optional<std::string_view> ResponseReader::TakeLine(std::string_view bytes, size_t* take) {
   size_t newline = bytes.find('\n');
-  size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
-  line_.append(bytes.substr(0, take));
+  *take = newline == std::string_view::npos ? bytes.size() : newline + 1;
+  line_.append(bytes.substr(0, *take));
   if (line_.size() > kMaxLineBytes) {
     Fail("Invalid length in chunked HTTP response");
-    return take;
+    return std::nullopt;
   }
-  if (newline == std::string_view::npos) return take;
-  std::string_view line = WithoutCr(std::string_view(line_).substr(0, line_.size() - 1));
+  if (newline == std::string_view::npos) return std::nullopt;
+  return WithoutCr(std::string_view(line_).substr(0, line_.size() - 1));
+}
+
+size_t ResponseReader::FeedChunkSize(std::string_view bytes) {
+  size_t take = 0;
+  std::optional<std::string_view> line = TakeLine(bytes, &take);
+  if (!line) return take;
   size_t size = 0;
   size_t digits = 0;
-  for (; digits < line.size() && HexValue(line[digits]) >= 0; ++digits) {
-    size = size * 16 + static_cast<size_t>(HexValue(line[digits]));
+  for (; digits < line->size() && HexValue((*line)[digits]) >= 0; ++digits) {
+    size = size * 16 + static_cast<size_t>(HexValue((*line)[digits]));
     if (size > max_bytes_) {
       Fail("Invalid length in chunked HTTP response");
       return take;
     }
   }
-  bool rest_ok = digits < line.size() ? (line[digits] == ';' || line[digits] == ' ') : true;
+  bool rest_ok = digits == line->size() || (*line)[digits] == ';' || (*line)[digits] == ' ';
   if (digits == 0 || !rest_ok) {
-    size_t bad = digits < line.size() ? digits : line.size();
     char text[64];
     snprintf(text, sizeof text, "Invalid character in chunked length field:  %02X %02X",
-             bad < line_.size() ? static_cast<uint8_t>(line_[bad]) : 0,
-             bad + 1 < line_.size() ? static_cast<uint8_t>(line_[bad + 1]) : 0);
+             digits < line_.size() ? static_cast<uint8_t>(line_[digits]) : 0,
+             digits + 1 < line_.size() ? static_cast<uint8_t>(line_[digits + 1]) : 0);
     Fail(text);
     return take;
   }
@@ -192,16 +201,11 @@ size_t ResponseReader::FeedChunkData(std::string_view bytes) {
 
 // One line after chunk data (must be empty) or of the trailer (ends at an
 // empty line).
-size_t ResponseReader::FeedLine(std::string_view bytes, size_t limit) {
-  size_t newline = bytes.find('\n');
-  size_t take = newline == std::string_view::npos ? bytes.size() : newline + 1;
-  line_.append(bytes.substr(0, take));
-  if (line_.size() > limit) {
-    Fail("Invalid length in chunked HTTP response");
-    return take;
-  }
-  if (newline == std::string_view::npos) return take;
-  bool empty = WithoutCr(std::string_view(line_).substr(0, line_.size() - 1)).empty();
+size_t ResponseReader::FeedLine(std::string_view bytes) {
+  size_t take = 0;
+  std::optional<std::string_view> line = TakeLine(bytes, &take);
+  if (!line) return take;
+  bool empty = line->empty();
   line_.clear();
   if (state_ == State::kChunkDataEnd) {
     if (!empty) {

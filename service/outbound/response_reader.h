@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,7 +60,8 @@ class ResponseReader {
   size_t FeedHeader(std::string_view bytes);
   size_t FeedChunkSize(std::string_view bytes);
   size_t FeedChunkData(std::string_view bytes);
-  size_t FeedLine(std::string_view bytes, size_t limit);
+  size_t FeedLine(std::string_view bytes);
+  std::optional<std::string_view> TakeLine(std::string_view bytes, size_t* take);
   void StartBody();
   bool AppendBody(std::string_view bytes);
   void Complete(const char* how);

@@ -22,6 +22,7 @@
 
 #include "platform/status_block.h"
 #include "tests/http/http_client.h"
+#include "tests/support/accounts.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "userstore/userstore.h"
@@ -59,28 +60,6 @@ std::string Key(const std::string& content, const std::string& key) {
   std::smatch m;
   std::regex re("(^|\n)" + key + "=([^\r\n]*)");
   return std::regex_search(content, m, re) ? m[2].str() : std::string("<absent>");
-}
-
-// Adds an account in the data root from a child process (the user store
-// fixes its data root once per process).
-void AddUser(const std::string& home, const std::string& name, const std::string& password,
-             const std::string& restrict_ip = "") {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("RELAY_HOME", home.c_str(), 1);
-    SMSUserHandle h = nullptr;
-    if (!SMSOpenUserFile(&h, US_GENERIC_READ | US_GENERIC_WRITE)) _exit(1);
-    SMSUserRecord r{};
-    snprintf(r.UserName, sizeof r.UserName, "%s", name.c_str());
-    snprintf(r.RestrictIPAddress, sizeof r.RestrictIPAddress, "%s", restrict_ip.c_str());
-    SMSUserSetPassword(&r, password.c_str());
-    int ok = SMSAddUser(h, &r);
-    SMSCloseUserFile(h);
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 class HttpServiceTest : public ::testing::Test {

@@ -1,10 +1,5 @@
 #include "tests/interop/fake_smsc.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,9 +9,8 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "tests/interop/child_process.h"
 #include "tests/interop/json_lite.h"
-
-extern char** environ;
 
 namespace kel::testing {
 
@@ -54,24 +48,6 @@ std::string ConfigJson(const FakeSmscConfig& c, const std::string& record) {
   return j.str();
 }
 
-// Reads stdout until "LISTENING <port>\n"; 0 when it does not come.
-int ReadPort(int fd) {
-  std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    char buf[256];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) return 0;
-    seen.append(buf, static_cast<size_t>(n));
-    size_t at = seen.find("LISTENING ");
-    size_t nl = at == std::string::npos ? std::string::npos : seen.find('\n', at);
-    if (nl != std::string::npos) return std::atoi(seen.c_str() + at + 10);
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool NodeAvailable() {
@@ -97,33 +73,13 @@ std::unique_ptr<FakeSmsc> FakeSmsc::Start(const std::string& dir, const FakeSmsc
     *error = written.message();
     return nullptr;
   }
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    *error = "pipe failed";
-    return nullptr;
-  }
-  UniqueFd in_read(in[0]), out_write(out[1]);
-  smsc->stdin_.reset(in[1]);
-  smsc->stdout_.reset(out[0]);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
-  std::string script = KEL_FAKE_SMSC_SCRIPT;
-  std::vector<std::string> args = {"node", script, config_path};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawnp(&smsc->pid_, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    smsc->pid_ = -1;
-    *error = "cannot start node: " + std::string(strerror(rc));
-    return nullptr;
-  }
-  in_read.reset();
-  out_write.reset();
-  smsc->port_ = ReadPort(smsc->stdout_.get());
+  PipedChild child;
+  if (!StartPipedChild({"node", KEL_FAKE_SMSC_SCRIPT, config_path}, &child, error)) return nullptr;
+  smsc->pid_ = child.pid;
+  smsc->stdin_ = std::move(child.stdin_fd);
+  smsc->stdout_ = std::move(child.stdout_fd);
+  std::string line = AwaitLine(smsc->stdout_.get(), "LISTENING ", kStartTimeoutMs);
+  smsc->port_ = line.empty() ? 0 : std::atoi(line.c_str() + 10);
   if (smsc->port_ == 0) {
     *error = "fake SMSC did not start (is tests/interop/node_modules installed? npm ci)";
     return nullptr;
@@ -133,28 +89,10 @@ std::unique_ptr<FakeSmsc> FakeSmsc::Start(const std::string& dir, const FakeSmsc
 
 FakeSmsc::~FakeSmsc() {
   stdin_.reset();
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  StopChild(pid_);
 }
 
-std::vector<JsonValue> FakeSmsc::Records() const {
-  std::vector<JsonValue> records;
-  std::string text;
-  if (!fs::ReadFile(record_path_, &text).ok()) return records;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    if (std::optional<JsonValue> v = JsonValue::Parse(line)) records.push_back(std::move(*v));
-  }
-  return records;
-}
+std::vector<JsonValue> FakeSmsc::Records() const { return ReadJsonLines(record_path_); }
 
 std::vector<JsonValue> FakeSmsc::RecordsOf(const std::string& command) const {
   std::vector<JsonValue> out;

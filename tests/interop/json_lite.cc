@@ -1,8 +1,10 @@
 #include "tests/interop/json_lite.h"
 
 #include <cstdlib>
+#include <sstream>
 
 #include "charset/utf8.h"
+#include "platform/files.h"
 
 namespace kel::testing {
 
@@ -184,6 +186,19 @@ const JsonValue& JsonValue::operator[](const std::string& key) const {
 
 const JsonValue& JsonValue::operator[](size_t index) const {
   return index < array_.size() ? array_[index] : Null();
+}
+
+std::vector<JsonValue> ReadJsonLines(const std::string& path) {
+  std::vector<JsonValue> values;
+  std::string text;
+  if (!fs::ReadFile(path, &text).ok()) return values;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    if (std::optional<JsonValue> v = JsonValue::Parse(line)) values.push_back(std::move(*v));
+  }
+  return values;
 }
 
 std::string JsonQuote(const std::string& s) {

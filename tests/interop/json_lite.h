@@ -45,4 +45,7 @@ class JsonValue {
   std::map<std::string, JsonValue> object_;
 };
 
+// Every parsable line of a JSON-lines file (none when it cannot be read).
+std::vector<JsonValue> ReadJsonLines(const std::string& path);
+
 }  // namespace kel::testing

@@ -14,6 +14,7 @@
 #include "tests/http/http_client.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/outbound/url_peer.h"
+#include "tests/support/accounts.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "userstore/userstore.h"
@@ -22,26 +23,6 @@ namespace kel::testing {
 namespace {
 
 std::string Conn(int port) { return "SMPP - 127.0.0.1:" + std::to_string(port); }
-
-// Adds an account in the data root from a child process (the user store
-// fixes its data root once per process).
-void AddUser(const std::string& home, const std::string& name, const std::string& password) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("RELAY_HOME", home.c_str(), 1);
-    SMSUserHandle h = nullptr;
-    if (!SMSOpenUserFile(&h, US_GENERIC_READ | US_GENERIC_WRITE)) _exit(1);
-    SMSUserRecord r{};
-    snprintf(r.UserName, sizeof r.UserName, "%s", name.c_str());
-    SMSUserSetPassword(&r, password.c_str());
-    int ok = SMSAddUser(h, &r);
-    SMSCloseUserFile(h);
-    _exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-}
 
 size_t QueueFiles(const std::string& dir) {
   size_t n = 0;

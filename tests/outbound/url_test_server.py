@@ -67,7 +67,8 @@ class CountingServer(http.server.ThreadingHTTPServer):
             return self.connections
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
+class CountedHandler(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1 with keep-alive; numbers its connection; logs nothing to stderr."""
     protocol_version = "HTTP/1.1"
 
     def setup(self):
@@ -77,6 +78,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+
+class Handler(CountedHandler):
     def send_body(self, status, body, content_type="text/plain"):
         data = body.encode() if isinstance(body, str) else body
         self.send_response(status)
@@ -177,16 +180,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         return account.get(kind, "OK")
 
 
-class ProxyHandler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def setup(self):
-        super().setup()
-        self.conn_number = self.server.next_connection()
-
-    def log_message(self, *args):
-        pass
-
+class ProxyHandler(CountedHandler):
     def do_CONNECT(self):
         log_request("proxy", self.conn_number, self.requestline, self.headers)
         host, port = self.path.rsplit(":", 1)
