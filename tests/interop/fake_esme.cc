@@ -90,15 +90,8 @@ int FakeEsme::Wait(int timeout_ms) {
 
 std::vector<JsonValue> FakeEsme::RecordsOf(const std::string& command) const {
   std::vector<JsonValue> out;
-  std::string text;
-  if (!fs::ReadFile(record_path_, &text).ok()) return out;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty()) continue;
-    std::optional<JsonValue> v = JsonValue::Parse(line);
-    if (v && (*v)["command"].str() == command) out.push_back(std::move(*v));
-  }
+  for (JsonValue& r : ReadJsonLines(record_path_))
+    if (r["command"].str() == command) out.push_back(std::move(r));
   return out;
 }
 
