@@ -9,6 +9,10 @@
 // runs. Header-only, so that every module can call it without a link
 // dependency on the module that fills it.
 //
+// Inbound paths report received messages with Notify and the type
+// kAccountingSmsIn; the installed implementation sends them only when
+// "AccountingExtended" is on, so callers need not check it.
+//
 // Thread-safe: the object is installed once at start-up and only read
 // afterwards; implementations must allow calls from any thread.
 #pragma once

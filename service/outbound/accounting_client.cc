@@ -12,6 +12,9 @@ namespace {
 constexpr char kSource[] = "SMSAccountingCallback";
 constexpr char kPoolSource[] = "GetAccountingKeepAlive";
 constexpr size_t kMaxPooled = 32;
+// "No" switches the certificate checks off for the accounting application
+// only (read at each https request).
+constexpr const char* kVerifyKey = "AccountingVerifyServer";
 
 AccountingConfig FromSettings() {
   const core::GlobalSettings& s = core::Settings();
@@ -45,6 +48,9 @@ bool AccountingClient::configured() const { return !config_().url.empty(); }
 UrlResponse AccountingClient::Fetch(const AccountingConfig& config, const std::string& url) {
   RetrieveOptions options = config.fetch;
   options.accept_errors = true;
+  if (StartsWithNoCase(url, "https:") && !core::MainBool(kVerifyKey, true)) {
+    options.verify_server = false;  // the operator's explicit choice for accounting only
+  }
   KeepAliveSlot slot;
   if (config.keep_alive) {
     std::lock_guard lock(mu_);

@@ -10,6 +10,9 @@
 // ("SMSCRoute="); a name that is neither a configured connection nor a
 // connection's "RouteName" is logged and dropped.
 //
+// An https accounting URL has its server certificate and host name checked
+// unless "AccountingVerifyServer" in [RELAYCFG] is No (default Yes).
+//
 // With "AccountingKeepAlive" idle connections wait in a first-in-first-out
 // pool (guarded by mu_, held only to take or return one) and are reused;
 // ClosePool() closes them at shutdown. Calls may come from any thread.

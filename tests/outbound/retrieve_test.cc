@@ -9,8 +9,11 @@
 
 #include "platform/files.h"
 #include "service/core/bindings.h"
+#include "service/core/settings.h"
+#include "service/outbound/accounting_client.h"
 #include "service/outbound/accounting_request.h"
 #include "tests/outbound/url_peer.h"
+#include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "userstore/userstore.h"
 
@@ -253,6 +256,32 @@ TEST_F(RetrieveTest, TlsChecksTheCertificateUnlessTurnedOffForTheRequest) {
   r = RetrieveURL(Https("127.0.0.1", "/echo/unchecked"), unchecked);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.body(), "/echo/unchecked");
+}
+
+// The accounting application's own switch: "AccountingVerifyServer=No"
+// exempts it, and nothing else, from the certificate checks.
+TEST_F(RetrieveTest, AccountingOverHttpsIsCheckedUnlessItsSettingSaysNo) {
+  AccountingConfig config;
+  config.url = Https("127.0.0.1", "/accounting");  // the certificate names localhost
+  AccountingClient client([&] { return config; });
+  core::AccountingPreAuth q;
+  q.type = core::kAccountingSmsSend;
+  q.account = "tls-user";
+  std::string rejection;
+  EXPECT_EQ(client.PreAuthorise(q, &rejection), 88);
+  EXPECT_TRUE(peer().RequestsWith("From=tls-user").empty());
+
+  std::string ini_path = userstore::IniPath(userstore::IniFile::kMain);
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(ini_path, &ini).ok());
+  ASSERT_TRUE(fs::ReplaceFile(ini_path, ini + "AccountingVerifyServer=No\r\n").ok());
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] { return core::MainBool("AccountingVerifyServer", true) == false; }, 5000));
+  EXPECT_EQ(client.PreAuthorise(q, &rejection), 0);
+  EXPECT_EQ(peer().RequestsWith("From=tls-user").size(), 1u);
+  // Other uses still check.
+  EXPECT_FALSE(RetrieveURL(Https("127.0.0.1", "/echo/still-checked")).ok);
+  ASSERT_TRUE(fs::ReplaceFile(ini_path, ini).ok());
 }
 
 }  // namespace
