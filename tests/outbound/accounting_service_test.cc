@@ -48,10 +48,15 @@ class AccountingServiceTest : public ::testing::Test {
     AddUser(home(), "dave", "pw");
   }
   void TearDown() override {
-    if (svc_ && svc_->Running()) {
+    if (!svc_) return;
+    if (svc_->Running()) {
       svc_->Signal(SIGTERM);
       EXPECT_EQ(svc_->WaitExit(30000), 0);
     }
+    // A sanitizer build of the service reports its findings on its output.
+    std::string output = svc_->Output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
   }
 
   const std::string& home() const { return home_.path(); }

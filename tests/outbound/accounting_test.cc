@@ -123,6 +123,18 @@ TEST_F(AccountingTest, InboundReportsOnlyWhenExtended) {
   EXPECT_NE(Calls()[0]["line"].str().find("Type=SMSIN&From=someone"), std::string::npos);
 }
 
+TEST_F(AccountingTest, NoUrlMeansNoRequestsAndEveryoneAccepted) {
+  config_.url.clear();
+  AccountingClient client = Client();
+  EXPECT_FALSE(client.configured());
+  std::string rejection;
+  EXPECT_EQ(client.PreAuthorise(PreAuth("anyone"), &rejection), 0);
+  std::string route = "stale";
+  client.Notify(Event(core::kAccountingSmsSend, "anyone"), &route);
+  EXPECT_EQ(route, "");
+  EXPECT_TRUE(peer_->Requests().empty());
+}
+
 TEST_F(AccountingTest, KeepAliveConnectionsComeFromThePool) {
   AccountingClient client = Client();
   for (int i = 0; i < 4; ++i) client.Notify(Event(core::kAccountingSmsOut, "pooled"), nullptr);
