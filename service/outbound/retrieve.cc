@@ -154,7 +154,7 @@ UrlResponse Judge(const Target& t, ResponseReader& reader, const RetrieveOptions
     core::DebugLine(kSource, r.error);
     return r;
   }
-  if (kind == 4 || kind == 5) {
+  if (kind != 3) {  // any other status digit: 4xx, 5xx and beyond
     core::DebugLine(kSource, "got http error response");
     r.ok = o.accept_errors;
     if (r.ok) return r;
