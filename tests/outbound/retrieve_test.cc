@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "platform/files.h"
 #include "service/core/bindings.h"
 #include "service/core/settings.h"
+#include "service/core/threads.h"
 #include "service/outbound/accounting_client.h"
 #include "service/outbound/accounting_request.h"
 #include "tests/outbound/url_peer.h"
@@ -191,6 +194,18 @@ TEST_F(RetrieveTest, ASilentServerEndsInTheTimeLimit) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "timeout waiting for response");
   EXPECT_TRUE(r.raw.empty());
+}
+
+// Shutdown does not wait for a silent server's time limit.
+TEST_F(RetrieveTest, ShutdownEndsAWaitEarly) {
+  UrlResponse r;
+  std::thread fetch([&] { r = RetrieveURL(peer().Http("/hang")); });  // 120 s limit
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  core::RequestStop();
+  fetch.join();
+  core::StopFlag().store(false);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "shutdown while waiting for response");
 }
 
 TEST_F(RetrieveTest, AnswersOverTheSizeCapAreRefused) {
