@@ -1,75 +1,32 @@
 #include "pdulink/tls_hook.h"
 
-#include <dlfcn.h>
-
 #include <mutex>
-#include <vector>
 
-#include "platform/dynlib.h"
-#include "platform/files.h"
+#include "bridges/tlsbridge/tlsbridge_api.h"
 
 namespace kel::smpp {
 
 namespace {
 
-using SessionHandle = uintptr_t;
-
 struct Bridge {
-  void* init_session = nullptr;
-  void* accept_session = nullptr;
-  void* free_session = nullptr;
-  void* send = nullptr;
-  void* recv = nullptr;
-  void* data_pending = nullptr;
-  void* init_lib = nullptr;
-  void* term_lib = nullptr;
-  void* server_cert_exists = nullptr;
-  void* signed_cert_exists = nullptr;
-  void* generate_certificate = nullptr;
+  TlsBridgeApi api;
   kel::DynLib lib;
   bool available = false;
   std::string status;
 };
 
-std::vector<std::string> Candidates() {
-  std::vector<std::string> dirs = {ThisLibraryDirectory(), ThisLibraryDirectory() + "../lib/",
-                                   kel::ExecutableDirectory(),
-                                   kel::ExecutableDirectory() + "../lib/"};
-  std::vector<std::string> paths;
-  for (const std::string& dir : dirs) paths.push_back(dir + kTlsBridgeFile);
-  return paths;
-}
-
 void Load(Bridge* b) {
-  const kel::EntryPoint table[] = {
-      {"sslInitSession", &b->init_session, true},
-      {"sslAcceptSession", &b->accept_session, true},
-      {"sslFreeSession", &b->free_session, true},
-      {"sslSend", &b->send, true},
-      {"sslRecv", &b->recv, true},
-      {"sslDataPending", &b->data_pending, true},
-      {"sslInitLib", &b->init_lib, true},
-      {"sslTermLib", &b->term_lib, true},
-      {"sslServerCertExists", &b->server_cert_exists, true},
-      {"sslSignedCertExists", &b->signed_cert_exists, true},
-      {"sslGenerateCertificate", &b->generate_certificate, true},
-  };
-  for (const std::string& path : Candidates()) {
-    if (!kel::fs::Exists(path)) continue;
-    std::string problem;
-    if (!b->lib.Load(path, table, &problem)) {
-      b->status = path + ": " + problem;
-      return;
-    }
-    if (reinterpret_cast<int (*)()>(b->init_lib)() == 0) {
-      b->status = path + ": sslInitLib reports TLS not ready";
-      return;
-    }
-    b->available = true;
-    b->status = path;
+  std::string path, problem;
+  if (!kel::BindLibrary(&b->lib, &b->api, &path, &problem)) {
+    b->status = path + ": " + problem;
     return;
   }
-  b->status = std::string(kTlsBridgeFile) + " not found";
+  if (b->api.sslInitLib() == 0) {
+    b->status = path + ": sslInitLib reports TLS not ready";
+    return;
+  }
+  b->available = true;
+  b->status = path;
 }
 
 Bridge& TheBridge() {
@@ -79,7 +36,7 @@ Bridge& TheBridge() {
   return *bridge;
 }
 
-SessionHandle HandleOf(SMPPTlsSession session) { return reinterpret_cast<SessionHandle>(session); }
+SSLSESSION HandleOf(SMPPTlsSession session) { return reinterpret_cast<SSLSESSION>(session); }
 
 }  // namespace
 
@@ -88,28 +45,18 @@ bool TlsAvailable() { return TheBridge().available; }
 std::string TlsBridgeStatus() { return TheBridge().status; }
 
 int TlsSend(SMPPTlsSession session, const void* data, int length) {
-  auto fn = reinterpret_cast<int (*)(SessionHandle, const void*, int)>(TheBridge().send);
+  auto fn = TheBridge().api.sslSend;
   return fn ? fn(HandleOf(session), data, length) : -1;
 }
 
 int TlsRecv(SMPPTlsSession session, void* buffer, int length) {
-  auto fn = reinterpret_cast<int (*)(SessionHandle, void*, int)>(TheBridge().recv);
+  auto fn = TheBridge().api.sslRecv;
   return fn ? fn(HandleOf(session), buffer, length) : -1;
 }
 
 int TlsDataPending(SMPPTlsSession session) {
-  auto fn = reinterpret_cast<int (*)(SessionHandle)>(TheBridge().data_pending);
+  auto fn = TheBridge().api.sslDataPending;
   return fn ? fn(HandleOf(session)) : -1;
-}
-
-std::string ThisLibraryDirectory() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ThisLibraryDirectory), &info) == 0 ||
-      info.dli_fname == nullptr) {
-    return kel::ExecutableDirectory();
-  }
-  std::string dir = kel::fs::DirName(info.dli_fname);
-  return dir.empty() ? std::string("./") : dir;
 }
 
 }  // namespace kel::smpp

@@ -1,12 +1,11 @@
 // The TLS bridge as the SMPP library sees it.
 //
-// libtlsbridge.so is loaded once, at the first call that needs it, from the
-// directory of the object that holds this library (libpdulink.so, found with
-// dladdr) or ../lib beside it, else from the program's directory or ../lib
-// beside that. All eleven entry points of the binding table must resolve and
-// sslInitLib() must report ready, or TLS counts as unavailable; the bridge is
-// never unloaded. Only sslSend, sslRecv and sslDataPending are used here: the
-// caller creates and frees the sessions.
+// libtlsbridge.so is loaded once, at the first call that needs it, through
+// the binding table the service uses too (bridges/tlsbridge/tlsbridge_api.h)
+// and by the same search rule: beside the program, then in ../lib. All
+// eleven entry points must resolve and sslInitLib() must report ready, or TLS
+// counts as unavailable; the bridge is never unloaded. Only sslSend, sslRecv and sslDataPending are
+// used here: the caller creates and frees the sessions.
 //
 // A session handle travels through the exports as SMPPTlsSession (a pointer-
 // sized value, null for plain TCP).
@@ -19,8 +18,6 @@
 
 namespace kel::smpp {
 
-inline constexpr const char* kTlsBridgeFile = "libtlsbridge.so";
-
 bool TlsAvailable();
 // Where the bridge was loaded from, or why not ("" before the first try).
 std::string TlsBridgeStatus();
@@ -32,8 +29,5 @@ int TlsDataPending(SMPPTlsSession session);
 
 // True when a call with this session handle goes through the bridge.
 inline bool UsesTls(SMPPTlsSession session) { return session != nullptr && TlsAvailable(); }
-
-// Directory (ending with '/') of the shared object that contains this code.
-std::string ThisLibraryDirectory();
 
 }  // namespace kel::smpp

@@ -1,17 +1,26 @@
 // Shared objects loaded by name, with their entry points bound from a table.
 //
-//   void* connect = nullptr;  ...
-//   const kel::EntryPoint table[] = {{"SMPPConnect", &connect, true}, ...};
-//   kel::DynLib lib;
-//   std::string missing;
-//   if (!lib.Load(path, table, &missing)) ...   // missing names the first gap
+// Every library is bound one way: its export header's prototypes are gathered
+// once in an API struct of typed slots (`decltype(&::SMPPBind) SMPPBind`),
+// whose Entries() lists each slot with its exact name, and BindLibrary()
+// finds the file by the one search rule and fills the struct:
+//
+//   struct FooApi {
+//     static constexpr const char* kFile = "libfoo.so";
+//     decltype(&::FooOpen) FooOpen = nullptr;
+//     auto Entries() { return std::array{KEL_ENTRY(FooOpen)}; }
+//   };
+//   FooApi api;  kel::DynLib lib;  std::string path, problem;
+//   if (kel::BindLibrary(&lib, &api, &path, &problem)) api.FooOpen(...);
 //
 // A library that lacks one required entry point is unloaded and every slot of
-// the table is reset, exactly as if the file were absent.
+// the table is reset, exactly as if the file were absent. Slots point into the
+// API struct, so it must stay where it is while the library is loaded.
 #pragma once
 
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kel {
@@ -42,8 +51,35 @@ class DynLib {
 // Directory of the running executable, ending with '/'.
 std::string ExecutableDirectory();
 
-// The first of <exe dir>/<file> and <exe dir>/../lib/<file> that exists, or
-// <exe dir>/<file> when neither does.
+// The search rule for every library loaded by name, by the service and by the
+// libraries alike: the first of <exe dir>/<file> and <exe dir>/../lib/<file>
+// that exists, or <exe dir>/<file> when neither does.
 std::string FindBesideExecutable(const std::string& file, const char* sibling_dir = "lib");
+
+// One typed slot of an API struct as a table row.
+template <typename Fn>
+EntryPoint TypedEntry(const char* name, Fn* slot, bool required) {
+  static_assert(std::is_function_v<std::remove_pointer_t<Fn>>, "slots hold function pointers");
+  return EntryPoint{name, reinterpret_cast<void**>(slot), required};
+}
+
+// Inside an API struct's Entries(): the slot named like the export.
+#define KEL_ENTRY(name) ::kel::TypedEntry(#name, &this->name, true)
+#define KEL_OPTIONAL_ENTRY(name) ::kel::TypedEntry(#name, &this->name, false)
+
+// Loads `path` and fills *api from its Entries(); false: *problem says why.
+template <typename Api>
+bool BindLibraryAt(DynLib* lib, const std::string& path, Api* api, std::string* problem) {
+  auto table = api->Entries();
+  return lib->Load(path, table, problem);
+}
+
+// Binds Api::kFile found by the search rule; *path is where it was looked
+// for, *problem says why it is unavailable.
+template <typename Api>
+bool BindLibrary(DynLib* lib, Api* api, std::string* path, std::string* problem) {
+  *path = FindBesideExecutable(Api::kFile);
+  return BindLibraryAt(lib, *path, api, problem);
+}
 
 }  // namespace kel

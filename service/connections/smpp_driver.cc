@@ -11,11 +11,6 @@ namespace {
 // a PDU is at most 4096 octets, so this buffer holds any id a peer can send.
 constexpr size_t kMessageIdBuffer = 4097;
 
-template <typename Fn>
-Fn Entry(void* slot) {
-  return reinterpret_cast<Fn>(slot);
-}
-
 class SmppDriver : public SessionDriver {
  public:
   SmppDriver() : e_(core::Libraries().pdulink), bound_(core::Libraries().pdulink_bound) {}
@@ -25,19 +20,18 @@ class SmppDriver : public SessionDriver {
 
   void SetReceiveCallback(SMPPReceiveMessageCallback callback) override {
     if (!bound_ || !callback) return;
-    Entry<decltype(&SMPPSetReceiveMessageCallback)>(e_.SMPPSetReceiveMessageCallback)(callback);
+    e_.SMPPSetReceiveMessageCallback(callback);
   }
 
   int32_t Connect(const SessionLink& link, const std::string& host, uint32_t port) override {
-    return Entry<decltype(&SMPPConnect)>(e_.SMPPConnect)(link.socket, nullptr, host.c_str(),
-                                                         static_cast<int32_t>(port));
+    return e_.SMPPConnect(link.socket, nullptr, host.c_str(), static_cast<int32_t>(port));
   }
 
   int32_t Bind(const SessionLink& link, const BindRequest& r) override {
     std::string user(r.user_name), password(r.password), system_type(r.system_type);
-    return Entry<decltype(&SMPPBind)>(e_.SMPPBind)(
-        link.socket, link.tls, link.section.c_str(), static_cast<int32_t>(link.version),
-        r.bind_type, user.c_str(), password.c_str(), system_type.c_str());
+    return e_.SMPPBind(link.socket, link.tls, link.section.c_str(),
+                       static_cast<int32_t>(link.version), r.bind_type, user.c_str(),
+                       password.c_str(), system_type.c_str());
   }
 
   int32_t Submit(const SessionLink& link, SubmitRequest* r) override {
@@ -47,10 +41,10 @@ class SmppDriver : public SessionDriver {
     data.push_back('\0');
     std::vector<char> id(kMessageIdBuffer, '\0');
     r->message_id.copy(id.data(), std::min(r->message_id.size(), id.size() - 1));
-    int32_t result = Entry<decltype(&SMPPSubmitMessage)>(e_.SMPPSubmitMessage)(
-        link.socket, link.tls, link.section.c_str(), nullptr, sender.c_str(), recipient.c_str(),
-        r->pid, r->dcs, udh.c_str(), data.data(), r->flags, r->binary ? 1 : 0, id.data(),
-        local_id.c_str(), extra.c_str());
+    int32_t result =
+        e_.SMPPSubmitMessage(link.socket, link.tls, link.section.c_str(), nullptr, sender.c_str(),
+                             recipient.c_str(), r->pid, r->dcs, udh.c_str(), data.data(), r->flags,
+                             r->binary ? 1 : 0, id.data(), local_id.c_str(), extra.c_str());
     id.back() = '\0';
     data.back() = '\0';
     r->message_id.assign(id.data());
@@ -59,35 +53,32 @@ class SmppDriver : public SessionDriver {
   }
 
   bool CheckLink(const SessionLink& link) override {
-    return Entry<decltype(&SMPPCheckLinkStatus)>(e_.SMPPCheckLinkStatus)(link.socket, nullptr,
-                                                                         link.section.c_str()) != 0;
+    return e_.SMPPCheckLinkStatus(link.socket, nullptr, link.section.c_str()) != 0;
   }
 
   bool Yield(const SessionLink& link, uint32_t wait_seconds) override {
     int32_t error = 0;
-    Entry<decltype(&SMPPYield)>(e_.SMPPYield)(link.socket, link.tls, link.section.c_str(), nullptr,
-                                              static_cast<int32_t>(wait_seconds), &error);
+    e_.SMPPYield(link.socket, link.tls, link.section.c_str(), nullptr,
+                 static_cast<int32_t>(wait_seconds), &error);
     return error == 0;
   }
 
   int32_t EnquireLink(const SessionLink& link) override {
-    return Entry<decltype(&SMPPEnquireLink)>(e_.SMPPEnquireLink)(link.socket, link.tls,
-                                                                 link.section.c_str(), nullptr);
+    return e_.SMPPEnquireLink(link.socket, link.tls, link.section.c_str(), nullptr);
   }
 
   int32_t Unbind(const SessionLink& link) override {
-    return Entry<decltype(&SMPPUnbind)>(e_.SMPPUnbind)(link.socket, link.tls, link.section.c_str(),
-                                                       nullptr);
+    return e_.SMPPUnbind(link.socket, link.tls, link.section.c_str(), nullptr);
   }
 
   std::string ErrorText(int32_t code) const override {
     if (!bound_) return "Error " + std::to_string(code);
-    const char* text = Entry<decltype(&SMPPErrorText)>(e_.SMPPErrorText)(code);
+    const char* text = e_.SMPPErrorText(code);
     return text ? text : "";
   }
 
  private:
-  core::PdulinkEntries e_;
+  const smpp::PdulinkApi& e_;
   bool bound_;
 };
 

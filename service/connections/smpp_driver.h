@@ -1,5 +1,5 @@
 // The SMPP session driver: the exports of libpdulink.so as bound at start-up
-// (service/core/bindings.h), cast to the prototypes of pdulink/pdulink.h.
+// (service/core/bindings.h).
 #pragma once
 
 #include <memory>

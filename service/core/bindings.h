@@ -1,89 +1,77 @@
 // The libraries the service loads by name: libpdulink.so (SMPP),
 // libemiwire.so (UCP/EMI), libcdwire.so (CIMD2) and libtlsbridge.so (TLS).
 //
-// Each is looked for beside the program and in ../lib, and bound from a table
-// of entry-point names. A library that is absent or lacks one required entry
-// point is unloaded and its protocol is simply unavailable; the connection
-// threads that need it report that themselves. Bound once at start-up before
-// the worker threads exist; read-only afterwards.
+// Each is bound through its typed binding table (platform/dynlib.h), found by
+// the one search rule: beside the program, then in ../lib. A library that is
+// absent or lacks one required entry point is unloaded and its protocol is
+// simply unavailable; the connection threads that need it report that
+// themselves. Bound once at start-up before the worker threads exist;
+// read-only afterwards.
 #pragma once
 
-#include <string>
+#include <array>
+#include <cstdint>
 
-#include "bridges/tlsbridge/tlsbridge.h"
+#include "bridges/tlsbridge/tlsbridge_api.h"
+#include "pdulink/pdulink_api.h"
+#include "platform/dynlib.h"
 
 namespace kel::core {
 
-// Entry points by name; a null slot means not bound. Typed calls cast them to
-// the prototypes of the library's export header.
-struct PdulinkEntries {
-  void* SMPPSetDebugMode = nullptr;
-  void* SMPPBind = nullptr;
-  void* SMPPSubmitMessage = nullptr;
-  void* SMPPUnbind = nullptr;
-  void* SMPPConnect = nullptr;
-  void* SMPPErrorText = nullptr;
-  void* SMPPEnquireLink = nullptr;
-  void* SMPPSetReceiveMessageCallback = nullptr;
-  void* SMPPYield = nullptr;
-  void* SMPPServerYield = nullptr;
-  void* SMPPServerWaitForLogin = nullptr;
-  void* SMPPServerAcceptLogin = nullptr;
-  void* SMPPServerRejectLogin = nullptr;
-  void* SMPPServerSetReceiveMessageCallback = nullptr;
-  void* SMPPServerEnquireLink = nullptr;
-  void* SMPPServerSubmitMessage = nullptr;
-  void* SMPPCheckLinkStatus = nullptr;
-  void* SMPPReceiveFromAsyncQ = nullptr;
-  void* SMPPSubmitMessageAsync = nullptr;         // optional
-  void* SMPPServerSetActivityCallback = nullptr;  // optional
+// Entry points of the UCP and CIMD libraries whose prototypes join with the
+// libraries' export headers; nothing calls them before then.
+using PendingPrototype = void (*)();
+using SetDebugModeFn = int32_t (*)(int32_t flag);
+
+struct EmiwireApi {
+  static constexpr const char* kFile = "libemiwire.so";
+  SetDebugModeFn UCPSetDebugMode = nullptr;
+  PendingPrototype UCPBind = nullptr;
+  PendingPrototype UCPSubmitMessage = nullptr;
+  PendingPrototype UCPConnect = nullptr;
+  PendingPrototype UCPErrorText = nullptr;
+  PendingPrototype UCPSetReceiveMessageCallback = nullptr;
+  PendingPrototype UCPYield = nullptr;
+  PendingPrototype UCPCheckLinkStatus = nullptr;
+  PendingPrototype UCPEnquireLink = nullptr;
+
+  auto Entries() {
+    return std::array{KEL_ENTRY(UCPSetDebugMode),  KEL_ENTRY(UCPBind),
+                      KEL_ENTRY(UCPSubmitMessage), KEL_ENTRY(UCPConnect),
+                      KEL_ENTRY(UCPErrorText),     KEL_ENTRY(UCPSetReceiveMessageCallback),
+                      KEL_ENTRY(UCPYield),         KEL_ENTRY(UCPCheckLinkStatus),
+                      KEL_ENTRY(UCPEnquireLink)};
+  }
 };
 
-struct EmiwireEntries {
-  void* UCPSetDebugMode = nullptr;
-  void* UCPBind = nullptr;
-  void* UCPSubmitMessage = nullptr;
-  void* UCPConnect = nullptr;
-  void* UCPErrorText = nullptr;
-  void* UCPSetReceiveMessageCallback = nullptr;
-  void* UCPYield = nullptr;
-  void* UCPCheckLinkStatus = nullptr;
-  void* UCPEnquireLink = nullptr;
-};
+struct CdwireApi {
+  static constexpr const char* kFile = "libcdwire.so";
+  SetDebugModeFn CIMDSetDebugMode = nullptr;
+  PendingPrototype CIMDBind = nullptr;
+  PendingPrototype CIMDSubmitMessage = nullptr;
+  PendingPrototype CIMDConnect = nullptr;
+  PendingPrototype CIMDErrorText = nullptr;
+  PendingPrototype CIMDSetReceiveMessageCallback = nullptr;
+  PendingPrototype CIMDYield = nullptr;
+  PendingPrototype CIMDCheckLinkStatus = nullptr;
+  PendingPrototype CIMDEnquireLink = nullptr;
+  PendingPrototype CIMDSetReceiveMessageCallbackEx = nullptr;  // optional
 
-struct CdwireEntries {
-  void* CIMDSetDebugMode = nullptr;
-  void* CIMDBind = nullptr;
-  void* CIMDSubmitMessage = nullptr;
-  void* CIMDConnect = nullptr;
-  void* CIMDErrorText = nullptr;
-  void* CIMDSetReceiveMessageCallback = nullptr;
-  void* CIMDYield = nullptr;
-  void* CIMDCheckLinkStatus = nullptr;
-  void* CIMDEnquireLink = nullptr;
-  void* CIMDSetReceiveMessageCallbackEx = nullptr;  // optional
-};
-
-struct TlsEntries {
-  decltype(&::sslInitSession) sslInitSession = nullptr;
-  decltype(&::sslInitSessionUnverified) sslInitSessionUnverified = nullptr;  // optional
-  decltype(&::sslAcceptSession) sslAcceptSession = nullptr;
-  decltype(&::sslFreeSession) sslFreeSession = nullptr;
-  decltype(&::sslSend) sslSend = nullptr;
-  decltype(&::sslRecv) sslRecv = nullptr;
-  decltype(&::sslDataPending) sslDataPending = nullptr;
-  decltype(&::sslInitLib) sslInitLib = nullptr;
-  decltype(&::sslTermLib) sslTermLib = nullptr;
-  decltype(&::sslServerCertExists) sslServerCertExists = nullptr;
-  decltype(&::sslSignedCertExists) sslSignedCertExists = nullptr;
-  decltype(&::sslGenerateCertificate) sslGenerateCertificate = nullptr;
+  auto Entries() {
+    return std::array{
+        KEL_ENTRY(CIMDSetDebugMode),  KEL_ENTRY(CIMDBind),
+        KEL_ENTRY(CIMDSubmitMessage), KEL_ENTRY(CIMDConnect),
+        KEL_ENTRY(CIMDErrorText),     KEL_ENTRY(CIMDSetReceiveMessageCallback),
+        KEL_ENTRY(CIMDYield),         KEL_ENTRY(CIMDCheckLinkStatus),
+        KEL_ENTRY(CIMDEnquireLink),   KEL_OPTIONAL_ENTRY(CIMDSetReceiveMessageCallbackEx)};
+  }
 };
 
 struct LibraryBindings {
-  PdulinkEntries pdulink;
-  EmiwireEntries emiwire;
-  CdwireEntries cdwire;
-  TlsEntries tls;
+  smpp::PdulinkApi pdulink;
+  EmiwireApi emiwire;
+  CdwireApi cdwire;
+  TlsBridgeApi tls;
   bool pdulink_bound = false;
   bool emiwire_bound = false;
   bool cdwire_bound = false;
@@ -93,20 +81,13 @@ struct LibraryBindings {
 };
 
 const LibraryBindings& Libraries();
-LibraryBindings& MutableLibraries();
 
-// Start-up step 9: bind the TLS bridge once.
+// Binds the TLS bridge once (before the listeners that offer TLS open).
 void BindTlsBridge();
-// Start-up step 11: libpdulink.so, libemiwire.so, libcdwire.so in that order;
-// each bound library gets SetDebugMode(Debug and not NoDebugProtocol).
+// libpdulink.so, libemiwire.so, libcdwire.so in that order; each bound
+// library gets SetDebugMode(Debug and not NoDebugProtocol).
 void BindProtocolLibraries();
 // Unloads everything (shutdown).
 void UnbindLibraries();
-
-// File names of the libraries.
-inline constexpr const char* kPdulinkFile = "libpdulink.so";
-inline constexpr const char* kEmiwireFile = "libemiwire.so";
-inline constexpr const char* kCdwireFile = "libcdwire.so";
-inline constexpr const char* kTlsBridgeFile = "libtlsbridge.so";
 
 }  // namespace kel::core

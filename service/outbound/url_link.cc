@@ -100,7 +100,7 @@ bool UrlLink::TlsAvailable() {
 }
 
 bool UrlLink::StartTls(const std::string& host, bool verify, std::string* info) {
-  const core::TlsEntries& tls = core::Libraries().tls;
+  const TlsBridgeApi& tls = core::Libraries().tls;
   auto start = verify ? tls.sslInitSession : tls.sslInitSessionUnverified;
   if (!TlsAvailable() || start == nullptr) {
     *info = verify ? "TLS library not available"
@@ -142,7 +142,7 @@ long UrlLink::Receive(char* buffer, size_t size, int wait_ms) {
 // Decrypted data waiting in the bridge is taken first; otherwise wait for the
 // socket and let the bridge read one record (bounded by SO_RCVTIMEO).
 long UrlLink::ReceiveTls(char* buffer, size_t size, int wait_ms) {
-  const core::TlsEntries& tls = core::Libraries().tls;
+  const TlsBridgeApi& tls = core::Libraries().tls;
   int cap = static_cast<int>(std::min<size_t>(size, 1 << 20));
   int pending = tls.sslDataPending(session_);
   if (pending < 0) return kFailed;
@@ -170,7 +170,7 @@ bool UrlLink::StillUsable() const {
 
 void UrlLink::Close() {
   if (session_ != 0) {
-    const core::TlsEntries& tls = core::Libraries().tls;
+    const TlsBridgeApi& tls = core::Libraries().tls;
     if (tls.sslFreeSession) tls.sslFreeSession(session_);
     session_ = 0;
   }

@@ -9,7 +9,7 @@
 #include "pdulink/address.h"
 #include "pdulink/errors.h"
 #include "pdulink/flags.h"
-#include "platform/dynlib.h"
+#include "pdulink/pdulink_api.h"
 
 namespace kel::smpp {
 namespace {
@@ -113,15 +113,12 @@ TEST(ErrorTextTest, UnlistedTextsOfTwoThreadsDoNotMix) {
 
 // The shared library exports the C entry points, and nothing of the C++ inside.
 TEST(ExportsTest, LibraryExportsOnlyTheCEntryPoints) {
-  void* error_text = nullptr;
-  void* debug_mode = nullptr;
-  const EntryPoint table[] = {{"SMPPErrorText", &error_text, true},
-                              {"SMPPSetDebugMode", &debug_mode, true}};
+  PdulinkApi api;
   DynLib lib;
   std::string problem;
-  ASSERT_TRUE(lib.Load(KEL_PDULINK_LIBRARY, table, &problem)) << problem;
-  auto text = reinterpret_cast<const char* (*)(int32_t)>(error_text);
-  auto mode = reinterpret_cast<int32_t (*)(int32_t)>(debug_mode);
+  ASSERT_TRUE(BindLibraryAt(&lib, KEL_PDULINK_LIBRARY, &api, &problem)) << problem;
+  auto text = api.SMPPErrorText;
+  auto mode = api.SMPPSetDebugMode;
   EXPECT_STREQ(text(0x0D), "ERROR: Bind Failed - ESME_RBINDFAIL (0x0D)");
   EXPECT_STREQ(text(-2), "ERROR: TCP/IP Error sending data to server");
   EXPECT_EQ(mode(0), 0);
@@ -132,29 +129,8 @@ TEST(ExportsTest, LibraryExportsOnlyTheCEntryPoints) {
   ASSERT_NE(handle, nullptr);
   EXPECT_EQ(dlsym(handle, "_ZN3kel4smpp9ErrorTextEi"), nullptr);
   EXPECT_EQ(dlsym(handle, "_ZN3kel4smpp12WaitForLoginEiPvjPNS0_5LoginE"), nullptr);
-  // Every entry point the service binds, the optional ones included.
-  for (const char* name : {"SMPPSetDebugMode",
-                           "SMPPBind",
-                           "SMPPSubmitMessage",
-                           "SMPPUnbind",
-                           "SMPPConnect",
-                           "SMPPErrorText",
-                           "SMPPEnquireLink",
-                           "SMPPSetReceiveMessageCallback",
-                           "SMPPYield",
-                           "SMPPServerYield",
-                           "SMPPServerWaitForLogin",
-                           "SMPPServerAcceptLogin",
-                           "SMPPServerRejectLogin",
-                           "SMPPServerSetReceiveMessageCallback",
-                           "SMPPServerEnquireLink",
-                           "SMPPServerSubmitMessage",
-                           "SMPPCheckLinkStatus",
-                           "SMPPReceiveFromAsyncQ",
-                           "SMPPSubmitMessageAsync",
-                           "SMPPServerSetActivityCallback"}) {
-    EXPECT_NE(dlsym(handle, name), nullptr) << name;
-  }
+  // Every entry point of the binding table, the optional ones included.
+  for (const EntryPoint& e : api.Entries()) EXPECT_NE(dlsym(handle, e.name), nullptr) << e.name;
   dlclose(handle);
 }
 

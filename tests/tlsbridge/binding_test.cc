@@ -2,31 +2,17 @@
 // entry point of the binding table looked up with dlsym.
 #include <gtest/gtest.h>
 
-#include "platform/dynlib.h"
+#include "bridges/tlsbridge/tlsbridge_api.h"
 
 namespace {
 
 TEST(TlsBridgeBinding, EveryEntryPointResolvesAndInitReportsReady) {
-  void* slots[11] = {};
-  const char* names[11] = {"sslInitSession",
-                           "sslAcceptSession",
-                           "sslFreeSession",
-                           "sslSend",
-                           "sslRecv",
-                           "sslDataPending",
-                           "sslInitLib",
-                           "sslTermLib",
-                           "sslServerCertExists",
-                           "sslSignedCertExists",
-                           "sslGenerateCertificate"};
-  kel::EntryPoint table[11];
-  for (int i = 0; i < 11; ++i) table[i] = {names[i], &slots[i], true};
+  kel::TlsBridgeApi api;
   kel::DynLib lib;
   std::string problem;
-  ASSERT_TRUE(lib.Load(KEL_TLSBRIDGE_LIBRARY, table, &problem)) << problem;
-  for (int i = 0; i < 11; ++i) EXPECT_NE(slots[i], nullptr) << names[i];
-  auto init = reinterpret_cast<int (*)()>(slots[6]);
-  EXPECT_NE(init(), 0);
+  ASSERT_TRUE(kel::BindLibraryAt(&lib, KEL_TLSBRIDGE_LIBRARY, &api, &problem)) << problem;
+  for (const kel::EntryPoint& e : api.Entries()) EXPECT_NE(*e.slot, nullptr) << e.name;
+  EXPECT_NE(api.sslInitLib(), 0);
 }
 
 }  // namespace
