@@ -30,7 +30,7 @@
 #include "service/connections/long_message_lock.h"
 #include "service/connections/outcome.h"
 #include "service/connections/route_check.h"
-#include "service/connections/smpp_driver.h"
+#include "service/connections/smpp_calls.h"
 #include "service/connections/smpp_session.h"
 #include "service/core/bindings.h"
 #include "service/queue/message_file.h"
@@ -122,33 +122,33 @@ class QuietStdout {
 };
 
 // The real SMPP driver, ending the session once the queue is empty.
-class DrainingDriver : public SessionDriver {
+class DrainingDriver : public SmppCalls {
  public:
-  DrainingDriver(ConnectionState* state) : real_(MakeSmppDriver()), state_(state) {}
+  DrainingDriver(ConnectionState* state) : real_(MakePdulinkCalls()), state_(state) {}
   bool Available() const override { return real_->Available(); }
   bool HasAsyncSubmit() const override { return false; }
   void SetReceiveCallback(SMPPReceiveMessageCallback cb) override { real_->SetReceiveCallback(cb); }
-  int32_t Connect(const SessionLink& l, const std::string& h, uint32_t p) override {
+  int32_t Connect(const SmppLink& l, const std::string& h, uint32_t p) override {
     return real_->Connect(l, h, p);
   }
-  int32_t Bind(const SessionLink& l, const BindRequest& r) override { return real_->Bind(l, r); }
-  int32_t Submit(const SessionLink& l, SubmitRequest* r) override {
+  int32_t Bind(const SmppLink& l, const BindRequest& r) override { return real_->Bind(l, r); }
+  int32_t Submit(const SmppLink& l, SubmitRequest* r) override {
     ++submits;
     return real_->Submit(l, r);
   }
-  bool CheckLink(const SessionLink& l) override { return real_->CheckLink(l); }
-  bool Yield(const SessionLink& l, uint32_t wait) override {
+  bool CheckLink(const SmppLink& l) override { return real_->CheckLink(l); }
+  bool Yield(const SmppLink& l, uint32_t wait) override {
     if (state_->sent_in_pass == 0) state_->restart = true;  // a pass found nothing left
     return real_->Yield(l, 0);
     (void)wait;
   }
-  int32_t EnquireLink(const SessionLink& l) override { return real_->EnquireLink(l); }
-  int32_t Unbind(const SessionLink& l) override { return real_->Unbind(l); }
+  int32_t EnquireLink(const SmppLink& l) override { return real_->EnquireLink(l); }
+  int32_t Unbind(const SmppLink& l) override { return real_->Unbind(l); }
   std::string ErrorText(int32_t code) const override { return real_->ErrorText(code); }
   int submits = 0;
 
  private:
-  std::unique_ptr<SessionDriver> real_;
+  std::unique_ptr<SmppCalls> real_;
   ConnectionState* state_;
 };
 
@@ -171,7 +171,7 @@ void BM_Drain20000(benchmark::State& state) {
     {
       QuietStdout quiet;
       SmppSession session(conn, driver);
-      session.Run();
+      RunSessionLoop(conn, session);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     sent += driver.submits;
@@ -256,9 +256,9 @@ void BM_Submit(benchmark::State& state) {
     state.SkipWithError("no sink or no libpdulink.so");
     return;
   }
-  std::unique_ptr<SessionDriver> driver = MakeSmppDriver();
+  std::unique_ptr<SmppCalls> driver = MakePdulinkCalls();
   UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  SessionLink link{socket.get(), nullptr, ConnectionName(), 0x34};
+  SmppLink link{socket.get(), nullptr, ConnectionName(), 0x34};
   BindRequest bind;
   if (driver->Connect(link, "127.0.0.1", Sink().port()) != 0 || driver->Bind(link, bind) != 0) {
     state.SkipWithError("cannot bind to the sink");

@@ -4,7 +4,8 @@
 
 #include "service/connections/config_view.h"
 #include "service/connections/connection_state.h"
-#include "service/connections/smpp_session.h"
+#include "service/connections/session_driver.h"
+#include "service/connections/session_loop.h"
 #include "service/core/log.h"
 #include "service/core/threads.h"
 #include "service/queue/retry.h"
@@ -37,23 +38,14 @@ bool BackupStandby(ConnectionState& state) {
 
 // One session loop of the connection's kind; false when there is none.
 bool RunSession(ConnectionState& state) {
-  std::unique_ptr<SessionDriver> driver = MakeSessionDriver(state.kind);
+  std::unique_ptr<SessionDriver> driver = MakeSessionDriver(state);
   if (!driver) {
     core::DebugLinef(kSource, "%s:  no session for this kind of connection in this build",
                      state.name.c_str());
     return false;
   }
-  switch (state.kind) {
-    case core::ConnectionKind::kSmpp: {
-      SmppSession session(state, *driver);
-      session.Run();
-      return true;
-    }
-    default:
-      core::DebugLinef(kSource, "%s:  no session for this kind of connection in this build",
-                       state.name.c_str());
-      return false;
-  }
+  RunSessionLoop(state, *driver);
+  return true;
 }
 
 }  // namespace

@@ -1,33 +1,33 @@
-// The driver table: which session driver serves which connection kind. The
-// other kinds join this table as their sessions are built.
-#include <atomic>
+// The driver table: which session driver serves which connection kind. A new
+// kind is one row here plus its own files.
+#include <memory>
 
 #include "service/connections/session_driver.h"
-#include "service/connections/smpp_driver.h"
+#include "service/connections/smpp_session.h"
 
 namespace kel::connections {
 namespace {
 
+template <typename Driver>
+std::unique_ptr<SessionDriver> Make(ConnectionState& state) {
+  return std::make_unique<Driver>(state);
+}
+
 struct DriverRow {
   core::ConnectionKind kind;
-  std::unique_ptr<SessionDriver> (*make)();
+  std::unique_ptr<SessionDriver> (*make)(ConnectionState& state);
 };
 
 constexpr DriverRow kDrivers[] = {
-    {core::ConnectionKind::kSmpp, MakeSmppDriver},
+    {core::ConnectionKind::kSmpp, Make<SmppSession>},
 };
-
-std::atomic<DriverFactory> g_factory{nullptr};
 
 }  // namespace
 
-std::unique_ptr<SessionDriver> MakeSessionDriver(core::ConnectionKind kind) {
-  if (DriverFactory factory = g_factory.load()) return factory(kind);
+std::unique_ptr<SessionDriver> MakeSessionDriver(ConnectionState& state) {
   for (const DriverRow& row : kDrivers)
-    if (row.kind == kind) return row.make();
+    if (row.kind == state.kind) return row.make(state);
   return nullptr;
 }
-
-void SetDriverFactoryForTesting(DriverFactory factory) { g_factory.store(factory); }
 
 }  // namespace kel::connections

@@ -1,92 +1,99 @@
-// The session driver: the protocol library calls of one connection kind
-// behind one small interface, so that the connection thread's cycle is
-// written once and tests can run it against a scripted fake.
+// The session driver: what one connection kind adds to the session loop that
+// every kind shares (session_loop.h), behind one protocol-neutral interface.
 //
-// Contract (mirrors the SMPP library's exports):
-//  - Results are 0 for success, the SMSC's status code, or the library's own
-//    -1 (connect failed), -2 (send failed or link dead) and -3 (no response
-//    in time). ErrorText() turns any of them into text.
-//  - The caller creates, binds and closes the socket and any TLS session; the
-//    driver never closes them.
-//  - Every call may block for at most the library's command timeout; none
-//    throws.
-//  - A driver is used by one connection thread at a time; the library behind
-//    it is shared by all.
+// The shared loop owns the link: the TCP socket, the local bind, TLS, the
+// reconnect wait and its back-off, the failure reports and the status file.
+// It asks the driver where to connect and with which texts to report
+// failures, then calls, in session order:
+//   Begin()                           once per outer pass (callbacks, receivers)
+//   Connect(link) and Login(link)     on a fresh socket (TLS already started)
+//   Connected(link)                   after a good login
+//   Serve(link)                       the send cycle, until the link fails,
+//                                     the service stops or a restart is due
+//   Logout(link)                      after a session that did not fail
+//   End()                             once the loop ends (stop receivers)
+// and ReloadCheck() about once a second while it waits to reconnect.
+//
+// Contract:
+//  - Connect, Login and Logout return 0 for success or the kind's own error
+//    code; ErrorText() turns a code into the text the reports carry.
+//  - The driver never closes the socket or frees the TLS session it is given;
+//    the loop does.
+//  - A driver is used by one connection thread for one outer pass; every call
+//    may block for at most the library's command timeout; none throws.
+//  - A kind whose link is not a TCP socket of its own (a modem device, an
+//    HTTP server reached per request) asks for `LinkTransport::kOwn` and opens
+//    what it needs in Connect; the loop then only supervises and reconnects.
+//
+// Adding a kind: one row of the driver table (driver_table.cc) and the
+// kind's own files. A kind's second link (a separate receiver bind) runs
+// the same loop with a second driver on its own thread.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 
-#include "pdulink/pdulink.h"
-#include "service/core/connection_names.h"
+#include "bridges/tlsbridge/tlsbridge.h"
+#include "service/connections/connection_state.h"
+#include "service/connections/queue_scan.h"
 
 namespace kel::connections {
 
-// One established link, as every call names it.
-struct SessionLink {
-  int socket = -1;
-  SMPPTlsSession tls = nullptr;
-  std::string section;      // the connection name the library reads settings for
-  uint32_t version = 0x34;  // SMPP interface version
+enum class LinkTransport {
+  kTcp,  // the loop opens, binds and closes a TCP socket (and TLS on it)
+  kOwn,  // the driver opens its own link in Connect
 };
 
-inline constexpr uint32_t kBindReceiver = 1;
-inline constexpr uint32_t kBindTransmitter = 2;
-inline constexpr uint32_t kBindTransceiver = 9;
-
-struct BindRequest {
-  uint32_t bind_type = kBindTransmitter;
-  std::string_view user_name;
-  std::string_view password;
-  std::string_view system_type;
+// Where and how to connect, read from the driver's settings at each attempt.
+struct LinkTarget {
+  LinkTransport transport = LinkTransport::kTcp;
+  std::string host;  // as named by the connection (a "#digits" suffix kept)
+  uint32_t port = 0;
+  bool local_bind = false;    // bind the socket before connecting
+  std::string local_address;  // "" = any address
+  uint32_t local_port = 0;
+  bool tls = false;
 };
 
-struct SubmitRequest {
-  std::string_view sender;
-  std::string_view recipient;
-  uint8_t pid = 0;
-  uint8_t dcs = 0;
-  std::string_view udh;  // hex
-  std::string data;      // text, or hex when binary (the library may adjust it)
-  uint32_t flags = 0;    // SMPPMessageFlags
-  bool binary = false;
-  std::string message_id;  // in: receipted id; out: the SMSC's id on success
-  std::string_view local_id;
-  std::string_view extra_parms;
+// The kind's texts for the failure reports; "%s:%u" is host and port, "%u"
+// the local port.
+struct LinkTexts {
+  const char* library_missing;
+  const char* socket_error;
+  const char* local_bind_failed;  // %u
+  const char* local_bound;        // %u, debug log, only for a non-zero port
+  const char* connect_failed;     // %s:%u
+  const char* tls_failed;         // %s:%u
+  const char* login_failed;       // followed by ErrorText(code)
+  const char* connected;          // debug log, followed by the connection name
 };
 
-class SessionDriver {
+// One established link as the driver sees it.
+struct Link {
+  int socket = -1;     // -1 for LinkTransport::kOwn
+  SSLSESSION tls = 0;  // the TLS bridge session, 0 for plain TCP
+};
+
+class SessionDriver : public ScanCycle {
  public:
-  virtual ~SessionDriver() = default;
+  virtual const LinkTexts& texts() const = 0;
+  virtual LinkTarget Target() const = 0;
+  // The kind's library is bound (a kind without one: always true).
+  virtual bool LibraryAvailable() const = 0;
 
-  // The protocol library is bound.
-  virtual bool Available() const = 0;
-  // The library offers windowed (asynchronous) submits.
-  virtual bool HasAsyncSubmit() const = 0;
-  // Registers the client receive callback (null: leave it unset).
-  virtual void SetReceiveCallback(SMPPReceiveMessageCallback callback) = 0;
-
-  virtual int32_t Connect(const SessionLink& link, const std::string& host, uint32_t port) = 0;
-  virtual int32_t Bind(const SessionLink& link, const BindRequest& request) = 0;
-  virtual int32_t Submit(const SessionLink& link, SubmitRequest* request) = 0;
-  // True while the link is usable.
-  virtual bool CheckLink(const SessionLink& link) = 0;
-  // Processes inbound traffic for up to `wait_seconds` (0 or 1); false when
-  // the library saw the link fail.
-  virtual bool Yield(const SessionLink& link, uint32_t wait_seconds) = 0;
-  virtual int32_t EnquireLink(const SessionLink& link) = 0;
-  virtual int32_t Unbind(const SessionLink& link) = 0;
+  virtual void Begin() {}
+  virtual void End() {}
+  virtual int32_t Connect(const Link& link, const std::string& host, uint32_t port) = 0;
+  virtual int32_t Login(const Link& link) = 0;
+  virtual void Connected(const Link& link) { (void)link; }
+  virtual void Serve(const Link& link) = 0;
+  virtual void Logout(const Link& link) { (void)link; }
   virtual std::string ErrorText(int32_t code) const = 0;
 };
 
-// The driver for a connection kind, from the driver table; null when this
+// The driver for the connection's kind, from the driver table; null when this
 // build has no session for the kind.
-std::unique_ptr<SessionDriver> MakeSessionDriver(core::ConnectionKind kind);
-
-// Tests replace the table: every kind then gets the factory's driver.
-using DriverFactory = std::unique_ptr<SessionDriver> (*)(core::ConnectionKind kind);
-void SetDriverFactoryForTesting(DriverFactory factory);
+std::unique_ptr<SessionDriver> MakeSessionDriver(ConnectionState& state);
 
 }  // namespace kel::connections

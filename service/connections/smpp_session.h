@@ -1,15 +1,12 @@
-// The session loop of an SMPP connection and its synchronous send cycle.
+// The session driver of an SMPP connection and its synchronous send cycle.
 //
-// Run() repeats until the stop or the restart flag rises:
-//   connect: library bound, TCP socket, optional local bind ("BindIP",
-//   "SenderPort" local part), connect (the "SenderPort" remote part, else
-//   the port of the connection name), TLS when "UseSSL", bind as receiver
-//   (receive-only), transceiver ("ReceiveSingleConnection") or transmitter.
-//   Each failure is written to the outbound log, the debug log and the
-//   connection status file, and counts towards the reconnect wait.
-//   connected: scan passes (queue_scan.h) with this cycle's submit, until
-//   the link fails; then unbind (after a clean end), free TLS, close, and
-//   wait before reconnecting.
+// Around the shared session loop (session_loop.h) it adds: the connection's
+// SMPP settings (loaded once per outer pass), the receive callback and the
+// receiver threads, the target ("SenderPort" remote part, else the port of
+// the connection name; "BindIP" and the "SenderPort" local part for the
+// local bind; "UseSSL"), the bind as receiver (receive-only), transceiver
+// ("ReceiveSingleConnection") or transmitter, a 32 KB receive buffer and
+// "SMPPNoDelay" once bound, and unbind after a clean end.
 //
 // Synchronous submit: pace by "SMSCSendLimit", choose the sender, call
 // SMPPSubmitMessage and record the outcome. Status 0x58 (throttled) pauses
@@ -20,10 +17,6 @@
 // one submission (wdp_adaptation.h); when that submission fails for good,
 // every segment fails with it (each gets its ".ERR" copy), since none of
 // them could ever be sent on its own.
-//
-// "UseSSL" without a usable TLS library fails the connection like a failed
-// handshake: the link never falls back to plain TCP, where the password
-// would cross in clear.
 //
 // With "WindowSize" set and a library that offers asynchronous submits, the
 // windowed cycle installed through hooks.h runs instead, on the same
@@ -38,23 +31,15 @@
 #include <string>
 #include <string_view>
 
-#include "platform/fd.h"
 #include "service/connections/connection_settings.h"
 #include "service/connections/connection_state.h"
 #include "service/connections/hooks.h"
 #include "service/connections/queue_scan.h"
 #include "service/connections/session_driver.h"
+#include "service/connections/session_loop.h"
+#include "service/connections/smpp_calls.h"
 
 namespace kel::connections {
-
-class TlsSession;
-
-// Host and port of a "<prefix>host:port" connection name.
-struct ServerAddress {
-  std::string host;
-  uint32_t port = 0;
-};
-ServerAddress ParseServerAddress(std::string_view connection);
 
 // The recipient as submitted: a leading '+' kept, everything from the last
 // ':' cut, every other non-digit removed.
@@ -70,18 +55,32 @@ std::string ChooseSender(std::string_view message_sender, const SenderList& send
 // "ServiceType=" and "Validity=" where set, joined by "; " (749 at most).
 std::string BuildExtraParms(const queue::SmsMessage& message);
 
-class SmppSession : public ScanCycle {
+class SmppSession : public SessionDriver {
  public:
-  // Loads the connection's settings (once per outer pass).
-  SmppSession(ConnectionState& state, SessionDriver& driver);
+  // Loads the connection's settings (once per outer pass); `smpp` outlives
+  // the session.
+  SmppSession(ConnectionState& state, SmppCalls& smpp);
+  // The session over the bound libpdulink.so.
+  explicit SmppSession(ConnectionState& state);
   ~SmppSession() override;
 
-  void Run();
-
   ConnectionState& state() { return s_; }
-  SessionDriver& driver() { return driver_; }
-  const SessionLink& link() const { return link_; }
+  SmppCalls& smpp() { return smpp_; }
+  const SmppLink& link() const { return link_; }
   const SmppSettings& settings() const { return settings_; }
+
+  // SessionDriver
+  const LinkTexts& texts() const override;
+  LinkTarget Target() const override;
+  bool LibraryAvailable() const override { return smpp_.Available(); }
+  void Begin() override;
+  void End() override;
+  int32_t Connect(const Link& link, const std::string& host, uint32_t port) override;
+  int32_t Login(const Link& link) override;
+  void Connected(const Link& link) override;
+  void Serve(const Link& link) override;
+  void Logout(const Link& link) override;
+  std::string ErrorText(int32_t code) const override { return smpp_.ErrorText(code); }
 
   // ScanCycle
   FailureProtocol protocol() const override { return FailureProtocol::kSmpp; }
@@ -98,12 +97,8 @@ class SmppSession : public ScanCycle {
   void PollWhile(Condition keep_waiting);
 
  private:
-  bool Connect();
-  bool ConnectFailed(std::string text);
-  bool StartTls();
-  void Disconnect();
-  void RunSyncCycle();
-  void StartReceivers();
+  // The SMPP view of the loop's link.
+  const SmppLink& Use(const Link& link);
   void StopReceivers();
   void ThrottlePause();
   void KeepAliveProbe();
@@ -115,12 +110,11 @@ class SmppSession : public ScanCycle {
                                    std::string* error_text);
 
   ConnectionState& s_;
-  SessionDriver& driver_;
+  std::unique_ptr<SmppCalls> owned_smpp_;
+  SmppCalls& smpp_;
   SmppSettings settings_;
   ServerAddress server_;
-  UniqueFd socket_;
-  std::unique_ptr<TlsSession> tls_;
-  SessionLink link_;
+  SmppLink link_;
   std::unique_ptr<ReceiverThread> receiver_;
   std::unique_ptr<ReceiverThread> async_receiver_;
 };

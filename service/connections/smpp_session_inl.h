@@ -11,8 +11,8 @@ namespace kel::connections {
 template <typename Condition>
 void SmppSession::PollWhile(Condition keep_waiting) {
   while (keep_waiting() && !core::StopRequested()) {
-    bool yield_ok = driver_.Yield(link_, 0);
-    if (!yield_ok || !driver_.CheckLink(link_)) {
+    bool yield_ok = smpp_.Yield(link_, 0);
+    if (!yield_ok || !smpp_.CheckLink(link_)) {
       s_.link_error = true;
       return;
     }

@@ -94,10 +94,10 @@ std::optional<int32_t> SmppSession::SubmitOne(const queue::SmsMessage& msg,
   request.message_id = msg.receipt_message_id;
   request.local_id = local_id;
   request.extra_parms = extra;
-  int32_t result = driver_.Submit(link_, &request);
+  int32_t result = smpp_.Submit(link_, &request);
   if (result != 0) {
     s_.link_error = true;
-    *error_text = driver_.ErrorText(result);
+    *error_text = smpp_.ErrorText(result);
   } else {
     s_.keepalive_base = TickMs();
     *smsc_id = std::move(request.message_id);
@@ -209,7 +209,7 @@ void SmppSession::KeepAliveProbe() {
   if (settings_.keep_alive == 0) return;
   uint32_t now = TickMs();
   if (TickElapsed(now, s_.keepalive_base) <= settings_.keep_alive_ms()) return;
-  if (driver_.EnquireLink(link_) != 0)
+  if (smpp_.EnquireLink(link_) != 0)
     s_.link_error = true;
   else
     s_.keepalive_base = TickMs();
@@ -220,7 +220,7 @@ void SmppSession::AfterFile() {
     KeepAliveProbe();
     return;
   }
-  if (driver_.EnquireLink(link_) == 0) {
+  if (smpp_.EnquireLink(link_) == 0) {
     s_.link_error = false;
     s_.keepalive_base = TickMs();
   }
@@ -232,21 +232,21 @@ void SmppSession::EndOfPass() {
   bool keep_alive_due =
       keep_alive && TickElapsed(now, s_.keepalive_base) > settings_.keep_alive_ms();
   if (keep_alive && (s_.link_error || keep_alive_due)) {
-    if (driver_.EnquireLink(link_) == 0) {
+    if (smpp_.EnquireLink(link_) == 0) {
       s_.link_error = false;
       s_.keepalive_base = TickMs();
     } else {
       s_.link_error = true;
     }
   }
-  if (!driver_.CheckLink(link_)) s_.link_error = true;
+  if (!smpp_.CheckLink(link_)) s_.link_error = true;
   if (s_.link_error) return;
   now = TickMs();
   uint32_t wait = 0;
   if (s_.sent_in_pass == 0 && TickElapsed(now, s_.last_submit_tick) > kIdleAfterMs) wait = 1;
   if (wait && keep_alive && TickElapsed(now, s_.keepalive_base) >= settings_.keep_alive_ms())
     wait = 0;
-  if (!driver_.Yield(link_, wait)) s_.link_error = true;
+  if (!smpp_.Yield(link_, wait)) s_.link_error = true;
   if (!s_.link_error && wait == 0 && s_.sent_in_pass == 0)
     core::SleepUnlessStopping(kIdlePassPauseMs);
 }

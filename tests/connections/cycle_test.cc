@@ -114,7 +114,7 @@ class CycleTest : public ::testing::Test {
     driver_.state = &state;
     driver_.done = std::move(done);
     SmppSession session(state, driver_);
-    session.Run();
+    RunSessionLoop(state, session);
     last_skip_count_ = state.skip.count();
   }
   size_t QueuedFiles() {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "service/connections/connection_state.h"
-#include "service/connections/session_driver.h"
+#include "service/connections/smpp_calls.h"
 #include "service/connections/status_file.h"
 
 namespace kel::connections::testing {
@@ -32,7 +32,7 @@ struct BindRecord {
   std::string user, password, system_type;
 };
 
-class FakeDriver : public SessionDriver {
+class FakeDriver : public SmppCalls {
  public:
   ConnectionState* state = nullptr;
   std::function<bool()> done;  // checked at every yield and connect
@@ -59,7 +59,7 @@ class FakeDriver : public SessionDriver {
   bool HasAsyncSubmit() const override { return false; }
   void SetReceiveCallback(SMPPReceiveMessageCallback) override {}
 
-  int32_t Connect(const SessionLink& link, const std::string&, uint32_t) override {
+  int32_t Connect(const SmppLink& link, const std::string&, uint32_t) override {
     ++connects;
     status_at_connect.push_back(ReadConnectionStatus(link.section));
     if (Finished()) return -1;
@@ -67,13 +67,13 @@ class FakeDriver : public SessionDriver {
     if (result == 0) link_dead = false;
     return result;
   }
-  int32_t Bind(const SessionLink& link, const BindRequest& r) override {
+  int32_t Bind(const SmppLink& link, const BindRequest& r) override {
     (void)link;
     binds.push_back({r.bind_type, std::string(r.user_name), std::string(r.password),
                      std::string(r.system_type)});
     return 0;
   }
-  int32_t Submit(const SessionLink&, SubmitRequest* r) override {
+  int32_t Submit(const SmppLink&, SubmitRequest* r) override {
     SubmitRecord rec;
     rec.sender = std::string(r->sender);
     rec.recipient = std::string(r->recipient);
@@ -93,17 +93,17 @@ class FakeDriver : public SessionDriver {
     r->message_id = rec.result == 0 ? "ID" + std::to_string(submits.size()) : "";
     return rec.result;
   }
-  bool CheckLink(const SessionLink&) override { return !link_dead; }
-  bool Yield(const SessionLink&, uint32_t) override {
+  bool CheckLink(const SmppLink&) override { return !link_dead; }
+  bool Yield(const SmppLink&, uint32_t) override {
     ++yields;
     Finished();
     return !link_dead;
   }
-  int32_t EnquireLink(const SessionLink&) override {
+  int32_t EnquireLink(const SmppLink&) override {
     ++enquires;
     return link_dead ? -2 : Pop(enquire_results);
   }
-  int32_t Unbind(const SessionLink&) override {
+  int32_t Unbind(const SmppLink&) override {
     ++unbinds;
     return 0;
   }

@@ -1,4 +1,4 @@
-#include "service/connections/smpp_driver.h"
+#include "service/connections/smpp_calls.h"
 
 #include <vector>
 
@@ -11,9 +11,9 @@ namespace {
 // a PDU is at most 4096 octets, so this buffer holds any id a peer can send.
 constexpr size_t kMessageIdBuffer = 4097;
 
-class SmppDriver : public SessionDriver {
+class PdulinkCalls : public SmppCalls {
  public:
-  SmppDriver() : e_(core::Libraries().pdulink), bound_(core::Libraries().pdulink_bound) {}
+  PdulinkCalls() : e_(core::Libraries().pdulink), bound_(core::Libraries().pdulink_bound) {}
 
   bool Available() const override { return bound_; }
   bool HasAsyncSubmit() const override { return bound_ && e_.SMPPSubmitMessageAsync; }
@@ -23,18 +23,18 @@ class SmppDriver : public SessionDriver {
     e_.SMPPSetReceiveMessageCallback(callback);
   }
 
-  int32_t Connect(const SessionLink& link, const std::string& host, uint32_t port) override {
+  int32_t Connect(const SmppLink& link, const std::string& host, uint32_t port) override {
     return e_.SMPPConnect(link.socket, nullptr, host.c_str(), static_cast<int32_t>(port));
   }
 
-  int32_t Bind(const SessionLink& link, const BindRequest& r) override {
+  int32_t Bind(const SmppLink& link, const BindRequest& r) override {
     std::string user(r.user_name), password(r.password), system_type(r.system_type);
     return e_.SMPPBind(link.socket, link.tls, link.section.c_str(),
                        static_cast<int32_t>(link.version), r.bind_type, user.c_str(),
                        password.c_str(), system_type.c_str());
   }
 
-  int32_t Submit(const SessionLink& link, SubmitRequest* r) override {
+  int32_t Submit(const SmppLink& link, SubmitRequest* r) override {
     std::string sender(r->sender), recipient(r->recipient), udh(r->udh);
     std::string local_id(r->local_id), extra(r->extra_parms);
     std::vector<char> data(r->data.begin(), r->data.end());
@@ -52,22 +52,22 @@ class SmppDriver : public SessionDriver {
     return result;
   }
 
-  bool CheckLink(const SessionLink& link) override {
+  bool CheckLink(const SmppLink& link) override {
     return e_.SMPPCheckLinkStatus(link.socket, nullptr, link.section.c_str()) != 0;
   }
 
-  bool Yield(const SessionLink& link, uint32_t wait_seconds) override {
+  bool Yield(const SmppLink& link, uint32_t wait_seconds) override {
     int32_t error = 0;
     e_.SMPPYield(link.socket, link.tls, link.section.c_str(), nullptr,
                  static_cast<int32_t>(wait_seconds), &error);
     return error == 0;
   }
 
-  int32_t EnquireLink(const SessionLink& link) override {
+  int32_t EnquireLink(const SmppLink& link) override {
     return e_.SMPPEnquireLink(link.socket, link.tls, link.section.c_str(), nullptr);
   }
 
-  int32_t Unbind(const SessionLink& link) override {
+  int32_t Unbind(const SmppLink& link) override {
     return e_.SMPPUnbind(link.socket, link.tls, link.section.c_str(), nullptr);
   }
 
@@ -84,6 +84,6 @@ class SmppDriver : public SessionDriver {
 
 }  // namespace
 
-std::unique_ptr<SessionDriver> MakeSmppDriver() { return std::make_unique<SmppDriver>(); }
+std::unique_ptr<SmppCalls> MakePdulinkCalls() { return std::make_unique<PdulinkCalls>(); }
 
 }  // namespace kel::connections
