@@ -42,9 +42,9 @@ Body TlvBody(const OutboundMessage& m, const UdhSummary& udh, bool default_alpha
              const SubmitSettings& s, Draft* d) {
   std::string body = udh.other_header;
   if (default_alphabet) {
-    body += SeptetsInCharset(UnpackedBody(*m.data, udh.header.size(), s), s);
+    body += SeptetsInCharset(UnpackedBody(m.content.data, udh.header.size(), s), s);
   } else {
-    body += Octets(*m.data);
+    body += Octets(m.content.data);
   }
   AddPortAndSarTlvs(udh, &d->pdu);
   d->pdu.AddTlv(Tlv::Octets(tag::kMessagePayload, d->Keep(std::move(body))));
@@ -54,19 +54,20 @@ Body TlvBody(const OutboundMessage& m, const UdhSummary& udh, bool default_alpha
 Body BinaryBody(const OutboundMessage& m, const UdhSummary& udh, bool default_alphabet,
                 const DeliverSettings& s) {
   if (!default_alphabet || s.long_sms_packed)
-    return Body{udh.header + Octets(*m.data), !udh.header.empty()};
-  std::string septets = UnpackedBody(*m.data, udh.header.size(), s.common);
+    return Body{udh.header + Octets(m.content.data), !udh.header.empty()};
+  std::string septets = UnpackedBody(m.content.data, udh.header.size(), s.common);
   return Body{udh.header + SeptetsInCharset(std::move(septets), s.common), !udh.header.empty()};
 }
 
 Body TextBody(const OutboundMessage& m, const SubmitSettings& s) {
-  std::string septets = kel::gsm::GsmFromUtf8(*m.data, kel::gsm::kMaxSeptets);
+  std::string septets = kel::gsm::GsmFromUtf8(m.content.data, kel::gsm::kMaxSeptets);
   if (s.gsm_pack) {
     std::string packed;
     kel::gsm::PackSeptets(septets, 0, &packed);
     return Body{std::move(packed), false};
   }
-  if (s.charset == SmscCharset::kIso88591) return Body{kel::gsm::Utf8ToCp1252(*m.data), false};
+  if (s.charset == SmscCharset::kIso88591)
+    return Body{kel::gsm::Utf8ToCp1252(m.content.data), false};
   return Body{std::move(septets), false};
 }
 
@@ -118,12 +119,10 @@ DeliverSettings ReadDeliverSettings(bool binary_dcs_wanted) {
 bool BuildDeliver(const OutboundMessage& m, const DeliverSettings& s,
                   const std::vector<EncodedOption>& options, uint32_t sequence_number,
                   BuiltSubmit* out, std::string* error) {
-  std::string empty;
   OutboundMessage message = m;
-  if (message.data == nullptr) message.data = &empty;
-  if (!message.udh_hex.empty()) message.binary = true;
-  UdhSummary udh = ScanUdh(message.udh_hex);
-  uint8_t dcs = kel::gsm::NormalizeOutboundDcs(static_cast<uint8_t>(message.dcs & 0xFF));
+  if (!message.content.udh.empty()) message.content.binary = true;
+  UdhSummary udh = ScanUdh(message.content.udh);
+  uint8_t dcs = kel::gsm::NormalizeOutboundDcs(message.content.dcs);
   bool default_alphabet = kel::gsm::IsGsmDefaultCoding(dcs);
 
   std::string_view service_type = FindExtraParm(message.extra_parms, "ServiceType").value_or("");
@@ -138,7 +137,7 @@ bool BuildDeliver(const OutboundMessage& m, const DeliverSettings& s,
   if (s.common.use_tlv && udh.scanned && (udh.HasPorts() || udh.HasConcatenation())) {
     out->form = PduForm::kTlv;
     body = TlvBody(message, udh, default_alphabet, s.common, &d);
-  } else if (message.binary) {
+  } else if (message.content.binary) {
     out->form = PduForm::kBinary;
     body = BinaryBody(message, udh, default_alphabet, s);
   } else {
@@ -157,7 +156,7 @@ bool BuildDeliver(const OutboundMessage& m, const DeliverSettings& s,
       .SetInt(Field::kDestAddrTon, dest.ton)
       .SetInt(Field::kDestAddrNpi, dest.npi)
       .SetInt(Field::kEsmClass, EsmClassFor(message.flags, body.sends_udh))
-      .SetInt(Field::kProtocolId, message.pid)
+      .SetInt(Field::kProtocolId, message.content.pid)
       .SetInt(Field::kPriorityFlag, 0)
       .SetText(Field::kValidityPeriod, c.validity_period)
       .SetInt(Field::kRegisteredDelivery, out->registered_delivery)

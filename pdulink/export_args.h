@@ -14,20 +14,18 @@ inline std::string_view Text(const char* s) { return s ? std::string_view(s) : s
 
 inline SubmitCall MakeSubmitCall(SMPPSocket socket, SMPPTlsSession tls, const char* section,
                                  const char* sender, const char* recipient, int32_t pid,
-                                 int32_t dcs, const char* udh, char* data,
-                                 SMPPMessageFlags flags, int32_t binary, const char* extra_parms) {
+                                 int32_t dcs, const char* udh, char* data, SMPPMessageFlags flags,
+                                 int32_t binary, const char* extra_parms) {
   SubmitCall call;
   call.socket = socket;
   call.tls = tls;
   call.section = Text(section);
   call.sender = Text(sender);
   call.recipient = Text(recipient);
-  call.pid = pid;
-  call.dcs = dcs;
-  call.udh_hex = Text(udh);
+  call.content = ContentView(binary != 0, static_cast<uint8_t>(pid), static_cast<uint8_t>(dcs),
+                             Text(udh), Text(data));
   call.data = data;
   call.flags = flags;
-  call.binary = binary != 0;
   call.extra_parms = Text(extra_parms);
   return call;
 }

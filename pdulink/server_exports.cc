@@ -18,7 +18,6 @@ using kel::smpp::Text;
 
 namespace {
 
-
 uint32_t Seconds(int32_t timeout) { return timeout > 0 ? static_cast<uint32_t>(timeout) : 0; }
 
 void CopyOut(const std::string& text, char* out) {
@@ -116,12 +115,9 @@ PDULINK_API int32_t SMPPServerSubmitMessage(SMPPSocket socket, SMPPTlsSession tl
     call.context = Text(context);
     call.sender = Text(sender);
     call.recipient = Text(recipient);
-    call.pid = pid;
-    call.dcs = dcs;
-    call.udh_hex = Text(udh);
-    call.data = Text(data);
+    call.content = kel::ContentView(binary != 0, static_cast<uint8_t>(pid),
+                                    static_cast<uint8_t>(dcs), Text(udh), Text(data));
     call.flags = msgFlags;
-    call.binary = binary != 0;
     call.receipted_id = Text(receipted_message_id);
     call.extra_parms = Text(extraParms);
     return kel::smpp::ServerSubmitMessage(call);

@@ -23,19 +23,14 @@ constexpr uint8_t kDcsBinary = 4;
 
 int32_t ServerSubmitMessage(const ServerSubmitCall& c) {
   uint32_t sequence = NextSequenceNumber(c.socket);
-  DeliverSettings settings = ReadDeliverSettings((c.dcs & 0xFF) == kDcsBinary);
+  DeliverSettings settings = ReadDeliverSettings(c.content.dcs == kDcsBinary);
   ServerYield(c.socket, c.tls, 0, c.context, nullptr);
 
-  std::string data(c.data);  // the caller's buffer is never written
-  OutboundMessage message;
+  OutboundMessage message;  // the caller's buffers are never written
   message.sender = c.sender;
   message.recipient = c.recipient;
-  message.pid = static_cast<uint8_t>(c.pid);
-  message.dcs = c.dcs;
-  message.udh_hex = c.udh_hex;
-  message.data = &data;
+  message.content = c.content;
   message.flags = c.flags;
-  message.binary = c.binary;
   message.receipted_id = c.receipted_id;
   message.extra_parms = c.extra_parms;
 

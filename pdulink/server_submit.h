@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "charset/message_content.h"
 #include "pdulink/pdulink.h"
 
 namespace kel::smpp {
@@ -21,12 +22,8 @@ struct ServerSubmitCall {
   std::string_view context;  // the session's user name
   std::string_view sender;
   std::string_view recipient;
-  int32_t pid = 0;
-  int32_t dcs = 0;
-  std::string_view udh_hex;
-  std::string_view data;  // UTF-8 text, or hex when binary
+  ContentView content;
   SMPPMessageFlags flags = 0;
-  bool binary = false;
   std::string_view receipted_id;
   std::string_view extra_parms;
 };

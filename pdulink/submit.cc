@@ -65,21 +65,15 @@ int32_t PrepareSubmit(const SubmitCall& c, std::string_view routine, size_t max_
     return kResultSendFailed;
   }
   uint32_t sequence = NextSequenceNumber(c.socket);
-  bool binary_dcs_wanted = (c.dcs & 0xFF) == kDcsBinary;
+  bool binary_dcs_wanted = c.content.dcs == kDcsBinary;
   SubmitSettings settings = ReadSubmitSettings(c.section, binary_dcs_wanted, max_setting_chars);
   Drain(c.socket, c.tls, c.section);
 
-  std::string data = c.data ? c.data : "";
-  const std::string original = data;
   OutboundMessage message;
   message.sender = c.sender;
   message.recipient = c.recipient;
-  message.pid = static_cast<uint8_t>(c.pid);
-  message.dcs = c.dcs;
-  message.udh_hex = c.udh_hex;
-  message.data = &data;
+  message.content = c.content;
   message.flags = c.flags;
-  message.binary = c.binary;
   std::string receipted = c.message_id ? c.message_id : std::string(c.receipted_id);
   message.receipted_id = receipted;
   message.extra_parms = c.extra_parms;
@@ -91,8 +85,9 @@ int32_t PrepareSubmit(const SubmitCall& c, std::string_view routine, size_t max_
   }
   for (const std::string& note : built->notes) SessionLog(c.socket, routine, note);
   // The ambiguous-length rule changes the caller's text as well.
-  if (c.data && data != original && data.size() == original.size())
-    std::memcpy(c.data, data.data(), data.size());
+  const std::optional<std::string>& rewritten = built->rewritten_data;
+  if (c.data && rewritten && rewritten->size() == c.content.data.size())
+    std::memcpy(c.data, rewritten->data(), rewritten->size());
   return 0;
 }
 

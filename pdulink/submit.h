@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "charset/message_content.h"
 #include "pdulink/pdulink.h"
 
 namespace kel::smpp {
@@ -29,12 +30,9 @@ struct SubmitCall {
   std::string_view section;
   std::string_view sender;
   std::string_view recipient;
-  int32_t pid = 0;
-  int32_t dcs = 0;
-  std::string_view udh_hex;
+  ContentView content;   // its data is the caller's `data` buffer
   char* data = nullptr;  // NUL-terminated; a hex body may get its last octet rewritten
   SMPPMessageFlags flags = 0;
-  bool binary = false;
   char* message_id = nullptr;     // in: receipted id; out: the SMSC's id or ""
   std::string_view receipted_id;  // the receipted id when message_id is null
   std::string_view gateway_id;

@@ -118,8 +118,8 @@ struct Context {
 // ---- the forms ----------------------------------------------------------
 
 void BuildWapDatagram(const Context& c, Draft* d) {
-  std::string body =
-      c.default_alphabet ? UnpackedBody(*c.m.data, c.udh.header.size(), c.s) : Octets(*c.m.data);
+  std::string body = c.default_alphabet ? UnpackedBody(c.m.content.data, c.udh.header.size(), c.s)
+                                        : Octets(c.m.content.data);
   AddPortAndSarTlvs(c.udh, &d->pdu);
   d->pdu.AddTlv(Tlv::Octets(tag::kMessagePayload, d->Keep(std::move(body))));
 }
@@ -128,9 +128,9 @@ void BuildWapDatagram(const Context& c, Draft* d) {
 bool BuildTlvForm(const Context& c, Draft* d) {
   std::string body = c.udh.other_header;
   if (c.default_alphabet) {
-    body += SeptetsInCharset(UnpackedBody(*c.m.data, c.udh.header.size(), c.s), c.s);
+    body += SeptetsInCharset(UnpackedBody(c.m.content.data, c.udh.header.size(), c.s), c.s);
   } else {
-    body += Octets(*c.m.data);
+    body += Octets(c.m.content.data);
   }
   AddPortAndSarTlvs(c.udh, &d->pdu);
   d->pdu.AddTlv(Tlv::Octets(tag::kMessagePayload, d->Keep(std::move(body))));
@@ -148,16 +148,17 @@ void FixAmbiguousLength(const Context& c, std::string* body) {
   uint8_t fixed = static_cast<uint8_t>((last & 1) | 0x40);
   body->back() = static_cast<char>(fixed);
   c.out->notes.push_back("Ambiguous message length, appending space character to message");
-  std::string& hex = *c.m.data;
+  std::string_view hex = c.m.content.data;
   size_t pos = 2 * (body->size() - 1);
   if (pos + 2 <= hex.size()) {
-    std::string digits = kel::HexEncode(std::string_view(reinterpret_cast<char*>(&fixed), 1));
-    hex.replace(pos, 2, digits);
+    std::string rewritten(hex);
+    rewritten.replace(pos, 2, kel::HexEncode(std::string_view(reinterpret_cast<char*>(&fixed), 1)));
+    c.out->rewritten_data = std::move(rewritten);
   }
 }
 
 bool BuildBinaryForm(const Context& c, Draft* d) {
-  std::string body = Octets(*c.m.data);
+  std::string body = Octets(c.m.content.data);
   FixAmbiguousLength(c, &body);
   std::string all = c.udh.header + body;
   bool fits = all.size() <= kMaxShortBinary;
@@ -166,7 +167,8 @@ bool BuildBinaryForm(const Context& c, Draft* d) {
 }
 
 bool BuildSeptetForm(const Context& c, Draft* d) {
-  std::string septets = SeptetsInCharset(UnpackedBody(*c.m.data, c.udh.header.size(), c.s), c.s);
+  std::string septets =
+      SeptetsInCharset(UnpackedBody(c.m.content.data, c.udh.header.size(), c.s), c.s);
   std::string all = c.udh.header + septets;
   bool fits = all.size() <= kMaxShortSeptets;
   PlaceBody(d, std::move(all), fits);
@@ -174,7 +176,7 @@ bool BuildSeptetForm(const Context& c, Draft* d) {
 }
 
 void BuildTextForm(const Context& c, Draft* d) {
-  std::string septets = kel::gsm::GsmFromUtf8(*c.m.data, SeptetLimit(c.s));
+  std::string septets = kel::gsm::GsmFromUtf8(c.m.content.data, SeptetLimit(c.s));
   if (c.s.gsm_pack) {
     std::string packed;
     kel::gsm::PackSeptets(septets, 0, &packed);
@@ -183,7 +185,7 @@ void BuildTextForm(const Context& c, Draft* d) {
     return;
   }
   if (c.s.charset == SmscCharset::kIso88591) {
-    std::string text = kel::gsm::Utf8ToCp1252(*c.m.data);
+    std::string text = kel::gsm::Utf8ToCp1252(c.m.content.data);
     if (c.s.truncate_text != 0 && text.size() > c.s.truncate_text) text.resize(c.s.truncate_text);
     bool fits = text.size() <= kMaxShortSeptets;
     PlaceBody(d, std::move(text), fits);
@@ -226,7 +228,7 @@ PduForm ChooseForm(const Context& c, bool wap_service) {
   if ((c.s.wdp_adaptation || wap_service) && u.scanned && !u.other && u.HasPorts())
     return PduForm::kWapDatagram;
   if (c.s.use_tlv && u.scanned && (u.HasPorts() || u.HasConcatenation())) return PduForm::kTlv;
-  if (c.m.binary || !c.m.udh_hex.empty()) {
+  if (c.m.content.binary || !c.m.content.udh.empty()) {
     bool as_given = !c.default_alphabet || !c.s.long_sms_alt ||
                     (c.dcs != 0 && c.s.gsm_pack_long_sms_with_class);
     return as_given ? PduForm::kBinary : PduForm::kSeptets;
@@ -277,13 +279,11 @@ uint8_t RegisteredDelivery(SMPPMessageFlags flags, const SubmitSettings& s) {
 
 bool BuildSubmit(const OutboundMessage& m, const SubmitSettings& s, const SubmitExtras& extras,
                  uint32_t sequence_number, BuiltSubmit* out, std::string* error) {
-  std::string empty;
   OutboundMessage message = m;
-  if (message.data == nullptr) message.data = &empty;
-  if (!message.udh_hex.empty()) message.binary = true;
+  if (!message.content.udh.empty()) message.content.binary = true;
 
-  UdhSummary udh = ScanUdh(message.udh_hex);
-  uint8_t dcs = kel::gsm::NormalizeOutboundDcs(static_cast<uint8_t>(message.dcs & 0xFF));
+  UdhSummary udh = ScanUdh(message.content.udh);
+  uint8_t dcs = kel::gsm::NormalizeOutboundDcs(message.content.dcs);
   Context c{message, s, udh, dcs, kel::gsm::IsGsmDefaultCoding(dcs), out};
 
   std::string_view service_param =
@@ -335,7 +335,7 @@ bool BuildSubmit(const OutboundMessage& m, const SubmitSettings& s, const Submit
   if (!data_sm) {
     d.pdu.SetText(Field::kServiceType, d.Keep(ServiceTypeFor(udh, service_param, s)))
         .SetInt(Field::kEsmClass, EsmClassFor(message.flags, sends_udh))
-        .SetInt(Field::kProtocolId, message.pid)
+        .SetInt(Field::kProtocolId, message.content.pid)
         .SetInt(Field::kPriorityFlag, s.priority_flag)
         .SetText(Field::kValidityPeriod, d.Keep(validity.value_or(s.validity_period)));
   }

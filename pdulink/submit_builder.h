@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "charset/message_content.h"
 #include "pdulink/options_cache.h"
 #include "pdulink/pdu.h"
 #include "pdulink/pdulink.h"
@@ -41,14 +42,11 @@ namespace kel::smpp {
 struct OutboundMessage {
   std::string_view sender;
   std::string_view recipient;
-  uint8_t pid = 0;
-  int32_t dcs = 0;
-  std::string_view udh_hex;
-  // UTF-8 text (binary false) or hex octets. For the ambiguous-length rule of
-  // the kBinary form the last octet of the hex may be rewritten.
-  std::string* data = nullptr;
+  // A header makes the message binary. The ambiguous-length rule of the
+  // kBinary form may rewrite the last octet of hex data: the rewritten data
+  // comes back in BuiltSubmit::rewritten_data.
+  ContentView content;
   SMPPMessageFlags flags = 0;
-  bool binary = false;
   std::string_view receipted_id;  // for a message that is a receipt
   std::string_view extra_parms;
 };
@@ -69,6 +67,9 @@ struct BuiltSubmit {
   PduForm form = PduForm::kText;
   std::string local_user;          // LocalUser= of extraParms
   std::vector<std::string> notes;  // debug lines the caller writes
+  // The message's data with its last octet rewritten by the ambiguous-length
+  // rule, which changes the caller's text too; unset otherwise.
+  std::optional<std::string> rewritten_data;
 };
 
 // false with *error when the PDU cannot be encoded (a field or TLV too long).

@@ -268,7 +268,7 @@ void BM_Submit(benchmark::State& state) {
     SubmitRequest r;
     r.sender = "Kel";
     r.recipient = "+447700910000";
-    r.data = "Your code is 100000.";
+    r.content.data = "Your code is 100000.";
     r.local_id = "00001234";
     r.extra_parms = "LocalUser=bench";
     if (driver->Submit(link, &r) != 0) {

@@ -111,7 +111,7 @@ void BM_NotifyUrl(benchmark::State& state) {
   e.account = "acme";
   e.recipient = "447700900001";
   e.message_id = "0000012345";
-  e.data = "Your code is 1234 & valid for 5 minutes";
+  e.content.data = "Your code is 1234 & valid for 5 minutes";
   e.smsc_name = "SMPP - 10.0.0.1:2775";
   e.status = "OK";
   for (auto _ : state) benchmark::DoNotOptimize(NotifyUrl("http://acct.example/cb?k=1", e));

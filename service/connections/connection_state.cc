@@ -49,7 +49,7 @@ void ReportConnectionRestored(ConnectionState& state) {
 }
 
 void ReportConnectionFailure(ConnectionState& state, std::string_view text) {
-  core::LogOutbound("", "", "", text, core::LoggedContent{}, "", "", "System");
+  core::LogOutbound("", "", "", text, ContentView{}, "", "", "System");
   core::DebugLine("ThreadProcessModem", text);
   WriteConnectionStatus(state.name, text);
   ++state.failures;

@@ -14,10 +14,6 @@ namespace {
 constexpr uint32_t kReceiptFlags =
     queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested;
 
-core::LoggedContent ContentOf(const queue::SmsMessage& msg) {
-  return core::LoggedContent{msg.binary, msg.pid, msg.dcs, msg.udh, msg.data};
-}
-
 // "SMSOut" for the accounting application; the status text is split at its
 // first " -- " into status and connection.
 void NotifyOutbound(const QueuedMessage& m, std::string_view sender, std::string_view smsc_id,
@@ -32,11 +28,7 @@ void NotifyOutbound(const QueuedMessage& m, std::string_view sender, std::string
   e.recipient = msg.phone_number;
   e.message_id = local_id;
   e.sender = sender;
-  e.binary = msg.binary;
-  e.pid = msg.pid;
-  e.dcs = msg.dcs;
-  e.udh = msg.udh;
-  e.data = msg.data;
+  e.content = msg.content();
   e.receipt_requested = (msg.option_flags & kReceiptFlags) != 0;
   e.smsc_message_id = smsc_id;
   size_t split = status.find(" -- ");
@@ -52,7 +44,7 @@ void LowerQueueSize(const QueuedMessage& m) {
 void LogOutcome(const QueuedMessage& m, std::string_view status, std::string_view sender,
                 std::string_view smsc_id) {
   const queue::SmsMessage& msg = m.message;
-  core::LogOutbound(m.name, msg.submitted_by, msg.phone_number, status, ContentOf(msg),
+  core::LogOutbound(m.name, msg.submitted_by, msg.phone_number, status, msg.content(),
                     msg.submit_user, smsc_id, sender);
   NotifyOutbound(m, sender, smsc_id, status);
 }

@@ -35,20 +35,21 @@ class PdulinkCalls : public SmppCalls {
   }
 
   int32_t Submit(const SmppLink& link, SubmitRequest* r) override {
-    std::string sender(r->sender), recipient(r->recipient), udh(r->udh);
+    MessageContent& c = r->content;
+    std::string sender(r->sender), recipient(r->recipient);
     std::string local_id(r->local_id), extra(r->extra_parms);
-    std::vector<char> data(r->data.begin(), r->data.end());
+    std::vector<char> data(c.data.begin(), c.data.end());
     data.push_back('\0');
     std::vector<char> id(kMessageIdBuffer, '\0');
     r->message_id.copy(id.data(), std::min(r->message_id.size(), id.size() - 1));
     int32_t result =
         e_.SMPPSubmitMessage(link.socket, link.tls, link.section.c_str(), nullptr, sender.c_str(),
-                             recipient.c_str(), r->pid, r->dcs, udh.c_str(), data.data(), r->flags,
-                             r->binary ? 1 : 0, id.data(), local_id.c_str(), extra.c_str());
+                             recipient.c_str(), c.pid, c.dcs, c.udh.c_str(), data.data(), r->flags,
+                             c.binary ? 1 : 0, id.data(), local_id.c_str(), extra.c_str());
     id.back() = '\0';
     data.back() = '\0';
     r->message_id.assign(id.data());
-    r->data.assign(data.data());
+    c.data.assign(data.data());
     return result;
   }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "charset/message_content.h"
 #include "pdulink/pdulink.h"
 
 namespace kel::connections {
@@ -44,12 +45,8 @@ struct BindRequest {
 struct SubmitRequest {
   std::string_view sender;
   std::string_view recipient;
-  uint8_t pid = 0;
-  uint8_t dcs = 0;
-  std::string_view udh;  // hex
-  std::string data;      // text, or hex when binary (the library may adjust it)
-  uint32_t flags = 0;    // SMPPMessageFlags
-  bool binary = false;
+  MessageContent content;  // the library may adjust the data
+  uint32_t flags = 0;      // SMPPMessageFlags
   std::string message_id;  // in: receipted id; out: the SMSC's id on success
   std::string_view local_id;
   std::string_view extra_parms;

@@ -105,9 +105,10 @@ class SmppSession : public SessionDriver {
   bool SubmitWdp(QueuedMessage* m);
   // nullopt when no submit was made (the link failed or the service stops
   // while the send limit holds the message back).
-  std::optional<int32_t> SubmitOne(const queue::SmsMessage& msg, std::string_view local_id,
-                                   std::string* sender_used, std::string* smsc_id,
-                                   std::string* error_text);
+  // `content` is what goes out: the message's own, or the joined segments.
+  std::optional<int32_t> SubmitOne(const queue::SmsMessage& msg, MessageContent content,
+                                   std::string_view local_id, std::string* sender_used,
+                                   std::string* smsc_id, std::string* error_text);
 
   ConnectionState& s_;
   std::unique_ptr<SmppCalls> owned_smpp_;

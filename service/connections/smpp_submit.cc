@@ -71,7 +71,7 @@ void SmppSession::PrepareMessage(queue::SmsMessage* message) {
     message->option_flags &= ~(queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested);
 }
 
-std::optional<int32_t> SmppSession::SubmitOne(const queue::SmsMessage& msg,
+std::optional<int32_t> SmppSession::SubmitOne(const queue::SmsMessage& msg, MessageContent content,
                                               std::string_view local_id, std::string* sender_used,
                                               std::string* smsc_id, std::string* error_text) {
   std::string recipient = NormaliseRecipient(msg.phone_number);
@@ -85,12 +85,8 @@ std::optional<int32_t> SmppSession::SubmitOne(const queue::SmsMessage& msg,
   SubmitRequest request;
   request.sender = *sender_used;
   request.recipient = recipient;
-  request.pid = msg.pid;
-  request.dcs = msg.dcs;
-  request.udh = msg.udh;
-  request.data = msg.data;
+  request.content = std::move(content);
   request.flags = msg.option_flags;
-  request.binary = msg.binary;
   request.message_id = msg.receipt_message_id;
   request.local_id = local_id;
   request.extra_parms = extra;
@@ -119,7 +115,8 @@ bool SmppSession::Submit(QueuedMessage* m) {
     return SubmitWdp(m);
   core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
   std::string sender, smsc_id, error;
-  std::optional<int32_t> submitted = SubmitOne(m->message, m->LocalId(), &sender, &smsc_id, &error);
+  std::optional<int32_t> submitted = SubmitOne(m->message, MessageContent::Of(m->message.content()),
+                                               m->LocalId(), &sender, &smsc_id, &error);
   if (!submitted) return false;
   int32_t result = *submitted;
   bool sent = result == 0;
@@ -172,15 +169,15 @@ bool SmppSession::SubmitWdp(QueuedMessage* m) {
   size_t next_other = 0;
   for (uint32_t n = 1; n <= segment.count; ++n)
     in_order.push_back(n == segment.number ? &m->message : &others[next_other++].message);
-  JoinedMessage joined = JoinSegments(in_order);
-  queue::SmsMessage whole = m->message;
-  whole.udh = joined.udh;
-  whole.data = joined.data;
-  whole.binary = joined.binary;
+  MessageContent whole = JoinSegments(in_order);
+  // The claimed segment's pid and dcs go out, as for a single message.
+  whole.pid = m->message.pid;
+  whole.dcs = m->message.dcs;
 
   core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
   std::string sender, smsc_id, error;
-  std::optional<int32_t> submitted = SubmitOne(whole, m->LocalId(), &sender, &smsc_id, &error);
+  std::optional<int32_t> submitted =
+      SubmitOne(m->message, std::move(whole), m->LocalId(), &sender, &smsc_id, &error);
   if (!submitted) return false;
   int32_t result = *submitted;
   bool sent = result == 0;

@@ -69,10 +69,13 @@ std::string StripConcatenation(std::string_view udh_hex) {
   return HexEncode(out);
 }
 
-JoinedMessage JoinSegments(std::span<const queue::SmsMessage* const> segments) {
-  JoinedMessage out;
+MessageContent JoinSegments(std::span<const queue::SmsMessage* const> segments) {
+  MessageContent out;
+  out.binary = true;
   if (segments.empty()) return out;
   const queue::SmsMessage& first = *segments.front();
+  out.pid = first.pid;
+  out.dcs = first.dcs;
   out.udh = StripConcatenation(first.udh);
   out.binary = !(out.udh.empty() && IsGsm7Bit(first.dcs));
   for (const queue::SmsMessage* segment : segments) {

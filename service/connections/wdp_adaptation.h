@@ -40,13 +40,8 @@ std::string SegmentPattern(const SegmentName& name);
 // malformed element ends the walk.
 std::string StripConcatenation(std::string_view udh_hex);
 
-struct JoinedMessage {
-  std::string udh;   // hex, "" for none
-  std::string data;  // text, or hex when binary
-  bool binary = true;
-};
-
-// `segments` in segment order; the first one's header and DCS decide.
-JoinedMessage JoinSegments(std::span<const queue::SmsMessage* const> segments);
+// `segments` in segment order; the first one's header and DCS decide, and
+// its pid and dcs are kept.
+MessageContent JoinSegments(std::span<const queue::SmsMessage* const> segments);
 
 }  // namespace kel::connections

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "charset/message_content.h"
+
 namespace kel::core {
 
 // Callback types.
@@ -41,11 +43,7 @@ struct AccountingPreAuth {
   std::string_view submit_ip;
   std::string_view smsc_route;
   std::string_view sender;
-  bool binary = false;
-  uint8_t pid = 0;
-  uint8_t dcs = 0;
-  std::string_view udh;   // hex
-  std::string_view data;  // text, or hex when binary
+  ContentView content;
   bool receipt_requested = false;
 };
 
@@ -56,11 +54,7 @@ struct AccountingEvent {
   std::string_view message_id;
   std::string_view submit_ip;
   std::string_view sender;
-  bool binary = false;
-  uint8_t pid = 0;
-  uint8_t dcs = 0;
-  std::string_view udh;
-  std::string_view data;
+  ContentView content;
   bool receipt_requested = false;
   std::string_view smsc_route;
   std::string_view smsc_message_id;

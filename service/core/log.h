@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "charset/message_content.h"
 #include "platform/events.h"
 
 namespace kel::core {
@@ -32,13 +33,7 @@ void HexDump(std::string_view source, std::span<const uint8_t> octets);
 std::string HexDumpLine(std::span<const uint8_t> octets);
 
 // The content part shared by the message log lines.
-struct LoggedContent {
-  bool binary = false;
-  uint8_t pid = 0;
-  uint8_t dcs = 0;
-  std::string_view udh;   // hex
-  std::string_view data;  // text, or hex when binary
-};
+using LoggedContent = ContentView;
 
 void LogOutbound(std::string_view message_id, std::string_view submitted_by,
                  std::string_view recipient, std::string_view status, const LoggedContent& content,

@@ -40,7 +40,7 @@ std::vector<WrittenFile> WriteFiles(const WritePlan& p) {
   std::vector<WrittenFile> written;
   const MessagePlan& plan = *p.plan;
   std::vector<std::string> bodies;
-  for (const MessageBody& b : plan.bodies) bodies.push_back(CommonBody(p.common, b));
+  for (const MessageContent& b : plan.bodies) bodies.push_back(CommonBody(p.common, b));
   unsigned count = static_cast<unsigned>(plan.bodies.size());
   bool delayed = !p.common.inbound && Delayed(p.delay);
   std::string dir;
@@ -65,7 +65,8 @@ std::vector<WrittenFile> WriteFiles(const WritePlan& p) {
                                                               ext, content, &error)
                                    : queue::CreateMessageFile(dir, ext, content, &error);
       if (path.empty()) {
-        core::DebugLine("ThreadProcessConnection", "Unable to create message file: " + error.message());
+        core::DebugLine("ThreadProcessConnection",
+                        "Unable to create message file: " + error.message());
         continue;
       }
       if (p.common.inbound) {
@@ -132,7 +133,8 @@ std::vector<WrittenFile> WriteBulkJob(const WritePlan& p) {
     if (count > 1) {
       char unique[16];
       snprintf(unique, sizeof unique, "%x", core::NextUniqueId());
-      std::string name = "SAR-" + prefix + recipient + "-" + unique + "-" + std::to_string(count) + "-";
+      std::string name =
+          "SAR-" + prefix + recipient + "-" + unique + "-" + std::to_string(count) + "-";
       block += name + "@@CTR@@.req" + tail;
       for (unsigned s = 0; s < count; ++s)
         written.push_back({name + std::to_string(s + 1), recipient, job, &plan.bodies[s]});
@@ -159,7 +161,7 @@ std::string_view CutUtf8(std::string_view text, size_t max_octets) {
   return text.substr(0, end);
 }
 
-std::string CommonBody(const CommonLines& c, const MessageBody& body) {
+std::string CommonBody(const CommonLines& c, const MessageContent& body) {
   queue::MessageFileBuilder b(c.inbound ? queue::MessageKind::kInbound
                                         : queue::MessageKind::kOutbound);
   if (!c.submit_user.empty()) b.Line("SubmitUser", c.submit_user);
@@ -178,7 +180,7 @@ std::string CommonBody(const CommonLines& c, const MessageBody& body) {
   if (!c.smpp_options.empty()) b.Line("SMPPOptions", c.smpp_options);
   b.Data(body.binary ? std::string_view(body.data) : CutUtf8(body.data, kDataTextMax));
   if (!body.udh.empty()) b.Line("UDH", body.udh);
-  if (c.pid) b.Hex8("pid", c.pid);
+  if (body.pid) b.Hex8("pid", body.pid);
   if (body.dcs) b.Hex8("dcs", body.dcs);
   if (body.binary) b.Line("Binary", "1");
   return b.Take();

@@ -39,11 +39,10 @@ struct CommonLines {
   std::string service_type;
   std::string billing_info;
   std::string smpp_options;
-  uint8_t pid = 0;
 };
 
 // One file's body down to "Binary=1" (the text cut to 1023 characters).
-std::string CommonBody(const CommonLines& common, const MessageBody& body);
+std::string CommonBody(const CommonLines& common, const MessageContent& body);
 // "PhoneNumber=", "SMSCRoute=" when a route applies, the extra lines.
 std::string RecipientLines(std::string_view recipient, std::string_view route,
                            std::string_view extra_lines);
@@ -52,7 +51,7 @@ struct WrittenFile {
   std::string message_id;  // file name without directory and extension
   std::string recipient;
   std::string path;
-  const MessageBody* body = nullptr;
+  const MessageContent* body = nullptr;
 };
 
 struct WritePlan {
@@ -60,12 +59,12 @@ struct WritePlan {
   const MessagePlan* plan = nullptr;
   std::vector<std::string> recipients;
   std::string route;
-  std::string extra_lines;                  // "name=value\r\n" ...
-  std::string subqueue;                     // the user when SeparateUserQueues is on
+  std::string extra_lines;  // "name=value\r\n" ...
+  std::string subqueue;     // the user when SeparateUserQueues is on
   // With SeparateUserQueues: the entry whose counter numbers the files.
   UserQueueEntry* queue_entry = nullptr;
   queue::SendAfter delay;
-  bool bulk = false;                        // EnableBulkQ and more recipients than MaxQDirEntries
+  bool bulk = false;  // EnableBulkQ and more recipients than MaxQDirEntries
   uint32_t max_q_dir_entries = 10000;
   // Called before each file; may replace the route of that file.
   std::function<void(std::string_view recipient, std::string* route)> before_file;

@@ -72,14 +72,14 @@ std::vector<std::string> CutUnits(std::string_view octets, size_t units) {
   return pieces;
 }
 
-MessagePlan UnicodePlan(const MessageBody& content, const SegmentOptions& o) {
+MessagePlan UnicodePlan(const MessageContent& content, const SegmentOptions& o) {
   MessagePlan plan;
   plan.kind = "Binary";
   std::string octets = gsm::Utf8ToUcs2(content.data);
   uint8_t dcs = UnicodeDcs(content.dcs);
   size_t units = octets.size() / 2;
   if (o.send_as_is || units <= kSinglePartUnits) {
-    plan.bodies.push_back({HexEncode(octets), "", dcs, true});
+    plan.bodies.push_back({true, content.pid, dcs, "", HexEncode(octets)});
     return plan;
   }
   std::vector<std::string> pieces = CutUnits(octets, kUnitsPerSegment);
@@ -88,11 +88,11 @@ MessagePlan UnicodePlan(const MessageBody& content, const SegmentOptions& o) {
   unsigned written = std::min<unsigned>(plan.count, kMaxSegments);
   for (unsigned i = 0; i < written; ++i)
     plan.bodies.push_back(
-        {HexEncode(pieces[i]), ConcatHeader(o.reference, written, i + 1), dcs, true});
+        {true, content.pid, dcs, ConcatHeader(o.reference, written, i + 1), HexEncode(pieces[i])});
   return plan;
 }
 
-MessagePlan LongTextPlan(const MessageBody& content, const SegmentOptions& o,
+MessagePlan LongTextPlan(const MessageContent& content, const SegmentOptions& o,
                          const std::string& septets) {
   MessagePlan plan;
   plan.kind = "LongText";
@@ -105,12 +105,12 @@ MessagePlan LongTextPlan(const MessageBody& content, const SegmentOptions& o,
     std::string piece = o.alt_long_text ? std::string(1, '\0') + pieces[i] : pieces[i];
     std::string hex;
     gsm::PackSeptetsHex(piece, gsm::FillPhase(6), &hex);
-    plan.bodies.push_back({hex, ConcatHeader(o.reference, written, i + 1), dcs, true});
+    plan.bodies.push_back({true, content.pid, dcs, ConcatHeader(o.reference, written, i + 1), hex});
   }
   return plan;
 }
 
-MessagePlan LongBinaryPlan(const MessageBody& content, const SegmentOptions& o) {
+MessagePlan LongBinaryPlan(const MessageContent& content, const SegmentOptions& o) {
   MessagePlan plan;
   plan.kind = "Binary";
   std::string udh = HexDecode(content.udh).value_or("");
@@ -141,7 +141,7 @@ MessagePlan LongBinaryPlan(const MessageBody& content, const SegmentOptions& o) 
   for (unsigned i = 0; i < written; ++i) {
     std::string header = Hex2(static_cast<unsigned>(5 + rest.size())) + "0003" + Hex2(o.reference) +
                          Hex2(written) + Hex2(i + 1) + HexEncode(rest);
-    plan.bodies.push_back({hex_pieces[i], header, content.dcs, true});
+    plan.bodies.push_back({true, content.pid, content.dcs, header, hex_pieces[i]});
   }
   return plan;
 }
@@ -214,7 +214,7 @@ std::string ConcatHeader(uint8_t reference, unsigned count, unsigned number) {
   return "050003" + Hex2(reference) + Hex2(count) + Hex2(number);
 }
 
-MessagePlan PlanMessage(const MessageBody& content, const SegmentOptions& o) {
+MessagePlan PlanMessage(const MessageContent& content, const SegmentOptions& o) {
   if (content.binary) {
     if (!o.send_as_is && content.data.size() + content.udh.size() > kBinaryMaxHex)
       return LongBinaryPlan(content, o);

@@ -25,16 +25,11 @@
 #include <string_view>
 #include <vector>
 
+#include "charset/message_content.h"
+
 namespace kel::http {
 
 inline constexpr unsigned kMaxSegments = 100;
-
-struct MessageBody {
-  std::string data;  // text, or hex when binary
-  std::string udh;   // hex, "" for none
-  uint8_t dcs = 0;
-  bool binary = false;
-};
 
 struct SegmentOptions {
   bool send_as_is = false;     // SendLongMessagesAsIs
@@ -44,9 +39,9 @@ struct SegmentOptions {
 };
 
 struct MessagePlan {
-  std::vector<MessageBody> bodies;  // at most kMaxSegments
-  unsigned count = 1;               // segments before the cap
-  std::string_view kind = "Text";   // "Text", "Binary" or "LongText" for the logs
+  std::vector<MessageContent> bodies;  // at most kMaxSegments
+  unsigned count = 1;                  // segments before the cap
+  std::string_view kind = "Text";      // "Text", "Binary" or "LongText" for the logs
 };
 
 // Greek capitals that look like Latin ones become those Latin capitals.
@@ -69,9 +64,9 @@ std::string TextBehindHeader(std::string_view utf8, std::string_view udh_hex, ui
 // elements (identifiers 0 and 8); at most 149 octets of the header are read.
 std::string HeaderElementsWithoutConcat(std::string_view udh_octets);
 
-// The bodies of one message. `content` holds the request's text or hex data,
-// its UDH, DCS and binary flag after validation.
-MessagePlan PlanMessage(const MessageBody& content, const SegmentOptions& options);
+// The bodies of one message. `content` is the request's content after
+// validation; every body keeps its pid.
+MessagePlan PlanMessage(const MessageContent& content, const SegmentOptions& options);
 
 // "050003" + reference + count + number, two upper-case hex digits each.
 std::string ConcatHeader(uint8_t reference, unsigned count, unsigned number);

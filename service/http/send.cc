@@ -105,7 +105,7 @@ std::string Validate(SendRequest* q, const RecipientList& list) {
 // Step 8; the refusal text, or "". `quota_alert` is set for limit and
 // credit refusals.
 std::string CheckQuota(const WebRequest& r, const SendRequest& q, const RecipientList& list,
-                       const MessageBody& content, unsigned count, bool* quota_alert) {
+                       const MessageContent& content, unsigned count, bool* quota_alert) {
   const core::GlobalSettings& g = core::Settings();
   if (!EqualsNoCase(r.user, kLocalSystem)) {
     SMSUserRecord record{};
@@ -134,11 +134,7 @@ std::string CheckQuota(const WebRequest& r, const SendRequest& q, const Recipien
     pre.submit_ip = r.peer;
     pre.smsc_route = q.smsc_route;
     pre.sender = q.sender;
-    pre.binary = content.binary;
-    pre.pid = q.pid;
-    pre.dcs = content.dcs;
-    pre.udh = content.udh;
-    pre.data = content.data;
+    pre.content = content;
     pre.receipt_requested = q.receipt_requested;
     std::string rejection;
     if (accounting.PreAuthorise(pre, &rejection) != 0)
@@ -163,19 +159,14 @@ std::string ExtraLines(const Params& p) {
   return lines;
 }
 
-core::LoggedContent Logged(const MessageBody& b, uint8_t pid) {
-  return core::LoggedContent{b.binary, pid, b.dcs, b.udh, b.data};
-}
-
 }  // namespace
 
 void HandleSendMessage(WebRequest& r) {
   const core::GlobalSettings& g = core::Settings();
   Params p = r.params();
   SendRequest q = ReadSendRequest(p, core::MainBool("ReceiptRequested", false));
-  RecipientList list = ParseRecipients(q.phone, [&](std::string_view name) {
-    return LookUpDistributionList(r.user, name);
-  });
+  RecipientList list = ParseRecipients(
+      q.phone, [&](std::string_view name) { return LookUpDistributionList(r.user, name); });
   core::DebugLinef("Debug", "%u recipient entries", static_cast<unsigned>(list.recipients.size()));
   if (!r.forced_sender.empty()) q.sender = ApplyForcedSender(q.sender, r.forced_sender);
   if (!q.data_given && !q.charset.empty() && !EqualsNoCase(q.charset, "utf-8")) {
@@ -183,8 +174,7 @@ void HandleSendMessage(WebRequest& r) {
   }
   std::string local_user = !q.local_user.empty() ? q.local_user : (q.inbound ? "~SMSIN" : "");
   std::string receipt_id;
-  if (!q.receipt_message_id.empty() &&
-      !GenerateReceipt(r, &q, &list, &receipt_id, &local_user))
+  if (!q.receipt_message_id.empty() && !GenerateReceipt(r, &q, &list, &receipt_id, &local_user))
     return;
   if (std::string failure = Validate(&q, list); !failure.empty()) {
     SendInvalidParameterPage(r, failure);
@@ -204,7 +194,7 @@ void HandleSendMessage(WebRequest& r) {
       core::DebugLine("UTF8StringRequiresUnicodeEncoding",
                       "Translate to/from GSM string results in loss of data");
   }
-  MessageBody content{q.text, q.udh, q.dcs, q.binary};
+  MessageContent content{q.binary, q.pid, q.dcs, q.udh, q.text};
   SegmentOptions options{g.send_long_messages_as_is, g.alt_long_text, g.long_text_dcs,
                          queue::NextConcatReference()};
   MessagePlan plan = PlanMessage(content, options);
@@ -238,7 +228,6 @@ void HandleSendMessage(WebRequest& r) {
   w.common.service_type = q.service_type;
   w.common.billing_info = q.billing_info;
   w.common.smpp_options = q.smpp_options;
-  w.common.pid = q.pid;
   w.plan = &plan;
   w.recipients = list.recipients;
   w.route = q.smsc_route;
@@ -259,11 +248,7 @@ void HandleSendMessage(WebRequest& r) {
       e.recipient = recipient;
       e.submit_ip = r.peer;
       e.sender = q.sender;
-      e.binary = content.binary;
-      e.pid = q.pid;
-      e.dcs = content.dcs;
-      e.udh = content.udh;
-      e.data = content.data;
+      e.content = content;
       e.receipt_requested = q.receipt_requested;
       std::string chosen;
       accounting.Notify(e, &chosen);
@@ -274,10 +259,11 @@ void HandleSendMessage(WebRequest& r) {
     core::LogWeb(r.peer, r.user, f.recipient, plan.kind);
     if (!r.user.empty())
       core::LogAccount(r.user, "SMSSend", f.recipient, q.sender, f.message_id,
-                       f.body->binary ? "Binary" : "Text", Logged(*f.body, q.pid), "");
+                       f.body->binary ? "Binary" : "Text", *f.body, "");
   };
   std::vector<WrittenFile> written = WriteMessageFiles(w);
-  if (!written.empty()) core::AddCounter(core::Counter::kSmsSubmit, static_cast<uint32_t>(written.size()));
+  if (!written.empty())
+    core::AddCounter(core::Counter::kSmsSubmit, static_cast<uint32_t>(written.size()));
   if (!r.user.empty() && !local) ChargeMessages(r.user, static_cast<unsigned>(written.size()));
 
   std::vector<std::string> entries;

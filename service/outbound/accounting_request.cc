@@ -58,13 +58,12 @@ class UrlBuilder {
   void AddFlag(std::string_view name, bool on, std::string_view value) {
     if (on) Add(name, value);
   }
-  void AddContent(bool binary, uint8_t pid, uint8_t dcs, std::string_view udh,
-                  std::string_view data) {
-    Content c = ReportedContent(binary, dcs, udh, data);
+  void AddContent(const ContentView& content) {
+    Content c = ReportedContent(content.binary, content.dcs, content.udh, content.data);
     AddFlag("Binary", c.binary, "1");
-    AddHex("PID", pid);
-    AddHex("DCS", dcs);
-    Add("UDH", udh);
+    AddHex("PID", content.pid);
+    AddHex("DCS", content.dcs);
+    Add("UDH", content.udh);
     Add(c.binary ? "Data" : "Text", c.value);
   }
   std::string Take() { return std::move(url_); }
@@ -138,7 +137,7 @@ std::string PreAuthUrl(std::string_view base, const core::AccountingPreAuth& q) 
   b.Add("SubmitIP", q.submit_ip);
   b.Add("SMSCRoute", q.smsc_route);
   b.Add("Sender", q.sender);
-  b.AddContent(q.binary, q.pid, q.dcs, q.udh, q.data);
+  b.AddContent(q.content);
   b.AddFlag("ReceiptRequested", q.receipt_requested, "Yes");
   return b.Take();
 }
@@ -150,7 +149,7 @@ std::string NotifyUrl(std::string_view base, const core::AccountingEvent& e) {
   b.Add("MessageID", e.message_id);
   b.Add("SubmitIP", e.submit_ip);
   b.Add("Sender", e.sender);
-  b.AddContent(e.binary, e.pid, e.dcs, e.udh, e.data);
+  b.AddContent(e.content);
   b.AddFlag("ReceiptRequested", e.receipt_requested, "Yes");
   b.Add("SMSCRoute", e.smsc_route);
   b.Add("SMSCMsgId", e.smsc_message_id);

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "charset/message_content.h"
 #include "platform/files.h"
 #include "platform/status.h"
 
@@ -98,6 +99,9 @@ struct SmsMessage {
   MessageTime last_retry_time;
   std::string last_error_info;
   MessageTime first_attempt_time;
+
+  // The five content fields, as one value.
+  ContentView content() const { return ContentView(binary, pid, dcs, udh, data); }
 
   bool load_failed() const {
     return phone_number == kLoadErrorNumber && smsc_route == kLoadErrorRoute;

@@ -191,7 +191,7 @@ TEST(WdpTest, JoinsTextAndBinary) {
   gsm::PackSeptetsHex(gsm::GsmFromUtf8("Hello "), gsm::FillPhase(6), &a.data);
   gsm::PackSeptetsHex(gsm::GsmFromUtf8("world"), gsm::FillPhase(6), &b.data);
   const queue::SmsMessage* parts[] = {&a, &b};
-  JoinedMessage joined = JoinSegments(parts);
+  MessageContent joined = JoinSegments(parts);
   EXPECT_FALSE(joined.binary);
   EXPECT_EQ(joined.udh, "");
   EXPECT_EQ(joined.data, "Hello world");

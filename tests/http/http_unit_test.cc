@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
 #include "service/http/charset.h"
 #include "service/http/ip_filter.h"
 #include "service/http/menu.h"
@@ -15,7 +16,6 @@
 #include "service/http/request.h"
 #include "service/http/segments.h"
 #include "service/http/send_request.h"
-#include "platform/text.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::http {
@@ -32,17 +32,17 @@ TEST(Params, ReaderRules) {
   const ParamCase cases[] = {
       {"GET /?Text=Hello HTTP/1.0", "", "text", "Hello"},
       {"GET /?Text=a+b%20c HTTP/1.0", "", "Text", "a b c"},
-      {"GET /?Text=50%&x=1 HTTP/1.0", "", "Text", "50%"},           // '%' at the end stays
-      {"GET /?Text=50%4 HTTP/1.0", "", "Text", "50%4"},              // one hex digit only
-      {"GET /?Text=what?now HTTP/1.0", "", "Text", "what"},          // a literal '?' cuts
+      {"GET /?Text=50%&x=1 HTTP/1.0", "", "Text", "50%"},    // '%' at the end stays
+      {"GET /?Text=50%4 HTTP/1.0", "", "Text", "50%4"},      // one hex digit only
+      {"GET /?Text=what?now HTTP/1.0", "", "Text", "what"},  // a literal '?' cuts
       {"GET /?Text=what%3Fnow HTTP/1.0", "", "Text", "what?now"},
       {"GET /?PhoneNumber=1 HTTP/1.0", "PhoneNumber=2", "PhoneNumber", "1"},  // query wins
       {"POST / HTTP/1.0", "a=1&PhoneNumber=2", "PhoneNumber", "2"},
-      {"GET /?MyText=1 HTTP/1.0", "", "Text", std::nullopt},         // only after / \ ? &
+      {"GET /?MyText=1 HTTP/1.0", "", "Text", std::nullopt},  // only after / \ ? &
       {"POST / HTTP/1.0", "xText=1", "Text", std::nullopt},
-      {"POST / HTTP/1.0", "Text=", "Text", ""},                     // given empty: found
-      {"GET /?Text=tail%20%20%0D HTTP/1.0", "", "Text", "tail"},    // trailing blanks go
-      {"GET /Text=x HTTP/1.0", "", "Text", "x"},                    // after '/'
+      {"POST / HTTP/1.0", "Text=", "Text", ""},                   // given empty: found
+      {"GET /?Text=tail%20%20%0D HTTP/1.0", "", "Text", "tail"},  // trailing blanks go
+      {"GET /Text=x HTTP/1.0", "", "Text", "x"},                  // after '/'
       {"POST / HTTP/1.0", "Text=line1\r\nline2", "Text", "line1\r\nline2"},
       {"POST / HTTP/1.0", "Text=%26%3F", "Text", "&?"},
   };
@@ -152,11 +152,16 @@ TEST(IpFilter, PatternsAndRestrictions) {
     bool match;
   };
   const Case cases[] = {
-      {"192.168.*.*", "192.168.4.7", true},  {"192.168.*.*", "10.0.0.1", false},
-      {"*.*.*.*", "8.8.8.8", true},          {"10", "10.0.0.0", true},
-      {"10", "10.0.0.1", false},             {"  10.1.*  ", "10.1.200.0", true},
-      {"10.1.2.3.4", "10.1.2.3", false},     {"256.1.1.1", "0.1.1.1", false},
-      {"10.x.1.1", "10.0.1.1", false},       {"1*.0.0.1", "10.0.0.1", false},
+      {"192.168.*.*", "192.168.4.7", true},
+      {"192.168.*.*", "10.0.0.1", false},
+      {"*.*.*.*", "8.8.8.8", true},
+      {"10", "10.0.0.0", true},
+      {"10", "10.0.0.1", false},
+      {"  10.1.*  ", "10.1.200.0", true},
+      {"10.1.2.3.4", "10.1.2.3", false},
+      {"256.1.1.1", "0.1.1.1", false},
+      {"10.x.1.1", "10.0.1.1", false},
+      {"1*.0.0.1", "10.0.0.1", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(IpMatches(c.pattern, c.address), c.match) << c.pattern << " " << c.address;
@@ -190,14 +195,10 @@ TEST(Menu, PathsNeverLeaveTheFolder) {
                        .c_str()),
             0);
   const std::pair<std::string, std::optional<std::string>> paths[] = {
-      {"/sub/a.htm?x=1", "sub/a.htm"},
-      {"/../secret.txt", "secret.txt"},
-      {"/..%2Fsecret.txt", "secret.txt"},
-      {"/%2e%2e/%2e%2e/secret.txt", "secret.txt"},
-      {"/..\\..\\secret.txt", "secret.txt"},
-      {"/%252e%252e/secret.txt", "%2e%2e/secret.txt"},
-      {"/a%00.htm", std::nullopt},
-      {"/", ""},
+      {"/sub/a.htm?x=1", "sub/a.htm"},       {"/../secret.txt", "secret.txt"},
+      {"/..%2Fsecret.txt", "secret.txt"},    {"/%2e%2e/%2e%2e/secret.txt", "secret.txt"},
+      {"/..\\..\\secret.txt", "secret.txt"}, {"/%252e%252e/secret.txt", "%2e%2e/secret.txt"},
+      {"/a%00.htm", std::nullopt},           {"/", ""},
   };
   for (const auto& [request, want] : paths) EXPECT_EQ(MenuRelativePath(request), want) << request;
   EXPECT_TRUE(FileInside(root, "sub/a.htm").has_value());
@@ -222,7 +223,8 @@ TEST(Recipients, SplittingAndNormalising) {
   };
   EXPECT_EQ(ParseRecipients("friends,333", lists).recipients,
             (std::vector<std::string>{"111", "222", "333"}));
-  EXPECT_EQ(ListMembers("\xEF\xBB\xBF" "111 - Ann\r\n\r\n222\n"),
+  EXPECT_EQ(ListMembers("\xEF\xBB\xBF"
+                        "111 - Ann\r\n\r\n222\n"),
             (std::vector<std::string>{"111", "222"}));
   EXPECT_TRUE(ParseRecipients("abc", no_lists).recipients.empty());
 }
@@ -255,10 +257,10 @@ SegmentOptions Options(uint8_t ref = 0x2A) {
 }
 
 TEST(Segments, TextLengths) {
-  MessagePlan one = PlanMessage({std::string(160, 'a'), "", 0, false}, Options());
+  MessagePlan one = PlanMessage({false, 0, 0, "", std::string(160, 'a')}, Options());
   ASSERT_EQ(one.bodies.size(), 1u);
   EXPECT_FALSE(one.bodies[0].binary);
-  MessagePlan two = PlanMessage({std::string(161, 'a'), "", 0, false}, Options());
+  MessagePlan two = PlanMessage({false, 0, 0, "", std::string(161, 'a')}, Options());
   ASSERT_EQ(two.bodies.size(), 2u);
   EXPECT_EQ(two.kind, "LongText");
   EXPECT_EQ(two.bodies[0].udh, "0500032A0201");
@@ -266,21 +268,21 @@ TEST(Segments, TextLengths) {
   // 153 septets + 1 fill bit = 134 octets; 8 septets + 1 bit = 8 octets.
   EXPECT_EQ(two.bodies[0].data.size(), 2u * 134);
   EXPECT_EQ(two.bodies[1].data.size(), 2u * 8);
-  MessagePlan msg200 = PlanMessage({std::string(200, 'x'), "", 0, false}, Options());
+  MessagePlan msg200 = PlanMessage({false, 0, 0, "", std::string(200, 'x')}, Options());
   EXPECT_EQ(msg200.bodies.size(), 2u);
   // An escape pair is not cut between segments: 152 plain + euro (2 septets)
   // + 10 plain; the second segment holds the whole euro sign (12 septets).
   std::string text = std::string(152, 'a') + "\xE2\x82\xAC" + std::string(10, 'b');
-  MessagePlan euro = PlanMessage({text, "", 0, false}, Options());
+  MessagePlan euro = PlanMessage({false, 0, 0, "", text}, Options());
   ASSERT_EQ(euro.bodies.size(), 2u);
   EXPECT_EQ(euro.bodies[1].data.size(), 2u * 11);  // 12 septets + fill bit
   SegmentOptions as_is = Options();
   as_is.send_as_is = true;
-  EXPECT_EQ(PlanMessage({std::string(400, 'a'), "", 0, false}, as_is).bodies.size(), 1u);
+  EXPECT_EQ(PlanMessage({false, 0, 0, "", std::string(400, 'a')}, as_is).bodies.size(), 1u);
   SegmentOptions alt = Options();
   alt.alt_long_text = true;
   alt.long_text_dcs = 0xF0;
-  MessagePlan alt_plan = PlanMessage({std::string(305, 'a'), "", 0, false}, alt);
+  MessagePlan alt_plan = PlanMessage({false, 0, 0, "", std::string(305, 'a')}, alt);
   ASSERT_EQ(alt_plan.bodies.size(), 3u);  // 152 + 152 + 1
   EXPECT_EQ(alt_plan.bodies[0].dcs, 0xF0);
   EXPECT_EQ(alt_plan.bodies[0].data.substr(0, 2), "00");  // fill bit and padding septet
@@ -290,12 +292,12 @@ TEST(Segments, UnicodeAndGreek) {
   std::string cyr70, cyr71;
   for (int i = 0; i < 70; ++i) cyr70 += "\xD0\x96";  // Zhe
   cyr71 = cyr70 + "\xD0\x96";
-  MessagePlan one = PlanMessage({cyr70, "", 0, false}, Options());
+  MessagePlan one = PlanMessage({false, 0, 0, "", cyr70}, Options());
   ASSERT_EQ(one.bodies.size(), 1u);
   EXPECT_TRUE(one.bodies[0].binary);
   EXPECT_EQ(one.bodies[0].dcs, 8);
   EXPECT_EQ(one.bodies[0].data.substr(0, 4), "0416");
-  MessagePlan two = PlanMessage({cyr71, "", 0, false}, Options());
+  MessagePlan two = PlanMessage({false, 0, 0, "", cyr71}, Options());
   ASSERT_EQ(two.bodies.size(), 2u);
   EXPECT_EQ(two.bodies[0].data.size(), 67u * 4);
   EXPECT_EQ(two.bodies[1].data.size(), 4u * 4);
@@ -325,13 +327,15 @@ TEST(Segments, BinaryAndHeaders) {
   // Concatenation elements (0 and 8) are removed, others kept.
   std::string udh("\x0B\x00\x03\x01\x02\x01\x05\x04\x0B\x84\x23\xF0", 12);
   EXPECT_EQ(HexEncode(HeaderElementsWithoutConcat(udh)), "05040B8423F0");
-  MessagePlan small = PlanMessage({"0102", "", 0xF5, true}, Options());
+  MessagePlan small = PlanMessage({true, 0, 0xF5, "", "0102"}, Options());
   ASSERT_EQ(small.bodies.size(), 1u);
   EXPECT_EQ(small.bodies[0].data, "0102");
   std::string data(2 * 300, 'A');
-  MessagePlan big = PlanMessage({data, "06050423F00000", 0xF5, true}, Options(7));
+  MessagePlan big = PlanMessage({true, 0, 0xF5, "06050423F00000", data}, Options(7));
   ASSERT_EQ(big.bodies.size(), 3u);  // 300 octets in pieces of 128
-  EXPECT_EQ(big.bodies[0].udh, "0B00030703010504" "23F00000");
+  EXPECT_EQ(big.bodies[0].udh,
+            "0B00030703010504"
+            "23F00000");
   EXPECT_EQ(big.bodies[0].data.size(), 2u * 128);
   EXPECT_EQ(big.bodies[2].data.size(), 2u * 44);
 }

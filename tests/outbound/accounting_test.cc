@@ -42,7 +42,7 @@ class AccountingTest : public ::testing::Test {
     q.account = account;
     q.recipients = {"447700900001"};
     q.message_count = 1;
-    q.data = "hello";
+    q.content.data = "hello";
     return q;
   }
   static core::AccountingEvent Event(std::string_view type, std::string_view account) {
@@ -51,7 +51,7 @@ class AccountingTest : public ::testing::Test {
     e.account = account;
     e.recipient = "447700900001";
     e.message_id = "00000042";
-    e.data = "hello";
+    e.content.data = "hello";
     return e;
   }
   std::vector<JsonValue> Calls() const { return peer_->RequestsWith("/accounting"); }

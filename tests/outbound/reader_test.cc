@@ -158,7 +158,7 @@ TEST(AccountingTextTest, EscapesValuesAndBuildsBothUrls) {
   q.message_count = 2;
   q.submit_ip = "10.0.0.1";
   q.sender = "Kel";
-  q.data = "a b&c";
+  q.content.data = "a b&c";
   q.receipt_requested = true;
   EXPECT_EQ(PreAuthUrl("http://acct/cb?key=1", q),
             "http://acct/cb?key=1&PreAuth=Yes&Type=SMSSend&From=acme&To=%2B4477%2C4478"
@@ -168,11 +168,11 @@ TEST(AccountingTextTest, EscapesValuesAndBuildsBothUrls) {
   e.type = core::kAccountingSmsOut;
   e.recipient = "4477";
   e.message_id = "0001";
-  e.binary = true;
-  e.dcs = 0xF5;
-  e.pid = 0x41;
-  e.udh = "050003A70201";
-  e.data = "0102";
+  e.content.binary = true;
+  e.content.dcs = 0xF5;
+  e.content.pid = 0x41;
+  e.content.udh = "050003A70201";
+  e.content.data = "0102";
   e.smsc_message_id = "abc";
   e.smsc_name = "SMPP - 127.0.0.1:2775";
   e.status = "OK";
@@ -185,21 +185,21 @@ TEST(AccountingTextTest, EscapesValuesAndBuildsBothUrls) {
 TEST(AccountingTextTest, ReportsSevenBitAndUcs2BinaryAsText) {
   core::AccountingEvent e;
   e.type = core::kAccountingSmsIn;
-  e.binary = true;
-  e.dcs = 0x08;
-  e.data = "041F0440";  // "Пр"
+  e.content.binary = true;
+  e.content.dcs = 0x08;
+  e.content.data = "041F0440";  // "Пр"
   EXPECT_EQ(NotifyUrl("u", e), "u?Type=SMSIN&DCS=08&Text=%D0%9F%D1%80");
   // "hi" packed after a six-octet header (septets start after one fill bit).
   std::string packed;
   gsm::PackSeptetsHex(gsm::GsmFromUtf8("hi"), gsm::FillPhase(6), &packed);
-  e.dcs = 0;
-  e.udh = "050003A70201";
-  e.data = packed;
+  e.content.dcs = 0;
+  e.content.udh = "050003A70201";
+  e.content.data = packed;
   EXPECT_EQ(NotifyUrl("u", e), "u?Type=SMSIN&UDH=050003A70201&Text=hi");
-  e.binary = false;
-  e.udh = "";
+  e.content.binary = false;
+  e.content.udh = "";
   std::string text(20000, 'D');
-  e.data = text;
+  e.content.data = text;
   EXPECT_EQ(NotifyUrl("u", e), "u?Type=SMSIN&Text=" + std::string(16383, 'D'));
 }
 

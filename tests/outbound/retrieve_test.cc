@@ -67,7 +67,7 @@ TEST_F(RetrieveTest, GetSendsEscapedQueryVariablesAsTheyAre) {
   core::AccountingEvent e;
   e.type = core::kAccountingSmsSend;
   e.account = "user one";
-  e.data = "a b&c 100% +?";
+  e.content.data = "a b&c 100% +?";
   std::string url = NotifyUrl(peer().Http("/echo/query"), e);
   UrlResponse r = RetrieveURL(url);
   ASSERT_TRUE(r.ok) << r.error;

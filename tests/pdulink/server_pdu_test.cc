@@ -299,10 +299,7 @@ Built Deliver(std::string data, const kel::smpp::DeliverSettings& s, std::string
   kel::smpp::OutboundMessage m;
   m.sender = "12345";
   m.recipient = "+447700900001";
-  m.dcs = dcs;
-  m.binary = binary;
-  m.udh_hex = udh;
-  m.data = &data;
+  m.content = kel::ContentView(binary, 0, static_cast<uint8_t>(dcs), udh, data);
   m.flags = flags;
   m.receipted_id = receipted;
   Built b;
@@ -327,7 +324,7 @@ TEST(DeliverBuilder, TextPackingAndCharsets) {
             254u);
   kel::smpp::OutboundMessage m;
   std::string too_long(255, 'a');
-  m.data = &too_long;
+  m.content.data = too_long;
   kel::smpp::BuiltSubmit out;
   std::string error;
   EXPECT_FALSE(kel::smpp::BuildDeliver(m, DeliverDefaults(), {}, 1, &out, &error));

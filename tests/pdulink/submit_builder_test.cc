@@ -35,10 +35,7 @@ struct Message {
       : data(std::move(body)), udh_hex(std::move(udh)) {
     m.sender = "+447700900123";
     m.recipient = "+4479000002";
-    m.dcs = dcs;
-    m.binary = binary;
-    m.data = &data;
-    m.udh_hex = udh_hex;
+    m.content = kel::ContentView(binary, 0, static_cast<uint8_t>(dcs), udh_hex, data);
   }
   std::string data;
   std::string udh_hex;
@@ -215,7 +212,7 @@ TEST(SubmitBuilder, PackedSegmentIsUnpackedWithLongSmsAlt) {
   EXPECT_EQ(unpacked->Text(Field::kShortMessage), Octets({5, 0, 3, 0x0A, 2, 1}) + "hello");
   EXPECT_EQ(unpacked->Int(Field::kEsmClass), 0x40u);
   // Class-carrying coding with GSMPackLongSMSWithMessageClass stays packed.
-  msg.m.dcs = 16;
+  msg.m.content.dcs = 16;
   s.gsm_pack_long_sms_with_class = true;
   EXPECT_EQ(Build(msg.m, s).built.form, PduForm::kBinary);
 }
@@ -225,7 +222,8 @@ TEST(SubmitBuilder, AmbiguousPackedLengthEndsInASpace) {
   Message msg(std::string(26, 'A') + "00", "", 0, true);  // 14 octets, last 0x00
   Result r = Build(msg.m, s);
   EXPECT_EQ(r->Text(Field::kShortMessage).back(), '\x40');
-  EXPECT_EQ(msg.data.substr(26), "40");  // the caller's body changed too
+  ASSERT_TRUE(r.built.rewritten_data);  // the caller's body changes too
+  EXPECT_EQ(r.built.rewritten_data->substr(26), "40");
   ASSERT_EQ(r.built.notes.size(), 1u);
   EXPECT_EQ(r.built.notes[0], "Ambiguous message length, appending space character to message");
   Message odd(std::string(24, 'A') + "01", "", 0, true);  // 13 octets: not ambiguous
