@@ -1,6 +1,7 @@
 #include "service/http/send.h"
 
 #include <cstdio>
+#include <functional>
 
 #include "platform/text.h"
 #include "service/core/accounting.h"
@@ -159,26 +160,45 @@ std::string ExtraLines(const Params& p) {
   return lines;
 }
 
-}  // namespace
+// ---- The steps of one request ---------------------------------------------
 
-void HandleSendMessage(WebRequest& r) {
-  const core::GlobalSettings& g = core::Settings();
-  Params p = r.params();
-  SendRequest q = ReadSendRequest(p, core::MainBool("ReceiptRequested", false));
-  RecipientList list = ParseRecipients(
+// A request after parsing: its parameters, recipients and addressing.
+struct ParsedSend {
+  SendRequest q;
+  RecipientList list;
+  std::string local_user;  // "" unless the message stays on this gateway
+  std::string receipt_id;  // the receipted message's id for a generated receipt
+  bool local() const { return !local_user.empty(); }
+};
+
+// The content and the bodies it becomes.
+struct PlannedSend {
+  MessageContent content;
+  MessagePlan plan;
+  unsigned count = 0;  // files before the segment cap, over all recipients
+};
+
+// Reads and validates the request. Nullopt when it has been answered here: an
+// unknown receipt id, a validation failure, or a content family of its own.
+std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
+  ParsedSend s;
+  SendRequest& q = s.q;
+  q = ReadSendRequest(p, core::MainBool("ReceiptRequested", false));
+  s.list = ParseRecipients(
       q.phone, [&](std::string_view name) { return LookUpDistributionList(r.user, name); });
-  core::DebugLinef("Debug", "%u recipient entries", static_cast<unsigned>(list.recipients.size()));
+  core::DebugLinef("Debug", "%u recipient entries",
+                   static_cast<unsigned>(s.list.recipients.size()));
   if (!r.forced_sender.empty()) q.sender = ApplyForcedSender(q.sender, r.forced_sender);
   if (!q.data_given && !q.charset.empty() && !EqualsNoCase(q.charset, "utf-8")) {
     if (std::optional<std::string> utf8 = ToUtf8(q.charset, q.text)) q.text = *utf8;
   }
-  std::string local_user = !q.local_user.empty() ? q.local_user : (q.inbound ? "~SMSIN" : "");
-  std::string receipt_id;
-  if (!q.receipt_message_id.empty() && !GenerateReceipt(r, &q, &list, &receipt_id, &local_user))
-    return;
-  if (std::string failure = Validate(&q, list); !failure.empty()) {
+  s.local_user = !q.local_user.empty() ? q.local_user : (q.inbound ? "~SMSIN" : "");
+  if (!q.receipt_message_id.empty() &&
+      !GenerateReceipt(r, &q, &s.list, &s.receipt_id, &s.local_user))
+    return std::nullopt;
+  if (std::string failure = Validate(&q, s.list); !failure.empty()) {
     SendInvalidParameterPage(r, failure);
-    return;
+    return std::nullopt;
   }
   if (const ContentFamily* family = SelectContentFamily(p)) {
     if (family->handler) {
@@ -186,50 +206,93 @@ void HandleSendMessage(WebRequest& r) {
     } else {
       SendInvalidParameterPage(r, "Message content not supported by this gateway: " + family->name);
     }
-    return;
+    return std::nullopt;
   }
-  if (!q.binary) {
-    q.text = ReplaceGreekLookalikes(q.text);
-    if (NeedsUnicode(q.text))
+  return s;
+}
+
+// The plain message's content and its bodies.
+PlannedSend Plan(SendRequest* q, size_t recipients) {
+  const core::GlobalSettings& g = core::Settings();
+  if (!q->binary) {
+    q->text = ReplaceGreekLookalikes(q->text);
+    if (NeedsUnicode(q->text))
       core::DebugLine("UTF8StringRequiresUnicodeEncoding",
                       "Translate to/from GSM string results in loss of data");
   }
-  MessageContent content{q.binary, q.pid, q.dcs, q.udh, q.text};
+  PlannedSend out;
+  out.content = MessageContent{q->binary, q->pid, q->dcs, q->udh, q->text};
   SegmentOptions options{g.send_long_messages_as_is, g.alt_long_text, g.long_text_dcs,
                          queue::NextConcatReference()};
-  MessagePlan plan = PlanMessage(content, options);
-  bool local = !local_user.empty();
-  unsigned count = static_cast<unsigned>(list.recipients.size()) * plan.count;
-  if (!r.user.empty() && !local) {
-    bool alert = false;
-    std::string failure = CheckQuota(r, q, list, content, count, &alert);
-    if (!failure.empty()) {
-      if (alert)
-        core::ReportDailyEvent(core::AccountDir(r.user) + "QUOTA.ERR", EventType::kWarning,
-                               failure);
-      SendQuotaPage(r, failure);
-      return;
-    }
-  }
+  out.plan = PlanMessage(out.content, options);
+  out.count = static_cast<unsigned>(recipients) * out.plan.count;
+  return out;
+}
 
+// Limits, accounting and credit for an account's message that leaves the
+// gateway. False when refused (answered).
+bool Authorise(WebRequest& r, const ParsedSend& s, const PlannedSend& planned) {
+  if (r.user.empty() || s.local()) return true;
+  bool alert = false;
+  std::string failure = CheckQuota(r, s.q, s.list, planned.content, planned.count, &alert);
+  if (failure.empty()) return true;
+  if (alert)
+    core::ReportDailyEvent(core::AccountDir(r.user) + "QUOTA.ERR", EventType::kWarning, failure);
+  SendQuotaPage(r, failure);
+  return false;
+}
+
+CommonLines CommonLinesOf(const WebRequest& r, const ParsedSend& s) {
+  const SendRequest& q = s.q;
+  CommonLines c;
+  c.inbound = s.local();
+  c.submit_user = r.user;
+  c.submitted_by = r.peer;
+  c.sender = q.sender;
+  c.reply_requested = q.reply_requested;
+  c.receipt_requested = q.receipt_requested;
+  c.receipt_delivered = q.receipt_delivered;
+  c.receipt_failed = q.receipt_failed;
+  c.receipt_intransit = q.receipt_intransit;
+  c.receipt_message_id = s.receipt_id;
+  c.route_to_local_user = s.local_user;
+  c.validity = q.validity;
+  c.service_type = q.service_type;
+  c.billing_info = q.billing_info;
+  c.smpp_options = q.smpp_options;
+  return c;
+}
+
+// "SMSSend" to the accounting application before each file; the application
+// may name the route.
+std::function<void(std::string_view, std::string*)> AccountingReport(const WebRequest& r,
+                                                                     const ParsedSend& s,
+                                                                     const PlannedSend& planned) {
+  return [&r, &s, &planned](std::string_view recipient, std::string* route) {
+    core::AccountingEvent e;
+    e.type = core::kAccountingSmsSend;
+    e.account = r.user;
+    e.recipient = recipient;
+    e.submit_ip = r.peer;
+    e.sender = s.q.sender;
+    e.content = planned.content;
+    e.receipt_requested = s.q.receipt_requested;
+    std::string chosen;
+    core::AccountingCalls().Notify(e, &chosen);
+    if (!chosen.empty()) *route = chosen;
+  };
+}
+
+// Writes the files (with their accounting report and log lines), counts and
+// charges them.
+std::vector<WrittenFile> Write(WebRequest& r, const Params& p, const ParsedSend& s,
+                               const PlannedSend& planned) {
+  const core::GlobalSettings& g = core::Settings();
+  const SendRequest& q = s.q;
   WritePlan w;
-  w.common.inbound = local;
-  w.common.submit_user = r.user;
-  w.common.submitted_by = r.peer;
-  w.common.sender = q.sender;
-  w.common.reply_requested = q.reply_requested;
-  w.common.receipt_requested = q.receipt_requested;
-  w.common.receipt_delivered = q.receipt_delivered;
-  w.common.receipt_failed = q.receipt_failed;
-  w.common.receipt_intransit = q.receipt_intransit;
-  w.common.receipt_message_id = receipt_id;
-  w.common.route_to_local_user = local_user;
-  w.common.validity = q.validity;
-  w.common.service_type = q.service_type;
-  w.common.billing_info = q.billing_info;
-  w.common.smpp_options = q.smpp_options;
-  w.plan = &plan;
-  w.recipients = list.recipients;
+  w.common = CommonLinesOf(r, s);
+  w.plan = &planned.plan;
+  w.recipients = s.list.recipients;
   w.route = q.smsc_route;
   w.extra_lines = ExtraLines(p);
   if (g.separate_user_queues) {
@@ -238,25 +301,11 @@ void HandleSendMessage(WebRequest& r) {
   }
   w.delay = q.delay_until;
   w.max_q_dir_entries = g.max_q_dir_entries;
-  w.bulk = g.enable_bulk_q && list.recipients.size() > g.max_q_dir_entries;
-  core::Accounting& accounting = core::AccountingCalls();
-  if (accounting.configured() && !r.user.empty()) {
-    w.before_file = [&](std::string_view recipient, std::string* route) {
-      core::AccountingEvent e;
-      e.type = core::kAccountingSmsSend;
-      e.account = r.user;
-      e.recipient = recipient;
-      e.submit_ip = r.peer;
-      e.sender = q.sender;
-      e.content = content;
-      e.receipt_requested = q.receipt_requested;
-      std::string chosen;
-      accounting.Notify(e, &chosen);
-      if (!chosen.empty()) *route = chosen;
-    };
-  }
+  w.bulk = g.enable_bulk_q && s.list.recipients.size() > g.max_q_dir_entries;
+  if (core::AccountingCalls().configured() && !r.user.empty())
+    w.before_file = AccountingReport(r, s, planned);
   w.after_file = [&](const WrittenFile& f) {
-    core::LogWeb(r.peer, r.user, f.recipient, plan.kind);
+    core::LogWeb(r.peer, r.user, f.recipient, planned.plan.kind);
     if (!r.user.empty())
       core::LogAccount(r.user, "SMSSend", f.recipient, q.sender, f.message_id,
                        f.body->binary ? "Binary" : "Text", *f.body, "");
@@ -264,8 +313,12 @@ void HandleSendMessage(WebRequest& r) {
   std::vector<WrittenFile> written = WriteMessageFiles(w);
   if (!written.empty())
     core::AddCounter(core::Counter::kSmsSubmit, static_cast<uint32_t>(written.size()));
-  if (!r.user.empty() && !local) ChargeMessages(r.user, static_cast<unsigned>(written.size()));
+  if (!r.user.empty() && !s.local()) ChargeMessages(r.user, static_cast<unsigned>(written.size()));
+  return written;
+}
 
+// The result page: the count and each file's id and recipient.
+void Answer(WebRequest& r, const SendRequest& q, const std::vector<WrittenFile>& written) {
   std::vector<std::string> entries;
   entries.reserve(written.size());
   for (const WrittenFile& f : written)
@@ -273,6 +326,18 @@ void HandleSendMessage(WebRequest& r) {
   r.result_text = std::to_string(written.size()) + " message file(s) written";
   if (!entries.empty()) r.result_text += ", first " + entries.front();
   SendResultPage(r, q.continue_url, entries);
+}
+
+}  // namespace
+
+void HandleSendMessage(WebRequest& r) {
+  Params p = r.params();
+  std::optional<ParsedSend> parsed = Parse(r, p);
+  if (!parsed) return;
+  PlannedSend planned = Plan(&parsed->q, parsed->list.recipients.size());
+  if (!Authorise(r, *parsed, planned)) return;
+  std::vector<WrittenFile> written = Write(r, p, *parsed, planned);
+  Answer(r, parsed->q, written);
 }
 
 }  // namespace kel::http
