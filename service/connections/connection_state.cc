@@ -48,11 +48,15 @@ void ReportConnectionRestored(ConnectionState& state) {
                                                  "resolved.");
 }
 
-void ReportConnectionFailure(ConnectionState& state, std::string_view text) {
+void ReportLinkFailure(ConnectionState& state, std::string_view text) {
   core::LogOutbound("", "", "", text, ContentView{}, "", "", "System");
   core::DebugLine("ThreadProcessModem", text);
-  WriteConnectionStatus(state.name, text);
   ++state.failures;
+}
+
+void ReportConnectionFailure(ConnectionState& state, std::string_view text) {
+  ReportLinkFailure(state, text);
+  WriteConnectionStatus(state.name, text);
 }
 
 }  // namespace kel::connections

@@ -57,10 +57,11 @@ struct ConnectionState {
 // The reconnect wait after a session ended for any reason but stop or
 // restart: at least one failure counts, the next attempt follows the
 // "InitRetryDelay" schedule, and the third failure in a row raises the
-// "Interface is not available" error event once. `reload_check` runs once a
-// second meanwhile.
+// "Interface is not available" error event once (unless `report_unavailable`
+// is false: a companion link). `reload_check` runs once a second meanwhile.
 template <typename ReloadCheck>
-void ReconnectWait(ConnectionState& state, ReloadCheck reload_check);
+void ReconnectWait(ConnectionState& state, ReloadCheck reload_check,
+                   bool report_unavailable = true);
 
 // Writes the paired "resolved" event when the unavailable one was raised.
 void ReportConnectionRestored(ConnectionState& state);
@@ -68,6 +69,8 @@ void ReportConnectionRestored(ConnectionState& state);
 // Logs a connection failure the three ways: outbound log (sender "System"),
 // debug log and the connection status file; counts the failure.
 void ReportConnectionFailure(ConnectionState& state, std::string_view text);
+// The same without the status file (a companion link's failure).
+void ReportLinkFailure(ConnectionState& state, std::string_view text);
 
 }  // namespace kel::connections
 

@@ -12,10 +12,11 @@ namespace kel::connections {
 void ReportConnectionUnavailable(ConnectionState& state);
 
 template <typename ReloadCheck>
-void ReconnectWait(ConnectionState& state, ReloadCheck reload_check) {
+void ReconnectWait(ConnectionState& state, ReloadCheck reload_check, bool report_unavailable) {
   state.failures = std::max<uint32_t>(state.failures, 1);
   int64_t next = queue::NextReconnectTime(state.failures);
-  if (state.failures > 2 && !state.unavailable_reported) ReportConnectionUnavailable(state);
+  if (report_unavailable && state.failures > 2 && !state.unavailable_reported)
+    ReportConnectionUnavailable(state);
   int64_t wait_ms = (next - UnixNow()) * 1000;
   uint32_t start = TickMs();
   while (!state.Interrupted() && static_cast<int64_t>(TickElapsed(TickMs(), start)) < wait_ms) {

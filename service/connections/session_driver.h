@@ -26,8 +26,10 @@
 //    what it needs in Connect; the loop then only supervises and reconnects.
 //
 // Adding a kind: one row of the driver table (driver_table.cc) and the
-// kind's own files. A kind's second link (a separate receiver bind) runs
-// the same loop with a second driver on its own thread.
+// kind's own files. A kind's second link (a separate receiver bind) runs the
+// same loop on its own thread with a companion driver (LinkRole) and its own
+// ConnectionState, whose restart flag the driver raises from its own calls
+// when its stop request is seen.
 #pragma once
 
 #include <cstdint>
@@ -39,6 +41,12 @@
 #include "service/connections/queue_scan.h"
 
 namespace kel::connections {
+
+// A connection's own link, or a second link it keeps beside it (the separate
+// receiver bind of an SMPP connection): a companion's failures go to the
+// outbound and debug logs only, never to the connection status file or the
+// "not available" events, which speak for the connection's own link.
+enum class LinkRole { kPrimary, kCompanion };
 
 enum class LinkTransport {
   kTcp,  // the loop opens, binds and closes a TCP socket (and TLS on it)
@@ -81,6 +89,7 @@ class SessionDriver : public ScanCycle {
   virtual LinkTarget Target() const = 0;
   // The kind's library is bound (a kind without one: always true).
   virtual bool LibraryAvailable() const = 0;
+  virtual LinkRole role() const { return LinkRole::kPrimary; }
 
   virtual void Begin() {}
   virtual void End() {}

@@ -75,14 +75,20 @@ class SessionLoop {
         Disconnect();
       }
       if (s_.Interrupted()) break;
-      ReconnectWait(s_, [this] { driver_.ReloadCheck(); });
+      ReconnectWait(
+          s_, [this] { driver_.ReloadCheck(); }, primary());
     }
     driver_.End();
   }
 
  private:
+  bool primary() const { return driver_.role() == LinkRole::kPrimary; }
+
   bool Failed(const std::string& text) {
-    ReportConnectionFailure(s_, text);
+    if (primary())
+      ReportConnectionFailure(s_, text);
+    else
+      ReportLinkFailure(s_, text);
     Close();
     return false;
   }
@@ -148,8 +154,10 @@ class SessionLoop {
 
     core::DebugLine(kSource, texts.connected);
     core::DebugLine(kSource, s_.name);
-    ClearConnectionStatus(s_.name);
-    ReportConnectionRestored(s_);
+    if (primary()) {
+      ClearConnectionStatus(s_.name);
+      ReportConnectionRestored(s_);
+    }
     s_.failures = 0;
     s_.keepalive_base = TickMs();
     driver_.Connected(link_);

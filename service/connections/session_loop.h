@@ -9,7 +9,8 @@
 //   outbound log, the debug log and the connection status file in the
 //   driver's texts, and counts towards the reconnect wait.
 //   connected: the status file is cleared, a raised "not available" event is
-//   paired with its "resolved" one, the failure counter resets, and the
+//   paired with its "resolved" one (both only for a primary link, see
+//   LinkRole), the failure counter resets, and the
 //   driver serves until the link fails; then logout (after a clean end), TLS
 //   freed, socket closed, and the reconnect wait (connection_state.h).
 // Begin() and End() of the driver frame the whole loop.

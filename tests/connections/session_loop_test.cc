@@ -41,11 +41,13 @@ class FakeKind : public SessionDriver {
   std::deque<int32_t> connect_results, login_results;
   int link_losses = 0;
   int max_attempts = 10;
+  LinkRole link_role = LinkRole::kPrimary;
   std::vector<std::string> calls;
   mutable std::vector<std::string> status_at_attempt;  // status file text
 
   const LinkTexts& texts() const override { return kFakeTexts; }
   LinkTarget Target() const override { return target; }
+  LinkRole role() const override { return link_role; }
   bool LibraryAvailable() const override {
     status_at_attempt.push_back(ReadConnectionStatus(state_->name));
     if (attempts_++ >= max_attempts) {
@@ -129,6 +131,18 @@ TEST_F(SessionLoopTest, LostLinkIsNotLoggedOutButACleanEndIs) {
   EXPECT_EQ(fake_.calls,
             (std::vector<std::string>{"Begin", "Connect", "Login", "Connected", "Serve", "Connect",
                                       "Login", "Connected", "Serve", "Logout", "End"}));
+}
+
+// A second link beside the connection's own: its failures and successes
+// speak only for itself.
+TEST_F(SessionLoopTest, CompanionLinkLeavesTheStatusFileAlone) {
+  WriteConnectionStatus(state_.name, "own link down");
+  fake_.link_role = LinkRole::kCompanion;
+  fake_.login_results = {7};
+  RunSessionLoop(state_, fake_);
+  EXPECT_EQ(fake_.status_at_attempt, (std::vector<std::string>{"own link down", "own link down"}));
+  EXPECT_EQ(ReadConnectionStatus(state_.name), "own link down");
+  EXPECT_EQ(fake_.calls.back(), "End");
 }
 
 struct FailureCase {
