@@ -18,6 +18,14 @@
 
 namespace kel::connections::testing {
 
+// The next scripted result, or 0 once the script is spent.
+inline int32_t Pop(std::deque<int32_t>& q) {
+  if (q.empty()) return 0;
+  int32_t v = q.front();
+  q.pop_front();
+  return v;
+}
+
 struct SubmitRecord {
   std::string sender, recipient, udh, data, local_id, extra, receipted_id;
   uint8_t pid = 0, dcs = 0;
@@ -114,12 +122,6 @@ class FakeDriver : public SmppCalls {
   }
 
  private:
-  static int32_t Pop(std::deque<int32_t>& q) {
-    if (q.empty()) return 0;
-    int32_t v = q.front();
-    q.pop_front();
-    return v;
-  }
   bool Finished() {
     bool finished = (done && done()) || std::chrono::steady_clock::now() > deadline;
     if (finished && state) state->restart = true;

@@ -12,11 +12,13 @@
 
 #include "service/connections/config_view.h"
 #include "service/connections/status_file.h"
-#include "service/core/bindings.h"
+#include "tests/connections/fake_driver.h"
 #include "userstore/userstore.h"
 
 namespace kel::connections {
 namespace {
+
+using testing::Pop;
 
 constexpr LinkTexts kFakeTexts = {
     .library_missing = "FAKE Failure -- Support library did not initialize",
@@ -85,12 +87,6 @@ class FakeKind : public SessionDriver {
   void ReloadCheck() override {}
 
  private:
-  static int32_t Pop(std::deque<int32_t>& q) {
-    if (q.empty()) return 0;
-    int32_t v = q.front();
-    q.pop_front();
-    return v;
-  }
   ConnectionState* state_;
   mutable int attempts_ = 0;
 };
