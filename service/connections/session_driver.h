@@ -11,6 +11,9 @@
 //   Serve(link)                       the send cycle, until the link fails,
 //                                     the service stops or a restart is due
 //   Logout(link)                      after a session that did not fail
+//   Drop(link)                        whenever an attempt that reached Connect
+//                                     ends, failed or not (before the socket
+//                                     closes)
 //   End()                             once the loop ends (stop receivers)
 // and ReloadCheck() about once a second while it waits to reconnect.
 //
@@ -22,8 +25,9 @@
 //  - A driver is used by one connection thread for one outer pass; every call
 //    may block for at most the library's command timeout; none throws.
 //  - A kind whose link is not a TCP socket of its own (a modem device, an
-//    HTTP server reached per request) asks for `LinkTransport::kOwn` and opens
-//    what it needs in Connect; the loop then only supervises and reconnects.
+//    HTTP server reached per request) asks for `LinkTransport::kOwn`, opens
+//    what it needs in Connect and closes it in Drop; the loop then only
+//    supervises and reconnects.
 //
 // Adding a kind: one row of the driver table (driver_table.cc) and the
 // kind's own files. A kind's second link (a separate receiver bind) runs the
@@ -98,6 +102,7 @@ class SessionDriver : public ScanCycle {
   virtual void Connected(const Link& link) { (void)link; }
   virtual void Serve(const Link& link) = 0;
   virtual void Logout(const Link& link) { (void)link; }
+  virtual void Drop(const Link& link) { (void)link; }
   virtual std::string ErrorText(int32_t code) const = 0;
 };
 

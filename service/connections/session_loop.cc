@@ -94,6 +94,8 @@ class SessionLoop {
   }
 
   void Close() {
+    if (connect_called_) driver_.Drop(link_);
+    connect_called_ = false;
     tls_.Reset();
     link_ = Link{};
     socket_.reset();
@@ -146,6 +148,7 @@ class SessionLoop {
     transport_ = target.transport;
     bool tcp = transport_ == LinkTransport::kTcp;
     if (tcp && !OpenSocket(target)) return false;
+    connect_called_ = true;
     if (driver_.Connect(link_, target.host, target.port) != 0)
       return Failed(Format(texts.connect_failed, target.host, target.port));
     if (tcp && target.tls && !StartTls(target)) return false;
@@ -176,6 +179,7 @@ class SessionLoop {
   TlsSession tls_;
   Link link_;
   LinkTransport transport_ = LinkTransport::kTcp;
+  bool connect_called_ = false;  // the driver may hold something of this attempt
 };
 
 }  // namespace

@@ -77,6 +77,7 @@ class FakeKind : public SessionDriver {
       state_->restart = true;
   }
   void Logout(const Link&) override { calls.push_back("Logout"); }
+  void Drop(const Link&) override { calls.push_back("Drop"); }
   std::string ErrorText(int32_t code) const override {
     return "Fake error " + std::to_string(code);
   }
@@ -111,8 +112,9 @@ class SessionLoopTest : public ::testing::Test {
 TEST_F(SessionLoopTest, FailedLoginIsReportedInTheKindsTextsAndTheNextAttemptServes) {
   fake_.login_results = {7};
   RunSessionLoop(state_, fake_);
-  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"Begin", "Connect", "Login", "Connect", "Login",
-                                                   "Connected", "Serve", "Logout", "End"}));
+  EXPECT_EQ(fake_.calls,
+            (std::vector<std::string>{"Begin", "Connect", "Login", "Drop", "Connect", "Login",
+                                      "Connected", "Serve", "Logout", "Drop", "End"}));
   ASSERT_EQ(fake_.status_at_attempt.size(), 2u);
   EXPECT_EQ(fake_.status_at_attempt[0], "");
   EXPECT_EQ(fake_.status_at_attempt[1],
@@ -124,9 +126,9 @@ TEST_F(SessionLoopTest, FailedLoginIsReportedInTheKindsTextsAndTheNextAttemptSer
 TEST_F(SessionLoopTest, LostLinkIsNotLoggedOutButACleanEndIs) {
   fake_.link_losses = 1;
   RunSessionLoop(state_, fake_);
-  EXPECT_EQ(fake_.calls,
-            (std::vector<std::string>{"Begin", "Connect", "Login", "Connected", "Serve", "Connect",
-                                      "Login", "Connected", "Serve", "Logout", "End"}));
+  EXPECT_EQ(fake_.calls, (std::vector<std::string>{"Begin", "Connect", "Login", "Connected",
+                                                   "Serve", "Drop", "Connect", "Login", "Connected",
+                                                   "Serve", "Logout", "Drop", "End"}));
 }
 
 // A second link beside the connection's own: its failures and successes
@@ -200,13 +202,13 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     "FAKE Failure -- Unable to bind to local FAKE port 0",
                     {"Begin", "End"}},
-        FailureCase{
-            "Connect",
-            Own(),
-            true,
-            -1,
-            "FAKE Failure -- Unable to connect to FAKE server at 10.0.0.1:80",
-            {"Begin", "Connect", "Connect", "Login", "Connected", "Serve", "Logout", "End"}},
+        FailureCase{"Connect",
+                    Own(),
+                    true,
+                    -1,
+                    "FAKE Failure -- Unable to connect to FAKE server at 10.0.0.1:80",
+                    {"Begin", "Connect", "Drop", "Connect", "Login", "Connected", "Serve", "Logout",
+                     "Drop", "End"}},
         // No TLS library in this process: the link fails before any login
         // could cross in clear.
         FailureCase{
@@ -215,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             0,
             "FAKE Failure -- Unable to negotiate TLS with FAKE server at smsc.example#2:2775",
-            {"Begin", "Connect(socket)", "Connect(socket)", "End"}}),
+            {"Begin", "Connect(socket)", "Drop", "Connect(socket)", "Drop", "End"}}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 }  // namespace
