@@ -13,6 +13,7 @@
 #include "pdulink/pdu_dump.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "userstore/userstore.h"
 
 namespace kel::smpp {
@@ -33,7 +34,8 @@ std::string TimePrefix(const LocalTime& t) {
 
 void AppendLine(std::string* block, std::string_view time, std::string_view tag,
                 std::string_view text) {
-  block->append(time).append(tag).append(":  ").append(text).append("\r\n");
+  block->append(time).append(EscapeLineBreaks(tag)).append(":  ");
+  block->append(EscapeLineBreaks(text)).append("\r\n");
 }
 
 std::string SocketTag(int socket, std::string_view what) {
@@ -47,7 +49,7 @@ std::string SocketTag(int socket, std::string_view what) {
 void WriteStderr(std::string_view tag, std::string_view text) {
   std::string line;
   line.reserve(tag.size() + text.size() + 3);
-  line.append(tag).append(": ").append(text).append("\n");
+  line.append(EscapeLineBreaks(tag)).append(": ").append(EscapeLineBreaks(text)).append("\n");
   (void)kel::fs::WriteAllFd(STDERR_FILENO, line);
 }
 

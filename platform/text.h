@@ -53,6 +53,10 @@ int HexValue(char c);  // -1 when not a hex digit
 // Pairs of hex digits to octets; nullopt on an odd length or a non-hex digit.
 std::optional<std::string> HexDecode(std::string_view hex);
 
+// A value made safe for one log line: every CR becomes the two characters
+// "\r" and every LF "\n", so no value can end a line and forge the next.
+std::string EscapeLineBreaks(std::string_view value);
+
 // Splits at any of the separator characters; empty pieces are kept.
 std::vector<std::string_view> Split(std::string_view s, std::string_view separators);
 

@@ -35,6 +35,7 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
 
   hooks->web_connection = http::HandleWebConnection;
   hooks->web_tls_connection = http::HandleWebTlsConnection;
+  hooks->web_refused = http::RefuseWebConnection;
 
   // Accounting callbacks go to "SMSAccountingURL" when it is set.
   outbound::InstallAccounting();

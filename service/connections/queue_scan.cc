@@ -11,6 +11,7 @@
 #include "service/core/log.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
+#include "service/queue/queue_claim.h"
 #include "service/queue/queue_walk.h"
 #include "service/queue/retry.h"
 
@@ -88,8 +89,8 @@ bool ProcessFile(PassContext& pass, const std::string& relative) {
   m.message = queue::LoadSMSMessage(m.file);
   if (m.message.load_failed()) return false;
   pass.cycle.PrepareMessage(&m.message);
-  if (m.message.phone_number.empty()) {
-    (void)m.file.Complete();
+  if (std::string why = queue::UnusableReason(m.message); !why.empty()) {
+    (void)queue::SetAsideUnusable(&m.file, why);
     return false;
   }
   return Dispatch(pass, m);

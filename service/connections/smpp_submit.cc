@@ -71,10 +71,19 @@ void SmppSession::PrepareMessage(queue::SmsMessage* message) {
     message->option_flags &= ~(queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested);
 }
 
+constexpr size_t kMaxDestinationAddress = 20;
+constexpr int32_t kInvalidDestinationAddress = 0x0B;  // always a permanent failure
+
 std::optional<int32_t> SmppSession::SubmitOne(const queue::SmsMessage& msg, MessageContent content,
                                               std::string_view local_id, std::string* sender_used,
                                               std::string* smsc_id, std::string* error_text) {
   std::string recipient = NormaliseRecipient(msg.phone_number);
+  // destination_addr holds at most 20 characters (without the '+'): a longer
+  // number is refused for good, never cut or sent over-long.
+  if (recipient.size() - (recipient.starts_with('+') ? 1 : 0) > kMaxDestinationAddress) {
+    *error_text = "ERROR: Recipient longer than 20 characters - ESME_RINVDSTADR (0x0B)";
+    return kInvalidDestinationAddress;
+  }
   std::string extra = BuildExtraParms(msg);
   PollWhile([this] { return !core::IntervalGate(s_.send_interval_ms, &s_.send_stamp); });
   // The link failed or the service stops while pacing: the message was not

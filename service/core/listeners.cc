@@ -95,8 +95,44 @@ uint16_t PeerPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
+namespace {
+
+// Logs refusals at most once every 10 seconds, so a flood cannot flood the log.
+class RefusalLog {
+ public:
+  void Note(const sockaddr_in& peer, ConnectionGate::Refusal why) {
+    ++count_;
+    if (logged_ && TickElapsed(TickMs(), last_) < 10000) return;
+    char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+    inet_ntop(AF_INET, &peer.sin_addr, dotted, sizeof dotted);
+    DebugLinef("main", "Connection from %s refused: too many connections %s (%u refused)", dotted,
+               why == ConnectionGate::Refusal::kAddress ? "from that address" : "at once", count_);
+    logged_ = true;
+    last_ = TickMs();
+    count_ = 0;
+  }
+
+ private:
+  bool logged_ = false;
+  uint32_t last_ = 0;
+  unsigned count_ = 0;
+};
+
+// Answers (when asked), drops what the peer already sent so that the close
+// does not reset the answer away, and closes; never blocks.
+void CloseRefused(int fd, const ListenerAdmission& admission) {
+  if (admission.refuse) admission.refuse(fd);
+  char sink[4096];
+  (void)::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+}  // namespace
+
 void RunListenerLoop(int listen_fd, const std::string& connection_thread,
-                     const ConnectionHandler& handler) {
+                     const ConnectionHandler& handler, const ListenerAdmission& admission) {
+  RefusalLog refusals;
   uint32_t waited_since = TickMs();
   while (!StopRequested()) {
     // Waits in one-second slices so that the stop flag is seen promptly; the
@@ -112,7 +148,9 @@ void RunListenerLoop(int listen_fd, const std::string& connection_thread,
       continue;
     }
     if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) break;
-    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -122,9 +160,23 @@ void RunListenerLoop(int listen_fd, const std::string& connection_thread,
       }
       break;  // the socket was shut down or failed
     }
-    if (!StartServiceThread(connection_thread, [handler, fd] { handler(fd); })) {
+    ConnectionGate* gate = admission.gate;
+    uint32_t address = peer.sin_addr.s_addr;
+    if (gate) {
+      ConnectionGate::Refusal why = gate->Admit(address);
+      if (why != ConnectionGate::Refusal::kNone) {
+        refusals.Note(peer, why);
+        CloseRefused(fd, admission);
+        continue;
+      }
+    }
+    if (!StartServiceThread(connection_thread, [handler, fd, gate, address] {
+          handler(fd);
+          if (gate) gate->Release(address);
+        })) {
       DebugLine("main", "Error starting thread");
       GracefulClose(fd);
+      if (gate) gate->Release(address);
     }
   }
 }

@@ -4,13 +4,17 @@
 // 100 IPv4 addresses the local host name resolves to, and to all interfaces
 // otherwise. The listener loop waits for connections, accepts them and hands
 // each to a new thread inside the thread contract; closing (shutting down) the
-// listening socket at shutdown makes the loop leave.
+// listening socket at shutdown makes the loop leave. A listener with a
+// ConnectionGate admits a connection before its thread starts; a refused one
+// is answered by `refuse` (which must not block) and closed at once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "service/core/connection_gate.h"
 
 namespace kel::core {
 
@@ -35,11 +39,16 @@ uint16_t PeerPort(int fd);
 // Handler for an accepted connection; runs in its own thread and owns `fd`.
 using ConnectionHandler = std::function<void(int fd)>;
 
+struct ListenerAdmission {
+  ConnectionGate* gate = nullptr;      // none: every connection gets a thread
+  std::function<void(int fd)> refuse;  // optional answer before the close
+};
+
 // The loop of a listener thread: until the stop flag rises or the socket
 // fails, accept and start `connection_thread` with `handler` for each
-// connection. A connection whose thread cannot be started is closed.
+// admitted connection. A connection whose thread cannot be started is closed.
 void RunListenerLoop(int listen_fd, const std::string& connection_thread,
-                     const ConnectionHandler& handler);
+                     const ConnectionHandler& handler, const ListenerAdmission& admission = {});
 
 // Shuts down sending, drains what the peer still sends (500 bytes at a time,
 // at most 60 s, leaving early on shutdown), then closes. The log lines go

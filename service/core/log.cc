@@ -198,20 +198,15 @@ void AddContent(std::string* details, const LoggedContent& c, bool quote_text,
     AddItem(details, "Data=" + std::string(c.data));
     return;
   }
-  if (escape_line_breaks) {
-    std::string escaped;
-    for (char ch : text) {
-      if (ch == '\r') escaped += "\\r";
-      else if (ch == '\n') escaped += "\\n";
-      else escaped.push_back(ch);
-    }
-    text.swap(escaped);
-  }
+  if (escape_line_breaks) text = EscapeLineBreaks(text);
   AddItem(details, quote_text ? "Text=\"" + text + "\"" : "Text=" + text);
 }
 
+// Values from outside (a message text, a receipt id) may hold line breaks;
+// escaped, they cannot forge a line of their own.
 std::string Finish(std::string line, const std::string& details) {
   if (!details.empty()) line.append(",").append(details);
+  line = EscapeLineBreaks(line);
   line.append("\r\n");
   return line;
 }
@@ -221,8 +216,11 @@ std::string Finish(std::string line, const std::string& details) {
 // ---- Public: debug ----------------------------------------------------------
 
 void DebugLine(std::string_view source, std::string_view text) {
-  if (Settings().debug) TheDebugLog().Write(source, text);
-  Echo(source, text);
+  // One call, one line: a trailing line break is dropped, inner ones escaped.
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  std::string safe = EscapeLineBreaks(text);
+  if (Settings().debug) TheDebugLog().Write(source, safe);
+  Echo(source, safe);
 }
 
 void DebugLinef(const char* source, const char* format, ...) {
@@ -315,7 +313,9 @@ void LogWeb(std::string_view client, std::string_view account, std::string_view 
   LocalTime now = LocalNow();
   std::string line = DateTimePrefix(now);
   line.append(",").append(client).append(",").append(account).append(",").append(target);
-  line.append(",").append(kind).append("\r\n");
+  line.append(",").append(kind);
+  line = EscapeLineBreaks(line);
+  line.append("\r\n");
   WebLog().Write(now, line, false);
   if (s.debug) fwrite(line.data(), 1, line.size(), stdout);
 }

@@ -111,6 +111,17 @@ int AbandonForWebPort(const char* format, uint16_t port) {
   return kStartupFailed;
 }
 
+// A port key whose value is no port number (WebPort=88001) is refused with
+// an error event instead of being cut to 16 bits; *port is then 0.
+bool ReadPortKey(const char* key, uint16_t* port) {
+  if (MainPort(key, port)) return true;
+  std::string text = std::string(kBanner) + ": " + key + "=" + MainKey(key, "", 40) +
+                     " is not a port number (0 to 65535)";
+  DebugLine("main", text);
+  ReportEvent(EventType::kError, text);
+  return false;
+}
+
 // The texts of one SMPP server listener, plain or TLS.
 struct SmppListenerTexts {
   const char* port_key;
@@ -121,7 +132,10 @@ struct SmppListenerTexts {
 };
 
 int OpenSmppListener(const SmppListenerTexts& t, uint16_t* port) {
-  *port = static_cast<uint16_t>(MainNumber(t.port_key));
+  if (!ReadPortKey(t.port_key, port)) {
+    g_block.Set(StatusBlock::kSmppFailed, 1);
+    return -1;
+  }
   if (*port == 0) return -1;
   int fd = OpenListenerLogged(*port, "Error opening SMPP server socket", t.bind_error,
                               t.listen_error);
@@ -171,6 +185,18 @@ void ReportStarted(const Listeners& l) {
 // The accepted connection of a listener whose subsystem is not linked.
 void CloseUnhandled(int fd) { GracefulClose(fd); }
 
+// The admission gates of the two kinds of port, shared by the plain and the
+// TLS listener of each kind; they live as long as the process.
+ConnectionGate& WebGate() {
+  static ConnectionGate* gate = new ConnectionGate(0, Settings().web_max_connections_per_address);
+  return *gate;
+}
+ConnectionGate& SmppGate() {
+  static ConnectionGate* gate = new ConnectionGate(Settings().smpp_max_connections,
+                                                   Settings().smpp_max_connections_per_address);
+  return *gate;
+}
+
 // Step 19: listener threads; false when one cannot be started.
 bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
   struct Row {
@@ -178,23 +204,38 @@ bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
     const char* thread;
     const char* connection_thread;
     std::function<void(int)> handler;
+    ListenerAdmission admission;
   };
   Row rows[] = {
-      {l.web, "ThreadListenForConnections", "ThreadProcessConnection", hooks.web_connection},
-      {l.web_tls, "ThreadLsitenForSSLConnections", "ThreadProcessSSLConnection",
-       hooks.web_tls_connection},
-      {l.smpp, "ThreadListenForSMPPConnections", "ThreadProcessSMPPConnection",
-       hooks.smpp_connection},
-      {l.smpp_tls, "ThreadListenForSSLSMPPConnections", "ThreadProcessSSLSMPPConnection",
-       hooks.smpp_tls_connection},
+      {l.web,
+       "ThreadListenForConnections",
+       "ThreadProcessConnection",
+       hooks.web_connection,
+       {&WebGate(), hooks.web_refused}},
+      {l.web_tls,
+       "ThreadLsitenForSSLConnections",
+       "ThreadProcessSSLConnection",
+       hooks.web_tls_connection,
+       {&WebGate(), nullptr}},
+      {l.smpp,
+       "ThreadListenForSMPPConnections",
+       "ThreadProcessSMPPConnection",
+       hooks.smpp_connection,
+       {&SmppGate(), nullptr}},
+      {l.smpp_tls,
+       "ThreadListenForSSLSMPPConnections",
+       "ThreadProcessSSLSMPPConnection",
+       hooks.smpp_tls_connection,
+       {&SmppGate(), nullptr}},
   };
   for (Row& row : rows) {
     if (row.fd < 0) continue;
     ConnectionHandler handler = row.handler ? row.handler : ConnectionHandler(CloseUnhandled);
     int fd = row.fd;
     std::string connection_thread = row.connection_thread;
-    if (!StartServiceThread(row.thread, [fd, connection_thread, handler] {
-          RunListenerLoop(fd, connection_thread, handler);
+    ListenerAdmission admission = row.admission;
+    if (!StartServiceThread(row.thread, [fd, connection_thread, handler, admission] {
+          RunListenerLoop(fd, connection_thread, handler, admission);
         })) {
       DebugLine("main", "Error starting thread");
       ::close(fd);
@@ -396,9 +437,13 @@ int RunService(const ServiceHooks& hooks) {
   // 9-10. TLS bridge and web ports.
   BindTlsBridge();
   Listeners l;
-  l.web_tls_port =
-      Libraries().tls_server_ready ? static_cast<uint16_t>(MainNumber("WebPortSSL")) : 0;
-  l.web_port = static_cast<uint16_t>(MainNumber("WebPort"));
+  bool ports_valid = ReadPortKey("WebPort", &l.web_port);
+  if (Libraries().tls_server_ready)
+    ports_valid = ReadPortKey("WebPortSSL", &l.web_tls_port) && ports_valid;
+  if (!ports_valid) {
+    g_block.Set(StatusBlock::kWebFailed, 1);
+    return kStartupFailed;
+  }
   if (l.web_port == 0 && l.web_tls_port == 0) l.web_port = 8800;
   // 11. Protocol libraries.
   BindProtocolLibraries();

@@ -36,6 +36,9 @@ struct ServiceHooks {
   std::function<void(int fd)> web_tls_connection;
   std::function<void(int fd)> smpp_connection;
   std::function<void(int fd)> smpp_tls_connection;
+  // Answers a plain web connection refused by the per-address limit; runs on
+  // the listener thread, so it must not block.
+  std::function<void(int fd)> web_refused;
   // Registers the service's callbacks with the SMPP library (after binding).
   std::function<void()> register_smpp_callbacks;
 

@@ -57,6 +57,26 @@ bool MainBool(std::string_view key, bool def) { return ParseBool(MainKey(key, de
 
 int64_t MainNumber(std::string_view key) { return ParseLeadingInt(MainKey(key)); }
 
+uint32_t MainCount(std::string_view key, uint32_t def) {
+  uint32_t v = ParseLeadingUInt(MainKey(key));
+  return v == 0 ? def : v;
+}
+
+bool ParsePort(std::string_view value, uint16_t* port) {
+  *port = 0;
+  std::string_view v = TrimBlanks(value);
+  if (v.empty()) return true;
+  size_t digits = 0;
+  while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9') ++digits;
+  if (digits == 0 || digits != v.size()) return false;
+  uint32_t n = ParseLeadingUInt(v);
+  if (n > 65535) return false;
+  *port = static_cast<uint16_t>(n);
+  return true;
+}
+
+bool MainPort(std::string_view key, uint16_t* port) { return ParsePort(MainKey(key), port); }
+
 uint8_t ParseDcsSetting(std::string_view value, uint8_t fallback) {
   if (value.empty() || !IsHexDigit(value[0])) return fallback;
   int first = HexValue(value[0]);
@@ -113,6 +133,9 @@ void LoadGlobalSettings() {
   if (s.message_id_prefix.empty()) s.message_id_prefix = MainKey("MessageIDPrefix", "", 99);
   s.binary_dcs = ParseDcsSetting(MainKey("BinaryDCS"), 0xF5);
   s.long_text_dcs = ParseDcsSetting(MainKey("LongTextDCS"), 0);
+  s.web_max_connections_per_address = MainCount("WebMaxConnectionsPerAddress", 32);
+  s.smpp_max_connections = MainCount("SMPPMaxConnections", 256);
+  s.smpp_max_connections_per_address = MainCount("SMPPMaxConnectionsPerAddress", 32);
 
   s.nokia3510_compatible = MmscBool("Nokia3510Compatible", true);
   s.short_mms_notification = MmscBool("ShortMMSNotification", false);

@@ -58,6 +58,10 @@ struct GlobalSettings {
   std::string message_id_prefix;
   uint8_t binary_dcs = 0xF5;
   uint8_t long_text_dcs = 0;
+  // Admission limits of the listeners (connections at once).
+  uint32_t web_max_connections_per_address = 32;
+  uint32_t smpp_max_connections = 256;
+  uint32_t smpp_max_connections_per_address = 32;
 
   // From [MMSC] of MMSC.INI.
   bool nokia3510_compatible = true;
@@ -90,5 +94,11 @@ uint8_t ParseDcsSetting(std::string_view value, uint8_t fallback);
 std::string MainKey(std::string_view key, std::string_view def = "", size_t max_chars = 4095);
 bool MainBool(std::string_view key, bool def);
 int64_t MainNumber(std::string_view key);
+// A positive count; empty, 0 or non-numeric gives `def`.
+uint32_t MainCount(std::string_view key, uint32_t def);
+// A TCP port key: empty or 0 gives 0 (off). False (and *port 0) when the
+// value is not a number from 0 to 65535, so no port is silently cut to 16 bits.
+bool MainPort(std::string_view key, uint16_t* port);
+bool ParsePort(std::string_view value, uint16_t* port);
 
 }  // namespace kel::core

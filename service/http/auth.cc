@@ -34,7 +34,9 @@ AuthOutcome Authenticate(const Credentials& given, std::string_view peer,
     out.passed = true;
     return out;
   }
-  if (EqualsNoCase(given.user, kLocalSystem) &&
+  // The local-system login has no built-in password: it is off until the
+  // operator sets "LocalSystemPassword".
+  if (!policy.local_system_password.empty() && EqualsNoCase(given.user, kLocalSystem) &&
       EqualsNoCase(given.password, policy.local_system_password) &&
       FromThisHost(peer, policy.local_addresses)) {
     out.passed = true;

@@ -2,7 +2,8 @@
 // "Password" parameters, checked against the user store.
 //
 // With "WebAuth" off every request passes anonymously. With it on, the
-// built-in "localsystem" login passes only from this host; every other name
+// built-in "localsystem" login passes only from this host and only when the
+// operator has set its password ("LocalSystemPassword"); every other name
 // must be an account whose web login is enabled, whose "RestrictIPAddress"
 // admits the caller, and whose password matches (ignoring letter case).
 // Every failed attempt that named a user makes the next failure wait one

@@ -13,9 +13,12 @@
 //   send/ (send.h ...)    the message-submission interface
 //   pages.h               generated answers
 //
-// Safe limits: at most "WebMaxConnections" connections are served at once
-// (more are answered 503 and closed) and a request larger than
-// "WebMaxRequestSize" is answered 413 and closed.
+// Safe limits: at most "WebMaxConnections" requests are read and handled at
+// once (more are answered 503 and closed); one client address may hold at
+// most "WebMaxConnectionsPerAddress" connections in any phase (the listener
+// answers the next 503 at once); a request must arrive whole within
+// "WebRequestTimeout" seconds; a request larger than "WebMaxRequestSize" is
+// answered 413 and closed.
 #pragma once
 
 #include <string>
@@ -25,6 +28,9 @@ namespace kel::http {
 // Connection handlers for the core's listeners; each owns `fd`.
 void HandleWebConnection(int fd);
 void HandleWebTlsConnection(int fd);
+// The listener's answer to a plain connection over the per-address limit: a
+// 503 sent without waiting (the listener closes the socket).
+void RefuseWebConnection(int fd);
 
 // Connections being served right now (for tests and status pages).
 unsigned ActiveWebConnections();

@@ -1,5 +1,7 @@
 #include "service/http/params.h"
 
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/text.h"
@@ -7,33 +9,83 @@
 namespace kel::http {
 namespace {
 
-bool StartsLine(std::string_view text, size_t at) {
-  if (at == 0) return true;
-  char c = text[at - 1];
-  return c == '/' || c == '\\' || c == '?' || c == '&';
+bool LineSeparator(char c) { return c == '/' || c == '\\' || c == '?' || c == '&'; }
+bool BodySeparator(char c) { return c == '?' || c == '&'; }
+
+}  // namespace
+
+// Every "name=" that begins at the start of its text or right after a
+// separator, in order: request line first, then body. A looked-up name that
+// holds no separator and no '=' matches exactly the tokens of that name, so
+// one pass over the request answers every later look-up.
+struct Params::Index {
+  struct Occurrence {
+    bool in_line;
+    size_t value_at;
+  };
+  struct Token {
+    std::string_view name;  // as written
+    bool in_line;
+  };
+  std::vector<Token> tokens;
+  std::unordered_map<std::string, std::vector<Occurrence>> by_name;  // key: lower-case name
+
+  void Scan(std::string_view text, bool in_line) {
+    auto separator = in_line ? LineSeparator : BodySeparator;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || separator(text[i])) {
+        start = i + 1;
+        continue;
+      }
+      if (text[i] != '=' || start == std::string_view::npos) continue;
+      std::string_view name = text.substr(start, i - start);
+      start = std::string_view::npos;  // the rest up to the next separator is the value
+      if (name.empty()) continue;
+      tokens.push_back({name, in_line});
+      by_name[ToLowerAscii(name)].push_back({in_line, i + 1});
+    }
+  }
+};
+
+namespace {
+
+// Names holding a separator or '=' cannot be indexed; such odd names are
+// looked up by scanning, with the same rules.
+bool Indexable(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c == '=' || LineSeparator(c)) return false;
+  return true;
 }
 
-bool StartsBody(std::string_view text, size_t at) {
-  if (at == 0) return true;
-  char c = text[at - 1];
-  return c == '?' || c == '&';
-}
-
-// Positions (just past "name=") of the occurrences of name in text.
 template <typename Visit>
-void ForEachOccurrence(std::string_view text, std::string_view name, bool request_line,
-                       Visit visit) {
-  if (name.empty()) return;
+void ScanOccurrences(std::string_view text, std::string_view name, bool request_line, Visit visit) {
   for (size_t at = FindNoCase(text, name); at != std::string_view::npos;
        at = FindNoCase(text, name, at + 1)) {
     size_t eq = at + name.size();
     if (eq >= text.size() || text[eq] != '=') continue;
-    if (!(request_line ? StartsLine(text, at) : StartsBody(text, at))) continue;
+    bool starts =
+        at == 0 || (request_line ? LineSeparator(text[at - 1]) : BodySeparator(text[at - 1]));
+    if (!starts) continue;
     if (!visit(eq + 1)) return;
   }
 }
 
 }  // namespace
+
+Params::Params(std::string_view request_line, std::string_view body)
+    : line_(request_line), body_(body) {}
+
+const Params::Index& Params::index() const {
+  if (!index_) {
+    auto built = std::make_shared<Index>();
+    built->Scan(line_, true);
+    built->Scan(body_, false);
+    index_ = std::move(built);
+  }
+  return *index_;
+}
 
 std::string DecodeValue(std::string_view raw, size_t max_chars, bool stop_at_space) {
   std::string out;
@@ -54,21 +106,26 @@ std::string DecodeValue(std::string_view raw, size_t max_chars, bool stop_at_spa
   return out;
 }
 
-std::optional<std::string> Params::GetNth(std::string_view name, size_t n,
-                                          size_t max_chars) const {
+std::optional<std::string> Params::GetNth(std::string_view name, size_t n, size_t max_chars) const {
+  if (name.empty()) return std::nullopt;
+  if (Indexable(name)) {
+    const auto& by_name = index().by_name;
+    auto it = by_name.find(ToLowerAscii(name));
+    if (it == by_name.end() || n >= it->second.size()) return std::nullopt;
+    const Index::Occurrence& o = it->second[n];
+    return DecodeValue((o.in_line ? line_ : body_).substr(o.value_at), max_chars, o.in_line);
+  }
   std::optional<std::string> found;
   size_t seen = 0;
-  ForEachOccurrence(line_, name, true, [&](size_t value_at) {
-    if (seen++ != n) return true;
-    found = DecodeValue(line_.substr(value_at), max_chars, true);
-    return false;
-  });
-  if (found) return found;
-  ForEachOccurrence(body_, name, false, [&](size_t value_at) {
-    if (seen++ != n) return true;
-    found = DecodeValue(body_.substr(value_at), max_chars, false);
-    return false;
-  });
+  for (bool in_line : {true, false}) {
+    std::string_view text = in_line ? line_ : body_;
+    ScanOccurrences(text, name, in_line, [&](size_t value_at) {
+      if (seen++ != n) return true;
+      found = DecodeValue(text.substr(value_at), max_chars, in_line);
+      return false;
+    });
+    if (found) break;
+  }
   return found;
 }
 
@@ -80,26 +137,14 @@ bool Params::Has(std::string_view name) const { return GetNth(name, 0, 0).has_va
 
 void Params::NamesWithPrefix(std::string_view prefix,
                              const std::function<void(std::string_view)>& visit) const {
-  std::vector<std::string_view> seen;
-  auto scan = [&](std::string_view text, bool request_line) {
-    for (size_t at = FindNoCase(text, prefix); at != std::string_view::npos;
-         at = FindNoCase(text, prefix, at + 1)) {
-      if (!(request_line ? StartsLine(text, at) : StartsBody(text, at))) continue;
-      size_t eq = at;
-      while (eq < text.size() && text[eq] != '=' && text[eq] != '&' && text[eq] != '?' &&
-             static_cast<unsigned char>(text[eq]) > 32)
-        ++eq;
-      if (eq >= text.size() || text[eq] != '=') continue;
-      std::string_view name = text.substr(at, eq - at);
-      bool dup = false;
-      for (std::string_view s : seen) dup = dup || EqualsNoCase(s, name);
-      if (dup) continue;
-      seen.push_back(name);
-      visit(name);
-    }
-  };
-  scan(line_, true);
-  scan(body_, false);
+  std::unordered_set<std::string> seen;
+  for (const Index::Token& t : index().tokens) {
+    if (!StartsWithNoCase(t.name, prefix)) continue;
+    bool plain = true;
+    for (char c : t.name) plain = plain && static_cast<unsigned char>(c) > 32;
+    if (!plain || !seen.insert(ToLowerAscii(t.name)).second) continue;
+    visit(t.name);
+  }
 }
 
 }  // namespace kel::http

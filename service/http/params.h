@@ -10,11 +10,16 @@
 // wins over a body value of the same name, and a literal '?' in a value must
 // be sent as "%3F".
 //
+// The first look-up indexes every "name=" of the request in one pass, so a
+// request carrying thousands of names costs linear time however many of them
+// are read. A Params is used by one thread at a time.
+//
 // Pure functions over untrusted input.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +28,7 @@ namespace kel::http {
 
 class Params {
  public:
-  Params(std::string_view request_line, std::string_view body)
-      : line_(request_line), body_(body) {}
+  Params(std::string_view request_line, std::string_view body);
 
   // The value (at most max_chars characters after decoding), or nullopt when
   // the parameter is absent. A parameter given empty is found, empty.
@@ -46,8 +50,12 @@ class Params {
   std::string_view body() const { return body_; }
 
  private:
+  struct Index;
+  const Index& index() const;
+
   std::string_view line_;
   std::string_view body_;
+  mutable std::shared_ptr<const Index> index_;  // built at the first look-up
 };
 
 // Decodes a raw value as the reader does (stops at `stop`-characters).

@@ -24,17 +24,26 @@ int TlsPending(const Connection& c) {
 }
 
 // Waits until data is ready; false (logged) on timeout, error or shutdown.
-bool WaitReadable(const Connection& c, uint32_t last_data, unsigned timeout_ms) {
+bool WaitReadable(const Connection& c, uint32_t start, uint32_t last_data,
+                  const ReadLimits& limits) {
   for (;;) {
     if (core::StopRequested()) return false;
     if (TlsPending(c) > 0) return true;
-    uint32_t idle = TickElapsed(TickMs(), last_data);
-    if (idle >= timeout_ms) {
+    uint32_t now = TickMs();
+    uint32_t idle = TickElapsed(now, last_data);
+    if (idle >= limits.idle_timeout_ms) {
       core::DebugLine(kSource, "Timeout from Winsock:select");
       return false;
     }
+    uint32_t taken = TickElapsed(now, start);
+    if (taken >= limits.total_timeout_ms) {
+      core::DebugLinef(kSource, "Request not complete within %u seconds",
+                       limits.total_timeout_ms / 1000);
+      return false;
+    }
     pollfd p{c.fd(), POLLIN, 0};
-    int slice = static_cast<int>(std::min<uint32_t>(1000, timeout_ms - idle));
+    uint32_t left = std::min(limits.idle_timeout_ms - idle, limits.total_timeout_ms - taken);
+    int slice = static_cast<int>(std::min<uint32_t>(1000, left));
     int ready = ::poll(&p, 1, slice);
     if (ready > 0) return true;
     if (ready < 0 && errno != EINTR) {
@@ -49,14 +58,15 @@ bool WaitReadable(const Connection& c, uint32_t last_data, unsigned timeout_ms) 
 ReadOutcome ReadRequest(Connection& c, const ReadLimits& limits, RequestBuffer* request) {
   std::string& buf = request->data;
   buf.reserve(kInitialSize);
-  uint32_t last_data = TickMs();
+  uint32_t start = TickMs();
+  uint32_t last_data = start;
   while (!core::StopRequested()) {
     if (CheckComplete(request)) break;
     if (request->headers_complete &&
         request->body_offset + request->content_length > limits.max_request)
       return ReadOutcome::kTooLarge;
     if (TickElapsed(TickMs(), last_data) > limits.idle_timeout_ms) break;
-    if (!WaitReadable(c, last_data, limits.idle_timeout_ms)) break;
+    if (!WaitReadable(c, start, last_data, limits)) break;
     int waiting = 0;
     if (::ioctl(c.fd(), FIONREAD, &waiting) != 0) {
       core::DebugLinef(kSource, "Error %lu from Winsock:ioctlsocket",

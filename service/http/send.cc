@@ -21,6 +21,7 @@
 #include "service/http/routes.h"
 #include "service/http/segments.h"
 #include "service/http/send_request.h"
+#include "service/http/web_settings.h"
 #include "service/queue/message_file.h"
 #include "service/queue/queue_files.h"
 #include "userstore/userstore.h"
@@ -81,9 +82,24 @@ bool GenerateReceipt(WebRequest& r, SendRequest* q, RecipientList* list, std::st
   return true;
 }
 
+// Recipients written one file each (no bulk job) are bounded by
+// "WebMaxRecipients"; the refusal text, or "".
+std::string RecipientLimitFailure(const RecipientList& list) {
+  const core::GlobalSettings& g = core::Settings();
+  size_t n = list.recipients.size(), max = WebConfig().max_recipients;
+  bool bulk = g.enable_bulk_q && n > g.max_q_dir_entries;
+  if (bulk || n <= max) return "";
+  return "Too many recipients: " + std::to_string(n) + " given, at most " + std::to_string(max) +
+         " per request.";
+}
+
 // Step 5; the message of the first failure, or "".
 std::string Validate(SendRequest* q, const RecipientList& list) {
   if (list.recipients.empty() && !q->ota_view_xml) return "Invalid format for telephone number.";
+  if (std::string failure = RecipientLimitFailure(list); !failure.empty()) return failure;
+  // A NUL would cut the text and force UCS-2: refused rather than guessed at.
+  if (!q->data_given && q->text.find('\0') != std::string::npos)
+    return "Invalid format for Text parameter (NUL characters are not allowed).";
   if (!q->smsc_route.empty() && !RouteKnown(q->smsc_route))
     return "Unknown smscRoute=" + q->smsc_route;
   if (!AllHex(q->udh)) return "Invalid format for UDH (hexadecimal digit characters only).";

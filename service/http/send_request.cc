@@ -47,11 +47,24 @@ void SplitSender(std::string* sender, uint16_t* port) {
 }
 
 std::string ContinueUrl(std::string_view value) {
-  if (value.empty()) return std::string(kDefaultContinue);
-  if (StartsWithNoCase(value, "javascript:"))
-    return std::string(kDefaultContinue);  // only the built-in script link
-  if (value.find("://") == std::string_view::npos) return "http://" + std::string(value);
-  return std::string(value);
+  // Browsers ignore control characters and blanks inside a scheme
+  // ("java\tscript:"), so they go before the scheme is judged.
+  std::string url;
+  for (char c : value)
+    if (static_cast<unsigned char>(c) > 32 && c != 0x7F) url.push_back(c);
+  if (url.empty()) return std::string(kDefaultContinue);
+  size_t colon = url.find(':');
+  size_t scheme_end = url.find_first_of("/?#");
+  bool has_scheme = colon != std::string::npos && colon < scheme_end && colon > 0;
+  if (has_scheme) {
+    std::string_view scheme = std::string_view(url).substr(0, colon);
+    bool port = colon + 1 < url.size() && url[colon + 1] >= '0' && url[colon + 1] <= '9';
+    if (EqualsNoCase(scheme, "http") || EqualsNoCase(scheme, "https")) {
+      return url.find("://") == colon ? url : std::string(kDefaultContinue);
+    }
+    if (!port) return std::string(kDefaultContinue);  // javascript:, data:, ftp: ...
+  }
+  return "http://" + url;  // "host/path" or "host:8080/path"
 }
 
 std::string ApplyForcedSender(std::string_view sender, std::string_view forced_list) {

@@ -52,9 +52,11 @@ queue::SendAfter ParseDelayUntil(std::string_view text);
 // leading '+' and its digits) and the source port.
 void SplitSender(std::string* sender, uint16_t* port);
 
-// The link of the result page: default "javascript:history.back()"; a value
-// without "://" gets "http://" in front. Script links other than the default
-// are refused (they would run in the gateway's pages).
+// The link of the result page: default "javascript:history.back()". Only
+// http and https links are taken, judged after control characters and blanks
+// are removed: a value without a scheme ("host/path", "host:8080/x") gets
+// "http://" in front; any other scheme (javascript:, data: ...) gives the
+// default, so no script can be planted in the gateway's pages.
 std::string ContinueUrl(std::string_view value);
 
 // The forced sender rule: `sender` unless the list (',' separated) is

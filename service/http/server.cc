@@ -2,8 +2,15 @@
 // restriction, the administration paths, login, user queue, dispatch, and
 // the graceful close. Every decision is made by the pure pieces it calls;
 // this file only puts them in order.
+//
+// A connection holds one of the "WebMaxConnections" slots only while its
+// request is read and handled: the delay before a failed login's 401 and the
+// drain of the graceful close happen after the slot is given back, so slow
+// or lingering callers cannot starve the others. (The listener limits how
+// many connections one client address may have open in any phase.)
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +44,7 @@ constexpr unsigned kMaxLoginDelay = 100;
 
 std::atomic<unsigned> g_active{0};
 
-// Counts a connection in the cap for its lifetime.
+// Counts a connection in the cap while its request is read and handled.
 class ConnectionSlot {
  public:
   explicit ConnectionSlot(unsigned cap) : taken_(g_active.fetch_add(1) < cap) {}
@@ -47,6 +54,16 @@ class ConnectionSlot {
  private:
   bool taken_;
 };
+
+// Sends (and the TLS handshake's reads) that cannot proceed for the
+// request's deadline fail instead of holding the thread, e.g. for a caller
+// that never reads its answer.
+void LimitSocketTime(int fd, unsigned timeout_ms) {
+  timeval tv{static_cast<time_t>(timeout_ms / 1000),
+             static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 // "https://" + host without port + ":" + TLS port (unless 443) + tail.
 std::string RedirectLocation(std::string_view host, uint16_t tls_port, std::string_view tail) {
@@ -87,16 +104,14 @@ Credentials RequestCredentials(const WebRequest& r) {
   return c;
 }
 
-// Step 7. True when the request may go on.
-bool Login(WebRequest& r, const WebSettings& s) {
+// Step 7. True when the request may go on. A failure queues the 401 and sets
+// *login_delay_s; the caller sends it after that delay, outside its slot.
+bool Login(WebRequest& r, const WebSettings& s, unsigned* login_delay_s) {
   Credentials given = RequestCredentials(r);
   AuthPolicy policy{s.web_auth, s.local_system_password, s.local_addresses};
   AuthOutcome outcome = Authenticate(given, r.peer, policy);
   if (!outcome.passed) {
-    if (!given.user.empty()) {
-      unsigned delay = std::min(NoteFailedLogin(), kMaxLoginDelay);
-      core::SleepUnlessStopping(delay * 1000);
-    }
+    if (!given.user.empty()) *login_delay_s = std::min(NoteFailedLogin(), kMaxLoginDelay);
     SendAuthorizationRequired(r.connection, s.realm);
     return false;
   }
@@ -120,7 +135,7 @@ void Dispatch(WebRequest& r, const WebSettings& s) {
     HandleAddressBook(r);
     return;
   }
-  ConvertMultipartRequest(r);
+  StoreUploadedFiles(r);
   Params p = r.params();
   if (p.Has("Phone") || p.Has("PhoneNumber") || p.Has("ReceiptMessageId")) {
     HandleSendMessage(r);
@@ -131,73 +146,86 @@ void Dispatch(WebRequest& r, const WebSettings& s) {
   }
 }
 
-void ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string& peer,
-                    const WebSettings& s) {
+// Returns the delay (seconds) owed before the queued answer leaves: non-zero
+// only for a failed login that named a user.
+unsigned ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string& peer,
+                        const WebSettings& s) {
   WebRequest r(c, buffer);
   r.peer = peer;
   r.path = RequestPath(buffer.request_line());
-  if (EnforceTls(r, s)) return;
+  if (EnforceTls(r, s)) return 0;
   r.browser = FindNoCase(UserAgent(buffer.headers()), "Mozilla") != std::string::npos;
   if (!AddressAllowed(peer, s.allowed, s.blocked)) {
     core::DebugLinef(kSource, "Connection not allowed from %s...\n", peer.c_str());
     SendForbidden(c, "ERROR:  Connection not allowed from " + peer + ".");
-    return;
+    return 0;
   }
   if (StartsWithNoCase(r.path, "/ADMIN")) {
     RunRoute(WebRoute::kAdmin, r);
-    return;
+    return 0;
   }
   if (StartsWithNoCase(r.path, "/PROVISION")) {
     RunRoute(WebRoute::kProvision, r);
-    return;
+    return 0;
   }
-  if (!Login(r, s)) return;
+  ConvertMultipartRequest(r);  // before login: form fields may carry the credentials
+  unsigned login_delay_s = 0;
+  if (!Login(r, s, &login_delay_s)) return login_delay_s;
   if (s.separate_user_queues || !r.user.empty()) r.queue_entry = UserQueueFor(r.user);
   r.post = IsPost(buffer.request_line());
   core::DebugLine(kSource, "Processing request " + MaskSecrets(r.path));
   Dispatch(r, s);
   if (!r.result_text.empty()) core::DebugLine(kSource, r.result_text);
+  return 0;
 }
 
-void ProcessConnection(int fd, SSLSESSION session) {
+// Reads and handles the request inside a slot; the answer owed after a
+// login delay is flushed once the slot is free again.
+void ProcessConnection(int fd, SSLSESSION session, bool plain) {
   const WebSettings& s = WebConfig();
   std::string peer = core::PeerAddress(fd);
   core::DebugLinef(kSource, "Processing connection from %s...", peer.c_str());
+  bool busy = false;
   {
     Connection c(fd, session);
-    RequestBuffer buffer;
-    ReadLimits limits;
-    limits.max_request = s.max_request;
-    switch (ReadRequest(c, limits, &buffer)) {
-      case ReadOutcome::kComplete:
-        ProcessRequest(c, buffer, peer, s);
-        break;
-      case ReadOutcome::kTooLarge:
-        core::DebugLinef(kSource, "Request from %s larger than %zu bytes refused", peer.c_str(),
-                         s.max_request);
-        SendTooLarge(c);
-        break;
-      case ReadOutcome::kIncomplete:
-        break;
+    unsigned login_delay_s = 0;
+    {
+      ConnectionSlot slot(s.max_connections);
+      busy = !slot.taken();
+      if (busy) {
+        if (plain) SendBusy(c);
+      } else {
+        RequestBuffer buffer;
+        ReadLimits limits;
+        limits.max_request = s.max_request;
+        limits.total_timeout_ms = s.request_timeout_ms;
+        switch (ReadRequest(c, limits, &buffer)) {
+          case ReadOutcome::kComplete:
+            login_delay_s = ProcessRequest(c, buffer, peer, s);
+            break;
+          case ReadOutcome::kTooLarge:
+            core::DebugLinef(kSource, "Request from %s larger than %zu bytes refused", peer.c_str(),
+                             s.max_request);
+            SendTooLarge(c);
+            break;
+          case ReadOutcome::kIncomplete:
+            break;
+        }
+      }
     }
+    if (login_delay_s) core::SleepUnlessStopping(login_delay_s * 1000);
     c.Flush();
   }
   if (session && core::Libraries().tls_server_ready && core::Libraries().tls.sslFreeSession)
     core::Libraries().tls.sslFreeSession(session);
+  if (busy) {
+    // Over the cap: closed at once, so idle callers cannot pile up threads.
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    return;
+  }
   core::GracefulClose(fd);
   core::DebugLine(kSource, "Request processing complete");
-}
-
-// Over the cap: a short answer and an immediate close, so idle callers can
-// never hold more than the cap of threads.
-void RefuseBusy(int fd, bool plain) {
-  if (plain) {
-    Connection c(fd, 0);
-    SendBusy(c);
-    c.Flush();
-  }
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
 }
 
 }  // namespace
@@ -205,14 +233,20 @@ void RefuseBusy(int fd, bool plain) {
 unsigned ActiveWebConnections() { return g_active.load(); }
 
 void HandleWebConnection(int fd) {
-  ConnectionSlot slot(WebConfig().max_connections);
-  if (!slot.taken()) return RefuseBusy(fd, true);
-  ProcessConnection(fd, 0);
+  LimitSocketTime(fd, WebConfig().request_timeout_ms);
+  ProcessConnection(fd, 0, true);
+}
+
+void RefuseWebConnection(int fd) {
+  static constexpr std::string_view kBusy =
+      "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/html\r\n\r\n"
+      "<HTML><HEAD><TITLE>Service Unavailable</TITLE></HEAD>\r\n"
+      "<BODY>Too many connections from your address, please try again later.</BODY></HTML>\r\n";
+  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 void HandleWebTlsConnection(int fd) {
-  ConnectionSlot slot(WebConfig().max_connections);
-  if (!slot.taken()) return RefuseBusy(fd, false);
+  LimitSocketTime(fd, WebConfig().request_timeout_ms);
   auto accept = core::Libraries().tls.sslAcceptSession;
   char error[2048] = "";
   SSLSESSION session = accept ? accept(fd, error, sizeof error) : 0;
@@ -221,7 +255,7 @@ void HandleWebTlsConnection(int fd) {
     ::close(fd);
     return;
   }
-  ProcessConnection(fd, session);
+  ProcessConnection(fd, session, false);
 }
 
 }  // namespace kel::http

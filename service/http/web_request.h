@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "service/http/connection.h"
+#include "service/http/multipart.h"
 #include "service/http/params.h"
 #include "service/http/request.h"
 
@@ -28,7 +30,8 @@ struct WebRequest {
   bool post = false;
   std::string path;           // second token of the request line, query included
   UserQueueEntry* queue_entry = nullptr;
-  std::string result_text;    // logged by the server when the request ends
+  std::string result_text;            // logged by the server when the request ends
+  std::vector<UploadedFile> uploads;  // form uploads, stored once logged in
 
   Params params() const { return Params(request.request_line(), request.body()); }
 };

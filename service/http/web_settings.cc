@@ -1,5 +1,6 @@
 #include "service/http/web_settings.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/text.h"
@@ -20,10 +21,9 @@ void Load() {
   s.web_auth = core::MainBool("WebAuth", false);
   s.web_menu = core::MainBool("WebMenu", true);
   s.separate_user_queues = core::Settings().separate_user_queues;
-  s.tls_port = core::Libraries().tls_server_ready
-                   ? static_cast<uint16_t>(core::MainNumber("WebPortSSL"))
-                   : 0;
-  s.web_port = static_cast<uint16_t>(core::MainNumber("WebPort"));
+  // Start-up has refused port values outside 0-65535 already.
+  if (core::Libraries().tls_server_ready) (void)core::MainPort("WebPortSSL", &s.tls_port);
+  (void)core::MainPort("WebPort", &s.web_port);
   if (s.web_port == 0 && s.tls_port == 0) s.web_port = 8800;
   s.ssl_redirect = s.web_port && s.tls_port && core::MainBool("SSLRedirect", false);
   s.realm = userstore::IniGet(userstore::IniFile::kMmsc, "MMSC", "HostName");
@@ -32,7 +32,9 @@ void Load() {
   if (!max_conn.empty() && ParseLeadingUInt(max_conn) > 0) s.max_connections = ParseLeadingUInt(max_conn);
   std::string max_req = core::MainKey("WebMaxRequestSize");
   if (!max_req.empty() && ParseLeadingUInt(max_req) > 0) s.max_request = ParseLeadingUInt(max_req);
-  s.local_system_password = core::MainKey("LocalSystemPassword", "QZVK", 250);
+  s.request_timeout_ms = std::min(core::MainCount("WebRequestTimeout", 120), 86400u) * 1000;
+  s.max_recipients = core::MainCount("WebMaxRecipients", 10000);
+  s.local_system_password = core::MainKey("LocalSystemPassword", "", 250);
   s.allowed = core::Lists().allowed;
   s.blocked = core::Lists().blocked;
   s.local_addresses = core::LocalHostAddresses();

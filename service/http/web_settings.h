@@ -2,13 +2,19 @@
 // (after start-up has built its lists) and read-only afterwards.
 //
 // Besides the keys operators know ("WebAuth", "WebMenu", "SSLRedirect" ...),
-// three keys bound what one caller can take:
-//   "WebMaxConnections"   connections served at once (default 256); more are
-//                         answered 503 and closed at once.
+// these keys bound what one caller can take:
+//   "WebMaxConnections"   requests read and handled at once (default 256);
+//                         more are answered 503 and closed at once.
 //   "WebMaxRequestSize"   bytes of one request (default 4194304); a larger
 //                         request is answered 413 and closed.
-//   "LocalSystemPassword" password of the built-in "localsystem" login
-//                         (default "QZVK"), accepted only from this host.
+//   "WebRequestTimeout"   seconds in which a request must arrive whole and
+//                         its answer be taken (default 120).
+//   "WebMaxRecipients"    recipients of one submission (default 10000); more
+//                         are refused with a clear error and nothing written.
+//   "LocalSystemPassword" password of the built-in "localsystem" login; no
+//                         default: the login works only once it is set, and
+//                         only from this host.
+// ("WebMaxConnectionsPerAddress" is enforced by the listener, core/settings.h.)
 #pragma once
 
 #include <cstddef>
@@ -28,7 +34,9 @@ struct WebSettings {
   std::string realm;      // [MMSC] HostName, or the product name
   unsigned max_connections = 256;
   size_t max_request = 4u << 20;
-  std::string local_system_password = "QZVK";
+  unsigned request_timeout_ms = 120000;
+  size_t max_recipients = 10000;
+  std::string local_system_password;  // "" = the local-system login is off
   std::vector<std::string> allowed;
   std::vector<std::string> blocked;
   std::vector<std::string> local_addresses;  // of this host, for the local login

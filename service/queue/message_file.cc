@@ -83,15 +83,27 @@ class LineReader {
   size_t pos_;
 };
 
+// The "Data" escapes: "\r" is CR, "\n" is LF, and "\\" is one backslash
+// when it comes before 'r', 'n' or another backslash (only the writer puts
+// it there); every other backslash is itself. Files written before the
+// doubled form existed read exactly as they always did, except where they
+// held "\\r", "\\n" or "\\\\".
 std::string Unescape(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (size_t i = 0; i < value.size(); ++i) {
-    if (value[i] == '\\' && i + 1 < value.size() && (value[i + 1] == 'r' || value[i + 1] == 'n')) {
-      out.push_back(value[i + 1] == 'r' ? '\r' : '\n');
+    char next = i + 1 < value.size() ? value[i + 1] : '\0';
+    char after = i + 2 < value.size() ? value[i + 2] : '\0';
+    if (value[i] != '\\') {
+      out.push_back(value[i]);
+    } else if (next == 'r' || next == 'n') {
+      out.push_back(next == 'r' ? '\r' : '\n');
+      ++i;
+    } else if (next == '\\' && (after == 'r' || after == 'n' || after == '\\')) {
+      out.push_back('\\');
       ++i;
     } else {
-      out.push_back(value[i]);
+      out.push_back('\\');
     }
   }
   return out;
@@ -137,7 +149,9 @@ void ReadSection(std::string_view text, size_t from, std::span<const MessageKey>
     std::string_view name = line.substr(0, eq);
     for (const MessageKey& key : keys) {
       if (key.name.size() == name.size() && EqualsNoCase(key.name, name)) {
-        Apply(key, line.substr(eq + 1), m);
+        std::string_view value = line.substr(eq + 1);
+        Apply(key, value, m);
+        if (key.text == &M::phone_number) m->phone_number_too_long = value.size() > key.limit;
         break;
       }
     }
@@ -202,6 +216,8 @@ std::span<const MessageKey> ErrorDetailKeys() { return kErrorDetailKeyTable; }
 
 SmsMessage ParseMessage(std::string_view text) {
   SmsMessage m;
+  // Editors on other systems put a byte-order mark before "[SMS]".
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   size_t header_start = 0;
   size_t body = FindSection(text, kOutboundHeader, kInboundHeader, &header_start);
   if (body != std::string_view::npos) {
@@ -239,6 +255,13 @@ SmsMessage LoadSMSMessage(int fd) {
   return m;
 }
 
+std::string UnusableReason(const SmsMessage& m) {
+  if (m.kind == MessageKind::kNone) return "no [SMS] header line (empty or not a message file)";
+  if (m.phone_number_too_long) return "recipient longer than 149 characters";
+  if (m.phone_number.empty()) return "no recipient (PhoneNumber)";
+  return "";
+}
+
 size_t ErrorDetailOffset(std::string_view text) {
   size_t start = 0;
   if (FindSection(text, kErrorDetailHeader, {}, &start) == std::string_view::npos)
@@ -272,11 +295,16 @@ MessageFileBuilder& MessageFileBuilder::Line(std::string_view key, std::string_v
 
 MessageFileBuilder& MessageFileBuilder::Data(std::string_view text) {
   text_.append("Data=");
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    char next = i + 1 < text.size() ? text[i + 1] : '\0';
     if (c == '\r') {
       text_.append("\\r");
     } else if (c == '\n') {
       text_.append("\\n");
+    } else if (c == '\\' &&
+               (next == 'r' || next == 'n' || next == '\\' || next == '\r' || next == '\n')) {
+      text_.append("\\\\");  // would otherwise start an escape: doubled
     } else {
       text_.push_back(c == '\0' ? ' ' : c);
     }

@@ -16,6 +16,14 @@
 // turns CR, LF and NUL in every other value into blanks, so no value can
 // start a line of its own and inject keys or sections.
 //
+// A literal backslash in "Data" is written as it is, except where it would
+// start an escape: a backslash followed by 'r', 'n', another backslash or a
+// line break is written doubled ("C:\new" becomes "C:\\new"). The loader
+// reads "\\" as one backslash only before 'r', 'n' or '\', so a text arrives
+// as typed, files from older writers read as before (unless they hold "\\"
+// right before 'r', 'n' or '\'), and files stay as readable as they were
+// ("C:\temp" is still written "C:\temp").
+//
 // All functions are thread-safe; parsing is pure.
 #pragma once
 
@@ -103,10 +111,18 @@ struct SmsMessage {
   // The five content fields, as one value.
   ContentView content() const { return ContentView(binary, pid, dcs, udh, data); }
 
+  // The PhoneNumber value was longer than the field allows (and was cut).
+  bool phone_number_too_long = false;
+
   bool load_failed() const {
     return phone_number == kLoadErrorNumber && smsc_route == kLoadErrorRoute;
   }
 };
+
+// Why a loaded outbound message cannot be sent, or "" when it can: no header
+// line (empty or garbage file), no recipient, or a recipient longer than the
+// field allows (never sent cut short).
+std::string UnusableReason(const SmsMessage& message);
 
 // ---- The key tables ---------------------------------------------------------
 
@@ -140,8 +156,9 @@ std::span<const MessageKey> ErrorDetailKeys();
 
 // ---- Reading ----------------------------------------------------------------
 
-// Parses message text. The route name is the ModemName value; LoadSMSMessage
-// resolves it through the connection's "RouteName".
+// Parses message text (a leading UTF-8 byte-order mark is skipped). The route
+// name is the ModemName value; LoadSMSMessage resolves it through the
+// connection's "RouteName".
 SmsMessage ParseMessage(std::string_view text);
 
 // Reads the whole open file (at most kMaxLoadBytes) and parses it. On a read

@@ -150,4 +150,23 @@ Status FailPermanently(fs::ClaimedFile* file) {
   return done.ok() ? copied : done;
 }
 
+Status SetAsideUnusable(fs::ClaimedFile* file, std::string_view reason) {
+  std::string text;
+  Status st = file->ReadAll(&text);
+  std::string copy = ErrorCopyPath(file->path());
+  if (st.ok()) st = fs::ReplaceFile(copy, text);
+  if (!st.ok()) {
+    core::DebugLinef("LoadSMSMessage", "Unusable message file %s (%.*s) left in place: %s",
+                     file->path().c_str(), static_cast<int>(reason.size()), reason.data(),
+                     st.message().c_str());
+    file->Release();
+    return st;
+  }
+  std::string event =
+      "Unusable message file " + file->path() + " moved to " + copy + ": " + std::string(reason);
+  core::DebugLine("LoadSMSMessage", event);
+  core::ReportDailyEvent(core::PrivateMarker("QUEUEFILE.ERR"), EventType::kWarning, event);
+  return file->Complete();
+}
+
 }  // namespace kel::queue

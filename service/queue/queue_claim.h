@@ -65,4 +65,10 @@ Status RecordRetry(fs::ClaimedFile* file, const RetryNote& note);
 // (a failed copy is returned as the error after the message was removed).
 Status FailPermanently(fs::ClaimedFile* file);
 
+// A file that cannot be used as a message (`reason`, see UnusableReason) is
+// copied byte for byte to its error copy and then removed, with a debug line
+// and (once a day, marker "QUEUEFILE.ERR") a warning event. When the copy
+// cannot be written the file stays in the queue: nothing goes without trace.
+Status SetAsideUnusable(fs::ClaimedFile* file, std::string_view reason);
+
 }  // namespace kel::queue
