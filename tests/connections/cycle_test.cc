@@ -247,6 +247,28 @@ TEST_F(CycleTest, BadDestinationFailsAtOnceWithErrorCopyAndReceipt) {
   EXPECT_EQ(driver_.connects, 1);  // a permanent failure does not doubt the link
 }
 
+TEST_F(CycleTest, UnusableFilesAreSetAsideAndOverlongRecipientsFailForGood) {
+  std::string bom = Queue("\xEF\xBB\xBF" + Text("+1555", "with a byte-order mark"));
+  const std::string unusable[] = {"", "garbage\r\n", "[SMS]\r\nData=no recipient\r\n",
+                                  Text(std::string(150, '1'), "too long to keep")};
+  std::vector<std::string> paths;
+  for (const std::string& body : unusable) paths.push_back(Queue(body));
+  std::string over_smpp = Queue(Text("+" + std::string(21, '2'), "21 digits"));
+  Run(QueueEmpty());
+  ASSERT_EQ(driver_.submits.size(), 1u);  // only the file with the mark
+  EXPECT_EQ(driver_.submits[0].data, "with a byte-order mark");
+  EXPECT_FALSE(fs::Exists(bom));
+  for (size_t i = 0; i < paths.size(); ++i) {
+    EXPECT_FALSE(fs::Exists(paths[i]));
+    EXPECT_EQ(Read(queue::ErrorCopyPath(paths[i])), unusable[i]) << i;  // kept byte for byte
+  }
+  EXPECT_TRUE(fs::Exists(core::PrivateMarker("QUEUEFILE.ERR")));
+  // Never cut to fit, never sent over-long: a permanent failure that says why.
+  EXPECT_FALSE(fs::Exists(over_smpp));
+  EXPECT_TRUE(fs::Exists(queue::ErrorCopyPath(over_smpp)));
+  EXPECT_EQ(LogLines("Recipient longer than 20 characters").size(), 1u) << OutLog();
+}
+
 TEST_F(CycleTest, ThrottledPausesAndRetriesWithoutCountingAttempts) {
   Main("SMPPThrottleErrorDelay", "1");
   Main("RetryMaxAttempts", "1");

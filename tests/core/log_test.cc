@@ -1,13 +1,12 @@
 #include "service/core/log.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -148,6 +147,45 @@ TEST_F(LogTest, AccountLogSkipsLocalSystemAndEscapesLineBreaks) {
   EXPECT_EQ(Slurp(AccountDir("alice") + "SMS-20090608.LOG"),
             "2009-06-08 10:00:00,alice,SMSSend,+1,+2,ID1,Text,Text=a\\r\\nb\r\n");
   EXPECT_FALSE(fs::Exists(AccountDir("LocalSystem") + "SMS-20090608.LOG"));
+}
+
+TEST_F(LogTest, LineBreaksInValuesCannotForgeLines) {
+  g_fake_now = FromLocal(2009, 6, 8, 10, 0, 0);
+  SetWallClockForTesting(FakeClock);
+  MutableSettings().debug = true;
+  const std::string forged = "x\r\n2009-06-08 10:00:00,FORGED,\rY\n";
+  LoggedContent text;
+  text.data = forged;
+  LogOutbound("ID1", "web", "+1" + forged, "OK -- c", text, forged, forged, forged);
+  LogInbound(forged, "route", forged, text, forged, forged);
+  LogWeb("1.2.3.4", forged, forged, "SendSMS");
+  LogAccount("alice", "SMSSend", forged, "+2", "ID1", "Text", text, forged);
+  DebugLinef("LogTest", "Receipt Message id %s not found", forged.c_str());
+  DebugLine("LogTest", "ends with a line break\n");
+  CloseLogs();
+  for (const std::string& path :
+       {LogDir() + "SMSOUT-20090608.LOG", LogDir() + "SMSIN-20090608.LOG",
+        LogDir() + "SMSWEB-20090608.LOG", AccountDir("alice") + "SMS-20090608.LOG",
+        DebugLogDir() + "SMSDEBUG.LOG"}) {
+    std::string log = Slurp(path);
+    ASSERT_FALSE(log.empty()) << path;
+    // Every CR is part of a line end and every line starts with the date or
+    // the time: no value began a line of its own.
+    std::istringstream lines(log);
+    std::string line;
+    while (std::getline(lines, line)) {
+      ASSERT_FALSE(line.empty()) << path;
+      EXPECT_EQ(line.back(), '\r') << path;
+      EXPECT_EQ(line.find('\r'), line.size() - 1) << path << ": " << line;
+      EXPECT_NE(line.rfind("FORGED"), 0u) << path;
+      EXPECT_TRUE(line.starts_with("2009-06-08") || line[2] == ':') << path << ": " << line;
+    }
+    EXPECT_NE(log.find("x\\r\\n2009-06-08 10:00:00,FORGED,\\rY\\n"), std::string::npos)
+        << path << "\n"
+        << log;
+  }
+  EXPECT_NE(Slurp(DebugLogDir() + "SMSDEBUG.LOG").find("LogTest:  ends with a line break\r\n"),
+            std::string::npos);
 }
 
 TEST(LogRetentionTest, DayArithmetic) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "service/core/alerts.h"
+#include "service/core/connection_gate.h"
 #include "service/core/connection_names.h"
 #include "service/core/service.h"
 #include "service/core/startup_lists.h"
@@ -18,8 +19,46 @@ TEST(SettingsTest, DcsSettingParsing) {
     const char* value;
     uint8_t fallback, expected;
   } cases[] = {{"F5", 0xF5, 0xF5}, {"4", 0xF5, 4}, {"", 0xF5, 0xF5}, {"x1", 0xF5, 0xF5},
-               {"08", 0, 8},       {"G", 0, 0},     {"1F5", 0, 0x1F}};
-  for (const Case& c : cases) EXPECT_EQ(ParseDcsSetting(c.value, c.fallback), c.expected) << c.value;
+               {"08", 0, 8},       {"G", 0, 0},    {"1F5", 0, 0x1F}};
+  for (const Case& c : cases)
+    EXPECT_EQ(ParseDcsSetting(c.value, c.fallback), c.expected) << c.value;
+}
+
+TEST(SettingsTest, PortsOutsideSixteenBitsAreRefusedNotCut) {
+  struct Case {
+    const char* value;
+    bool valid;
+    uint16_t port;
+  } cases[] = {{"", true, 0},           {"0", true, 0},         {"8800", true, 8800},
+               {" 443 ", true, 443},    {"65535", true, 65535}, {"65536", false, 0},
+               {"88001", false, 0},     {"-1", false, 0},       {"80x", false, 0},
+               {"4294967297", false, 0}};
+  for (const Case& c : cases) {
+    uint16_t port = 1;
+    EXPECT_EQ(ParsePort(c.value, &port), c.valid) << c.value;
+    EXPECT_EQ(port, c.port) << c.value;
+  }
+}
+
+TEST(ConnectionGateTest, TotalAndPerAddressLimits) {
+  ConnectionGate gate(5, 2);
+  const uint32_t a = 1, b = 2, c = 3;
+  EXPECT_EQ(gate.Admit(a), ConnectionGate::Refusal::kNone);
+  EXPECT_EQ(gate.Admit(a), ConnectionGate::Refusal::kNone);
+  EXPECT_EQ(gate.Admit(a), ConnectionGate::Refusal::kAddress);  // a third from a
+  EXPECT_EQ(gate.Admit(b), ConnectionGate::Refusal::kNone);
+  EXPECT_EQ(gate.Admit(b), ConnectionGate::Refusal::kNone);
+  EXPECT_EQ(gate.Admit(c), ConnectionGate::Refusal::kNone);
+  EXPECT_EQ(gate.Admit(c), ConnectionGate::Refusal::kTotal);  // five in all
+  gate.Release(a);
+  EXPECT_EQ(gate.from(a), 1u);
+  EXPECT_EQ(gate.Admit(c), ConnectionGate::Refusal::kNone);
+  for (uint32_t addr : {a, b, b, c, c}) gate.Release(addr);
+  EXPECT_EQ(gate.total(), 0u);
+  gate.Release(c);  // an unknown release changes nothing
+  EXPECT_EQ(gate.total(), 0u);
+  ConnectionGate open(0, 0);  // no limits
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(open.Admit(a), ConnectionGate::Refusal::kNone);
 }
 
 TEST(SettingsTest, GlobalKeysWithTheirRules) {

@@ -3,22 +3,23 @@
 // restrictions, the TLS redirect, segmentation and codings, quotas and
 // credits, bulk jobs, local delivery, and bad input.
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "platform/status_block.h"
 #include "tests/http/http_client.h"
@@ -60,6 +61,52 @@ std::string Key(const std::string& content, const std::string& key) {
   std::smatch m;
   std::regex re("(^|\n)" + key + "=([^\r\n]*)");
   return std::regex_search(content, m, re) ? m[2].str() : std::string("<absent>");
+}
+
+// A socket connected from `source` (any 127.x.y.z address) to the port, or -1.
+int ConnectFrom(uint16_t port, const std::string& source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What a socket holds right now without waiting: "" while the server keeps
+// it open and silent, the answer (or "<closed>") once the server is done.
+std::string Pending(int fd) {
+  char buf[4096];
+  ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "";
+  return "<closed>";
+}
+
+void RaiseDescriptorLimit() {
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+int ThreadCount(pid_t pid) {
+  std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
+  std::smatch m;
+  return std::regex_search(status, m, std::regex("Threads:\\s+(\\d+)")) ? std::stoi(m[1].str())
+                                                                        : -1;
+}
+
+std::string Loopback(int a, int b) {
+  return "127.0." + std::to_string(a) + "." + std::to_string(b);
 }
 
 class HttpServiceTest : public ::testing::Test {
@@ -152,7 +199,7 @@ TEST_F(HttpServiceTest, QueryWinsAndQuestionMarksNeedEscaping) {
 
 TEST_F(HttpServiceTest, WebLoginGoodBadMissingAndGrowingDelay) {
   AddUser(home(), "alice", "Secret1");
-  Start("WebAuth=Yes\r\n");
+  Start("WebAuth=Yes\r\nLocalSystemPassword=local-9\r\n");
   svc_->WriteFile("MMSC.INI", "[MMSC]\r\nHostName=gw.test\r\n");
   HttpAnswer missing = Get(port_, "/?PhoneNumber=1&Text=x");
   EXPECT_EQ(missing.status(), 401);
@@ -189,8 +236,20 @@ TEST_F(HttpServiceTest, WebLoginGoodBadMissingAndGrowingDelay) {
   double after_reset = timed(auth("alice", "bad"));
   EXPECT_GE(after_reset, 0.9);
   EXPECT_LT(after_reset, 1.9);
-  // The local-system login passes from this host.
-  EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "qzvk")).status(), 200);
+  // The local-system login has no built-in password: it works only with the
+  // operator's, and only from this host.
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "qzvk")).status(), 401);
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "LOCAL-9")).status(), 200);
+}
+
+TEST_F(HttpServiceTest, LocalSystemLoginIsOffWithoutAConfiguredPassword) {
+  Start("WebAuth=Yes\r\n");
+  auto auth = [](const std::string& u, const std::string& p) {
+    return "Authorization: Basic " + Base64(u + ":" + p) + "\r\n";
+  };
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=1&Text=hi", auth("localsystem", "QZVK")).status(), 401);
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=1&Text=hi", auth("localsystem", "")).status(), 401);
+  EXPECT_TRUE(QueueFiles().empty());
 }
 
 TEST_F(HttpServiceTest, AllowedAndBlockedPatterns) {
@@ -320,7 +379,9 @@ TEST_F(HttpServiceTest, BulkJobAndLocalDelivery) {
 }
 
 TEST_F(HttpServiceTest, ValidationErrors) {
-  Start("SeparateUserQueues=No\r\nModem1=SMPP - 10.0.0.1:2775\r\n[SMPP - 10.0.0.1:2775]\r\nRouteName=main\r\n");
+  Start(
+      "SeparateUserQueues=No\r\nModem1=SMPP - 10.0.0.1:2775\r\n[SMPP - "
+      "10.0.0.1:2775]\r\nRouteName=main\r\n");
   struct Case {
     std::string query;
     std::string message;
@@ -416,6 +477,268 @@ TEST_F(HttpServiceTest, BadInputGetsClearAnswersAndMemoryStaysBounded) {
   for (int fd : idle) close(fd);
   EXPECT_TRUE(WaitUntil([&] { return Get(port_, "/?PhoneNumber=9&Text=back").status() == 200; }, 30000));
   EXPECT_TRUE(svc_->Running());
+}
+
+TEST_F(HttpServiceTest, SlowLingeringAndFailingClientsCannotHoldTheWebPort) {
+  AddUser(home(), "alice", "Secret1");
+  Start(
+      "SeparateUserQueues=No\r\nWebAuth=Yes\r\nWebMaxConnections=16\r\n"
+      "WebMaxConnectionsPerAddress=8\r\nWebRequestTimeout=3\r\n");
+  RaiseDescriptorLimit();
+  const std::string good = "Authorization: Basic " + Base64("alice:Secret1") + "\r\n";
+  auto normal = [&](const char* after) {
+    auto t0 = std::chrono::steady_clock::now();
+    HttpAnswer a = Get(port_, "/?PhoneNumber=1&Text=x", good);
+    std::printf("normal request after %s: %d in %.3f s\n", after, a.status(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return a.status();
+  };
+  // 300 clients from one address send one byte and stop: the address gets 8
+  // connections, the others are answered 503 at once, a normal client is served.
+  std::vector<int> slow;
+  for (int i = 0; i < 300; ++i) {
+    int fd = ConnectFrom(port_, "127.0.0.2");
+    if (fd < 0) continue;
+    send(fd, "G", 1, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  ASSERT_GE(slow.size(), 290u);
+  EXPECT_EQ(normal("300 slow clients"), 200);
+  std::vector<int> held;
+  size_t refused_503 = 0;
+  for (int fd : slow) {
+    std::string got = Pending(fd);
+    if (got.empty()) {
+      held.push_back(fd);
+    } else {
+      refused_503 += got.rfind("HTTP/1.0 503", 0) == 0;
+      close(fd);
+    }
+  }
+  EXPECT_LE(held.size(), 8u);
+  EXPECT_GE(refused_503, 250u);
+  // The held ones trickle a byte every 250 ms: the total deadline (3 s) ends
+  // them all the same, where the idle timer alone would wait for ever.
+  for (int round = 0; round < 40 && !held.empty(); ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    for (size_t i = 0; i < held.size();) {
+      send(held[i], "E", 1, MSG_NOSIGNAL);
+      if (Pending(held[i]).empty()) {
+        ++i;
+      } else {
+        close(held[i]);
+        held.erase(held.begin() + static_cast<long>(i));
+      }
+    }
+  }
+  EXPECT_TRUE(held.empty()) << held.size() << " trickling connections still open after 10 s";
+  for (int fd : held) close(fd);
+  // 40 callers from 40 addresses take their answer and keep the socket open:
+  // the close drain holds no slot.
+  std::vector<int> lingering;
+  for (int i = 1; i <= 40; ++i) {
+    int fd = ConnectFrom(port_, Loopback(1, i));
+    ASSERT_GE(fd, 0);
+    std::string request = "GET /x HTTP/1.0\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    lingering.push_back(fd);
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (int fd : lingering) {
+          char c;
+          if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) return false;
+        }
+        return true;
+      },
+      10000));
+  EXPECT_EQ(normal("40 lingering clients"), 200);
+  // 40 wrong passwords from 40 addresses at once: their growing delays hold
+  // no slot either.
+  std::vector<int> failing;
+  const std::string bad = "GET /?PhoneNumber=1&Text=x HTTP/1.0\r\nAuthorization: Basic " +
+                          Base64("alice:wrong") + "\r\n\r\n";
+  for (int i = 1; i <= 40; ++i) {
+    int fd = ConnectFrom(port_, Loopback(2, i));
+    ASSERT_GE(fd, 0);
+    send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+    failing.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(normal("40 failed logins"), 200);
+  // The delayed answers still come: the first after about a second.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (int fd : failing) {
+          char head[16] = "";
+          if (recv(fd, head, 12, MSG_PEEK | MSG_DONTWAIT) == 12 &&
+              std::string(head, 12) == "HTTP/1.0 401")
+            return true;
+        }
+        return false;
+      },
+      5000));
+  for (int fd : lingering) close(fd);
+  for (int fd : failing) close(fd);
+}
+
+TEST_F(HttpServiceTest, SmppPortConnectionsAreCappedWithoutAThreadEach) {
+  uint16_t smpp = FreeTcpPort();
+  Start("SMPPPort=" + std::to_string(smpp) +
+        "\r\nSMPPMaxConnections=20\r\nSMPPMaxConnectionsPerAddress=10\r\n");
+  ASSERT_TRUE(
+      svc_->WaitForOutput("SMPP server started on port number " + std::to_string(smpp), kStartMs))
+      << svc_->Output();
+  RaiseDescriptorLimit();
+  int before = ThreadCount(svc_->pid());
+  std::vector<int> idle;
+  for (int a = 2; a <= 5; ++a) {
+    for (int i = 0; i < 500; ++i) {
+      int fd = ConnectFrom(smpp, Loopback(0, a));
+      if (fd >= 0) idle.push_back(fd);
+    }
+  }
+  EXPECT_GE(idle.size(), 1500u);
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  int after = ThreadCount(svc_->pid());
+  size_t open = 0;
+  for (int fd : idle) open += Pending(fd).empty();
+  std::printf("%zu idle SMPP connections: %zu kept, threads %d -> %d\n", idle.size(), open, before,
+              after);
+  EXPECT_LE(open, 20u);
+  EXPECT_LE(after - before, 30);
+  for (int fd : idle) close(fd);
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=2&Text=still+serving").status(), 200);
+}
+
+TEST_F(HttpServiceTest, PortsOutsideSixteenBitsAreRefusedAtStart) {
+  ServiceProcess bad(home());
+  bad.WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=88001\r\n");
+  ASSERT_TRUE(bad.Start());
+  int code = bad.WaitExit(kStartMs);
+  EXPECT_NE(code, 0);
+  EXPECT_NE(code, -1) << "still running";
+  EXPECT_NE(bad.Output().find("WebPort=88001 is not a port number (0 to 65535)"), std::string::npos)
+      << bad.Output();
+  // A bad SMPP port leaves the web port working and says so.
+  std::remove((home() + "RELAYCFG.INI").c_str());
+  Start("SMPPPort=70000\r\n");
+  EXPECT_TRUE(svc_->WaitForOutput("SMPPPort=70000 is not a port number (0 to 65535)", kStartMs))
+      << svc_->Output();
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=3&Text=x").status(), 200);
+}
+
+TEST_F(HttpServiceTest, SixtyFourThousandParameterNamesCostLinearTime) {
+  Start("SeparateUserQueues=No\r\n");
+  std::string body = "PhoneNumber=4477&Text=many+names&";
+  for (int i = 0; i < 65536; ++i) body += "SMPPOption_" + std::to_string(i) + "=1&";
+  std::string request =
+      "POST / HTTP/1.0\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  auto t0 = std::chrono::steady_clock::now();
+  HttpAnswer a = Exchange(port_, request, 60000);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%zu-byte POST with 65536 parameter names answered in %.3f s\n", request.size(),
+              seconds);
+  ASSERT_EQ(a.status(), 200) << a.text.substr(0, 300);
+  std::vector<std::string> files = QueueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  std::string options = Key(Slurp(files[0]), "SMPPOptions");
+  EXPECT_EQ(options.rfind("SMPPOption_0=1; SMPPOption_1=1; ", 0), 0u) << options;
+  EXPECT_LE(options.size(), 499u);
+}
+
+TEST_F(HttpServiceTest, HostileValuesStayInTheirPlace) {
+  AddUser(home(), "alice", "Secret1");
+  Start(
+      "SeparateUserQueues=No\r\nDebug=Yes\r\nWebAuth=Yes\r\nEnableBulkQ=No\r\n"
+      "WebMaxRecipients=5\r\n");
+  const std::string basic = Base64("alice:Secret1");
+  const std::string good = "Authorization: Basic " + basic + "\r\n";
+  auto multipart = [&](const std::vector<std::pair<std::string, std::string>>& fields,
+                       const std::string& headers) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+      body += "--BnD\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+      if (name == "upload") body += "; filename=\"" + value + "\"";
+      body += "\r\n\r\n" + (name == "upload" ? std::string("UPLOADED") : value) + "\r\n";
+    }
+    body += "--BnD--\r\n";
+    return Exchange(port_, "POST / HTTP/1.0\r\n" + headers +
+                               "Content-Type: multipart/form-data; boundary=BnD\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  // User and Password as form fields log in as they do in a plain form; a
+  // text with backslashes arrives as typed.
+  HttpAnswer mp = multipart({{"User", "alice"},
+                             {"Password", "Secret1"},
+                             {"PhoneNumber", "4401"},
+                             {"Text", "C:\\new\\rates"},
+                             {"upload", "up.txt"}},
+                            "");
+  ASSERT_EQ(mp.status(), 200) << mp.text;
+  std::vector<std::string> files = QueueFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(Key(Slurp(files[0]), "Data"), "C:\\\\new\\\\rates");
+  EXPECT_EQ(Slurp(home() + "TEMP/up.txt"), "UPLOADED");
+  // A failed login stores no upload.
+  EXPECT_EQ(
+      multipart(
+          {{"User", "alice"}, {"Password", "nope"}, {"PhoneNumber", "4402"}, {"upload", "bad.txt"}},
+          "")
+          .status(),
+      401);
+  EXPECT_FALSE(stdfs::exists(home() + "TEMP/bad.txt"));
+  // Credentials never reach the debug log, in any request form.
+  EXPECT_EQ(
+      multipart({{"PhoneNumber", "4403"}, {"Password", "Secret1"}, {"Text", "hdr"}}, good).status(),
+      200);
+  // Line breaks cannot forge log lines: a receipt id in the debug log, a
+  // text in the account log.
+  HttpAnswer receipt =
+      Get(port_, "/?ReceiptMessageId=abc%0D%0A00:00:00:000%20[1]%20FORGED:%20%20x", good);
+  EXPECT_EQ(receipt.status(), 400) << receipt.text;
+  EXPECT_EQ(
+      Get(port_, "/?PhoneNumber=4404&Text=one%0D%0A2020-01-01%2000:00:00,FORGED", good).status(),
+      200);
+  // Only http and https continue links.
+  HttpAnswer link =
+      Get(port_, "/?PhoneNumber=4405&Text=x&ContinueURL=%01java%09script:alert(1)", good);
+  ASSERT_EQ(link.status(), 200);
+  EXPECT_EQ(link.text.find("alert(1)"), std::string::npos) << link.text;
+  EXPECT_NE(link.text.find("href=\"javascript:history.back()\""), std::string::npos) << link.text;
+  // A NUL in a text is refused, not cut.
+  HttpAnswer nul = Get(port_, "/?PhoneNumber=4406&Text=a%00b", good);
+  EXPECT_EQ(nul.status(), 400);
+  EXPECT_NE(nul.text.find("NUL characters are not allowed"), std::string::npos) << nul.text;
+  // At most WebMaxRecipients files per request without the bulk queue.
+  size_t before = QueueFiles().size();
+  HttpAnswer many = Get(port_, "/?PhoneNumber=1,2,3,4,5,6&Text=x", good);
+  EXPECT_EQ(many.status(), 400);
+  EXPECT_NE(many.text.find("Too many recipients: 6 given, at most 5 per request."),
+            std::string::npos)
+      << many.text;
+  EXPECT_EQ(QueueFiles().size(), before);
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=1,2,3,4,5&Text=x", good).status(), 200);
+  EXPECT_EQ(QueueFiles().size(), before + 5);
+
+  std::string debug = Slurp(home() + "SMSDEBUG.LOG");
+  EXPECT_NE(debug.find("ParseMultipart"), std::string::npos);
+  EXPECT_EQ(debug.find("Secret1"), std::string::npos);
+  EXPECT_EQ(debug.find(basic), std::string::npos);
+  EXPECT_NE(debug.find("Receipt Message id abc\\r\\n00:00:00:000 [1] FORGED"), std::string::npos);
+  std::vector<std::string> account_logs = FilesUnder(home() + "USERS/alice", ".log");
+  ASSERT_EQ(account_logs.size(), 1u);
+  for (const std::string& log : {home() + "SMSDEBUG.LOG", account_logs[0]}) {
+    std::istringstream lines(Slurp(log));
+    std::string line;
+    while (std::getline(lines, line)) {
+      EXPECT_NE(line.rfind("00:00:00:000 [1] FORGED", 0), 0u) << log;
+      EXPECT_NE(line.rfind("2020-01-01 00:00:00,FORGED", 0), 0u) << log;
+    }
+  }
+  EXPECT_NE(Slurp(account_logs[0]).find("Text=one\\r\\n2020-01-01 00:00:00,FORGED"),
+            std::string::npos);
 }
 
 #ifdef KEL_HAVE_TLSBRIDGE

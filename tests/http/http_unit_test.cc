@@ -10,6 +10,7 @@
 #include "service/http/ip_filter.h"
 #include "service/http/menu.h"
 #include "service/http/multipart.h"
+#include "service/http/multipart_store.h"
 #include "service/http/params.h"
 #include "service/http/quota.h"
 #include "service/http/recipients.h"
@@ -60,6 +61,35 @@ TEST(Params, ReaderRules) {
   Params opts("GET /?SMPPOption_a=1&smppoption_B=2 HTTP/1.0", "SMPPOption_a=9&SMPPOption_c=3");
   opts.NamesWithPrefix("SMPPOption_", [&](std::string_view n) { names.emplace_back(n); });
   EXPECT_EQ(names, (std::vector<std::string>{"SMPPOption_a", "smppoption_B", "SMPPOption_c"}));
+}
+
+TEST(Params, IndexedLookUpKeepsTheReaderRules) {
+  // Names inside values count after '/' in the request line (not in the
+  // body), names holding a separator are found by scanning, duplicates of a
+  // prefix family are visited once, ignoring case.
+  Params p("GET /?Text=a/PhoneNumber=5&x/y=7 HTTP/1.0",
+           "Text=b&v=1/Sender=9&SMPPOption_a=1&smppoption_A=2");
+  EXPECT_EQ(p.Get("PhoneNumber", 99), "5");
+  EXPECT_EQ(p.Get("Text", 99), "a/PhoneNumber=5");
+  EXPECT_EQ(p.GetNth("text", 1, 99), "b");
+  EXPECT_EQ(p.Get("Sender", 99), std::nullopt);
+  EXPECT_EQ(p.Get("x/y", 99), "7");
+  EXPECT_EQ(p.Get("", 99), std::nullopt);
+  std::vector<std::string> names;
+  p.NamesWithPrefix("SMPPOption_", [&](std::string_view n) { names.emplace_back(n); });
+  EXPECT_EQ(names, std::vector<std::string>{"SMPPOption_a"});
+  // 64k distinct names: every one of them read back through the index.
+  std::string body;
+  for (int i = 0; i < 65536; ++i)
+    body += "SMPPOption_" + std::to_string(i) + "=" + std::to_string(i) + "&";
+  Params many("POST / HTTP/1.0", body);
+  size_t seen = 0, right = 0;
+  many.NamesWithPrefix("SMPPOption_", [&](std::string_view n) {
+    ++seen;
+    right += many.Value(n, 20) == std::string(n.substr(11));
+  });
+  EXPECT_EQ(seen, 65536u);
+  EXPECT_EQ(right, 65536u);
 }
 
 TEST(Request, CompletionTest) {
@@ -144,6 +174,20 @@ TEST(Multipart, ConvertsFieldsAndFiles) {
       "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"../..\"\r\n\r\nx\r\n--b--",
       "b");
   EXPECT_TRUE(dots.files.empty());
+}
+
+TEST(Multipart, EveryCredentialIsMaskedForTheLog) {
+  std::string request =
+      "POST /?User=bob&Password=pw1 HTTP/1.0\r\nAuthorization: Basic Ym9iOnB3Mg==\r\n"
+      "Proxy-Authorization: Basic c2VjcmV0\r\nCookie: session=abc\r\n\r\n"
+      "PhoneNumber=1&password=pw3&NewPassword=pw4 &Text=hi";
+  std::string masked = MaskSecrets(request);
+  for (const char* secret : {"pw1", "Ym9iOnB3Mg", "c2VjcmV0", "session=abc", "pw3", "pw4"})
+    EXPECT_EQ(masked.find(secret), std::string::npos) << secret << "\n" << masked;
+  EXPECT_NE(masked.find("User=bob&Password=*****"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("Authorization: *****\r\n"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("PhoneNumber=1&"), std::string::npos) << masked;
+  EXPECT_NE(masked.find("&Text=hi"), std::string::npos) << masked;
 }
 
 TEST(IpFilter, PatternsAndRestrictions) {
@@ -242,9 +286,24 @@ TEST(SendRequest, SenderDelayAndLinks) {
   EXPECT_EQ(d.hour, 3);
   EXPECT_EQ(d.minute, 4);
   EXPECT_EQ(ParseDelayUntil("0000").year, 0);
-  EXPECT_EQ(ContinueUrl(""), "javascript:history.back()");
-  EXPECT_EQ(ContinueUrl("example.com/x"), "http://example.com/x");
-  EXPECT_EQ(ContinueUrl("javascript:alert(1)"), "javascript:history.back()");
+  const std::pair<std::string, std::string> links[] = {
+      {"", "javascript:history.back()"},
+      {"example.com/x", "http://example.com/x"},
+      {"example.com:8080/x", "http://example.com:8080/x"},
+      {"https://example.com/a?b=c", "https://example.com/a?b=c"},
+      {"HTTP://example.com/", "HTTP://example.com/"},
+      {"javascript:alert(1)", "javascript:history.back()"},
+      {" javascript:alert(1)", "javascript:history.back()"},
+      {"java\tscript:alert(1)", "javascript:history.back()"},
+      {"\x01javascript:alert(1)", "javascript:history.back()"},
+      {"JavaScript:alert(1)", "javascript:history.back()"},
+      {"data:text/html,<script>", "javascript:history.back()"},
+      {"vbscript:x", "javascript:history.back()"},
+      {"ftp://example.com/", "javascript:history.back()"},
+      {"http:example.com", "javascript:history.back()"},
+      {"\t\r\n", "javascript:history.back()"},
+  };
+  for (const auto& [given, want] : links) EXPECT_EQ(ContinueUrl(given), want) << given;
   EXPECT_EQ(ApplyForcedSender("ME", "me,other"), "ME");
   EXPECT_EQ(ApplyForcedSender("x", "first,other"), "first");
   EXPECT_EQ(ApplyForcedSender("x", ""), "x");

@@ -118,6 +118,55 @@ TEST(MessageFileTest, ReaderEdgeCases) {
   }
 }
 
+TEST(MessageFileTest, TextsArriveAsTypedWhateverTheirBackslashes) {
+  struct Case {
+    std::string text;
+    std::string written;  // the Data value in the file
+  } cases[] = {
+      {"C:\\new\\rates", "C:\\\\new\\\\rates"},
+      {"C:\\temp\\x", "C:\\temp\\x"},  // nothing to double: written as before
+      {"a\r\nb", "a\\r\\nb"},
+      {"end\\", "end\\"},
+      {"\\\\server\\share", "\\\\\\server\\share"},  // before a backslash: doubled
+      {"\\\\r", "\\\\\\\\r"},
+      {"x\\\n", "x\\\\\\n"},
+      {"\\\\\\y", "\\\\\\\\\\y"},
+      {"\\", "\\"},
+  };
+  for (const Case& c : cases) {
+    std::string file = MessageFileBuilder().Data(c.text).Line("PhoneNumber", "1").Take();
+    EXPECT_NE(file.find("Data=" + c.written + "\r\n"), std::string::npos) << c.text << "\n" << file;
+    EXPECT_EQ(ParseMessage(file).data, c.text) << file;
+  }
+  // Files of older writers read as they always did.
+  const std::pair<std::string, std::string> old_files[] = {
+      {"Data=line1\\r\\nline2", "line1\r\nline2"},
+      {"Data=C:\\temp", "C:\\temp"},
+      {"Data=\\\\server\\share", "\\\\server\\share"},
+      {"Data=50\\%", "50\\%"},
+  };
+  for (const auto& [line, text] : old_files)
+    EXPECT_EQ(ParseMessage("[SMS]\r\n" + line + "\r\n").data, text) << line;
+}
+
+TEST(MessageFileTest, ByteOrderMarkAndUnusableFiles) {
+  SmsMessage bom = ParseMessage("\xEF\xBB\xBF[SMS]\r\nPhoneNumber=+1\r\nData=x\r\n");
+  EXPECT_EQ(bom.kind, MessageKind::kOutbound);
+  EXPECT_EQ(bom.phone_number, "+1");
+  EXPECT_EQ(UnusableReason(bom), "");
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "no [SMS] header line (empty or not a message file)"},
+      {"garbage\x01\x02", "no [SMS] header line (empty or not a message file)"},
+      {"[SMS]\r\nData=x\r\n", "no recipient (PhoneNumber)"},
+      {"[SMS]\r\nPhoneNumber=\r\n", "no recipient (PhoneNumber)"},
+      {"[SMS]\r\nPhoneNumber=" + std::string(150, '1') + "\r\n",
+       "recipient longer than 149 characters"},
+      {"[SMS]\r\nPhoneNumber=" + std::string(149, '1') + "\r\n", ""},
+  };
+  for (const auto& [text, reason] : cases)
+    EXPECT_EQ(UnusableReason(ParseMessage(text)), reason) << text;
+}
+
 TEST(MessageFileTest, ValuesAreCutToTheirLimits) {
   std::string text = "[SMS]\r\nPhoneNumber=" + std::string(300, '1') +
                      "\r\nValidity=" + std::string(60, 'v') + "\r\nData=" + std::string(9000, 'd') +

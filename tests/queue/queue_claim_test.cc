@@ -1,7 +1,9 @@
 #include "service/queue/queue_claim.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "service/core/log.h"
 #include "service/queue/message_file.h"
 #include "service/queue/retry.h"
 #include "tests/queue/queue_fixture.h"
@@ -122,6 +124,26 @@ TEST_F(ClaimTest, PermanentFailureLeavesAnErrorCopyWithoutErrorDetail) {
   ASSERT_TRUE(FailPermanently(&file).ok());
   EXPECT_FALSE(fs::Exists(path));
   EXPECT_EQ(Read(QueueRoot() + "00000001.ERR"), kBody);
+}
+
+TEST_F(ClaimTest, UnusableFileIsKeptByteForByteAsItsErrorCopy) {
+  const std::string garbage = std::string("\x00\x01garbage\r\n[ErrorDetail]\r\nx", 24);
+  std::string path = Queued(garbage);
+  fs::ClaimedFile file = Claim(path);
+  ASSERT_TRUE(SetAsideUnusable(&file, "no [SMS] header line").ok());
+  EXPECT_FALSE(file.held());
+  EXPECT_FALSE(fs::Exists(path));
+  EXPECT_EQ(Read(QueueRoot() + "00000001.ERR"), garbage);         // nothing cut off
+  EXPECT_TRUE(fs::Exists(core::PrivateMarker("QUEUEFILE.ERR")));  // the day's event was raised
+}
+
+TEST_F(ClaimTest, UnusableFileStaysQueuedWhenItsErrorCopyCannotBeWritten) {
+  std::string path = Queued("");
+  ASSERT_EQ(mkdir((QueueRoot() + "00000001.ERR").c_str(), 0755), 0);  // the copy's name is taken
+  fs::ClaimedFile file = Claim(path);
+  EXPECT_FALSE(SetAsideUnusable(&file, "no [SMS] header line").ok());
+  EXPECT_FALSE(file.held());
+  EXPECT_TRUE(fs::Exists(path));
 }
 
 TEST_F(ClaimTest, CompletionRemovesTheFile) {
