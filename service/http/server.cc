@@ -179,6 +179,26 @@ unsigned ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string&
   return 0;
 }
 
+// Reads the request and handles it; returns the login delay owed (seconds).
+unsigned ReadAndHandle(Connection& c, const std::string& peer, const WebSettings& s) {
+  RequestBuffer buffer;
+  ReadLimits limits;
+  limits.max_request = s.max_request;
+  limits.total_timeout_ms = s.request_timeout_ms;
+  switch (ReadRequest(c, limits, &buffer)) {
+    case ReadOutcome::kComplete:
+      return ProcessRequest(c, buffer, peer, s);
+    case ReadOutcome::kTooLarge:
+      core::DebugLinef(kSource, "Request from %s larger than %zu bytes refused", peer.c_str(),
+                       s.max_request);
+      SendTooLarge(c);
+      return 0;
+    case ReadOutcome::kIncomplete:
+      return 0;
+  }
+  return 0;
+}
+
 // Reads and handles the request inside a slot; the answer owed after a
 // login delay is flushed once the slot is free again.
 void ProcessConnection(int fd, SSLSESSION session, bool plain) {
@@ -192,25 +212,10 @@ void ProcessConnection(int fd, SSLSESSION session, bool plain) {
     {
       ConnectionSlot slot(s.max_connections);
       busy = !slot.taken();
-      if (busy) {
-        if (plain) SendBusy(c);
-      } else {
-        RequestBuffer buffer;
-        ReadLimits limits;
-        limits.max_request = s.max_request;
-        limits.total_timeout_ms = s.request_timeout_ms;
-        switch (ReadRequest(c, limits, &buffer)) {
-          case ReadOutcome::kComplete:
-            login_delay_s = ProcessRequest(c, buffer, peer, s);
-            break;
-          case ReadOutcome::kTooLarge:
-            core::DebugLinef(kSource, "Request from %s larger than %zu bytes refused", peer.c_str(),
-                             s.max_request);
-            SendTooLarge(c);
-            break;
-          case ReadOutcome::kIncomplete:
-            break;
-        }
+      if (!busy) {
+        login_delay_s = ReadAndHandle(c, peer, s);
+      } else if (plain) {
+        SendBusy(c);
       }
     }
     if (login_delay_s) core::SleepUnlessStopping(login_delay_s * 1000);
