@@ -221,7 +221,11 @@ std::string Finish(std::string line, const std::string& details) {
 // ---- Public: debug ----------------------------------------------------------
 
 void DebugLine(std::string_view source, std::string_view text) {
-  if (Settings().debug) TheDebugLog().Write(source, text);
+  DebugLineIf(Settings().debug, source, text);
+}
+
+void DebugLineIf(bool enabled, std::string_view source, std::string_view text) {
+  if (enabled) TheDebugLog().Write(source, text);
   Echo(source, text);
 }
 
