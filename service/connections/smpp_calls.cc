@@ -62,9 +62,9 @@ class PdulinkCalls : public SmppCalls {
     std::vector<char> data(c.data.begin(), c.data.end());
     data.push_back('\0');
     return e_.SMPPSubmitMessageAsync(link.socket, link.tls, link.section.c_str(), nullptr,
-                                     sender.c_str(), recipient.c_str(), c.pid, c.dcs,
-                                     c.udh.c_str(), data.data(), r->flags, c.binary ? 1 : 0,
-                                     receipted.c_str(), local_id.c_str(), extra.c_str(), entry);
+                                     sender.c_str(), recipient.c_str(), c.pid, c.dcs, c.udh.c_str(),
+                                     data.data(), r->flags, c.binary ? 1 : 0, receipted.c_str(),
+                                     local_id.c_str(), extra.c_str(), entry);
   }
 
   bool CheckLink(const SmppLink& link) override {

@@ -34,11 +34,11 @@
 #include "service/connections/connection_settings.h"
 #include "service/connections/connection_state.h"
 #include "service/connections/hooks.h"
-#include "service/connections/smpp_window.h"
 #include "service/connections/queue_scan.h"
 #include "service/connections/session_driver.h"
 #include "service/connections/session_loop.h"
 #include "service/connections/smpp_calls.h"
+#include "service/connections/smpp_window.h"
 
 namespace kel::connections {
 

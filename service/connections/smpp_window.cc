@@ -69,9 +69,7 @@ class WindowCycle : public ScanCycle {
   void ReloadCheck() override { session_.ReloadCheck(); }
 
  private:
-  static bool InfoEnabled() {
-    return core::Settings().debug || core::Settings().debug_async_smpp;
-  }
+  static bool InfoEnabled() { return core::Settings().debug || core::Settings().debug_async_smpp; }
   static void Info(std::string_view text) { core::DebugLineIf(InfoEnabled(), kSource, text); }
   void SelfComplete(size_t n) {
     if (!companion_) window_->Complete(n);
@@ -156,8 +154,11 @@ bool WindowCycle::Submit(QueuedMessage* m) {
   std::string extra = BuildExtraParms(msg);
   p->sender = ChooseSender(msg.sender, settings.sender_address, settings.sender_address_override);
 
+  // The window is full most of the time: a throttle answered while this
+  // thread waits for a slot holds the submit back as well.
   ThrottlePause();
   std::optional<uint32_t> waited = WaitForWindow();
+  ThrottlePause();
   Poll([this] { return !core::IntervalGate(s_.send_interval_ms, &s_.send_stamp); });
   // The link failed or the service stops before the submit: the message was
   // not tried and stays queued as it is.
@@ -191,8 +192,7 @@ bool WindowCycle::Submit(QueuedMessage* m) {
     // Not in flight: it gets its failure record now and is tried again
     // after its retry delay (a message no PDU can be built for must not be
     // picked up again in every pass).
-    RecordFailure(s_, &p->m, FailureProtocol::kSmpp,
-                  SendFailure{result, smpp_.ErrorText(result)});
+    RecordFailure(s_, &p->m, FailureProtocol::kSmpp, SendFailure{result, smpp_.ErrorText(result)});
     p->m.lock.Release(false);
   }
   if (waited && InfoEnabled()) {
@@ -203,7 +203,10 @@ bool WindowCycle::Submit(QueuedMessage* m) {
     Info(text);
   }
   SelfComplete(kSelfCompleteBatch);
-  if (result != 0 && !smpp_.CheckLink(link_)) {
+  // A send that failed makes the link suspect: the enquire_link after the
+  // file decides (as in the synchronous cycle).
+  if (result == SMPP_RESULT_SEND_FAILED) s_.link_error = true;
+  if (result != 0 && !s_.link_error && !smpp_.CheckLink(link_)) {
     s_.link_error = true;
     Info("Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");
   }

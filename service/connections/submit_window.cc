@@ -45,8 +45,8 @@ void SubmitWindow::Add(std::unique_ptr<PendingSubmit> pending) {
   size_t depth;
   {
     std::lock_guard lock(mu_);
+    pending->order = ++added_;
     queue_.push_back(std::move(pending));
-    ++added_;
     depth = depth_.fetch_add(1) + 1;
   }
   LogDepth(depth);
@@ -81,7 +81,12 @@ size_t SubmitWindow::Complete(size_t n) {
 
 void SubmitWindow::Finish(PendingSubmit& p) {
   int32_t result = p.entry.result;
-  throttled_.store(result == kSmppThrottled);
+  if (result == kSmppThrottled) {
+    throttle_mark_.store(added_snapshot() + 1);
+    throttled_.store(true);
+  } else if (result == 0 && p.order >= throttle_mark_.load()) {
+    throttled_.store(false);
+  }
   bool sent = result == 0;
   outcome_state_.max_attempts = p.max_attempts;
   // The SMSC's id was recorded for receipts by the library when it
@@ -92,6 +97,11 @@ void SubmitWindow::Finish(PendingSubmit& p) {
     RecordFailure(outcome_state_, &p.m, FailureProtocol::kSmpp,
                   SendFailure{result, smpp_.ErrorText(result)});
   p.m.lock.Release(sent);
+}
+
+uint64_t SubmitWindow::added_snapshot() {
+  std::lock_guard lock(mu_);
+  return added_;
 }
 
 SubmitWindow::Progress SubmitWindow::progress() {

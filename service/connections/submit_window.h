@@ -42,6 +42,7 @@ struct PendingSubmit {
   QueuedMessage m;               // the claimed file and its message
   std::string sender;            // the address as submitted
   uint32_t max_attempts = 0;     // "RetryMaxAttempts" at submission
+  uint64_t order = 0;            // set by Add: submits counted from 1
 };
 
 class SubmitWindow {
@@ -77,7 +78,10 @@ class SubmitWindow {
   Progress progress();
   // Waits up to `ms` for a Complete() to finish a record.
   void WaitForCompletion(uint32_t ms);
-  // The last finished record was throttled (0x58).
+  // An answer was a throttle (0x58): the whole window pauses. Only a
+  // success of a submit made after the throttle was seen clears it (answers
+  // to submits already in flight say nothing about the SMSC's state now),
+  // or ClearThrottle once the pause has run.
   bool throttled() const { return throttled_.load(); }
   void ClearThrottle() { throttled_.store(false); }
 
@@ -93,6 +97,7 @@ class SubmitWindow {
  private:
   void CompanionLoop();
   void Finish(PendingSubmit& p);
+  uint64_t added_snapshot();
 
   USEventHandle event_;
   const SmppCalls& smpp_;
@@ -100,6 +105,7 @@ class SubmitWindow {
   std::list<std::unique_ptr<PendingSubmit>> queue_;  // guarded by mu_
   uint64_t added_ = 0;                               // guarded by mu_
   uint64_t finished_ = 0;                            // guarded by mu_
+  std::atomic<uint64_t> throttle_mark_{0};           // first order a success must reach
   std::condition_variable finished_cv_;              // with mu_
   std::atomic<size_t> depth_{0};
   std::atomic<bool> throttled_{false};
