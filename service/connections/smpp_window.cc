@@ -24,6 +24,7 @@ constexpr size_t kSelfCompleteBatch = 3;
 constexpr size_t kFinalBatch = 10000;
 constexpr uint32_t kPollMs = 1;
 constexpr uint32_t kAbandonRoundMs = 100;
+constexpr uint32_t kLastAnswersMs = 1000;
 constexpr uint32_t kIdlePassPauseMs = 5;
 
 template <size_t N>
@@ -268,13 +269,20 @@ void WindowCycle::EndOfPass() {
     core::SleepUnlessStopping(kIdlePassPauseMs);
 }
 
-// Every record leaves: answers still coming are read for a second, the rest
-// is abandoned, completed by the library with -3 and retried.
+// Every record leaves: answers still coming are read for up to a second
+// (less once all are in), the rest is abandoned, completed by the library
+// with -3 and retried.
 void WindowCycle::Drain() {
   if (companion_) window_->StopCompanion();
   size_t bound = std::max<size_t>(window_size_, kFinalBatch);
-  if (window_->depth() > 0) (void)smpp_.Yield(link_, 1);
-  window_->Complete(bound);
+  uint32_t start = TickMs();
+  while (window_->depth() > 0 && TickElapsed(TickMs(), start) < kLastAnswersMs) {
+    uint64_t answered = window_->progress().answered;
+    bool yield_ok = smpp_.Yield(link_, 0);
+    window_->Complete(bound);
+    if (!yield_ok) break;
+    if (window_->progress().answered == answered) WaitReadable(link_.socket, kPollMs);
+  }
   while (window_->depth() > 0) {
     window_->AbandonAll();
     (void)smpp_.Yield(link_, 0);

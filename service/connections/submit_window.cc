@@ -70,12 +70,13 @@ size_t SubmitWindow::Complete(size_t n) {
       }
     }
     if (!p) break;
-    finished_cv_.notify_all();
     LogDepth(depth);
     core::DebugLine(kCompleteTag, p->m.LocalId());
     Finish(*p);
     ++done;
   }
+  // Once per batch: a waiting connection thread refills the window in one go.
+  if (done) finished_cv_.notify_all();
   return done;
 }
 

@@ -155,7 +155,8 @@ TEST_F(WindowInteropTest, ThrottlePausesTheWholeWindow) {
   std::unique_ptr<FakeSmsc> smsc = Smsc(config);
   ASSERT_TRUE(smsc);
   std::string name = Conn(smsc->port());
-  WriteWindowIni(name, 10, "", "SMPPThrottleErrorDelay=2\r\n");
+  // The connection thread finishes the answered files itself.
+  WriteWindowIni(name, 10, "", "SMPPThrottleErrorDelay=2\r\nSmppSubmitAsyncHelperThread=0\r\n");
   std::vector<std::string> files = PublishMany(kMessages);
   StartService(1);
   ASSERT_TRUE(Gone(files, 60000)) << svc_->Output();
@@ -181,7 +182,8 @@ TEST_F(WindowInteropTest, RejectListMakesAnAnsweredCodePermanent) {
   std::unique_ptr<FakeSmsc> smsc = Smsc(config);
   ASSERT_TRUE(smsc);
   std::string name = Conn(smsc->port());
-  WriteWindowIni(name, 10, "", "SMPPRejectErrorCodes=0x45; 0x00fe\r\n");
+  WriteWindowIni(name, 10, "",
+                 "SMPPRejectErrorCodes=0x45; 0x00fe\r\nSmppSubmitAsyncHelperThread=0\r\n");
   std::vector<std::string> files = PublishMany(4);
   StartService(1);
   ASSERT_TRUE(Gone(files, 30000)) << svc_->Output();
@@ -244,6 +246,8 @@ TEST_F(WindowInteropTest, KilledWithAFullWindowRepeatsAtMostTheWindow) {
   printf("killed after %zu submits; %zu submits in all, %zu accepted once or more, %d repeated\n",
          at_kill, smsc->RecordsOf("submit_sm").size(), accepted.size(), duplicates);
   ExpectEachDelivered(*smsc, kMessages, 10);
+  // What went out twice is at most the window at the kill.
+  EXPECT_LE(smsc->RecordsOf("submit_sm").size(), static_cast<size_t>(kMessages + 10));
   // Each file has one OK line at most; those sent before the kill and never
   // finished have none in the first run and one in the second.
   std::vector<std::string> ok = OutLinesWhen("OK -- " + name, kMessages);
