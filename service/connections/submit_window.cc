@@ -22,7 +22,8 @@ constexpr int kStartRounds = 60;  // x 1000 ms
 constexpr int kStopRounds = 120;  // x 1000 ms
 
 bool LibraryCompleted(const PendingSubmit& p) {
-  return std::atomic_ref<const int32_t>(p.entry.completed).load(std::memory_order_acquire) != 0;
+  int32_t& completed = const_cast<int32_t&>(p.entry.completed);  // written by the library
+  return std::atomic_ref<int32_t>(completed).load(std::memory_order_acquire) != 0;
 }
 
 void LogDepth(size_t depth) {
