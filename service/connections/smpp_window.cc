@@ -120,9 +120,12 @@ void WindowCycle::ThrottlePause() {
 // answered records wait for the companion, for the companion.
 std::optional<uint32_t> WindowCycle::WaitForWindow() {
   if (window_->depth() < window_size_) return std::nullopt;
+  // A full window of a hundred waits for ten slots, not one: the submits
+  // then go out in short bursts instead of one thread wake-up each.
+  size_t resume_below = window_size_ - std::max<uint32_t>(window_size_ / 10, 1) + 1;
   uint32_t start = TickMs();
   uint64_t answered = window_->progress().answered;
-  while (window_->depth() >= window_size_ && !core::StopRequested()) {
+  while (window_->depth() >= resume_below && !core::StopRequested()) {
     bool yield_ok = smpp_.Yield(link_, 0);
     if (companion_)
       window_->Wake();
