@@ -1,9 +1,11 @@
-// The send cycle of one synchronous SMPP connection, against a fast local
-// SMSC (the SMPP library's benchmark sink).
+// The send cycle of one SMPP connection, against a fast local SMSC (the SMPP
+// library's benchmark sink).
 //
 // BM_Drain20000 publishes 20,000 message files into the queue (untimed) and
 // runs the connection's session until the queue is empty; items_per_second
-// is messages per second through one link. The other benchmarks take one
+// is messages per second through one link. Its argument is "WindowSize": 0
+// is the synchronous cycle (one submit at a time), 100 the windowed cycle
+// with its companion thread. The other benchmarks take one
 // step of the cycle apart, per message:
 //   Scan      listing the queue and walking its names
 //   Claim     open, exclusive flock and link check of a message file
@@ -126,7 +128,7 @@ class DrainingDriver : public SmppCalls {
  public:
   DrainingDriver(ConnectionState* state) : real_(MakePdulinkCalls()), state_(state) {}
   bool Available() const override { return real_->Available(); }
-  bool HasAsyncSubmit() const override { return false; }
+  bool HasAsyncSubmit() const override { return real_->HasAsyncSubmit(); }
   void SetReceiveCallback(SMPPReceiveMessageCallback cb) override { real_->SetReceiveCallback(cb); }
   int32_t Connect(const SmppLink& l, const std::string& h, uint32_t p) override {
     return real_->Connect(l, h, p);
@@ -135,6 +137,10 @@ class DrainingDriver : public SmppCalls {
   int32_t Submit(const SmppLink& l, SubmitRequest* r) override {
     ++submits;
     return real_->Submit(l, r);
+  }
+  int32_t SubmitAsync(const SmppLink& l, SubmitRequest* r, SMPPAsyncSubmitEntry* e) override {
+    ++submits;
+    return real_->SubmitAsync(l, r, e);
   }
   bool CheckLink(const SmppLink& l) override { return real_->CheckLink(l); }
   bool Yield(const SmppLink& l, uint32_t wait) override {
@@ -158,6 +164,8 @@ void BM_Drain20000(benchmark::State& state) {
     state.SkipWithError("no sink or no libpdulink.so");
     return;
   }
+  userstore::IniSet(userstore::IniFile::kMain, ConnectionName(), "WindowSize",
+                    std::to_string(state.range(0)));
   IniConfigView config;
   int64_t sent = 0;
   for (auto _ : state) {
@@ -179,7 +187,13 @@ void BM_Drain20000(benchmark::State& state) {
   }
   state.SetItemsProcessed(sent);
 }
-BENCHMARK(BM_Drain20000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Drain20000)
+    ->ArgName("window")
+    ->Arg(0)
+    ->Arg(100)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // ---- The steps one by one -----------------------------------------------------------
 

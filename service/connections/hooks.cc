@@ -9,13 +9,11 @@ MessageHandOff g_no_hand_off;
 ReceiveSide g_no_receivers;
 std::atomic<MessageHandOff*> g_hand_off{&g_no_hand_off};
 std::atomic<ReceiveSide*> g_receivers{&g_no_receivers};
-std::atomic<WindowedCycle> g_windowed{nullptr};
 
 }  // namespace
 
 MessageHandOff& HandOff() { return *g_hand_off.load(); }
 ReceiveSide& Receivers() { return *g_receivers.load(); }
-WindowedCycle WindowedCycleHook() { return g_windowed.load(); }
 
 void SetMessageHandOff(MessageHandOff* hand_off) {
   g_hand_off.store(hand_off ? hand_off : &g_no_hand_off);
@@ -23,6 +21,5 @@ void SetMessageHandOff(MessageHandOff* hand_off) {
 void SetReceiveSide(ReceiveSide* receive_side) {
   g_receivers.store(receive_side ? receive_side : &g_no_receivers);
 }
-void SetWindowedCycle(WindowedCycle cycle) { g_windowed.store(cycle); }
 
 }  // namespace kel::connections

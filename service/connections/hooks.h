@@ -5,11 +5,10 @@
 //    gateway, and the failure receipt a submitter gets when a message fails
 //    for good (inbound processing);
 //  - ReceiveSide: the SMPP client receive callback and the receiver threads
-//    a connection starts for itself (receive paths);
-//  - the windowed SMPP cycle (asynchronous submits).
+//    a connection starts for itself (receive paths).
 //
-// Each default does nothing: no local users, no receipts, nothing received,
-// and every SMPP connection runs the synchronous cycle. Installed objects
+// Each default does nothing: no local users, no receipts, nothing received.
+// Installed objects
 // must allow calls from any connection thread at once.
 #pragma once
 
@@ -23,8 +22,6 @@
 #include "service/queue/message_file.h"
 
 namespace kel::connections {
-
-class SmppSession;
 
 // What the failure receipt writer gets about a message that failed for good.
 struct FailureReceipt {
@@ -81,17 +78,11 @@ class ReceiveSide {
   }
 };
 
-// Runs one windowed SMPP cycle on a connected session; returns on link
-// error, stop or restart, like the synchronous cycle.
-using WindowedCycle = void (*)(SmppSession& session);
-
 MessageHandOff& HandOff();
 ReceiveSide& Receivers();
-WindowedCycle WindowedCycleHook();
 
 // nullptr restores the default.
 void SetMessageHandOff(MessageHandOff* hand_off);
 void SetReceiveSide(ReceiveSide* receive_side);
-void SetWindowedCycle(WindowedCycle cycle);
 
 }  // namespace kel::connections

@@ -53,6 +53,20 @@ class PdulinkCalls : public SmppCalls {
     return result;
   }
 
+  int32_t SubmitAsync(const SmppLink& link, SubmitRequest* r,
+                      SMPPAsyncSubmitEntry* entry) override {
+    if (!HasAsyncSubmit()) return SMPP_RESULT_SEND_FAILED;
+    MessageContent& c = r->content;
+    std::string sender(r->sender), recipient(r->recipient), receipted(r->message_id);
+    std::string local_id(r->local_id), extra(r->extra_parms);
+    std::vector<char> data(c.data.begin(), c.data.end());
+    data.push_back('\0');
+    return e_.SMPPSubmitMessageAsync(link.socket, link.tls, link.section.c_str(), nullptr,
+                                     sender.c_str(), recipient.c_str(), c.pid, c.dcs, c.udh.c_str(),
+                                     data.data(), r->flags, c.binary ? 1 : 0, receipted.c_str(),
+                                     local_id.c_str(), extra.c_str(), entry);
+  }
+
   bool CheckLink(const SmppLink& link) override {
     return e_.SMPPCheckLinkStatus(link.socket, nullptr, link.section.c_str()) != 0;
   }

@@ -66,6 +66,16 @@ class SmppCalls {
   virtual int32_t Connect(const SmppLink& link, const std::string& host, uint32_t port) = 0;
   virtual int32_t Bind(const SmppLink& link, const BindRequest& request) = 0;
   virtual int32_t Submit(const SmppLink& link, SubmitRequest* request) = 0;
+  // Sends the submit without waiting for its response. `entry` carries the
+  // texts the library records (section, gateway id, recipient, sender, local
+  // user, timeout); on 0 it is in the library's queue and completes later
+  // (pdulink.h, SMPPAsyncSubmitEntry), so it must stay put until then. Any
+  // other result: nothing is queued. request->message_id is the receipted id.
+  virtual int32_t SubmitAsync(const SmppLink& link, SubmitRequest* request,
+                              SMPPAsyncSubmitEntry* entry) {
+    (void)link, (void)request, (void)entry;
+    return SMPP_RESULT_SEND_FAILED;
+  }
   // True while the link is usable.
   virtual bool CheckLink(const SmppLink& link) = 0;
   // Processes inbound traffic for up to `wait_seconds` (0 or 1); false when

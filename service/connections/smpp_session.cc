@@ -117,11 +117,10 @@ void SmppSession::Connected(const Link& link) {
 
 void SmppSession::Serve(const Link& link) {
   Use(link);
-  WindowedCycle windowed = WindowedCycleHook();
-  bool use_window = windowed && settings_.window_size != 0 && smpp_.HasAsyncSubmit() &&
+  bool use_window = settings_.window_size != 0 && smpp_.HasAsyncSubmit() &&
                     !(settings_.wdp_adaptation && !settings_.use_tlv);
   if (use_window)
-    windowed(*this);
+    RunWindowedCycle(*this);
   else
     RunSendCycle(s_, *this);
 }

@@ -18,9 +18,9 @@
 // every segment fails with it (each gets its ".ERR" copy), since none of
 // them could ever be sent on its own.
 //
-// With "WindowSize" set and a library that offers asynchronous submits, the
-// windowed cycle installed through hooks.h runs instead, on the same
-// session; without one the synchronous cycle serves.
+// With "WindowSize" set and a library that offers asynchronous submits (and
+// not WDP adaptation without TLVs), the windowed cycle (smpp_window.h) runs
+// instead, on the same session.
 //
 // One SmppSession per connection thread and outer pass.
 #pragma once
@@ -38,6 +38,7 @@
 #include "service/connections/session_driver.h"
 #include "service/connections/session_loop.h"
 #include "service/connections/smpp_calls.h"
+#include "service/connections/smpp_window.h"
 
 namespace kel::connections {
 
@@ -50,6 +51,10 @@ std::string NormaliseRecipient(std::string_view recipient);
 // "SenderAddress"), otherwise the connection's default sender.
 std::string ChooseSender(std::string_view message_sender, const SenderList& senders,
                          bool sender_override);
+
+// The pause after a throttled submit: "SMPPThrottleErrorDelay" seconds
+// (empty: 5; "0": none), in milliseconds.
+uint64_t ThrottleDelayMs();
 
 // The extra-parameters text: the message's SMPP options, then "LocalUser=",
 // "ServiceType=" and "Validity=" where set, joined by "; " (749 at most).
@@ -97,6 +102,10 @@ class SmppSession : public SessionDriver {
   void PollWhile(Condition keep_waiting);
 
  private:
+  friend class WindowCycle;
+  // The wait of the end-of-pass yield: 1 second once the link has been idle
+  // for a minute (and no keep-alive probe is due), else 0.
+  uint32_t IdleWaitSeconds() const;
   // The SMPP view of the loop's link.
   const SmppLink& Use(const Link& link);
   void StopReceivers();

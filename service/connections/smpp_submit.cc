@@ -110,11 +110,15 @@ std::optional<int32_t> SmppSession::SubmitOne(const queue::SmsMessage& msg, Mess
   return result;
 }
 
-void SmppSession::ThrottlePause() {
+uint64_t ThrottleDelayMs() {
   std::string value = core::MainKey("SMPPThrottleErrorDelay", "", 49);
   uint64_t seconds = value.empty() ? 5 : ParseLeadingUInt(value);
-  if (seconds == 0) return;
-  uint64_t pause_ms = std::min<uint64_t>(seconds * 1000, UINT32_MAX / 2);
+  return std::min<uint64_t>(seconds * 1000, UINT32_MAX / 2);
+}
+
+void SmppSession::ThrottlePause() {
+  uint64_t pause_ms = ThrottleDelayMs();
+  if (pause_ms == 0) return;
   uint32_t start = TickMs();
   PollWhile([&] { return TickElapsed(TickMs(), start) < pause_ms; });
 }
@@ -232,6 +236,14 @@ void SmppSession::AfterFile() {
   }
 }
 
+uint32_t SmppSession::IdleWaitSeconds() const {
+  uint32_t now = TickMs();
+  if (s_.sent_in_pass != 0 || TickElapsed(now, s_.last_submit_tick) <= kIdleAfterMs) return 0;
+  bool keep_alive = settings_.keep_alive != 0;
+  if (keep_alive && TickElapsed(now, s_.keepalive_base) >= settings_.keep_alive_ms()) return 0;
+  return 1;
+}
+
 void SmppSession::EndOfPass() {
   uint32_t now = TickMs();
   bool keep_alive = settings_.keep_alive != 0;
@@ -247,11 +259,7 @@ void SmppSession::EndOfPass() {
   }
   if (!smpp_.CheckLink(link_)) s_.link_error = true;
   if (s_.link_error) return;
-  now = TickMs();
-  uint32_t wait = 0;
-  if (s_.sent_in_pass == 0 && TickElapsed(now, s_.last_submit_tick) > kIdleAfterMs) wait = 1;
-  if (wait && keep_alive && TickElapsed(now, s_.keepalive_base) >= settings_.keep_alive_ms())
-    wait = 0;
+  uint32_t wait = IdleWaitSeconds();
   if (!smpp_.Yield(link_, wait)) s_.link_error = true;
   if (!s_.link_error && wait == 0 && s_.sent_in_pass == 0)
     core::SleepUnlessStopping(kIdlePassPauseMs);

@@ -24,9 +24,9 @@
 namespace kel::core {
 namespace {
 
-constexpr const char* kMonthNames[] = {"January", "February", "March",     "April",
-                                       "May",     "June",     "July",      "August",
-                                       "September", "October", "November", "December"};
+constexpr const char* kMonthNames[] = {"January",   "February", "March",    "April",
+                                       "May",       "June",     "July",     "August",
+                                       "September", "October",  "November", "December"};
 constexpr const char* kMonthAbbrev[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr const char* kDayAbbrev[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -44,8 +44,8 @@ void Echo(std::string_view source, std::string_view text) {
 
 std::string DateTimePrefix(const LocalTime& t) {
   char buf[40];
-  snprintf(buf, sizeof buf, "%u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
-           t.minute, t.second);
+  snprintf(buf, sizeof buf, "%u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+           t.second);
   return buf;
 }
 
@@ -56,8 +56,8 @@ class DebugLog {
   void Write(std::string_view source, std::string_view text) {
     LocalTime now = LocalNow();
     char prefix[48];
-    snprintf(prefix, sizeof prefix, "%02u:%02u:%02u:%03u [%u] ", now.hour, now.minute,
-             now.second, now.millisecond, CurrentThreadNumber());
+    snprintf(prefix, sizeof prefix, "%02u:%02u:%02u:%03u [%u] ", now.hour, now.minute, now.second,
+             now.millisecond, CurrentThreadNumber());
     std::string line;
     line.reserve(64 + source.size() + text.size());
     line.append(prefix).append(source).append(":  ").append(text).append("\r\n");
@@ -188,8 +188,10 @@ void AddContent(std::string* details, const LoggedContent& c, bool quote_text,
                 bool escape_line_breaks) {
   std::string text;
   bool as_text = !c.binary;
-  if (c.binary) as_text = BinaryContentAsText(c.dcs, c.udh, c.data, &text);
-  else text.assign(c.data);
+  if (c.binary)
+    as_text = BinaryContentAsText(c.dcs, c.udh, c.data, &text);
+  else
+    text.assign(c.data);
   if (c.binary && !as_text) AddItem(details, "Binary=1");
   if (c.pid) AddHexItem(details, "PID", c.pid);
   if (c.dcs) AddHexItem(details, "DCS", c.dcs);
@@ -216,10 +218,14 @@ std::string Finish(std::string line, const std::string& details) {
 // ---- Public: debug ----------------------------------------------------------
 
 void DebugLine(std::string_view source, std::string_view text) {
+  DebugLineIf(Settings().debug, source, text);
+}
+
+void DebugLineIf(bool enabled, std::string_view source, std::string_view text) {
   // One call, one line: a trailing line break is dropped, inner ones escaped.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string safe = EscapeLineBreaks(text);
-  if (Settings().debug) TheDebugLog().Write(source, safe);
+  if (enabled) TheDebugLog().Write(source, safe);
   Echo(source, safe);
 }
 
@@ -497,7 +503,8 @@ void RunLogRetention() {
   std::string users = UsersDir();
   std::vector<std::string> accounts;
   if (!fs::ListDir(users, "*", fs::EntryKind::kDirectory, &accounts).ok()) return;
-  for (const std::string& account : accounts) DeleteExpiredLogs(users + account + "/", retain, today);
+  for (const std::string& account : accounts)
+    DeleteExpiredLogs(users + account + "/", retain, today);
 }
 
 // ---- Public: retrying I/O ----------------------------------------------------

@@ -26,6 +26,9 @@
 namespace kel::core {
 
 void DebugLine(std::string_view source, std::string_view text);
+// The same line, written to the debug log when `enabled` (a switch of its
+// own, such as "DebugAsyncSMPP", or "Debug" with it).
+void DebugLineIf(bool enabled, std::string_view source, std::string_view text);
 void DebugLinef(const char* source, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // "Packet Length is %u bytes", then one line per 16 octets (only with Debug).
 void HexDump(std::string_view source, std::span<const uint8_t> octets);

@@ -447,5 +447,33 @@ TEST_F(CycleTest, WdpAdaptationSendsTheSegmentsAsOne) {
   EXPECT_EQ(LogLines("OK -- " + name_).size(), 3u);
 }
 
+// ---- Windowed cycle --------------------------------------------------------------
+
+TEST_F(CycleTest, WindowedFilesAreFinishedByTheirOwnAnswers) {
+  Key("WindowSize", "3");
+  driver_.async = true;
+  driver_.async_results = {0, 0x01, 0, 0, 0, 0};  // the second cannot be sent at all
+  driver_.submit_results = {0, 0x45};             // answers, newest first
+  std::vector<std::string> files;
+  for (int i = 0; i < 6; ++i) files.push_back(Queue(Text("+4477009001" + std::to_string(i), "w")));
+  Run(QueueEmpty());
+
+  EXPECT_EQ(driver_.most_in_flight, 3u);
+  for (const std::string& f : files) EXPECT_FALSE(fs::Exists(f)) << f;
+  // Both failures were retried once and then went through.
+  ASSERT_EQ(driver_.submits.size(), 8u);
+  EXPECT_EQ(LogLines("Retry Pending - Fake error 0x1 -- ").size(), 1u);
+  EXPECT_EQ(LogLines("Retry Pending - Fake error 0x45 -- ").size(), 1u);
+  std::vector<std::string> ok = LogLines("OK -- " + name_);
+  ASSERT_EQ(ok.size(), 6u);
+  // Each file is logged with the id of its own answer.
+  ASSERT_EQ(driver_.answered_ids.size(), 6u);
+  for (const std::string& line : ok) {
+    std::string local_id = line.substr(line.find(',') + 1, line.find(".req,") - line.find(',') - 1);
+    EXPECT_NE(line.find("SMSCMsgId=" + driver_.answered_ids[local_id] + ";"), std::string::npos)
+        << line;
+  }
+}
+
 }  // namespace
 }  // namespace kel::connections

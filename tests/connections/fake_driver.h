@@ -1,13 +1,18 @@
 // A scripted session driver: results of connect, submit and enquire_link
 // come from queues (0 once a queue is empty), every call is recorded, and a
 // test-supplied condition ends the session (it raises the restart flag) at
-// the next yield.
+// the next yield. With `async` set it offers windowed submits: the immediate
+// result comes from `async_results`; a queued submit is answered at the next
+// yield, the newest first, with the next of `submit_results`.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "service/connections/connection_state.h"
 #include "service/connections/smpp_calls.h"
 #include "service/connections/status_file.h"
+#include "userstore/userstore.h"
 
 namespace kel::connections::testing {
 
@@ -50,6 +56,11 @@ class FakeDriver : public SmppCalls {
   std::deque<int32_t> submit_results;
   std::deque<int32_t> enquire_results;
   bool available = true;
+  bool async = false;
+  std::deque<int32_t> async_results;
+  std::vector<SMPPAsyncSubmitEntry*> in_flight;
+  size_t most_in_flight = 0;
+  std::map<std::string, std::string> answered_ids;  // gateway id -> SMSC id given
   bool link_dead = false;  // set by a -2/-3 submit; every later probe fails
 
   std::vector<SubmitRecord> submits;
@@ -64,7 +75,7 @@ class FakeDriver : public SmppCalls {
   }
 
   bool Available() const override { return available; }
-  bool HasAsyncSubmit() const override { return false; }
+  bool HasAsyncSubmit() const override { return async; }
   void SetReceiveCallback(SMPPReceiveMessageCallback) override {}
 
   int32_t Connect(const SmppLink& link, const std::string&, uint32_t) override {
@@ -81,7 +92,25 @@ class FakeDriver : public SmppCalls {
                      std::string(r.system_type)});
     return 0;
   }
+  int32_t SubmitAsync(const SmppLink&, SubmitRequest* r, SMPPAsyncSubmitEntry* e) override {
+    SubmitRecord rec = Record(r);
+    rec.result = link_dead ? -2 : Pop(async_results);
+    submits.push_back(rec);
+    if (rec.result == 0) {
+      in_flight.push_back(e);
+      most_in_flight = std::max(most_in_flight, in_flight.size());
+    }
+    return rec.result;
+  }
   int32_t Submit(const SmppLink&, SubmitRequest* r) override {
+    SubmitRecord rec = Record(r);
+    rec.result = link_dead ? -2 : Pop(submit_results);
+    if (rec.result == -2 || rec.result == -3) link_dead = true;
+    submits.push_back(rec);
+    r->message_id = rec.result == 0 ? "ID" + std::to_string(submits.size()) : "";
+    return rec.result;
+  }
+  static SubmitRecord Record(const SubmitRequest* r) {
     SubmitRecord rec;
     rec.sender = std::string(r->sender);
     rec.recipient = std::string(r->recipient);
@@ -95,15 +124,12 @@ class FakeDriver : public SmppCalls {
     rec.flags = r->flags;
     rec.binary = r->content.binary;
     rec.at_ms = NowMs();
-    rec.result = link_dead ? -2 : Pop(submit_results);
-    if (rec.result == -2 || rec.result == -3) link_dead = true;
-    submits.push_back(rec);
-    r->message_id = rec.result == 0 ? "ID" + std::to_string(submits.size()) : "";
-    return rec.result;
+    return rec;
   }
   bool CheckLink(const SmppLink&) override { return !link_dead; }
   bool Yield(const SmppLink&, uint32_t) override {
     ++yields;
+    AnswerInFlight();
     Finished();
     return !link_dead;
   }
@@ -122,6 +148,20 @@ class FakeDriver : public SmppCalls {
   }
 
  private:
+  void AnswerInFlight() {
+    while (!in_flight.empty()) {
+      SMPPAsyncSubmitEntry* e = in_flight.back();
+      in_flight.pop_back();
+      e->result = e->abandoned ? -3 : Pop(submit_results);
+      std::string id = e->result == 0 ? "ID" + std::to_string(++answers) : "";
+      snprintf(e->message_id, sizeof e->message_id, "%s", id.c_str());
+      if (!id.empty()) answered_ids[e->gateway_id] = id;
+      USEvent* event = e->event;
+      std::atomic_ref<int32_t>(e->completed).store(1, std::memory_order_release);
+      if (event) SetEventForInterface(event);
+    }
+  }
+  int answers = 0;
   bool Finished() {
     bool finished = (done && done()) || std::chrono::steady_clock::now() > deadline;
     if (finished && state) state->restart = true;

@@ -33,11 +33,18 @@ std::string ConfigJson(const FakeSmscConfig& c, const std::string& record) {
     j << "]";
   }
   if (!c.tls_cert.empty()) {
-    j << ", \"tls\": {\"cert\": " << JsonQuote(c.tls_cert) << ", \"key\": " << JsonQuote(c.tls_key) << "}";
+    j << ", \"tls\": {\"cert\": " << JsonQuote(c.tls_cert) << ", \"key\": " << JsonQuote(c.tls_key)
+      << "}";
   }
   if (c.enquire_link_after_bind_ms >= 0)
     j << ", \"enquire_link_after_bind_ms\": " << c.enquire_link_after_bind_ms;
   if (c.deliver_after_bind_ms >= 0) j << ", \"deliver_after_bind_ms\": " << c.deliver_after_bind_ms;
+  if (c.hold_batches > 0) j << ", \"hold_batches\": " << c.hold_batches;
+  j << ", \"actions\": {";
+  for (auto it = c.actions.begin(); it != c.actions.end(); ++it)
+    j << (it == c.actions.begin() ? "" : ", ") << "\"" << it->first
+      << "\": " << JsonQuote(it->second);
+  j << "}";
   j << ", \"reject\": {";
   bool first = true;
   for (const auto& [addr, status] : c.reject) {

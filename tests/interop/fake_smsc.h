@@ -16,7 +16,7 @@
 namespace kel::testing {
 
 struct FakeSmscConfig {
-  int port = 0;  // 0: any free port
+  int port = 0;          // 0: any free port
   std::string tls_cert;  // both set: the SMSC speaks TLS
   std::string tls_key;
   int bind_status = 0;
@@ -28,6 +28,8 @@ struct FakeSmscConfig {
   std::string drop;     // "after_bind" or "on_submit"
   int enquire_link_after_bind_ms = -1;
   int deliver_after_bind_ms = -1;
+  int hold_batches = 0;                // answers held and sent in reverse, this many at once
+  std::map<int, std::string> actions;  // n-th submit -> "nack", "unknown" or "drop"
 };
 
 class FakeSmsc {

@@ -19,8 +19,22 @@
 //   drop: "after_bind" | "on_submit"
 //                         close the connection after answering the bind, or
 //                         when a submit_sm/data_sm arrives (unanswered)
+//   hold_batches          hold submit_sm/data_sm answers until this many are
+//                         held (or 300 ms have passed), then send them in
+//                         reverse order
+//   actions: {n: what}    for the n-th submit_sm/data_sm received (counted
+//                         from 1 over all sessions): "nack" answers it with a
+//                         generic_nack, "unknown" answers it and then sends a
+//                         submit_sm_resp with a sequence number never used,
+//                         "drop" closes the connection with every held or
+//                         delayed answer unsent
 //   enquire_link_after_bind_ms  send an enquire_link this long after a bind
 //   deliver_after_bind_ms       send a deliver_sm this long after a bind
+//
+// Each submit_sm/data_sm record carries "in_flight": the submits of its
+// session not yet answered, itself included. Every answer that accepts a
+// message is recorded too, as command "accepted" with the destination and
+// the message id given.
 //
 // Prints "LISTENING <port>" on stdout once it accepts connections; ends when
 // its standard input closes or on SIGTERM.
@@ -84,15 +98,58 @@ function onBind(session, pdu) {
   });
 }
 
+let submitsSeen = 0;
+const kUnusedSequence = 0x7FFFFF00;
+const kHoldFlushMs = 300;
+
+function answer(session, pdu, action) {
+  session.outstanding--;
+  if (session.destroyed) return;
+  if (action === 'nack') {
+    session.send(new smpp.PDU('generic_nack',
+        {sequence_number: pdu.sequence_number, command_status: smpp.ESME_RSYSERR}));
+    return;
+  }
+  const status = statusFor(pdu);
+  const id = status ? '' : 'FAKE' + String(nextMessageId++).padStart(6, '0');
+  if (!status) {
+    record({command: 'accepted', command_id: 0, command_status: 0,
+            sequence_number: pdu.sequence_number, destination_addr: pdu.destination_addr,
+            message_id: id});
+  }
+  session.send(pdu.response(status ? {command_status: status} : {message_id: id}));
+  if (action === 'unknown') {
+    session.send(new smpp.PDU(pdu.command + '_resp',
+        {sequence_number: kUnusedSequence, message_id: 'STRAY'}));
+  }
+}
+
+function releaseHeld(session) {
+  const held = session.held.reverse();
+  session.held = [];
+  clearTimeout(session.holdTimer);
+  session.holdTimer = null;
+  for (const [pdu, action] of held) answer(session, pdu, action);
+}
+
 function onSubmit(session, pdu) {
-  if (config.drop === 'on_submit') {
+  const action = (config.actions || {})[String(++submitsSeen)];
+  if (config.drop === 'on_submit' || action === 'drop') {
+    session.destroyed = true;
     session.destroy();
     return;
   }
   if (config.silent) return;
-  const status = statusFor(pdu);
-  const id = status ? '' : 'FAKE' + String(nextMessageId++).padStart(6, '0');
-  later(() => session.send(pdu.response(status ? {command_status: status} : {message_id: id})));
+  if (config.hold_batches) {
+    session.held.push([pdu, action]);
+    if (session.held.length >= config.hold_batches) {
+      releaseHeld(session);
+    } else if (!session.holdTimer) {
+      session.holdTimer = setTimeout(() => releaseHeld(session), kHoldFlushMs);
+    }
+    return;
+  }
+  later(() => answer(session, pdu, action));
 }
 
 const handlers = {
@@ -109,8 +166,14 @@ const handlers = {
 };
 
 function onSession(session) {
+  session.outstanding = 0;
+  session.held = [];
   session.on('pdu', (pdu) => {
-    record(pdu);
+    if (pdu.command === 'submit_sm' || pdu.command === 'data_sm') {
+      record(pdu, {in_flight: ++session.outstanding});
+    } else {
+      record(pdu);
+    }
     const handle = handlers[pdu.command];
     if (handle) {
       handle(session, pdu);
@@ -119,6 +182,7 @@ function onSession(session) {
     }
   });
   session.on('error', (e) => process.stderr.write('fake_smsc: ' + e.message + '\n'));
+  session.on('close', () => { session.destroyed = true; });
 }
 
 const options = {};

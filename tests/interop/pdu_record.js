@@ -20,9 +20,10 @@ function plain(value) {
 const kHeaderKeys = ['command', 'command_id', 'command_length', 'command_status',
                      'sequence_number', 'raw'];
 
-// A function that appends one record per PDU to `file` (nothing when empty).
+// A function that appends one record per PDU to `file` (nothing when empty);
+// the keys of `extra` are added to the record as they are.
 function recorder(file) {
-  return function record(pdu) {
+  return function record(pdu, extra) {
     if (!file) return;
     const fields = {};
     for (const key of Object.keys(pdu)) {
@@ -37,6 +38,7 @@ function recorder(file) {
       raw: pdu.raw ? pdu.raw.toString('hex').toUpperCase() : '',
       fields: fields,
     };
+    Object.assign(line, extra || {});
     fs.appendFileSync(file, JSON.stringify(line) + '\n');
   };
 }

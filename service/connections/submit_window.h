@@ -1,0 +1,120 @@
+// The async submit queue of one windowed SMPP connection: the message files
+// whose submit_sm is on the wire and not yet answered.
+//
+// Each in-flight message is a PendingSubmit: the library's record
+// (SMPPAsyncSubmitEntry, which the SMPP library links into its own queue and
+// completes when the submit_sm_resp arrives, the entry times out, or the
+// entry is abandoned) together with the claimed message file. The file stays
+// claimed (flock held) the whole time, so no other thread can take it, and
+// it is completed or given a failure record only once its own record has a
+// result: a message accepted by the SMSC is removed, one that was not is
+// retried. A crash leaves every in-flight file in the queue unchanged, so at
+// most the window's worth of messages can go out a second time.
+//
+// Threads: the connection thread adds records and asks for the depth; the
+// completions (file work, logs, counters) run either on the companion thread
+// ThreadSmppSubmitAsyncHelper, woken by the connection's "SmppSubmitAsync"
+// event that the library signals at each completion, or on the connection
+// thread itself. Complete() may be called from either; calls are serialised.
+// The list and depth are guarded by `mu_`; completion work runs outside it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "pdulink/pdulink.h"
+#include "service/connections/connection_state.h"
+#include "service/connections/queue_scan.h"
+#include "userstore/userstore.h"
+
+namespace kel::connections {
+
+class SmppCalls;
+
+// One message in flight.
+struct PendingSubmit {
+  SMPPAsyncSubmitEntry entry{};  // the library's part; never moved while queued
+  QueuedMessage m;               // the claimed file and its message
+  std::string sender;            // the address as submitted
+  uint32_t max_attempts = 0;     // "RetryMaxAttempts" at submission
+  uint64_t order = 0;            // set by Add: submits counted from 1
+};
+
+class SubmitWindow {
+ public:
+  // `state` names the connection; `smpp` gives the error texts. Both outlive
+  // the window's completions.
+  SubmitWindow(const ConnectionState& state, const SmppCalls& smpp);
+  ~SubmitWindow();
+  SubmitWindow(const SubmitWindow&) = delete;
+  SubmitWindow& operator=(const SubmitWindow&) = delete;
+
+  // The connection's "SmppSubmitAsync" event, set by the library at every
+  // completion.
+  USEventHandle event() const { return event_; }
+
+  // Queues a record whose submit went out; depth + 1.
+  void Add(std::unique_ptr<PendingSubmit> pending);
+  // Finishes up to n + 1 records the library has completed, in queue
+  // order: success removes the file and logs "OK"; a failure is retried or
+  // fails for good by the connection's rules. Returns how many.
+  size_t Complete(size_t n);
+  // Marks every queued record abandoned: the library completes it with -3.
+  void AbandonAll();
+
+  // Records queued and not yet finished.
+  size_t depth() const { return depth_.load(); }
+  // How far the library has got: answers ever received (never decreases)
+  // and answered records still waiting to be finished.
+  struct Progress {
+    uint64_t answered = 0;
+    size_t waiting = 0;
+  };
+  Progress progress();
+  // Waits up to `ms` for a Complete() to finish a record.
+  void WaitForCompletion(uint32_t ms);
+  // An answer was a throttle (0x58): the whole window pauses. Only a
+  // success of a submit made after the throttle was seen clears it (answers
+  // to submits already in flight say nothing about the SMSC's state now),
+  // or ClearThrottle once the pause has run.
+  bool throttled() const { return throttled_.load(); }
+  void ClearThrottle() { throttled_.store(false); }
+
+  // Starts ThreadSmppSubmitAsyncHelper for `window` and waits up to a
+  // minute until it runs; false when it does not.
+  static bool StartCompanion(const std::shared_ptr<SubmitWindow>& window);
+  bool companion_running() const { return companions_.load() > 0; }
+  // Asks the companion to end and waits up to two minutes for it.
+  void StopCompanion();
+  // Wakes the companion.
+  void Wake() { SetEventForInterface(event_); }
+
+ private:
+  void CompanionLoop();
+  void Finish(PendingSubmit& p);
+  uint64_t added_snapshot();
+
+  USEventHandle event_;
+  const SmppCalls& smpp_;
+  std::mutex mu_;
+  std::list<std::unique_ptr<PendingSubmit>> queue_;  // guarded by mu_
+  uint64_t added_ = 0;                               // guarded by mu_
+  uint64_t finished_ = 0;                            // guarded by mu_
+  std::atomic<uint64_t> throttle_mark_{0};           // first order a success must reach
+  std::condition_variable finished_cv_;              // with mu_
+  std::atomic<size_t> depth_{0};
+  std::atomic<bool> throttled_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<int> companions_{0};
+  std::mutex complete_mu_;  // one Complete() at a time
+  // The completions' own view of the connection (name, attempts): the
+  // connection thread's state changes while records complete elsewhere.
+  ConnectionState outcome_state_;  // guarded by complete_mu_
+};
+
+}  // namespace kel::connections
