@@ -11,7 +11,7 @@
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "service/core/startup_lists.h"
-#include "service/http/charset.h"
+#include "charset/charset_names.h"
 #include "service/http/dlists.h"
 #include "service/http/message_writer.h"
 #include "service/http/pages.h"
@@ -206,7 +206,7 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
                    static_cast<unsigned>(s.list.recipients.size()));
   if (!r.forced_sender.empty()) q.sender = ApplyForcedSender(q.sender, r.forced_sender);
   if (!q.data_given && !q.charset.empty() && !EqualsNoCase(q.charset, "utf-8")) {
-    if (std::optional<std::string> utf8 = ToUtf8(q.charset, q.text)) q.text = *utf8;
+    if (std::optional<std::string> utf8 = gsm::ToUtf8(q.charset, q.text)) q.text = *utf8;
   }
   s.local_user = !q.local_user.empty() ? q.local_user : (q.inbound ? "~SMSIN" : "");
   if (!q.receipt_message_id.empty() &&
