@@ -67,8 +67,7 @@ InputText ToUtf8Document(std::string_view document, bool input_utf8) {
   InputText in;
   std::string encoding = DeclaredEncoding(document);
   bool utf8 = FindNoCase(encoding, "UTF-8") != std::string::npos ||
-              FindNoCase(encoding, "UTF8") != std::string::npos ||
-              (encoding.empty() && input_utf8);
+              FindNoCase(encoding, "UTF8") != std::string::npos || (encoding.empty() && input_utf8);
   if (!utf8) {
     std::string name = encoding.empty() ? "windows-1252" : encoding;
     in.code_page = static_cast<int>(gsm::CodePageOf(name));

@@ -186,8 +186,13 @@ constexpr AttrValueToken kProvisioningValues[] = {
     {"HA", 0, 0xE1},
     {"APPSRV", 1, 0x8D},
     {"OBEX", 1, 0x8E},
-    {"IPV6", 1, 0x86}, {"E164", 1, 0x87}, {"ALPHA", 1, 0x88},
-    {",", 1, 0x90}, {"HTTP-", 1, 0x91}, {"BASIC", 1, 0x92}, {"DIGEST", 1, 0x93},
+    {"IPV6", 1, 0x86},
+    {"E164", 1, 0x87},
+    {"ALPHA", 1, 0x88},
+    {",", 1, 0x90},
+    {"HTTP-", 1, 0x91},
+    {"BASIC", 1, 0x92},
+    {"DIGEST", 1, 0x93},
 };
 
 constexpr TagToken kOtaBrowserTags[] = {
@@ -252,49 +257,24 @@ constexpr AttrStartToken kOtaBrowserAttributes[] = {
 };
 
 constexpr TagToken kOtaSyncMlTags[] = {
-    {"Addr", 0, 0x05},
-    {"AddrType", 0, 0x06},
-    {"Auth", 0, 0x07},
-    {"AuthLevel", 0, 0x08},
-    {"AuthScheme", 0, 0x09},
-    {"Bearer", 0, 0x0A},
-    {"ConRef", 0, 0x0B},
-    {"ConType", 0, 0x0C},
-    {"Cred", 0, 0x0D},
-    {"CTType", 0, 0x0E},
-    {"CTVer", 0, 0x0F},
-    {"HostAddr", 0, 0x10},
-    {"Name", 0, 0x11},
-    {"Port", 0, 0x12},
-    {"RefID", 0, 0x13},
-    {"RemoteDB", 0, 0x14},
-    {"SyncSettings", 0, 0x15},
-    {"URI", 0, 0x16},
-    {"Username", 0, 0x17},
-    {"Version", 0, 0x18},
+    {"Addr", 0, 0x05},         {"AddrType", 0, 0x06}, {"Auth", 0, 0x07},     {"AuthLevel", 0, 0x08},
+    {"AuthScheme", 0, 0x09},   {"Bearer", 0, 0x0A},   {"ConRef", 0, 0x0B},   {"ConType", 0, 0x0C},
+    {"Cred", 0, 0x0D},         {"CTType", 0, 0x0E},   {"CTVer", 0, 0x0F},    {"HostAddr", 0, 0x10},
+    {"Name", 0, 0x11},         {"Port", 0, 0x12},     {"RefID", 0, 0x13},    {"RemoteDB", 0, 0x14},
+    {"SyncSettings", 0, 0x15}, {"URI", 0, 0x16},      {"Username", 0, 0x17}, {"Version", 0, 0x18},
 };
 
 constexpr TagToken kWvSettingsTags[] = {
-    {"WVSettings", 0, 0x05},
-    {"WVCommon", 0, 0x06},
-    {"WVSettingsName", 0, 0x07},
-    {"WVSettingsID", 0, 0x08},
-    {"WVProxyAddr", 0, 0x09},
-    {"WVProxyPort", 0, 0x0A},
-    {"WVSAPURL", 0, 0x0B},
-    {"WVSAPPort", 0, 0x0C},
-    {"WVUserID", 0, 0x0D},
-    {"WVPassword", 0, 0x0E},
-    {"WVAuthType", 0, 0x0F},
-    {"WVBearer", 0, 0x10},
-    {"WVAccessPoint", 0, 0x11},
-    {"WVStartPage", 0, 0x12},
+    {"WVSettings", 0, 0x05},    {"WVCommon", 0, 0x06},    {"WVSettingsName", 0, 0x07},
+    {"WVSettingsID", 0, 0x08},  {"WVProxyAddr", 0, 0x09}, {"WVProxyPort", 0, 0x0A},
+    {"WVSAPURL", 0, 0x0B},      {"WVSAPPort", 0, 0x0C},   {"WVUserID", 0, 0x0D},
+    {"WVPassword", 0, 0x0E},    {"WVAuthType", 0, 0x0F},  {"WVBearer", 0, 0x10},
+    {"WVAccessPoint", 0, 0x11}, {"WVStartPage", 0, 0x12},
 };
 
 }  // namespace
 
-const TokenSet kProvisioningTokens{kProvisioningTags, kProvisioningAttributes,
-                                   kProvisioningValues};
+const TokenSet kProvisioningTokens{kProvisioningTags, kProvisioningAttributes, kProvisioningValues};
 const TokenSet kOtaBrowserTokens{kOtaBrowserTags, kOtaBrowserAttributes, {}};
 const TokenSet kOtaSyncMlTokens{kOtaSyncMlTags, {}, {}};
 const TokenSet kWvSettingsTokens{kWvSettingsTags, {}, {}};

@@ -9,7 +9,7 @@ struct NamedEntity {
   std::string_view name;
   uint32_t code;
 };
-constexpr NamedEntity kNamedEntities[] = {{"amp", '&'}, {"quot", '"'}, {"lt", '<'},
+constexpr NamedEntity kNamedEntities[] = {{"amp", '&'}, {"quot", '"'},  {"lt", '<'},
                                           {"gt", '>'},  {"apos", '\''}, {"nbsp", 160}};
 
 bool IsNameChar(char c) {
