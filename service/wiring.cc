@@ -3,6 +3,8 @@
 #include "service/connections/connections.h"
 #include "service/core/counters.h"
 #include "service/http/http.h"
+#include "service/http/pap.h"
+#include "service/http/routes.h"
 #include "service/outbound/outbound.h"
 #include "service/queue/queue.h"
 
@@ -36,6 +38,7 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->web_connection = http::HandleWebConnection;
   hooks->web_tls_connection = http::HandleWebTlsConnection;
   hooks->web_refused = http::RefuseWebConnection;
+  http::SetRouteHandler(http::WebRoute::kPushAccess, http::HandlePushAccess);
 
   // Accounting callbacks go to "SMSAccountingURL" when it is set.
   outbound::InstallAccounting();
