@@ -51,15 +51,33 @@ std::optional<std::string> Boundary(std::string_view content_type) {
   return Cut(out, kMaxBoundary);
 }
 
-// A parameter of a header value ("charset=", "SEC=", "MAC=").
+// The end of one parameter: the next ';' outside quotes.
+size_t ParameterEnd(std::string_view p) {
+  char quote = 0;
+  for (size_t k = 0; k < p.size(); ++k) {
+    if (quote) {
+      if (p[k] == quote) quote = 0;
+    } else if (p[k] == '"' || p[k] == '\'') {
+      quote = p[k];
+    } else if (p[k] == ';') {
+      return k;
+    }
+  }
+  return p.size();
+}
+
+// A parameter of a header value ("charset=", "SEC=", "MAC="); a quoted
+// value keeps a ';' it holds.
 std::string Parameter(std::string_view value, std::string_view name, size_t max) {
-  for (size_t semi = value.find(';'); semi != std::string_view::npos;
-       semi = value.find(';', semi + 1)) {
-    std::string_view p = Trim(value.substr(semi + 1));
-    if (!StartsWithNoCase(p, name) || p.size() <= name.size() || p[name.size()] != '=') continue;
-    std::string_view v = p.substr(name.size() + 1);
-    size_t end = v.find(';');
-    return Unquote(v.substr(0, end), max);
+  size_t at = ParameterEnd(value);
+  while (at < value.size()) {
+    std::string_view rest = value.substr(at + 1);
+    size_t end = ParameterEnd(rest);
+    std::string_view param = rest.substr(0, end);
+    size_t eq = param.find('=');
+    if (eq != std::string_view::npos && EqualsNoCase(Trim(param.substr(0, eq)), name))
+      return Unquote(param.substr(eq + 1), max);
+    at += 1 + end;
   }
   return "";
 }
@@ -97,7 +115,7 @@ void ReadControl(std::string_view control, PushAccessRequest* r) {
 void ReadContentHeaders(std::string_view headers, PushAccessRequest* r) {
   if (auto v = FindHeader(headers, "Content-type")) {
     std::string_view line = UpToControl(*v);
-    r->content_type = Unquote(line.substr(0, line.find(';')), 499);
+    r->content_type = Unquote(line.substr(0, ParameterEnd(line)), 499);
     r->charset = Parameter(line, "charset", 99);
     r->sec = Parameter(line, "SEC", 99);
     r->mac = Parameter(line, "MAC", 99);
