@@ -5,6 +5,7 @@
 #include "service/http/http.h"
 #include "service/http/pap.h"
 #include "service/http/routes.h"
+#include "service/http/wap_push_family.h"
 #include "service/outbound/outbound.h"
 #include "service/queue/queue.h"
 
@@ -39,6 +40,7 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->web_tls_connection = http::HandleWebTlsConnection;
   hooks->web_refused = http::RefuseWebConnection;
   http::SetRouteHandler(http::WebRoute::kPushAccess, http::HandlePushAccess);
+  http::AddContentFamily({"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, http::HandleFreeFormPush});
 
   // Accounting callbacks go to "SMSAccountingURL" when it is set.
   outbound::InstallAccounting();

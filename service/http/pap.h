@@ -22,12 +22,6 @@ namespace kel::http {
 
 void HandlePushAccess(WebRequest& r);
 
-// The bodies of the SMS that carry a push PDU (upper-case hex): one with the
-// port header 0605040B8423F0 when the PDU and that header fit 140 octets,
-// else 128-octet segments behind 0B05040B8423F00003 + reference + count +
-// number.
-MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs);
-
 // The push-response and badmessage-response documents.
 std::string PushResponseDocument(std::string_view push_id);
 std::string BadMessageDocument(std::string_view failure);

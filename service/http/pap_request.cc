@@ -115,7 +115,7 @@ void ReadControl(std::string_view control, PushAccessRequest* r) {
 void ReadContentHeaders(std::string_view headers, PushAccessRequest* r) {
   if (auto v = FindHeader(headers, "Content-type")) {
     std::string_view line = UpToControl(*v);
-    r->content_type = Unquote(line.substr(0, ParameterEnd(line)), 499);
+    r->content_type = ContentTypeOnly(line);
     r->charset = Parameter(line, "charset", 99);
     r->sec = Parameter(line, "SEC", 99);
     r->mac = Parameter(line, "MAC", 99);
@@ -158,6 +158,14 @@ std::string_view PartHeaders(std::string_view part, size_t* content) {
 }
 
 }  // namespace
+
+std::string ContentTypeOnly(std::string_view value) {
+  return Unquote(value.substr(0, ParameterEnd(value)), 499);
+}
+
+std::string HeaderParameter(std::string_view value, std::string_view name, size_t max) {
+  return Parameter(value, name, max);
+}
 
 std::string PushRecipient(std::string_view v) {
   if (StartsWithNoCase(v, "wappush=")) v.remove_prefix(8);

@@ -40,6 +40,12 @@ struct PushAccessParse {
 
 PushAccessParse ParsePushAccessRequest(bool post, std::string_view headers, std::string_view body);
 
+// A content type header value without its parameters, unquoted.
+std::string ContentTypeOnly(std::string_view value);
+// One parameter of a header value ("charset", "SEC", "MAC"): separated by
+// ';' outside quotes, unquoted, at most `max` characters; "" when absent.
+std::string HeaderParameter(std::string_view value, std::string_view name, size_t max);
+
 // An address-value as a recipient: without a leading "wappush=", anything
 // from the first '@' and anything from "/TYPE="; "" when nothing is left.
 std::string PushRecipient(std::string_view address_value);

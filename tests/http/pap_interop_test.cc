@@ -209,13 +209,26 @@ TEST_F(PapInteropTest, PushesReachTheSmscAsWspPushAndDecodeWithTshark) {
   HttpAnswer three =
       Exchange(port_, PapRequest("/ppg/push", {"+447700900456"}, SiDocument(long_text)));
   ASSERT_EQ(three.status(), 202) << three.text;
-  ASSERT_TRUE(smsc->WaitFor("submit_sm", 4, 20000)) << svc_->Output();
+  // The send interface's free-form push: a Service Loading document.
+  HttpAnswer sl = Get(port_,
+                      "/?PhoneNumber=447700900789&WAPPUSHADV_CONTENT_TYPE=text/vnd.wap.sl&Text="
+                      "%3Csl%20href%3D%22https%3A%2F%2Fexample.org%2Fapp%22%20action%3D%22"
+                      "execute-high%22%2F%3E");
+  ASSERT_EQ(sl.status(), 200) << sl.text;
+  EXPECT_NE(sl.text.find("Recipient=447700900789"), std::string::npos) << sl.text;
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 5, 20000)) << svc_->Output();
 
   std::map<std::string, std::string> pdus = Reassemble(*smsc);
   // The SMPP connection sends the numbers as international without '+'.
-  ASSERT_EQ(pdus.size(), 2u);
+  ASSERT_EQ(pdus.size(), 3u);
   ExpectSiPush(pdus["447700900123"], short_text);
   ExpectSiPush(pdus["447700900456"], long_text);
+  std::string d = Dissect(pdus["447700900789"]);
+  EXPECT_NE(d.find("Method: Push (0x06), Content-Type: application/vnd.wap.slc"), std::string::npos)
+      << d;
+  EXPECT_NE(d.find("href='https://'"), std::string::npos) << d;
+  EXPECT_NE(d.find("action='execute-high'"), std::string::npos) << d;
+  EXPECT_EQ(d.find("Malformed"), std::string::npos) << d;
 }
 
 TEST_F(PapInteropTest, AnIpv4RecipientGetsOneDatagramOnThePushPort) {

@@ -5,6 +5,7 @@
 
 #include "service/http/pap.h"
 #include "service/http/pap_request.h"
+#include "service/http/push_delivery.h"
 
 namespace kel::http {
 namespace {
