@@ -1,8 +1,8 @@
 #include "service/wbxml/input_text.h"
 
 #include "charset/charset_names.h"
+#include "charset/utf8.h"
 #include "platform/text.h"
-#include "service/wbxml/writer.h"
 
 namespace kel::wbxml {
 namespace {
@@ -51,7 +51,7 @@ std::string CleanUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     size_t n = SequenceLength(s, i);
     if (n == 0) {
-      AppendUtf8(0xFFFD, &out);
+      gsm::AppendUtf8(0xFFFD, &out);
       ++i;
       continue;
     }

@@ -1,5 +1,6 @@
 #include "service/wbxml/writer.h"
 
+#include "charset/utf8.h"
 #include "platform/text.h"
 
 namespace kel::wbxml {
@@ -39,24 +40,6 @@ void AppendMultiByte(uint32_t value, std::string* out) {
   } while (value != 0);
   while (n > 1) out->push_back(static_cast<char>(octets[--n] | 0x80));
   out->push_back(octets[0]);
-}
-
-void AppendUtf8(uint32_t c, std::string* out) {
-  if (c < 0x80) {
-    out->push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
 }
 
 uint32_t StringTable::Add(std::string_view s) {
@@ -169,7 +152,7 @@ size_t TextWriter::Entity(std::string_view raw, size_t at, bool content) {
     return 1;
   }
   if (code == '$' || !content) {
-    AppendUtf8(code, &pending_);
+    gsm::AppendUtf8(code, &pending_);
     return length;
   }
   Flush();

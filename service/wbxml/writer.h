@@ -77,6 +77,5 @@ class TextWriter {
 // Resolves one entity reference at raw[at] ('&'); returns its length and the
 // character code, or 0 when it is not one the writer knows.
 size_t ReadEntity(std::string_view raw, size_t at, uint32_t* code);
-void AppendUtf8(uint32_t code, std::string* out);
 
 }  // namespace kel::wbxml

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "charset/utf8.h"
 #include "service/wbxml/writer.h"
 #include "service/wbxml/xml_reader.h"
 #include "tests/support/temp_dir.h"
@@ -36,7 +37,7 @@ std::string Resolve(std::string_view raw) {
     uint32_t code = 0;
     size_t n = raw[i] == '&' ? ReadEntity(raw, i, &code) : 0;
     if (n) {
-      AppendUtf8(code, &out);
+      gsm::AppendUtf8(code, &out);
       i += n;
     } else {
       out.push_back(raw[i++]);
