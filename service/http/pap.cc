@@ -88,17 +88,10 @@ void HandlePushAccess(WebRequest& r) {
   }
   const PushAccessRequest& q = *parsed.request;
   std::string pdu = BuildPdu(q);
-  MessagePlan plan = PushMessagePlan(HexEncode(pdu), 0, g.binary_dcs);
-  if (pdu.empty() || plan.count > kMaxSegments) {
-    AnswerBadMessage(r, "Invalid push content");
+  bool quota = false;
+  if (std::string failure = CheckPush(r, pdu, q.recipients, how, &quota); !failure.empty()) {
+    AnswerBadMessage(r, failure);
     return;
-  }
-  if (!r.user.empty()) {
-    std::string failure = AuthorisePush(r, q.recipients, how, plan);
-    if (!failure.empty()) {
-      AnswerBadMessage(r, failure);
-      return;
-    }
   }
   PushDelivered done = DeliverPush(r, pdu, q.recipients, how);
   r.result_text = std::to_string(done.files) + " push message file(s) written";

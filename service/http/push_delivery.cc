@@ -90,8 +90,13 @@ MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t
   return plan;
 }
 
-std::string AuthorisePush(const WebRequest& r, const std::vector<std::string>& recipients,
-                          const PushDelivery& how, const MessagePlan& plan) {
+std::string CheckPush(const WebRequest& r, std::string_view pdu,
+                      const std::vector<std::string>& recipients, const PushDelivery& how,
+                      bool* quota_refusal) {
+  *quota_refusal = false;
+  MessagePlan plan = PushMessagePlan(HexEncode(pdu), 0, core::Settings().binary_dcs);
+  if (pdu.empty() || plan.count > kMaxSegments) return std::string(kInvalidPushContent);
+  if (r.user.empty()) return "";
   std::vector<std::string> phones;
   for (const std::string& to : recipients)
     if (!IsDottedIpv4(to)) phones.push_back(to);
@@ -106,6 +111,7 @@ std::string AuthorisePush(const WebRequest& r, const std::vector<std::string>& r
   s.content = &plan.bodies.front();
   bool alert = false;
   std::string failure = AuthoriseSubmission(s, &alert);
+  *quota_refusal = !failure.empty();
   if (!failure.empty() && alert) {
     core::DebugLinef("ThreadProcessConnection ", "User account over quota:  %s", r.user.c_str());
     core::ReportDailyEvent(core::AccountDir(r.user) + "QUOTA.ERR", EventType::kWarning, failure);

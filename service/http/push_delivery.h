@@ -39,10 +39,15 @@ struct PushDelivered {
   std::vector<std::string> entries;  // "MessageID=%s, Recipient=%s" per file
 };
 
-// The refusal of the quota, accounting or credit check for the SMS the
-// recipients need, or "". IPv4 recipients need none.
-std::string AuthorisePush(const WebRequest& r, const std::vector<std::string>& recipients,
-                          const PushDelivery& how, const MessagePlan& plan);
+inline constexpr std::string_view kInvalidPushContent = "Invalid push content";
+
+// Why the push cannot go out, or "": kInvalidPushContent when there is no
+// PDU or it needs more than kMaxSegments messages; for a request with a
+// user, the refusal of the quota, accounting or credit check for the SMS the
+// recipients need (IPv4 recipients need none; `quota_refusal` is set).
+std::string CheckPush(const WebRequest& r, std::string_view pdu,
+                      const std::vector<std::string>& recipients, const PushDelivery& how,
+                      bool* quota_refusal);
 
 // Sends to every recipient in order, stopping at shutdown; counts and
 // charges the files written.

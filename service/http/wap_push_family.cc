@@ -57,29 +57,25 @@ std::string BuildPdu(const Params& p, const SendRequest& q) {
 }  // namespace
 
 void HandleFreeFormPush(WebRequest& r) {
-  const core::GlobalSettings& g = core::Settings();
   Params p = r.params();
   SendRequest q = ReadSendRequest(p, false);
   RecipientList list = ParseRecipients(
       q.phone, [&](std::string_view name) { return LookUpDistributionList(r.user, name); });
   if (!r.forced_sender.empty()) q.sender = ApplyForcedSender(q.sender, r.forced_sender);
   std::string pdu = BuildPdu(p, q);
-  MessagePlan plan = PushMessagePlan(HexEncode(pdu), 0, g.binary_dcs);
-  if (pdu.empty() || plan.count > kMaxSegments) {
-    SendInvalidParameterPage(r, "Invalid push content");
-    return;
-  }
   PushDelivery how;
   how.route = q.smsc_route;
   how.sender = q.sender;
   how.log_kind = "WAPPush";
   how.max_datagram = 8000;
-  if (!r.user.empty()) {
-    std::string failure = AuthorisePush(r, list.recipients, how, plan);
-    if (!failure.empty()) {
+  bool quota = false;
+  if (std::string failure = CheckPush(r, pdu, list.recipients, how, &quota); !failure.empty()) {
+    if (quota) {
       SendQuotaPage(r, failure);
-      return;
+    } else {
+      SendInvalidParameterPage(r, failure);
     }
+    return;
   }
   PushDelivered done = DeliverPush(r, pdu, list.recipients, how);
   r.result_text = std::to_string(done.files) + " push message file(s) written";
