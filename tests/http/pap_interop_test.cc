@@ -24,6 +24,7 @@
 #include "platform/files.h"
 #include "tests/http/http_client.h"
 #include "tests/interop/fake_smsc.h"
+#include "tests/support/accounts.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -302,6 +303,40 @@ TEST_F(PapInteropTest, RefusedRequestsGetTheBadMessageResponseAndQueueNothing) {
   std::string no_id = replace(" push-id=\"push-1\"", "");
   EXPECT_NE(Exchange(port_, no_id).body().find("push-id=\"unknown\""), std::string::npos);
   EXPECT_EQ(QueueFiles().size(), 2u);
+}
+
+TEST_F(PapInteropTest, CreditIsCheckedForTheMessagesAndCharged) {
+  AddUser(tmp_.path(), "bob", "pw");
+  Start("WebAuth=Yes\r\n", 0);
+  ASSERT_TRUE(fs::MakeDirs(tmp_.path() + "USERS/bob").ok());
+  std::ofstream(tmp_.path() + "USERS/bob/SMS.CTR", std::ios::binary)
+      << std::string("\x02\x00\x00\x00", 4);
+  auto push = [&](std::vector<std::string> to, const std::string& text) {
+    std::string request = PapRequest("/PAP", to, SiDocument(text));
+    request.insert(request.find("\r\n") + 2, "Authorization: Basic " + Base64("bob:pw") + "\r\n");
+    return Exchange(port_, request);
+  };
+  // Four messages (each recipient needs two segments) exceed a balance of 2.
+  HttpAnswer refused = push({"4471", "4472"}, std::string(200, 'z'));
+  EXPECT_EQ(refused.status(), 200);
+  EXPECT_NE(refused.body().find("desc=\"Account bob:  credit limit exceeded.\""), std::string::npos)
+      << refused.text;
+  EXPECT_TRUE(QueueFiles().empty());
+  // Two single messages fit, and an IPv4 recipient costs nothing.
+  HttpAnswer accepted = push({"4471", "4472", "127.203.0.9"}, "short");
+  EXPECT_EQ(accepted.status(), 202) << accepted.text;
+  EXPECT_EQ(QueueFiles().size(), 2u);
+  std::ifstream left(tmp_.path() + "USERS/bob/SMS.CTR", std::ios::binary);
+  EXPECT_EQ(left.get(), 0);
+  for (const std::string& f : QueueFiles()) {
+    std::ifstream in(f);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_NE(content.str().find("SubmitUser=bob\r\n"), std::string::npos) << content.str();
+    EXPECT_NE(content.str().find("UDH=0605040B8423F0\r\n"), std::string::npos);
+    EXPECT_NE(content.str().find("dcs=F5\r\n"), std::string::npos);
+    EXPECT_NE(content.str().find("Binary=1\r\n"), std::string::npos);
+  }
 }
 
 }  // namespace
