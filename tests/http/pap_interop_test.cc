@@ -27,6 +27,7 @@
 #include "tests/support/accounts.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wsp_dissect.h"
 
 namespace kel::testing {
 namespace {
@@ -40,41 +41,10 @@ std::string Unhex(std::string_view hex) {
   return out;
 }
 
-std::string RunCommand(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  pclose(p);
-  return out;
-}
-
-// tshark's full dissection of `pdu` sent as a connectionless WSP datagram.
-std::string Dissect(const std::string& pdu) {
-  TempDir dir;
-  std::ofstream hex(dir / "pdu.txt");
-  for (size_t i = 0; i < pdu.size(); i += 16) {
-    char offset[24];
-    snprintf(offset, sizeof offset, "%06zx", i);
-    hex << offset;
-    for (size_t k = i; k < std::min(pdu.size(), i + 16); ++k) {
-      char b[4];
-      snprintf(b, sizeof b, " %02x", static_cast<unsigned char>(pdu[k]));
-      hex << b;
-    }
-    hex << "\n";
-  }
-  hex.close();
-  RunCommand("text2pcap -q -u 9200,2948 " + dir / "pdu.txt" + " " + dir / "pdu.pcap");
-  return RunCommand("tshark -r " + dir / "pdu.pcap" + " -V -d udp.port==2948,wsp 2>&1");
-}
-
 void ExpectSiPush(const std::string& pdu, const std::string& text) {
   ASSERT_GT(pdu.size(), 3u);
   EXPECT_EQ(pdu[1], '\x06');
-  std::string d = Dissect(pdu);
+  std::string d = DissectWspDatagram(pdu);
   EXPECT_NE(d.find("Wireless Session Protocol, Method: Push (0x06), Content-Type: "
                    "application/vnd.wap.sic"),
             std::string::npos)
@@ -224,7 +194,7 @@ TEST_F(PapInteropTest, PushesReachTheSmscAsWspPushAndDecodeWithTshark) {
   ASSERT_EQ(pdus.size(), 3u);
   ExpectSiPush(pdus["447700900123"], short_text);
   ExpectSiPush(pdus["447700900456"], long_text);
-  std::string d = Dissect(pdus["447700900789"]);
+  std::string d = DissectWspDatagram(pdus["447700900789"]);
   EXPECT_NE(d.find("Method: Push (0x06), Content-Type: application/vnd.wap.slc"), std::string::npos)
       << d;
   EXPECT_NE(d.find("href='https://'"), std::string::npos) << d;

@@ -7,6 +7,9 @@
 #include <string>
 
 #include "platform/text.h"
+#include "service/wbxml/wbxml.h"
+#include "tests/support/wsp_dissect.h"
+#include "tests/wbxml/samples.h"
 
 namespace kel::wbxml {
 namespace {
@@ -95,6 +98,21 @@ TEST(WspPush, XmlContentIsCompiledOtherContentKept) {
       ConvertPushContent("application/vnd.wap.sic", std::string("\x02\x05\0", 3), true);
   EXPECT_FALSE(binary.compiled);
   EXPECT_EQ(binary.body, std::string("\x02\x05\0", 3));
+}
+
+// Every sample compiled and pushed: tshark's WSP and WBXML dissectors read
+// the whole PDU without a malformed packet or an error.
+TEST(WspPush, TsharkDissectsEverySampleWithoutErrors) {
+  for (const testing::Sample& s : testing::Samples()) {
+    SCOPED_TRACE(std::string(s.compile_name));
+    Compiled c = Compile(*FindDocumentType(s.compile_name), s.document, CompileOptions{});
+    PushHeaders h;
+    h.content_type = "application/vnd.wap.wbxml";
+    std::string d = kel::testing::DissectWspDatagram(PushPdu(1, h, c.wbxml));
+    EXPECT_NE(d.find("WAP Binary XML"), std::string::npos) << d;
+    EXPECT_EQ(d.find("Malformed"), std::string::npos) << d;
+    EXPECT_EQ(d.find("[Expert Info (Error"), std::string::npos) << d;
+  }
 }
 
 }  // namespace
