@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the WBXML compiler fuzz targets (one per compiler entry point) with
+# Builds the WBXML compiler fuzz targets (one per compiler entry point) and
+# the push request reader's target with
 # clang (address and undefined-behaviour sanitizers, libFuzzer) in the given
 # build directory and runs each through ctest for a bounded time
 # (KEL_WBXML_FUZZ_SECONDS each, default 5).
@@ -15,7 +16,7 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DKEL_FUZZ=ON -DKEL_SANITIZE=ON -DKEL_BENCH=OFF \
   -DKEL_WBXML_FUZZ_SECONDS="${KEL_WBXML_FUZZ_SECONDS:-5}" >/dev/null
-targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(wbxml_fuzz_[A-Za-z]*\): phony$/\1/p')
+targets=$(cd "$build" && ninja -t targets all | sed -n 's/^\(\(wbxml\|push\)_fuzz_[A-Za-z]*\): phony$/\1/p')
 # shellcheck disable=SC2086
 cmake --build "$build" --target $targets -j "${JOBS:-2}"
-cd "$build" && ctest --output-on-failure -R '^wbxml_fuzz_'
+cd "$build" && ctest --output-on-failure -R '^(wbxml|push)_fuzz_'
