@@ -50,10 +50,7 @@ void QueueForPhone(WebRequest& r, const std::string& pdu_hex, const std::string&
       e.recipient = to;
       e.submit_ip = r.peer;
       e.sender = how.sender;
-      e.binary = true;
-      e.dcs = g.binary_dcs;
-      e.udh = plan.bodies.front().udh;
-      e.data = plan.bodies.front().data;
+      e.content = plan.bodies.front();
       std::string chosen;
       accounting.Notify(e, &chosen);
       if (!chosen.empty()) *route = chosen;
@@ -62,8 +59,8 @@ void QueueForPhone(WebRequest& r, const std::string& pdu_hex, const std::string&
   w.after_file = [&](const WrittenFile& f) {
     core::LogWeb(r.peer, r.user, f.recipient, how.log_kind);
     if (!r.user.empty())
-      core::LogAccount(r.user, "SMSSend", f.recipient, how.sender, f.message_id, "Binary",
-                       core::LoggedContent{true, 0, f.body->dcs, f.body->udh, f.body->data}, "");
+      core::LogAccount(r.user, "SMSSend", f.recipient, how.sender, f.message_id, "Binary", *f.body,
+                       "");
     out->entries.push_back("MessageID=" + f.message_id + ", Recipient=" + f.recipient);
   };
   out->files += WriteMessageFiles(w).size();
@@ -76,7 +73,7 @@ MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t
   plan.kind = "WAPPush";
   if (pdu_hex.size() <= kSingleHexMax) {
     plan.bodies.push_back(
-        MessageBody{std::string(pdu_hex), std::string(kSinglePortHeader), dcs, true});
+        MessageContent{true, 0, dcs, std::string(kSinglePortHeader), std::string(pdu_hex)});
     return plan;
   }
   unsigned count = static_cast<unsigned>((pdu_hex.size() + kSegmentHex - 1) / kSegmentHex);
@@ -84,8 +81,8 @@ MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t
   for (unsigned n = 1; n <= count; ++n) {
     std::string udh = std::string(kSegmentPortHeader) + Hex2(reference) + Hex2(count) + Hex2(n);
     plan.bodies.push_back(
-        MessageBody{std::string(pdu_hex.substr((n - 1) * kSegmentHex, kSegmentHex)), std::move(udh),
-                    dcs, true});
+        MessageContent{true, 0, dcs, std::move(udh),
+                       std::string(pdu_hex.substr((n - 1) * kSegmentHex, kSegmentHex))});
   }
   return plan;
 }
