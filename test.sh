@@ -16,4 +16,6 @@ cmake --build build-asan -j "$jobs"
 
 # The SMPP decoder under libFuzzer (clang), for a bounded time.
 tests/pdulink/run_fuzz.sh build-fuzz
+# The WBXML compilers under libFuzzer, one target per compiler.
+tests/wbxml/run_fuzz.sh build-fuzz
 echo "All tests passed (normal and sanitizer builds)."

@@ -11,7 +11,7 @@ packages=(
   cmake ninja-build g++ pkg-config clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev
-  nodejs:node npm:npm tshark:tshark
+  nodejs:node npm:npm tshark:tshark libwbxml2-utils:wbxml2xml
   chromium:chromium wrk:wrk curl:curl openssl:openssl python3:python3
 )
 if [ "${1:-}" = "--build-only" ]; then

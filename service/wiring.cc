@@ -3,6 +3,9 @@
 #include "service/connections/connections.h"
 #include "service/core/counters.h"
 #include "service/http/http.h"
+#include "service/http/pap.h"
+#include "service/http/routes.h"
+#include "service/http/wap_push_family.h"
 #include "service/outbound/outbound.h"
 #include "service/queue/queue.h"
 
@@ -36,6 +39,8 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->web_connection = http::HandleWebConnection;
   hooks->web_tls_connection = http::HandleWebTlsConnection;
   hooks->web_refused = http::RefuseWebConnection;
+  http::SetRouteHandler(http::WebRoute::kPushAccess, http::HandlePushAccess);
+  http::AddContentFamily({"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, http::HandleFreeFormPush});
 
   // Accounting callbacks go to "SMSAccountingURL" when it is set.
   outbound::InstallAccounting();

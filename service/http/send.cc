@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "charset/charset_names.h"
 #include "platform/text.h"
 #include "service/core/accounting.h"
 #include "service/core/connection_names.h"
@@ -11,7 +12,7 @@
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "service/core/startup_lists.h"
-#include "service/http/charset.h"
+#include "service/http/authorise.h"
 #include "service/http/dlists.h"
 #include "service/http/message_writer.h"
 #include "service/http/pages.h"
@@ -30,23 +31,11 @@ namespace kel::http {
 namespace {
 
 constexpr const char* kSource = "ThreadProcessConnection";
-constexpr std::string_view kLocalSystem = "localsystem";
 
 bool AllHex(std::string_view text) {
   for (char c : text)
     if (!IsHexDigit(c)) return false;
   return true;
-}
-
-// A route must name a configured connection or a connection's RouteName.
-bool RouteKnown(std::string_view route) {
-  for (unsigned n = 1;; ++n) {
-    std::optional<std::string> name = core::ConnectionNameAt(n);
-    if (!name) return false;
-    if (EqualsNoCase(*name, route)) return true;
-    std::string route_name = core::ConnectionKey(*name, "RouteName");
-    if (!route_name.empty() && EqualsNoCase(route_name, route)) return true;
-  }
 }
 
 std::string PortHeader(uint16_t dest, uint16_t source) {
@@ -100,7 +89,7 @@ std::string Validate(SendRequest* q, const RecipientList& list) {
   // A NUL would cut the text and force UCS-2: refused rather than guessed at.
   if (!q->data_given && q->text.find('\0') != std::string::npos)
     return "Invalid format for Text parameter (NUL characters are not allowed).";
-  if (!q->smsc_route.empty() && !RouteKnown(q->smsc_route))
+  if (!q->smsc_route.empty() && !SmscRouteKnown(q->smsc_route))
     return "Unknown smscRoute=" + q->smsc_route;
   if (!AllHex(q->udh)) return "Invalid format for UDH (hexadecimal digit characters only).";
   uint16_t dest = q->dest_port ? q->dest_port : list.dest_port;
@@ -115,53 +104,6 @@ std::string Validate(SendRequest* q, const RecipientList& list) {
     bool unicode = false;
     q->text = TextBehindHeader(q->text, q->udh, &q->dcs, &unicode);
     if (unicode) core::DebugLine(kSource, "SMS message must be submitted with Unicode");
-  }
-  return "";
-}
-
-// Step 8; the refusal text, or "". `quota_alert` is set for limit and
-// credit refusals.
-std::string CheckQuota(const WebRequest& r, const SendRequest& q, const RecipientList& list,
-                       const MessageContent& content, unsigned count, bool* quota_alert) {
-  const core::GlobalSettings& g = core::Settings();
-  if (!EqualsNoCase(r.user, kLocalSystem)) {
-    SMSUserRecord record{};
-    SMSUserHandle users = nullptr;
-    if (SMSOpenUserFile(&users, US_GENERIC_READ)) {
-      SMSFindUserRecord(users, r.user.c_str(), &record);
-      SMSCloseUserFile(users);
-    }
-    Limits limits = EffectiveLimits(g.default_msg_limit_per_day, g.default_msg_limit_per_month,
-                                    record.MessageLimitPerDay, record.MessageLimitPerMonth);
-    if (limits.per_day >= 0 || limits.per_month >= 0) {
-      std::string failure = CheckLimits(r.user, limits, ReadQuotaUsage(r.user), count);
-      if (!failure.empty()) {
-        *quota_alert = true;
-        return failure;
-      }
-    }
-  }
-  core::Accounting& accounting = core::AccountingCalls();
-  if (accounting.configured()) {
-    core::AccountingPreAuth pre;
-    pre.type = core::kAccountingSmsSend;
-    pre.account = r.user;
-    pre.recipients = list.recipients;
-    pre.message_count = count;
-    pre.submit_ip = r.peer;
-    pre.smsc_route = q.smsc_route;
-    pre.sender = q.sender;
-    pre.content = content;
-    pre.receipt_requested = q.receipt_requested;
-    std::string rejection;
-    if (accounting.PreAuthorise(pre, &rejection) != 0)
-      return rejection.empty() ? "Quota exceeded for account" : rejection;
-  }
-  if (std::optional<int64_t> balance = ReadCreditBalance(r.user)) {
-    if (*balance < static_cast<int64_t>(count)) {
-      *quota_alert = true;
-      return "Account " + r.user + ":  credit limit exceeded.";
-    }
   }
   return "";
 }
@@ -206,7 +148,7 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
                    static_cast<unsigned>(s.list.recipients.size()));
   if (!r.forced_sender.empty()) q.sender = ApplyForcedSender(q.sender, r.forced_sender);
   if (!q.data_given && !q.charset.empty() && !EqualsNoCase(q.charset, "utf-8")) {
-    if (std::optional<std::string> utf8 = ToUtf8(q.charset, q.text)) q.text = *utf8;
+    if (std::optional<std::string> utf8 = gsm::ToUtf8(q.charset, q.text)) q.text = *utf8;
   }
   s.local_user = !q.local_user.empty() ? q.local_user : (q.inbound ? "~SMSIN" : "");
   if (!q.receipt_message_id.empty() &&
@@ -250,7 +192,9 @@ PlannedSend Plan(SendRequest* q, size_t recipients) {
 bool Authorise(WebRequest& r, const ParsedSend& s, const PlannedSend& planned) {
   if (r.user.empty() || s.local()) return true;
   bool alert = false;
-  std::string failure = CheckQuota(r, s.q, s.list, planned.content, planned.count, &alert);
+  Submission submission{r.user,         r.peer,     &s.list.recipients, planned.count,
+                        s.q.smsc_route, s.q.sender, &planned.content,   s.q.receipt_requested};
+  std::string failure = AuthoriseSubmission(submission, &alert);
   if (failure.empty()) return true;
   if (alert)
     core::ReportDailyEvent(core::AccountDir(r.user) + "QUOTA.ERR", EventType::kWarning, failure);

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "charset/charset_names.h"
 #include "platform/text.h"
-#include "service/http/charset.h"
 #include "service/http/ip_filter.h"
 #include "service/http/menu.h"
 #include "service/http/multipart.h"
@@ -400,19 +400,19 @@ TEST(Segments, BinaryAndHeaders) {
 }
 
 TEST(Charset, BuiltInNamesAndIconv) {
-  EXPECT_EQ(BuiltInCodePage("ISO-8859-1"), 1252u);
-  EXPECT_EQ(BuiltInCodePage("shift_jis"), 932u);
+  EXPECT_EQ(gsm::BuiltInCodePage("ISO-8859-1"), 1252u);
+  EXPECT_EQ(gsm::BuiltInCodePage("shift_jis"), 932u);
   // ISO names convert as the ISO sets themselves, not the Windows pages.
-  EXPECT_EQ(IconvCharset("iso-8859-5"), "ISO-8859-5");
-  EXPECT_EQ(IconvCharset("big5"), "CP950");
-  EXPECT_EQ(IconvCharset("utf-8"), "UTF-8");
-  EXPECT_EQ(IconvCharset("no-such-set"), std::nullopt);
-  EXPECT_EQ(IconvCharset("UTF-8//IGNORE"), std::nullopt);
-  EXPECT_EQ(ToUtf8("iso-8859-1", "caf\xE9 \x80"), "caf\xC3\xA9 \xE2\x82\xAC");
-  EXPECT_EQ(ToUtf8("iso-8859-5", "\xB6"), "\xD0\x96");
-  EXPECT_EQ(ToUtf8("koi8-r", "\xF6"), "\xD0\x96");
-  EXPECT_EQ(ToUtf8("nonsense", "x"), std::nullopt);
-  EXPECT_EQ(FromUtf8("windows-1251", "\xD0\x96"), "\xC6");
+  EXPECT_EQ(gsm::IconvCharset("iso-8859-5"), "ISO-8859-5");
+  EXPECT_EQ(gsm::IconvCharset("big5"), "CP950");
+  EXPECT_EQ(gsm::IconvCharset("utf-8"), "UTF-8");
+  EXPECT_EQ(gsm::IconvCharset("no-such-set"), std::nullopt);
+  EXPECT_EQ(gsm::IconvCharset("UTF-8//IGNORE"), std::nullopt);
+  EXPECT_EQ(gsm::ToUtf8("iso-8859-1", "caf\xE9 \x80"), "caf\xC3\xA9 \xE2\x82\xAC");
+  EXPECT_EQ(gsm::ToUtf8("iso-8859-5", "\xB6"), "\xD0\x96");
+  EXPECT_EQ(gsm::ToUtf8("koi8-r", "\xF6"), "\xD0\x96");
+  EXPECT_EQ(gsm::ToUtf8("nonsense", "x"), std::nullopt);
+  EXPECT_EQ(gsm::FromUtf8("windows-1251", "\xD0\x96"), "\xC6");
 }
 
 TEST(Quota, DayIndexAndLimits) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-namespace kel::http {
+namespace kel::gsm {
 
 // The Windows code page of a built-in name, or 0.
 uint32_t BuiltInCodePage(std::string_view name);
@@ -31,4 +31,11 @@ std::optional<std::string> ToUtf8(std::string_view charset, std::string_view tex
 // UTF-8 to `charset`; characters it lacks become '?'.
 std::optional<std::string> FromUtf8(std::string_view charset, std::string_view text);
 
-}  // namespace kel::http
+// The code page a name stands for: the built-in table, else the number of a
+// "windows-NNNN" or "cpNNNN" name; 0 when neither applies.
+uint32_t CodePageOf(std::string_view name);
+// The IANA MIBenum of a character set name (utf-8 106, iso-8859-1 4 ...),
+// as WSP encodes the charset parameter; 0 when the name is not known.
+uint32_t MibEnum(std::string_view name);
+
+}  // namespace kel::gsm

@@ -1,0 +1,78 @@
+#include "service/http/authorise.h"
+
+#include <optional>
+
+#include "platform/text.h"
+#include "service/core/accounting.h"
+#include "service/core/connection_names.h"
+#include "service/core/settings.h"
+#include "service/http/quota.h"
+#include "userstore/userstore.h"
+
+namespace kel::http {
+namespace {
+
+constexpr std::string_view kLocalSystem = "localsystem";
+
+// The message limits of the user's account record or the defaults; "" when
+// the count fits.
+std::string CheckMessageLimits(const std::string& user, unsigned count) {
+  const core::GlobalSettings& g = core::Settings();
+  SMSUserRecord record{};
+  SMSUserHandle users = nullptr;
+  if (SMSOpenUserFile(&users, US_GENERIC_READ)) {
+    SMSFindUserRecord(users, user.c_str(), &record);
+    SMSCloseUserFile(users);
+  }
+  Limits limits = EffectiveLimits(g.default_msg_limit_per_day, g.default_msg_limit_per_month,
+                                  record.MessageLimitPerDay, record.MessageLimitPerMonth);
+  if (limits.per_day < 0 && limits.per_month < 0) return "";
+  return CheckLimits(user, limits, ReadQuotaUsage(user), count);
+}
+
+}  // namespace
+
+bool SmscRouteKnown(std::string_view route) {
+  for (unsigned n = 1;; ++n) {
+    std::optional<std::string> name = core::ConnectionNameAt(n);
+    if (!name) return false;
+    if (EqualsNoCase(*name, route)) return true;
+    std::string route_name = core::ConnectionKey(*name, "RouteName");
+    if (!route_name.empty() && EqualsNoCase(route_name, route)) return true;
+  }
+}
+
+std::string AuthoriseSubmission(const Submission& s, bool* quota_alert) {
+  if (!EqualsNoCase(s.user, kLocalSystem)) {
+    std::string failure = CheckMessageLimits(s.user, s.message_count);
+    if (!failure.empty()) {
+      *quota_alert = true;
+      return failure;
+    }
+  }
+  core::Accounting& accounting = core::AccountingCalls();
+  if (accounting.configured()) {
+    core::AccountingPreAuth pre;
+    pre.type = core::kAccountingSmsSend;
+    pre.account = s.user;
+    pre.recipients = *s.recipients;
+    pre.message_count = s.message_count;
+    pre.submit_ip = s.peer;
+    pre.smsc_route = s.route;
+    pre.sender = s.sender;
+    pre.content = *s.content;
+    pre.receipt_requested = s.receipt_requested;
+    std::string rejection;
+    if (accounting.PreAuthorise(pre, &rejection) != 0)
+      return rejection.empty() ? "Quota exceeded for account" : rejection;
+  }
+  if (std::optional<int64_t> balance = ReadCreditBalance(s.user)) {
+    if (*balance < static_cast<int64_t>(s.message_count)) {
+      *quota_alert = true;
+      return "Account " + s.user + ":  credit limit exceeded.";
+    }
+  }
+  return "";
+}
+
+}  // namespace kel::http

@@ -1,0 +1,138 @@
+#include "service/http/push_delivery.h"
+
+#include "platform/text.h"
+#include "service/core/accounting.h"
+#include "service/core/counters.h"
+#include "service/core/log.h"
+#include "service/core/paths.h"
+#include "service/core/settings.h"
+#include "service/core/threads.h"
+#include "service/http/authorise.h"
+#include "service/http/message_writer.h"
+#include "service/http/push_datagram.h"
+#include "service/http/quota.h"
+#include "service/http/recipients.h"
+#include "service/queue/queue_files.h"
+
+namespace kel::http {
+namespace {
+
+constexpr std::string_view kSinglePortHeader = "0605040B8423F0";
+constexpr std::string_view kSegmentPortHeader = "0B05040B8423F00003";
+constexpr size_t kSingleHexMax = 266;  // 280 hex digits of user data less the header
+constexpr size_t kSegmentHex = 256;    // 128 octets
+
+std::string Hex2(unsigned v) { return HexEncode(std::string(1, static_cast<char>(v & 0xFF))); }
+
+void QueueForPhone(WebRequest& r, const std::string& pdu_hex, const std::string& recipient,
+                   const PushDelivery& how, PushDelivered* out) {
+  const core::GlobalSettings& g = core::Settings();
+  MessagePlan plan = PushMessagePlan(pdu_hex, queue::NextConcatReference(), g.binary_dcs);
+  WritePlan w;
+  w.common.submit_user = r.user;
+  w.common.submitted_by = r.peer;
+  w.common.sender = how.sender;
+  w.plan = &plan;
+  w.recipients = {recipient};
+  w.route = how.route;
+  w.extra_lines = how.extra_lines;
+  if (g.separate_user_queues) {
+    w.subqueue = r.user;
+    w.queue_entry = r.queue_entry;
+  }
+  w.max_q_dir_entries = g.max_q_dir_entries;
+  core::Accounting& accounting = core::AccountingCalls();
+  if (accounting.configured() && !r.user.empty()) {
+    w.before_file = [&](std::string_view to, std::string* route) {
+      core::AccountingEvent e;
+      e.type = core::kAccountingSmsSend;
+      e.account = r.user;
+      e.recipient = to;
+      e.submit_ip = r.peer;
+      e.sender = how.sender;
+      e.content = plan.bodies.front();
+      std::string chosen;
+      accounting.Notify(e, &chosen);
+      if (!chosen.empty()) *route = chosen;
+    };
+  }
+  w.after_file = [&](const WrittenFile& f) {
+    core::LogWeb(r.peer, r.user, f.recipient, how.log_kind);
+    if (!r.user.empty())
+      core::LogAccount(r.user, "SMSSend", f.recipient, how.sender, f.message_id, "Binary", *f.body,
+                       "");
+    out->entries.push_back("MessageID=" + f.message_id + ", Recipient=" + f.recipient);
+  };
+  out->files += WriteMessageFiles(w).size();
+}
+
+}  // namespace
+
+MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs) {
+  MessagePlan plan;
+  plan.kind = "WAPPush";
+  if (pdu_hex.size() <= kSingleHexMax) {
+    plan.bodies.push_back(
+        MessageContent{true, 0, dcs, std::string(kSinglePortHeader), std::string(pdu_hex)});
+    return plan;
+  }
+  unsigned count = static_cast<unsigned>((pdu_hex.size() + kSegmentHex - 1) / kSegmentHex);
+  plan.count = count;
+  for (unsigned n = 1; n <= count; ++n) {
+    std::string udh = std::string(kSegmentPortHeader) + Hex2(reference) + Hex2(count) + Hex2(n);
+    plan.bodies.push_back(
+        MessageContent{true, 0, dcs, std::move(udh),
+                       std::string(pdu_hex.substr((n - 1) * kSegmentHex, kSegmentHex))});
+  }
+  return plan;
+}
+
+std::string CheckPush(const WebRequest& r, std::string_view pdu,
+                      const std::vector<std::string>& recipients, const PushDelivery& how,
+                      bool* quota_refusal) {
+  *quota_refusal = false;
+  MessagePlan plan = PushMessagePlan(HexEncode(pdu), 0, core::Settings().binary_dcs);
+  if (pdu.empty() || plan.count > kMaxSegments) return std::string(kInvalidPushContent);
+  if (r.user.empty()) return "";
+  std::vector<std::string> phones;
+  for (const std::string& to : recipients)
+    if (!IsDottedIpv4(to)) phones.push_back(to);
+  if (phones.empty()) return "";
+  Submission s;
+  s.user = r.user;
+  s.peer = r.peer;
+  s.recipients = &phones;
+  s.message_count = static_cast<unsigned>(phones.size()) * plan.count;
+  s.route = how.route;
+  s.sender = how.sender;
+  s.content = &plan.bodies.front();
+  bool alert = false;
+  std::string failure = AuthoriseSubmission(s, &alert);
+  *quota_refusal = !failure.empty();
+  if (!failure.empty() && alert) {
+    core::DebugLinef("ThreadProcessConnection ", "User account over quota:  %s", r.user.c_str());
+    core::ReportDailyEvent(core::AccountDir(r.user) + "QUOTA.ERR", EventType::kWarning, failure);
+  }
+  return failure;
+}
+
+PushDelivered DeliverPush(WebRequest& r, std::string_view pdu,
+                          const std::vector<std::string>& recipients, const PushDelivery& how) {
+  PushDelivered out;
+  std::string hex = HexEncode(pdu);
+  std::string source(how.log_kind);
+  for (const std::string& recipient : recipients) {
+    if (core::StopRequested()) break;
+    core::DebugLine("push Recip", recipient);
+    if (!IsDottedIpv4(recipient)) {
+      QueueForPhone(r, hex, recipient, how, &out);
+    } else if (SendPushDatagram(recipient, pdu, how.max_datagram, source.c_str())) {
+      core::LogWeb(r.peer, r.user, recipient, how.log_kind);
+    }
+  }
+  if (out.files) core::AddCounter(core::Counter::kSmsSubmit, static_cast<uint32_t>(out.files));
+  if (!r.user.empty() && out.files) ChargeMessages(r.user, static_cast<unsigned>(out.files));
+  return out;
+}
+
+}  // namespace kel::http

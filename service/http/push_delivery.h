@@ -1,0 +1,57 @@
+// Delivery of a WSP Push PDU to a list of recipients, shared by the push
+// interfaces (the Push Access Protocol and the WAP push content families of
+// the send interface): a dotted IPv4 recipient gets one UDP datagram on the
+// push port and is not charged; every other recipient gets binary SMS files
+// on the WAP push port, one when the PDU fits a message, else concatenated
+// segments of 128 octets with a reference drawn afresh per recipient. Each
+// file is logged, accounted ("SMSSend") and charged as the send interface
+// does.
+//
+// Runs on the connection thread of the request.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/http/segments.h"
+#include "service/http/web_request.h"
+
+namespace kel::http {
+
+// The bodies of the SMS that carry a push PDU (upper-case hex): one with the
+// port header 0605040B8423F0 when the PDU and that header fit 140 octets,
+// else 128-octet segments behind 0B05040B8423F00003 + reference + count +
+// number.
+MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs);
+
+struct PushDelivery {
+  std::string route;        // "SMSCRoute" of the files; the accounting may replace it
+  std::string sender;       // "" for none
+  std::string extra_lines;  // "name=value\r\n" lines of every file
+  std::string_view log_kind;
+  size_t max_datagram = 64000;
+};
+
+struct PushDelivered {
+  size_t files = 0;                  // SMS files written (charged)
+  std::vector<std::string> entries;  // "MessageID=%s, Recipient=%s" per file
+};
+
+inline constexpr std::string_view kInvalidPushContent = "Invalid push content";
+
+// Why the push cannot go out, or "": kInvalidPushContent when there is no
+// PDU or it needs more than kMaxSegments messages; for a request with a
+// user, the refusal of the quota, accounting or credit check for the SMS the
+// recipients need (IPv4 recipients need none; `quota_refusal` is set).
+std::string CheckPush(const WebRequest& r, std::string_view pdu,
+                      const std::vector<std::string>& recipients, const PushDelivery& how,
+                      bool* quota_refusal);
+
+// Sends to every recipient in order, stopping at shutdown; counts and
+// charges the files written.
+PushDelivered DeliverPush(WebRequest& r, std::string_view pdu,
+                          const std::vector<std::string>& recipients, const PushDelivery& how);
+
+}  // namespace kel::http

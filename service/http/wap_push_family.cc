@@ -1,0 +1,85 @@
+#include "service/http/wap_push_family.h"
+
+#include <random>
+
+#include "charset/charset_names.h"
+#include "platform/text.h"
+#include "service/core/settings.h"
+#include "service/http/dlists.h"
+#include "service/http/pages.h"
+#include "service/http/pap_request.h"
+#include "service/http/push_delivery.h"
+#include "service/http/recipients.h"
+#include "service/http/send_request.h"
+#include "service/wbxml/wsp_push.h"
+
+namespace kel::http {
+namespace {
+
+std::string ValueOrSetting(const Params& p, std::string_view name, size_t max) {
+  std::string v = p.Value(name, max);
+  return v.empty() ? core::MainKey(name, "", max) : v;
+}
+
+// "1" gives 1, "0A" gives 10: one decimal digit or two hexadecimal ones.
+std::optional<uint8_t> PushFlag(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') return static_cast<uint8_t>(v[0] - '0');
+  if (v.size() == 2 && IsHexDigit(v[0]) && IsHexDigit(v[1]))
+    return static_cast<uint8_t>(HexValue(v[0]) * 16 + HexValue(v[1]));
+  return 0;
+}
+
+std::string Octets(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(HexValue(hex[i]) * 16 + HexValue(hex[i + 1])));
+  return out;
+}
+
+// The PDU, or "" when there is no content or it does not compile.
+std::string BuildPdu(const Params& p, const SendRequest& q) {
+  std::string type_line = p.Value("WAPPUSHADV_CONTENT_TYPE", 1023);
+  wbxml::PushHeaders h;
+  h.charset = HeaderParameter(type_line, "charset", 99);
+  bool utf8 = h.charset.empty() || gsm::MibEnum(h.charset) == 106;
+  std::string content = q.data_given ? Octets(q.text) : q.text;
+  if (content.empty()) return "";
+  wbxml::PushContent c = wbxml::ConvertPushContent(ContentTypeOnly(type_line), content, utf8);
+  if (c.body.empty() || c.content_type.empty()) return "";
+  h.content_type = c.content_type;
+  h.initiator_uri = ValueOrSetting(p, "WAPPushInitiatorURI", 249);
+  h.push_flag = PushFlag(ValueOrSetting(p, "WAPPushFlag", 49));
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return wbxml::PushPdu(static_cast<uint8_t>(engine() & 0xFF), h, c.body);
+}
+
+}  // namespace
+
+void HandleFreeFormPush(WebRequest& r) {
+  Params p = r.params();
+  SendRequest q = ReadSendRequest(p, false);
+  RecipientList list = ParseRecipients(
+      q.phone, [&](std::string_view name) { return LookUpDistributionList(r.user, name); });
+  if (!r.forced_sender.empty()) q.sender = ApplyForcedSender(q.sender, r.forced_sender);
+  std::string pdu = BuildPdu(p, q);
+  PushDelivery how;
+  how.route = q.smsc_route;
+  how.sender = q.sender;
+  how.log_kind = "WAPPush";
+  how.max_datagram = 8000;
+  bool quota = false;
+  if (std::string failure = CheckPush(r, pdu, list.recipients, how, &quota); !failure.empty()) {
+    if (quota) {
+      SendQuotaPage(r, failure);
+    } else {
+      SendInvalidParameterPage(r, failure);
+    }
+    return;
+  }
+  PushDelivered done = DeliverPush(r, pdu, list.recipients, how);
+  r.result_text = std::to_string(done.files) + " push message file(s) written";
+  SendResultPage(r, q.continue_url, done.entries);
+}
+
+}  // namespace kel::http
