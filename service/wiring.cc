@@ -27,6 +27,8 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   };
   hooks->count_outbound_files = queue::CountOutboundFiles;
   hooks->queue_retention = queue::RunQueueRetention;
+  hooks->bulk_thread = queue::ThreadProcessBulkQ;
+  hooks->delay_thread = queue::ThreadProcessDelayQ;
   hooks->publish_inbound = [](const std::string& content) {
     std::string path =
         queue::CreateMessageFile(queue::InboundQueueDirForNewFile(), queue::kInboundExt, content);

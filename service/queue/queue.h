@@ -8,7 +8,8 @@
 // load it, and end the claim with success, a retry record or a permanent
 // failure (queue_claim.h); the retry schedule (retry.h) says when a failed
 // message is due again. Main rebuilds the queue sizes at start-up
-// (CountQueues) and runs the hourly retention (retention.h).
+// (CountQueues) and runs the hourly retention (retention.h). The bulk and
+// delayed queues (bulk_queue.h) feed the outbound queue from their own trees.
 //
 // The module owns the file formats, the directory layout below the base
 // directories of service/core/paths.h, and the claim protocol. Everything is
@@ -16,6 +17,7 @@
 // values and never thrown.
 #pragma once
 
+#include "service/queue/bulk_queue.h"
 #include "service/queue/message_file.h"
 #include "service/queue/queue_claim.h"
 #include "service/queue/queue_dirs.h"

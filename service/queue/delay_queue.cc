@@ -1,0 +1,101 @@
+// The delay mover: "DELAYQ/YYYYMMDD/HHMM[…]/" into the outbound queue.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/core/counters.h"
+#include "service/core/log.h"
+#include "service/core/paths.h"
+#include "service/core/threads.h"
+#include "service/queue/bulk_queue.h"
+#include "service/queue/queue_walk.h"
+
+namespace kel::queue {
+namespace {
+
+constexpr const char* kSource = "ThreadProcessDelayQ";
+
+std::vector<std::string> Sorted(const std::string& dir, std::string_view pattern,
+                                fs::EntryKind kind) {
+  std::vector<std::string> names;
+  (void)fs::ListDir(dir, pattern, kind, &names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Moves a file without ever replacing one (link, then unlink); a file whose
+// name is taken, or that cannot be moved, stays for the next pass.
+bool MoveNoReplace(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    if (errno != EEXIST) core::DebugLine(kSource, "Unable to move " + from + " to " + to);
+    return false;
+  }
+  (void)::unlink(from.c_str());
+  return true;
+}
+
+// Moves the files of `from` into `to`; returns how many moved.
+size_t MoveFiles(const std::string& from, const std::string& to, bool counted) {
+  size_t moved = 0;
+  for (const std::string& name : Sorted(from, "*", fs::EntryKind::kFile)) {
+    if (!MoveNoReplace(from + name, to + name)) continue;
+    ++moved;
+    if (counted) core::AddCounter(core::Counter::kSmsQSize);
+  }
+  return moved;
+}
+
+size_t ReleaseTimeDirectory(const std::string& dir, const std::string& queue) {
+  size_t moved = MoveFiles(dir, queue, true);
+  for (const std::string& sub : Sorted(dir, "*", fs::EntryKind::kDirectory)) {
+    std::string target = queue + sub + "/";
+    (void)fs::MakeDirs(target);
+    moved += MoveFiles(dir + sub + "/", target, !IsMmsSubQueue(sub));
+    (void)::rmdir((dir + sub).c_str());
+  }
+  (void)::rmdir(dir.c_str());
+  return moved;
+}
+
+}  // namespace
+
+size_t MoveDueDelayedFiles(const LocalTime& now) {
+  std::string queue = core::QueueDir();
+  long today = (now.year * 100L + now.month) * 100L + now.day;
+  long this_minute = now.hour * 100L + now.minute;
+  size_t moved = 0;
+  for (const std::string& tree : Sorted(queue, "DELAYQ", fs::EntryKind::kDirectory)) {
+    std::string tree_dir = queue + tree + "/";
+    for (const std::string& date : Sorted(tree_dir, "*", fs::EntryKind::kDirectory)) {
+      if (date.size() != 8 || !Digits(date)) continue;
+      long day = std::stol(date);
+      if (day > today) continue;
+      std::string date_dir = tree_dir + date + "/";
+      for (const std::string& time : Sorted(date_dir, "*", fs::EntryKind::kDirectory)) {
+        if (time.size() < 4 || !Digits(time.substr(0, 4))) continue;
+        if (day == today && std::stol(time.substr(0, 4)) > this_minute) continue;
+        moved += ReleaseTimeDirectory(date_dir + time + "/", queue);
+      }
+      (void)::rmdir(date_dir.c_str());
+    }
+  }
+  return moved;
+}
+
+void ThreadProcessDelayQ() {
+  while (!core::StopRequested()) {
+    (void)MoveDueDelayedFiles(LocalNow());
+    // Passes start just after each second begins, so a minute's files move
+    // within a second of it.
+    core::SleepUnlessStopping(1000 - static_cast<uint32_t>(WallNow().millisecond) + 5);
+  }
+}
+
+}  // namespace kel::queue
