@@ -7,7 +7,10 @@
 // (open + flock + link check), LoadSMSMessage, CompleteMessage. The *Batch
 // variants publish 1000 messages before consuming them, so the directory
 // holds a backlog as a busy queue does. BM_Walk100k: one full QueueWalk of a
-// queue of 100,000 files.
+// queue of 100,000 files. BM_BulkExpansion: one bulk job of 10,000
+// recipients in one list expanded into the outbound queue (staged, recorded,
+// renamed in), reported as recipients per second; the queue is emptied
+// outside the timing.
 //
 // The data root and the queues live in a fresh directory under $TMPDIR
 // (default /tmp), removed at the end.
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "service/core/settings.h"
 #include "service/queue/queue.h"
 
 namespace {
@@ -137,7 +141,29 @@ void BM_Walk100k(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
+void BM_BulkExpansion(benchmark::State& state) {
+  constexpr int kRecipients = 10000;
+  std::string bulk = g_root + "BULKQ/";
+  std::string list;
+  for (int i = 0; i < kRecipients; ++i)
+    list += "B" + std::to_string(i) + ".req=+4477009" + std::to_string(10000 + i) + "\r\n";
+  kel::core::MutableSettings().max_q_dir_entries = 1000000;  // no pacing wait
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove_all(g_root + "Q");
+    std::string job = bulk + "JOB/";
+    std::filesystem::create_directories(job);
+    if (!fs::ReplaceFile(job + "M1.REQ", Content()).ok() ||
+        !fs::ReplaceFile(job + "R0000001.BLK", list).ok())
+      abort();
+    state.ResumeTiming();
+    if (queue::ProcessBulkJob(job).files != kRecipients) abort();
+  }
+  state.SetItemsProcessed(state.iterations() * kRecipients);
+}
+
 BENCHMARK(BM_RawFileOps)->MinTime(2.0);
+BENCHMARK(BM_BulkExpansion)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 BENCHMARK(BM_QueueCycle)->MinTime(2.0);
 BENCHMARK(BM_RawFileOpsBatch)->MinTime(2.0)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QueueCycleBatch)->MinTime(2.0)->Unit(benchmark::kMillisecond);

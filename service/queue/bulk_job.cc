@@ -42,10 +42,9 @@ std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.'
 
 // Writes a whole file, replacing an older one (staging only: nobody reads
 // the staging directory until the chunk is recorded as whole).
-bool WriteStaged(const std::string& path, std::string_view head, std::string_view tail) {
+bool WriteStaged(const std::string& path, std::string_view content) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return false;
-  return fs::WriteAllFd(fd.get(), head).ok() && fs::WriteAllFd(fd.get(), tail).ok();
+  return fd.valid() && fs::WriteAllFd(fd.get(), content).ok();
 }
 
 // Deletes a directory and everything in it; entries whose name begins with
@@ -155,13 +154,15 @@ bool ListExpander::SaveProgress() {
 
 void ListExpander::StageChunk(size_t end, std::vector<std::string>* names) {
   std::set<std::string> seen;
+  std::string content;
   for (size_t i = progress_.done; i < end; ++i) {
     const BulkEntry& e = entries_[i];
     std::string tail = "PhoneNumber=" + e.recipient + "\r\n";
     if (!e.route.empty()) tail += "SMSCRoute=" + e.route + "\r\n";
     for (unsigned k = 1; k <= templates_.size(); ++k) {
       std::string name = BulkOutputName(e.name, k);
-      if (!WriteStaged(stage_dir_ + name, templates_[k - 1], tail)) {
+      content.assign(templates_[k - 1]).append(tail);
+      if (!WriteStaged(stage_dir_ + name, content)) {
         core::DebugLine(kSource, "Unable to create " + stage_dir_ + name);
         continue;  // this output file is lost, the others go on
       }
