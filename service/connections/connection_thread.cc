@@ -1,5 +1,6 @@
 #include "service/connections/connection_thread.h"
 
+#include <cstdio>
 #include <memory>
 
 #include "service/connections/config_view.h"
@@ -36,12 +37,43 @@ bool BackupStandby(ConnectionState& state) {
   return false;
 }
 
+// The protocol a connection kind speaks, for the texts an operator reads.
+const char* KindLabel(core::ConnectionKind kind) {
+  switch (kind) {
+    case core::ConnectionKind::kSmpp:
+      return "SMPP";
+    case core::ConnectionKind::kHttp:
+      return "HTTP";
+    case core::ConnectionKind::kUcp:
+      return "UCP";
+    case core::ConnectionKind::kCimd:
+      return "CIMD";
+    case core::ConnectionKind::kSdkLink:
+      return "SDKLink";
+    case core::ConnectionKind::kIpModem:
+    case core::ConnectionKind::kModem:
+      return "Modem";
+  }
+  return "SMSC";
+}
+
+// A configured connection this build cannot serve: the operator learns it
+// from the connection status file (the status page shows it as down) and
+// from the "not available" event, and its messages stay in the queue.
+void ReportNoSession(ConnectionState& state) {
+  const char* kind = KindLabel(state.kind);
+  char text[160];
+  snprintf(text, sizeof text, "%s Failure -- %s connections are not supported by this build", kind,
+           kind);
+  ReportConnectionFailure(state, text);
+  ReportConnectionUnavailable(state);
+}
+
 // One session loop of the connection's kind; false when there is none.
 bool RunSession(ConnectionState& state) {
   std::unique_ptr<SessionDriver> driver = MakeSessionDriver(state);
   if (!driver) {
-    core::DebugLinef(kSource, "%s:  no session for this kind of connection in this build",
-                     state.name.c_str());
+    ReportNoSession(state);
     return false;
   }
   RunSessionLoop(state, *driver);

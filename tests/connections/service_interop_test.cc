@@ -467,5 +467,27 @@ TEST_F(ServiceInteropTest, KilledMidRunLosesNothingAndRepeatsOnlyWhatWasInFlight
   EXPECT_LE(duplicates, 1u);  // one connection thread: at most one submit in flight
 }
 
+// A configured kind this build has no session for says so where an operator
+// looks: the status file (the status page shows the connection down), the
+// outbound log and the "not available" event; its messages stay queued.
+TEST_F(ServiceInteropTest, KindWithoutSessionIsReportedUnavailable) {
+  std::string name = "UCP - 127.0.0.1:9";
+  WriteIni("Modem1=" + name + "\r\nAlertEMailRecip=ops@example.com\r\n");
+  std::string path =
+      Publish("00000001.req", Text("15550001", "for UCP", "SMSCRoute=" + name + "\r\n"));
+  StartService(0);
+  std::string text = "UCP Failure -- UCP connections are not supported by this build";
+  ASSERT_TRUE(WaitUntil([&] { return Read(StatusFileName(name)) == text; }, 20000))
+      << svc_->Output();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Alerts("Error initializing SMSC Interface '" + name +
+                      "'.  Interface is not available.") == 1;
+      },
+      5000));
+  EXPECT_EQ(OutLines(text).size(), 1u);
+  EXPECT_TRUE(fs::Exists(path));
+}
+
 }  // namespace
 }  // namespace kel::testing
