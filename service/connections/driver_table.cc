@@ -2,6 +2,7 @@
 // kind is one row here plus its own files.
 #include <memory>
 
+#include "service/connections/http_session.h"
 #include "service/connections/session_driver.h"
 #include "service/connections/smpp_session.h"
 
@@ -20,6 +21,7 @@ struct DriverRow {
 
 constexpr DriverRow kDrivers[] = {
     {core::ConnectionKind::kSmpp, Make<SmppSession>},
+    {core::ConnectionKind::kHttp, Make<HttpSession>},
 };
 
 }  // namespace

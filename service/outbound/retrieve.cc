@@ -58,6 +58,12 @@ UrlResponse Failed(std::string error) {
   return r;
 }
 
+UrlResponse NoLink(std::string error) {
+  UrlResponse r = Failed(std::move(error));
+  r.no_link = true;
+  return r;
+}
+
 // Connects to the proxy or the host, tunnels through the proxy for https,
 // and starts TLS for https.
 bool OpenLink(const Target& t, const RetrieveOptions& o, UrlLink* link, std::string* error) {
@@ -222,7 +228,7 @@ UrlResponse RetrieveURL(std::string_view url, const RetrieveOptions& o, int dept
   UrlLink link;
   bool reused = TakeKeepAlive(key, o.keep_alive, &link);
   std::string error;
-  if (!reused && !OpenLink(t, o, &link, &error)) return Failed(error);
+  if (!reused && !OpenLink(t, o, &link, &error)) return NoLink(error);
   std::string request = BuildRequest(t, o.keep_alive != nullptr);
   core::DebugLine(kSource, RequestForLog(request));
   ResponseReader reader(false, o.max_response_bytes);
@@ -231,7 +237,8 @@ UrlResponse RetrieveURL(std::string_view url, const RetrieveOptions& o, int dept
     core::DebugLine(kSource, "Keep-alive failed, opening new connection");
     reader = ResponseReader(false, o.max_response_bytes);
     error.clear();
-    answered = OpenLink(t, o, &link, &error) && Exchange(link, request, o, &reader, &error);
+    if (!OpenLink(t, o, &link, &error)) return NoLink(error);
+    answered = Exchange(link, request, o, &reader, &error);
   }
   if (!answered) return Failed(error);
   if (o.keep_alive != nullptr && KeepsConnection(reader)) {

@@ -59,6 +59,7 @@ struct UrlResponse {
   size_t body_length = 0;
   std::string content_type;  // at most 100 characters
   std::string error;         // why it failed, as logged
+  bool no_link = false;      // no connection: connect, proxy tunnel or TLS failed
   std::string_view body() const { return std::string_view(raw).substr(body_offset, body_length); }
 };
 

@@ -1,0 +1,167 @@
+#include "service/connections/http_request.h"
+
+#include <cstdio>
+
+#include "platform/text.h"
+
+namespace kel::connections {
+namespace {
+
+bool Unreserved(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
+  return std::string_view("$'()-./:=@[]^_`{|}~\x7F").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+std::string Hex(unsigned value, const char* format) {
+  char buf[16];
+  snprintf(buf, sizeof buf, format, value);
+  return buf;
+}
+
+// The value of one placeholder name (without the "@@"); nullopt when the
+// name is not one of ours.
+std::optional<std::string> Value(std::string_view name, const HttpFields& f) {
+  auto is = [&](std::string_view n) { return EqualsNoCase(name, n); };
+  size_t udh_octets = f.udh.size() / 2;
+  if (is("UserName")) return HttpSmscEncode(f.user_name);
+  if (is("Password")) return HttpSmscEncode(f.password);
+  if (is("PhoneNumber")) return HttpSmscEncode(f.phone_number);
+  if (is("Sender")) return HttpSmscEncode(f.sender);
+  if (is("Text") || is("Data")) return HttpSmscEncode(f.data);
+  if (is("UDH")) return HttpSmscEncode(f.udh);
+  if (is("UDHLendecimal")) return std::to_string(udh_octets);
+  if (is("UDHLen")) return Hex(static_cast<unsigned>(udh_octets), "%02X");
+  if (is("PID")) return Hex(f.pid, "%X");
+  if (is("DCS")) return Hex(f.dcs, "%X");
+  if (is("PIDdecimal")) return std::to_string(f.pid);
+  if (is("DCSdecimal")) return std::to_string(f.dcs);
+  if (is("UDHDestPort")) return f.dest_port ? Hex(*f.dest_port, "%04X") : "";
+  if (is("UDHDestPortDecimal")) return f.dest_port ? std::to_string(*f.dest_port) : "";
+  if (is("UDHBin")) return PercentPairs(f.udh);
+  if (is("DataBin")) return PercentPairs(f.binary ? f.data : HexEncode(f.data));
+  if (is("ServiceType")) return HttpSmscEncode(f.service_type);
+  if (is("ReceiptRequested")) return std::string(f.receipt_requested ? "Yes" : "No");
+  if (is("MessageID")) return HttpSmscEncode(f.message_id);
+  if (is("Teleservice")) return HttpSmscEncode(f.teleservice);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string HttpSmscEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (Unreserved(c))
+      out += ch;
+    else
+      out += Hex(c, "%%%02X");
+  }
+  return out;
+}
+
+std::string PercentPairs(std::string_view hex) {
+  std::string out;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    out += '%';
+    out += hex[i];
+    out += i + 1 < hex.size() ? hex[i + 1] : '0';
+  }
+  return out;
+}
+
+std::string FillTemplate(std::string_view tmpl, const HttpFields& f) {
+  std::string out;
+  size_t from = 0;
+  while (from < tmpl.size()) {
+    size_t open = tmpl.find("@@", from);
+    size_t close = open == std::string_view::npos ? open : tmpl.find("@@", open + 2);
+    if (close == std::string_view::npos) break;
+    std::optional<std::string> value = Value(tmpl.substr(open + 2, close - open - 2), f);
+    if (!value) {  // not a placeholder: keep the first "@@" and look on
+      out.append(tmpl.substr(from, open + 2 - from));
+      from = open + 2;
+      continue;
+    }
+    out.append(tmpl.substr(from, open - from)).append(*value);
+    from = close + 2;
+  }
+  out.append(tmpl.substr(std::min(from, tmpl.size())));
+  return out;
+}
+
+bool TemplateUses(std::string_view tmpl, std::string_view placeholder) {
+  return FindNoCase(tmpl, placeholder) != std::string_view::npos;
+}
+
+std::optional<uint16_t> UdhDestinationPort(std::string_view udh_hex) {
+  std::optional<std::string> udh = HexDecode(udh_hex);
+  if (!udh || udh->empty()) return std::nullopt;
+  size_t end = std::min<size_t>(udh->size(), 1 + static_cast<uint8_t>((*udh)[0]));
+  for (size_t i = 1; i + 1 < end;) {
+    uint8_t id = static_cast<uint8_t>((*udh)[i]);
+    uint8_t len = static_cast<uint8_t>((*udh)[i + 1]);
+    if (i + 2 + len > end) break;
+    if (id == 0x05 && len >= 4)
+      return static_cast<uint16_t>((static_cast<uint8_t>((*udh)[i + 2]) << 8) |
+                                   static_cast<uint8_t>((*udh)[i + 3]));
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool HoldsAny(std::string_view body, const std::vector<std::string>& texts) {
+  for (const std::string& t : texts)
+    if (FindNoCase(body, t) != std::string_view::npos) return true;
+  return false;
+}
+
+// The id after the prefix: blanks skipped, then characters from '!' upward
+// except '<' and '>' (149 at most), without trailing '.', ',' and ';'.
+std::string MessageIdAfter(std::string_view body, std::string_view prefix) {
+  if (prefix.empty()) return "";
+  size_t at = FindNoCase(body, prefix);
+  if (at == std::string_view::npos) return "";
+  size_t i = at + prefix.size();
+  while (i < body.size() && (body[i] == ' ' || body[i] == '\t')) ++i;
+  std::string id;
+  for (; i < body.size() && id.size() < 149; ++i) {
+    unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c < '!' || c == '<' || c == '>') break;
+    id += body[i];
+  }
+  while (!id.empty() && (id.back() == '.' || id.back() == ',' || id.back() == ';')) id.pop_back();
+  return id;
+}
+
+}  // namespace
+
+HttpVerdict JudgeHttpAnswer(int status, std::string_view body, const ResponseTexts& texts,
+                            std::string_view id_prefix) {
+  HttpVerdict v;
+  if (status == 401) {
+    v.error = "HTTPSMSC:  Invalid user name or password";
+  } else if (status == 403) {
+    v.error =
+        "HTTPSMSC:  Connection denied.  Possible invalid user name or password, or connection "
+        "not allowed from this IP address.";
+  } else if (status < 200 || status > 299) {
+    v.error = "HTTPSMSC:  Connection failed, HTTP status code = " + std::to_string(status) + ".";
+  } else if (HoldsAny(body, texts.failure)) {
+    v.error = "HTTPSMSC:  Failure Response from SMSC";
+    v.permanent = true;
+  } else if (!texts.success.empty() && !HoldsAny(body, texts.success)) {
+    v.error = "HTTPSMSC:  SMSC Response indicates Failure";
+    v.permanent = true;
+  } else {
+    v.sent = true;
+    v.smsc_id = MessageIdAfter(body, id_prefix);
+  }
+  return v;
+}
+
+}  // namespace kel::connections

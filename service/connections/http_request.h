@@ -1,0 +1,72 @@
+// The pure part of an HTTP SMSC connection: the request path built from a
+// URL template, and the verdict on the provider's answer.
+//
+// Templates name their values between two pairs of '@' ("@@PhoneNumber@@",
+// found ignoring case). Substitution is one pass over the template: a value
+// is never searched for placeholders again, so a message text that contains
+// "@@Password@@" is sent as those characters and cannot pull a setting or
+// another field into the request. Values are URL-encoded except "@@UDHBin@@"
+// and "@@DataBin@@", which are hex pairs each preceded by '%'.
+//
+// Answers: 401, 403 and any other status outside 200-299 are failures that
+// are retried; a 2xx answer whose body holds a "ParseFailure" text, or that
+// holds none of the configured "ParseSuccess" texts, fails for good.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kel::connections {
+
+// Every octet outside the unreserved set of the provider templates becomes
+// "%XX" (upper-case hex).
+std::string HttpSmscEncode(std::string_view text);
+// "0B84" -> "%0B%84"; a final odd digit is padded with '0'.
+std::string PercentPairs(std::string_view hex);
+
+// The values a template can name.
+struct HttpFields {
+  std::string user_name;
+  std::string password;
+  std::string phone_number;  // normalised, "RemovePlus" applied
+  std::string sender;
+  bool binary = false;
+  std::string data;  // text, or the data hex when binary
+  std::string udh;   // hex
+  uint8_t pid = 0;
+  uint8_t dcs = 0;
+  std::optional<uint16_t> dest_port;  // 16-bit port addressing in the UDH
+  std::string service_type;
+  bool receipt_requested = false;
+  std::string message_id;
+  std::string teleservice = "WMT";
+};
+
+// The template with every known placeholder replaced; unknown "@@x@@" stay.
+std::string FillTemplate(std::string_view tmpl, const HttpFields& f);
+// Whether the template names `placeholder` ("@@MessageID@@"), ignoring case.
+bool TemplateUses(std::string_view tmpl, std::string_view placeholder);
+
+// The destination port of a 16-bit port-addressing element (0x05) in a UDH
+// given as hex with its length octet first.
+std::optional<uint16_t> UdhDestinationPort(std::string_view udh_hex);
+
+struct HttpVerdict {
+  bool sent = false;
+  bool permanent = false;  // a 2xx answer that says the message failed
+  std::string error;       // "HTTPSMSC:  …" when not sent
+  std::string smsc_id;     // after "MessageIDResponsePrefix", when found
+};
+
+struct ResponseTexts {
+  std::vector<std::string> failure;  // "ParseFailure", "ParseFailure1", …
+  std::vector<std::string> success;  // "ParseSuccess", "ParseSuccess1", …
+};
+
+HttpVerdict JudgeHttpAnswer(int status, std::string_view body, const ResponseTexts& texts,
+                            std::string_view id_prefix);
+
+}  // namespace kel::connections

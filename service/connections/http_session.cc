@@ -1,0 +1,239 @@
+#include "service/connections/http_session.h"
+
+#include <cstdio>
+
+#include "platform/text.h"
+#include "service/connections/outcome.h"
+#include "service/connections/smpp_session.h"
+#include "service/core/log.h"
+#include "service/core/threads.h"
+#include "service/outbound/url_link.h"
+#include "service/queue/message_file.h"
+#include "userstore/userstore.h"
+
+namespace kel::connections {
+namespace {
+
+constexpr const char* kSource = "ThreadProcessModem";
+constexpr int kMaxResponseKeys = 200;
+constexpr int kConnectTestMs = 30000;
+constexpr uint32_t kScanPauseMs = 1000;
+
+constexpr LinkTexts kServerTexts = {
+    .library_missing = "",
+    .socket_error = "HTTP Failure -- General Socket Error",
+    .local_bind_failed = "HTTP Failure -- Unable to bind to local port %u",
+    .local_bound = "",
+    .connect_failed = "HTTP Failure -- Unable to connect to HTTP server at %s:%u",
+    .tls_failed = "HTTP Failure -- Unable to connect to HTTP server at %s:%u",
+    .login_failed = "",
+    .connected = "HTTP SMSC connection OK",
+};
+constexpr LinkTexts kProxyTexts = {
+    .library_missing = "",
+    .socket_error = "HTTP Failure -- General Socket Error",
+    .local_bind_failed = "HTTP Failure -- Unable to bind to local port %u",
+    .local_bound = "",
+    .connect_failed = "HTTP Failure -- Unable to connect to HTTP proxy server at %s:%u",
+    .tls_failed = "HTTP Failure -- Unable to connect to HTTP proxy server at %s:%u",
+    .login_failed = "",
+    .connected = "HTTP SMSC connection OK",
+};
+
+std::vector<std::string> NumberedTexts(const ConfigView& config, std::string_view connection,
+                                       const std::string& key) {
+  std::vector<std::string> out;
+  for (int i = 0; i <= kMaxResponseKeys; ++i) {
+    std::string value =
+        config.Connection(connection, i == 0 ? key : key + std::to_string(i), "", 499);
+    if (value.empty()) {
+      if (i == 0) continue;  // the numbered keys may be used without the plain one
+      break;
+    }
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+ServerAddress ProxyAddress(const std::string& proxy) {
+  ServerAddress a;
+  size_t colon = proxy.rfind(':');
+  a.host = proxy.substr(0, colon);
+  a.port = colon == std::string::npos ? 80 : ParseLeadingUInt(proxy.substr(colon + 1));
+  if (a.port == 0) a.port = 80;
+  return a;
+}
+
+std::string Printf(const char* format, const std::string& host, uint32_t port) {
+  char buf[300];
+  snprintf(buf, sizeof buf, format, host.c_str(), port);
+  return buf;
+}
+
+}  // namespace
+
+ResponseTexts LoadResponseTexts(const ConfigView& config, std::string_view connection) {
+  return ResponseTexts{NumberedTexts(config, connection, "ParseFailure"),
+                       NumberedTexts(config, connection, "ParseSuccess")};
+}
+
+HttpSession::HttpSession(ConnectionState& state)
+    : s_(state),
+      settings_(LoadHttpSettings(state.config, state.name)),
+      response_texts_(LoadResponseTexts(state.config, state.name)),
+      server_(ParseServerAddress(state.name)) {
+  server_.host = HostWithoutSuffix(server_.host);
+  if (server_.port == 0) server_.port = settings_.use_ssl ? 443 : 80;
+  uint32_t timeout = ParseLeadingUInt(state.config.Connection(state.name, "HTTPTimeout", "", 9));
+  timeout_s_ = timeout == 0 ? 120 : static_cast<int>(std::min<uint32_t>(timeout, 3600));
+}
+
+const LinkTexts& HttpSession::texts() const {
+  return settings_.http_proxy.empty() ? kServerTexts : kProxyTexts;
+}
+
+LinkTarget HttpSession::Target() const {
+  LinkTarget t;
+  t.transport = LinkTransport::kOwn;
+  ServerAddress a = settings_.http_proxy.empty() ? server_ : ProxyAddress(settings_.http_proxy);
+  t.host = a.host;
+  t.port = a.port;
+  return t;
+}
+
+// The test connection of each attempt: can the server (or proxy) be reached?
+int32_t HttpSession::Connect(const Link& link, const std::string& host, uint32_t port) {
+  (void)link;
+  outbound::UrlLink test;
+  std::string error;
+  bool ok = test.Connect(host, static_cast<uint16_t>(port), kConnectTestMs, &error);
+  if (!ok) core::DebugLine(kSource, error);
+  return ok ? 0 : 1;
+}
+
+void HttpSession::Serve(const Link& link) {
+  (void)link;
+  while (!s_.Interrupted() && !s_.link_error) {
+    RunScanPass(s_, *this);
+    if (s_.Interrupted() || s_.link_error) break;
+    core::SleepUnlessStopping(kScanPauseMs);
+  }
+  keep_alive_.link.Close();
+}
+
+void HttpSession::EndOfPass() {
+  if (!keep_alive_.link.open()) return;
+  core::DebugLine(kSource, "Closing HTTP SMSC Keep-Alive socket");
+  keep_alive_.link.Close();
+}
+
+void HttpSession::ReloadCheck() {
+  if (!s_.restart &&
+      ReloadHttpSettings(s_.config, static_cast<int>(s_.number), s_.name, &settings_))
+    s_.restart = true;
+  s_.ReadRunTimeSettings();
+}
+
+void HttpSession::PrepareMessage(queue::SmsMessage* message) {
+  if (settings_.disable_delivery_receipt)
+    message->option_flags &= ~(queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested);
+}
+
+HttpFields HttpSession::FieldsOf(const QueuedMessage& m) const {
+  const queue::SmsMessage& msg = m.message;
+  auto plus = [&](std::string a) {
+    if (settings_.remove_plus && !a.empty() && a.front() == '+') a.erase(0, 1);
+    return a;
+  };
+  HttpFields f;
+  f.user_name = settings_.user_name;
+  f.password = settings_.password;
+  f.phone_number = plus(NormaliseRecipient(msg.phone_number));
+  f.sender =
+      plus(ChooseSender(msg.sender, settings_.sender_address, settings_.sender_address_override));
+  f.binary = msg.binary;
+  f.data = msg.data;
+  f.udh = msg.udh;
+  f.pid = msg.pid;
+  f.dcs = msg.dcs;
+  f.dest_port = UdhDestinationPort(msg.udh);
+  f.service_type = msg.service_type;
+  if (msg.binary && f.dest_port && f.service_type.empty()) f.service_type = "WAP";
+  f.receipt_requested =
+      (msg.option_flags & (queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested)) != 0;
+  f.message_id = m.LocalId();
+  return f;
+}
+
+std::string HttpSession::UrlFor(const std::string& path) const {
+  std::string url = settings_.use_ssl ? "https://" : "http://";
+  if (settings_.http_use_auth)
+    url += HttpSmscEncode(settings_.user_name) + ":" + HttpSmscEncode(settings_.password) + "@";
+  url += server_.host + ":" + std::to_string(server_.port);
+  if (path.empty() || path.front() != '/') url += '/';
+  return url + path;
+}
+
+void HttpSession::RecordHttpFailure(QueuedMessage* m, const std::string& text, bool permanent,
+                                    bool no_link) {
+  core::DebugLine(kSource, "Error:  " + text);
+  uint32_t max = s_.max_attempts;
+  if (no_link && m->message.retry_count + 1 > max)  // a dead link never fails a message
+    m->message.retry_count = max == 0 ? 0 : max - 1;
+  SendFailure failure;
+  failure.error_text = text;
+  failure.force_permanent = permanent;
+  (void)RecordFailure(s_, m, FailureProtocol::kHttp, failure);
+}
+
+bool HttpSession::Submit(QueuedMessage* m) {
+  core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
+  if (!core::IntervalGate(s_.send_interval_ms, &s_.send_stamp)) {
+    while (!core::IntervalGate(s_.send_interval_ms, &s_.send_stamp) && !core::StopRequested())
+      core::SleepUnlessStopping(1);
+    if (core::StopRequested()) return false;
+  }
+  const std::string& tmpl = m->message.binary ? settings_.template_binary : settings_.template_text;
+  HttpFields fields = FieldsOf(*m);
+  outbound::RetrieveOptions options;
+  options.proxy = settings_.http_proxy;
+  options.accept_errors = true;
+  options.keep_alive = settings_.use_keep_alive ? &keep_alive_ : nullptr;
+  options.timeout_s = timeout_s_;
+  outbound::UrlResponse r = outbound::RetrieveURL(UrlFor(FillTemplate(tmpl, fields)), options);
+  if (r.no_link) {
+    s_.link_error = true;
+    ++s_.failures;
+    const char* format = settings_.http_proxy.empty()
+                             ? "HTTPSMSC:  Unable to connect to server %s:%u"
+                             : "HTTPSMSC:  Unable to connect to proxy server %s:%u";
+    LinkTarget t = Target();
+    RecordHttpFailure(m, Printf(format, t.host, t.port), false, true);
+    return true;
+  }
+  if (r.status == 0) {
+    RecordHttpFailure(
+        m, Printf("HTTPSMSC:  Invalid response from server %s:%u", server_.host, server_.port),
+        false, false);
+    return true;
+  }
+  HttpVerdict v =
+      JudgeHttpAnswer(r.status, r.body(), response_texts_, settings_.message_id_response_prefix);
+  if (!v.sent) {
+    RecordHttpFailure(m, v.error, v.permanent, false);
+    return true;
+  }
+  std::string smsc_id = v.smsc_id;
+  if (TemplateUses(tmpl, "@@MessageID@@")) smsc_id = fields.message_id;
+  if (settings_.track_http_receipts && !smsc_id.empty()) {
+    (void)SMSCMessageIdAdd(s_.name.c_str(), smsc_id.c_str(), fields.message_id.c_str(),
+                           m->message.submit_user.c_str(), fields.sender.c_str(),
+                           fields.phone_number.c_str());
+    core::DebugLinef(kSource, "Receipt message id %s accepted for %s", smsc_id.c_str(),
+                     fields.message_id.c_str());
+  }
+  RecordSuccess(s_, m, fields.sender, smsc_id);
+  return true;
+}
+
+}  // namespace kel::connections

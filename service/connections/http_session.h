@@ -1,0 +1,77 @@
+// The session driver of an HTTP SMSC connection ("HTTP - host[:port]"): each
+// queued message becomes one GET built from the connection's URL template
+// ("TemplateText" or "TemplateBinary", http_request.h), sent through the URL
+// client (service/outbound/retrieve.h) directly or through "HTTPProxy", over
+// TLS with "UseSSL", with Basic credentials with "HTTPUseAuth", and on one
+// kept-alive link per queue scan with "UseKeepAlive".
+//
+// "Connected" only means that a test connection to the server (or the
+// proxy) succeeded; every message opens or reuses its own link. Outcomes:
+//  - sent: the file completes as for every kind, with the SMSC's id taken
+//    after "MessageIDResponsePrefix" (recorded with "TrackHTTPReceipts");
+//  - no link (connect, proxy tunnel, TLS): the scan ends and the connection
+//    reconnects; the message is retried and never fails for good for it;
+//  - a 2xx answer with a "ParseFailure" text or without any "ParseSuccess"
+//    text: fails for good at once;
+//  - no answer in "HTTPTimeout" seconds (default 120), or another status:
+//    retried under the attempt limit (no reject list, no age limit).
+//
+// One HttpSession per connection thread and outer pass.
+#pragma once
+
+#include <string>
+
+#include "service/connections/connection_settings.h"
+#include "service/connections/connection_state.h"
+#include "service/connections/http_request.h"
+#include "service/connections/session_driver.h"
+#include "service/connections/session_loop.h"
+#include "service/outbound/retrieve.h"
+
+namespace kel::connections {
+
+// "ParseFailure"/"ParseSuccess" and their numbered variants up to the first
+// empty key (200 at most).
+ResponseTexts LoadResponseTexts(const ConfigView& config, std::string_view connection);
+
+class HttpSession : public SessionDriver {
+ public:
+  explicit HttpSession(ConnectionState& state);
+
+  // SessionDriver
+  const LinkTexts& texts() const override;
+  LinkTarget Target() const override;
+  bool LibraryAvailable() const override { return true; }
+  int32_t Connect(const Link& link, const std::string& host, uint32_t port) override;
+  int32_t Login(const Link& link) override {
+    (void)link;
+    return 0;
+  }
+  void Serve(const Link& link) override;
+  std::string ErrorText(int32_t code) const override {
+    (void)code;
+    return "";
+  }
+
+  // ScanCycle
+  FailureProtocol protocol() const override { return FailureProtocol::kHttp; }
+  std::string_view route_name() const override { return settings_.route_name; }
+  void PrepareMessage(queue::SmsMessage* message) override;
+  bool Submit(QueuedMessage* m) override;
+  void EndOfPass() override;
+  void ReloadCheck() override;
+
+ private:
+  HttpFields FieldsOf(const QueuedMessage& m) const;
+  std::string UrlFor(const std::string& path) const;
+  void RecordHttpFailure(QueuedMessage* m, const std::string& text, bool permanent, bool no_link);
+
+  ConnectionState& s_;
+  HttpSettings settings_;
+  ResponseTexts response_texts_;
+  ServerAddress server_;
+  int timeout_s_ = 120;
+  outbound::KeepAliveSlot keep_alive_;
+};
+
+}  // namespace kel::connections
