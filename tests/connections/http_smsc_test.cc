@@ -1,0 +1,101 @@
+// relaysvc with HTTP SMSC connections to python's http.server playing the
+// provider (tests/outbound/url_test_server.py): one connection per answer —
+// success, a failure text in a 2xx answer, no answer in time, a 500 — and
+// what becomes of each message.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "platform/files.h"
+#include "tests/outbound/url_peer.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kel::testing {
+namespace {
+
+class HttpSmscTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (svc_ && svc_->Running()) {
+      svc_->Signal(SIGTERM);
+      svc_->WaitExit(30000);
+    }
+  }
+  std::string Q() const { return home_.path() + "Q/"; }
+  std::string Read(const std::string& path) const {
+    std::string text;
+    (void)fs::ReadFile(path, &text);
+    return text;
+  }
+
+  TempDir home_;
+  TempDir peer_dir_;
+  std::unique_ptr<UrlPeer> peer_;
+  std::unique_ptr<ServiceProcess> svc_;
+};
+
+TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
+  std::string error;
+  peer_ = UrlPeer::Start(peer_dir_.path(), false, peer_dir_.path() + "answers.json", &error);
+  ASSERT_TRUE(peer_) << error;
+  std::string host = "127.0.0.1:" + std::to_string(peer_->http_port());
+  struct Case {
+    const char* tag;
+    const char* tmpl;
+    const char* text;
+  } cases[] = {
+      {"1", "/echo?to=@@PhoneNumber@@&from=@@Sender@@&text=@@Text@@", "Fish & chips"},
+      {"2", "/echo?to=@@PhoneNumber@@&text=@@Text@@", "NOCREDIT please"},
+      {"3", "/hang?to=@@PhoneNumber@@", "slow"},
+      {"4", "/status/500?to=@@PhoneNumber@@", "broken"},
+  };
+  std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
+                    "\r\nRetryMaxAttempts=3\r\nRetryDelay=3600\r\nRetryDelayAfterAttempts=0\r\n";
+  for (const Case& c : cases)
+    ini += std::string("Modem") + c.tag + "=HTTP - " + host + "#" + c.tag + "\r\n";
+  for (const Case& c : cases)
+    ini += std::string("[HTTP - ") + host + "#" + c.tag + "]\r\nTemplateText=" + c.tmpl +
+           "\r\nParseFailure=nocredit\r\nHTTPTimeout=2\r\n";
+  ASSERT_TRUE(fs::ReplaceFile(home_.path() + "RELAYCFG.INI", ini).ok());
+  ASSERT_TRUE(fs::MakeDirs(Q()).ok());
+  for (const Case& c : cases)
+    ASSERT_EQ(fs::PublishNew(Q() + "MSG" + c.tag + ".req",
+                             std::string("[SMS]\r\nPhoneNumber=+4477009000") + c.tag +
+                                 "\r\nSender=Kel\r\nData=" + c.text + "\r\nSMSCRoute=HTTP - " +
+                                 host + "#" + c.tag + "\r\n"),
+              fs::PublishResult::kPublished);
+  svc_ = std::make_unique<ServiceProcess>(home_.path());
+  ASSERT_TRUE(svc_->Start());
+
+  // Success: the file is gone, the provider saw the encoded request.
+  ASSERT_TRUE(WaitUntil([&] { return !fs::Exists(Q() + "MSG1.req"); }, 20000)) << svc_->Output();
+  std::vector<JsonValue> sent = peer_->RequestsWith("to=%2B44770090001");
+  ASSERT_EQ(sent.size(), 1u) << svc_->Output();
+  EXPECT_NE(sent[0]["line"].str().find("from=Kel&text=Fish%20%26%20chips"), std::string::npos)
+      << sent[0]["line"].str();
+  EXPECT_FALSE(fs::Exists(Q() + "MSG1.ERR"));
+
+  // A failure text in a 2xx answer fails the message for good at once.
+  ASSERT_TRUE(WaitUntil([&] { return fs::Exists(Q() + "MSG2.ERR"); }, 20000));
+  EXPECT_FALSE(fs::Exists(Q() + "MSG2.req"));
+
+  // No answer in time and a 500 are retried: the file stays with its record.
+  for (const char* tag : {"3", "4"}) {
+    std::string path = Q() + "MSG" + tag + ".req";
+    ASSERT_TRUE(
+        WaitUntil([&] { return Read(path).find("RetryCount=1") != std::string::npos; }, 20000))
+        << tag << "\n"
+        << Read(path);
+    EXPECT_FALSE(fs::Exists(Q() + "MSG" + tag + ".ERR"));
+  }
+  EXPECT_NE(Read(Q() + "MSG3.req").find("LastErrorInfo=HTTPSMSC:  Invalid response from server"),
+            std::string::npos);
+  EXPECT_NE(
+      Read(Q() + "MSG4.req")
+          .find("LastErrorInfo=HTTPSMSC:  Connection failed, HTTP status code = 500. -- HTTP - "),
+      std::string::npos)
+      << Read(Q() + "MSG4.req");
+}
+
+}  // namespace
+}  // namespace kel::testing
