@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
+#include "charset/ucs2.h"
 #include "platform/text.h"
 
 namespace kel::connections {
@@ -110,6 +113,72 @@ std::optional<uint16_t> UdhDestinationPort(std::string_view udh_hex) {
     i += 2 + len;
   }
   return std::nullopt;
+}
+
+namespace {
+
+bool Gsm7Bit(uint8_t dcs) {
+  return ((dcs & 0xC0) == 0 && (dcs & 0x0C) == 0) || ((dcs & 0xF0) == 0xF0 && (dcs & 0x04) == 0);
+}
+bool Ucs2(uint8_t dcs) {
+  return ((dcs & 0xC0) == 0 && (dcs & 0x0C) == 0x08) || (dcs & 0xF0) == 0xE0;
+}
+
+struct UdhSummary {
+  bool concatenated = false;
+  bool ported = false;
+  bool other = false;
+};
+
+UdhSummary Summarise(std::string_view udh_hex) {
+  UdhSummary u;
+  std::optional<std::string> udh = HexDecode(udh_hex);
+  if (!udh || udh->empty()) return u;
+  size_t end = std::min<size_t>(udh->size(), 1 + static_cast<uint8_t>((*udh)[0]));
+  for (size_t i = 1; i + 1 < end;) {
+    uint8_t id = static_cast<uint8_t>((*udh)[i]);
+    if (id == 0x00 || id == 0x08)
+      u.concatenated = true;
+    else if (id == 0x04 || id == 0x05)
+      u.ported = true;
+    else
+      u.other = true;
+    i += 2 + static_cast<uint8_t>((*udh)[i + 1]);
+  }
+  return u;
+}
+
+// The septets after the UDH as UTF-8; a final '@' that only fills the last
+// octet is dropped.
+std::string SeptetsAsText(std::string_view data_hex, size_t udh_octets) {
+  unsigned fill = gsm::FillPhase(udh_octets);
+  std::string septets;
+  gsm::UnpackSeptetsHex(data_hex, fill, &septets);
+  size_t bits = data_hex.size() / 2 * 8 - gsm::FillBits(fill);
+  if (bits % 7 == 0 && !septets.empty() && septets.back() == 0) septets.pop_back();
+  return gsm::GsmToUtf8(septets);
+}
+
+}  // namespace
+
+HttpContent HttpContentOf(bool binary, uint8_t dcs, std::string_view udh_hex, std::string_view data,
+                          bool long_text_as_text, bool unicode_as_text,
+                          std::string_view binary_template) {
+  HttpContent c;
+  c.binary = binary;
+  c.data = std::string(data);
+  if (binary && long_text_as_text && Gsm7Bit(dcs)) {
+    c.binary = false;
+    c.data = SeptetsAsText(data, udh_hex.size() / 2);
+  } else if (binary && unicode_as_text && Ucs2(dcs) && (udh_hex.empty() || long_text_as_text)) {
+    c.binary = false;
+    c.data = gsm::Ucs2ToUtf8(HexDecode(data).value_or(""));
+  }
+  UdhSummary u = Summarise(udh_hex);
+  if (!u.ported &&
+      (u.other || (u.concatenated && TemplateUses(binary_template, "@@Teleservice@@"))))
+    c.teleservice = "WEMT";
+  return c;
 }
 
 namespace {

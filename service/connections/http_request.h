@@ -54,6 +54,20 @@ bool TemplateUses(std::string_view tmpl, std::string_view placeholder);
 // given as hex with its length octet first.
 std::optional<uint16_t> UdhDestinationPort(std::string_view udh_hex);
 
+// What a message is sent as: "LongTextAsText" turns binary GSM 7-bit data
+// into text (the septets after the UDH), "UnicodeAsText" binary UCS-2 data
+// without UDH (or with "LongTextAsText") into UTF-8 text; the teleservice is
+// "WEMT" for a UDH with elements other than concatenation and ports, or with
+// concatenation when `binary_template` names "@@Teleservice@@", else "WMT".
+struct HttpContent {
+  bool binary = false;
+  std::string data;
+  std::string teleservice = "WMT";
+};
+HttpContent HttpContentOf(bool binary, uint8_t dcs, std::string_view udh_hex, std::string_view data,
+                          bool long_text_as_text, bool unicode_as_text,
+                          std::string_view binary_template);
+
 struct HttpVerdict {
   bool sent = false;
   bool permanent = false;  // a 2xx answer that says the message failed

@@ -19,26 +19,23 @@ constexpr int kMaxResponseKeys = 200;
 constexpr int kConnectTestMs = 30000;
 constexpr uint32_t kScanPauseMs = 1000;
 
-constexpr LinkTexts kServerTexts = {
-    .library_missing = "",
-    .socket_error = "HTTP Failure -- General Socket Error",
-    .local_bind_failed = "HTTP Failure -- Unable to bind to local port %u",
-    .local_bound = "",
-    .connect_failed = "HTTP Failure -- Unable to connect to HTTP server at %s:%u",
-    .tls_failed = "HTTP Failure -- Unable to connect to HTTP server at %s:%u",
-    .login_failed = "",
-    .connected = "HTTP SMSC connection OK",
-};
-constexpr LinkTexts kProxyTexts = {
-    .library_missing = "",
-    .socket_error = "HTTP Failure -- General Socket Error",
-    .local_bind_failed = "HTTP Failure -- Unable to bind to local port %u",
-    .local_bound = "",
-    .connect_failed = "HTTP Failure -- Unable to connect to HTTP proxy server at %s:%u",
-    .tls_failed = "HTTP Failure -- Unable to connect to HTTP proxy server at %s:%u",
-    .login_failed = "",
-    .connected = "HTTP SMSC connection OK",
-};
+// The texts of the test connection; they name the proxy when one is set.
+constexpr LinkTexts HttpTexts(const char* connect_failed) {
+  return LinkTexts{
+      .library_missing = "",
+      .socket_error = "HTTP Failure -- General Socket Error",
+      .local_bind_failed = "HTTP Failure -- Unable to bind to local port %u",
+      .local_bound = "",
+      .connect_failed = connect_failed,
+      .tls_failed = connect_failed,
+      .login_failed = "",
+      .connected = "HTTP SMSC connection OK",
+  };
+}
+constexpr LinkTexts kServerTexts =
+    HttpTexts("HTTP Failure -- Unable to connect to HTTP server at %s:%u");
+constexpr LinkTexts kProxyTexts =
+    HttpTexts("HTTP Failure -- Unable to connect to HTTP proxy server at %s:%u");
 
 std::vector<std::string> NumberedTexts(const ConfigView& config, std::string_view connection,
                                        const std::string& key) {
@@ -151,8 +148,12 @@ HttpFields HttpSession::FieldsOf(const QueuedMessage& m) const {
   f.phone_number = plus(NormaliseRecipient(msg.phone_number));
   f.sender =
       plus(ChooseSender(msg.sender, settings_.sender_address, settings_.sender_address_override));
-  f.binary = msg.binary;
-  f.data = msg.data;
+  HttpContent content =
+      HttpContentOf(msg.binary, msg.dcs, msg.udh, msg.data, settings_.long_text_as_text,
+                    settings_.unicode_as_text, settings_.template_binary);
+  f.binary = content.binary;
+  f.data = std::move(content.data);
+  f.teleservice = std::move(content.teleservice);
   f.udh = msg.udh;
   f.pid = msg.pid;
   f.dcs = msg.dcs;
@@ -193,8 +194,8 @@ bool HttpSession::Submit(QueuedMessage* m) {
       core::SleepUnlessStopping(1);
     if (core::StopRequested()) return false;
   }
-  const std::string& tmpl = m->message.binary ? settings_.template_binary : settings_.template_text;
   HttpFields fields = FieldsOf(*m);
+  const std::string& tmpl = fields.binary ? settings_.template_binary : settings_.template_text;
   outbound::RetrieveOptions options;
   options.proxy = settings_.http_proxy;
   options.accept_errors = true;

@@ -21,6 +21,7 @@
 #include "service/queue/bulk_list.h"
 #include "service/queue/bulk_queue.h"
 #include "service/queue/queue_dirs.h"
+#include "service/queue/queue_walk.h"
 
 namespace kel::queue {
 namespace {
@@ -28,14 +29,6 @@ namespace {
 constexpr const char* kSource = "ThreadProcessBulkQ";
 constexpr unsigned kMaxTemplates = 99;
 constexpr int kMaxPasses = 20;
-
-std::vector<std::string> Sorted(const std::string& dir, std::string_view pattern,
-                                fs::EntryKind kind) {
-  std::vector<std::string> names;
-  (void)fs::ListDir(dir, pattern, kind, &names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // "R0000001.BLK" -> "R0000001".
 std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.')); }
@@ -72,7 +65,7 @@ void RemoveTree(const std::string& dir) {
 // with a line break so the recipient lines start on their own line.
 std::vector<std::string> LoadTemplates(const std::string& job) {
   std::map<std::string, std::string> by_upper;
-  for (const std::string& name : Sorted(job, "M*.REQ", fs::EntryKind::kFile))
+  for (const std::string& name : SortedEntries(job, "M*.REQ", fs::EntryKind::kFile))
     by_upper.emplace(ToUpperAscii(name), name);
   std::vector<std::string> templates;
   for (unsigned u = 1; u <= kMaxTemplates; ++u) {
@@ -89,7 +82,7 @@ std::vector<std::string> LoadTemplates(const std::string& job) {
 // has come is deleted.
 bool DelayOver(const std::string& job) {
   LocalTime now = LocalNow();
-  for (const std::string& flag : Sorted(job, "QDelay-*.FLG", fs::EntryKind::kFile)) {
+  for (const std::string& flag : SortedEntries(job, "QDelay-*.FLG", fs::EntryKind::kFile)) {
     std::optional<LocalTime> at = BulkDelayTime(flag);
     if (!at) continue;
     if (LaterMinute(*at, now)) return false;
@@ -181,7 +174,7 @@ void ListExpander::Publish(const std::vector<std::string>& names) {
 }
 
 std::vector<std::string> ListExpander::StagedNames() const {
-  return Sorted(stage_dir_, "*", fs::EntryKind::kFile);
+  return SortedEntries(stage_dir_, "*", fs::EntryKind::kFile);
 }
 
 // Waits while the sub-queues this claim filled hold a chunk's worth of
@@ -271,7 +264,7 @@ bool ListExpander::Expand(const std::string& list_name) {
 BulkJobOutcome ProcessBulkJob(const std::string& job_dir) {
   BulkJobOutcome outcome;
   std::string job = fs::WithSlash(job_dir);
-  if (Sorted(job, "R*.BLK", fs::EntryKind::kFile).empty() || !DelayOver(job)) return outcome;
+  if (SortedEntries(job, "R*.BLK", fs::EntryKind::kFile).empty() || !DelayOver(job)) return outcome;
   fs::LockFile lock;
   bool busy = false;
   if (!lock.TryLock(job + "LOCK.LCK", &busy)) return outcome;
@@ -285,7 +278,7 @@ BulkJobOutcome ProcessBulkJob(const std::string& job_dir) {
   } else {
     ListExpander expander(job, templates);
     for (int pass = 0; pass < kMaxPasses && !core::StopRequested(); ++pass) {
-      std::vector<std::string> lists = Sorted(job, "R*.BLK", fs::EntryKind::kFile);
+      std::vector<std::string> lists = SortedEntries(job, "R*.BLK", fs::EntryKind::kFile);
       if (lists.empty()) break;
       for (const std::string& list : lists) {
         if (core::StopRequested()) break;
@@ -294,7 +287,7 @@ BulkJobOutcome ProcessBulkJob(const std::string& job_dir) {
     }
     outcome.files = expander.files();
     complete = !core::StopRequested() && BuildFinished(job) &&
-               Sorted(job, "R*.BLK", fs::EntryKind::kFile).empty();
+               SortedEntries(job, "R*.BLK", fs::EntryKind::kFile).empty();
   }
   lock.UnlinkAndUnlock();
   if (complete) RemoveTree(job);
@@ -304,7 +297,7 @@ BulkJobOutcome ProcessBulkJob(const std::string& job_dir) {
 
 void ProcessBulkQueue() {
   std::string root = core::BulkQueueDir();
-  for (const std::string& job : Sorted(root, "*", fs::EntryKind::kDirectory)) {
+  for (const std::string& job : SortedEntries(root, "*", fs::EntryKind::kDirectory)) {
     if (core::StopRequested()) return;
     (void)ProcessBulkJob(root + job);
   }

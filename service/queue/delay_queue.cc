@@ -18,14 +18,6 @@ namespace {
 
 constexpr const char* kSource = "ThreadProcessDelayQ";
 
-std::vector<std::string> Sorted(const std::string& dir, std::string_view pattern,
-                                fs::EntryKind kind) {
-  std::vector<std::string> names;
-  (void)fs::ListDir(dir, pattern, kind, &names);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool Digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -44,7 +36,7 @@ bool MoveNoReplace(const std::string& from, const std::string& to) {
 // Moves the files of `from` into `to`; returns how many moved.
 size_t MoveFiles(const std::string& from, const std::string& to, bool counted) {
   size_t moved = 0;
-  for (const std::string& name : Sorted(from, "*", fs::EntryKind::kFile)) {
+  for (const std::string& name : SortedEntries(from, "*", fs::EntryKind::kFile)) {
     if (!MoveNoReplace(from + name, to + name)) continue;
     ++moved;
     if (counted) core::AddCounter(core::Counter::kSmsQSize);
@@ -54,7 +46,7 @@ size_t MoveFiles(const std::string& from, const std::string& to, bool counted) {
 
 size_t ReleaseTimeDirectory(const std::string& dir, const std::string& queue) {
   size_t moved = MoveFiles(dir, queue, true);
-  for (const std::string& sub : Sorted(dir, "*", fs::EntryKind::kDirectory)) {
+  for (const std::string& sub : SortedEntries(dir, "*", fs::EntryKind::kDirectory)) {
     std::string target = queue + sub + "/";
     (void)fs::MakeDirs(target);
     moved += MoveFiles(dir + sub + "/", target, !IsMmsSubQueue(sub));
@@ -71,14 +63,14 @@ size_t MoveDueDelayedFiles(const LocalTime& now) {
   long today = (now.year * 100L + now.month) * 100L + now.day;
   long this_minute = now.hour * 100L + now.minute;
   size_t moved = 0;
-  for (const std::string& tree : Sorted(queue, "DELAYQ", fs::EntryKind::kDirectory)) {
+  for (const std::string& tree : SortedEntries(queue, "DELAYQ", fs::EntryKind::kDirectory)) {
     std::string tree_dir = queue + tree + "/";
-    for (const std::string& date : Sorted(tree_dir, "*", fs::EntryKind::kDirectory)) {
+    for (const std::string& date : SortedEntries(tree_dir, "*", fs::EntryKind::kDirectory)) {
       if (date.size() != 8 || !Digits(date)) continue;
       long day = std::stol(date);
       if (day > today) continue;
       std::string date_dir = tree_dir + date + "/";
-      for (const std::string& time : Sorted(date_dir, "*", fs::EntryKind::kDirectory)) {
+      for (const std::string& time : SortedEntries(date_dir, "*", fs::EntryKind::kDirectory)) {
         if (time.size() < 4 || !Digits(time.substr(0, 4))) continue;
         if (day == today && std::stol(time.substr(0, 4)) > this_minute) continue;
         moved += ReleaseTimeDirectory(date_dir + time + "/", queue);

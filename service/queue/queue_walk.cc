@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -16,6 +18,14 @@ constexpr int64_t kStaleSubQueueSeconds = 5 * 60;
 bool SkipMms(std::string_view subqueue) { return IsMmsSubQueue(subqueue); }
 
 }  // namespace
+
+std::vector<std::string> SortedEntries(const std::string& dir, std::string_view pattern,
+                                       fs::EntryKind kind) {
+  std::vector<std::string> names;
+  (void)fs::ListDir(dir, pattern, kind, &names);
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 bool IsMmsSubQueue(std::string_view subqueue) {
   return StartsWithNoCase(subqueue, kMmsSubQueuePrefix);

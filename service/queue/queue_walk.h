@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/status.h"
 
 namespace kel::queue {
@@ -68,6 +69,11 @@ class QueueWalk {
   std::vector<std::string> files_;
   size_t next_file_ = 0;
 };
+
+// The entries of `dir` of one kind matching `pattern`, sorted by name (oldest
+// unique id first); empty when the directory cannot be listed.
+std::vector<std::string> SortedEntries(const std::string& dir, std::string_view pattern,
+                                       fs::EntryKind kind);
 
 // Counts the files matching `pattern` in the root of `root` and in each
 // sub-queue; sub-queues for which `skip` returns true are left out. With

@@ -65,5 +65,26 @@ TEST(HttpRequestTest, JudgesAnswers) {
   EXPECT_EQ(JudgeHttpAnswer(200, "<id>MessageID=42</id>", texts, "MessageID=").smsc_id, "42");
 }
 
+TEST(HttpRequestTest, ContentAsTextAndTeleservice) {
+  // "Hi" packed after a 6-octet concatenation UDH (one fill bit).
+  HttpContent c = HttpContentOf(true, 0x00, "050003A70201", "9069", true, false, "");
+  EXPECT_FALSE(c.binary);
+  EXPECT_EQ(c.data, "Hi");
+  EXPECT_EQ(c.teleservice, "WMT");
+  // "Hello" without UDH: 5 septets in 5 octets (the spare bits are not a character).
+  EXPECT_EQ(HttpContentOf(true, 0x00, "", "C8329BFD06", true, false, "").data, "Hello");
+  // Seven septets fill seven octets; the zero bits left over are no '@'.
+  EXPECT_EQ(HttpContentOf(true, 0x00, "", "31D98C56B3DD00", true, false, "").data, "1234567");
+  // UCS-2 only without UDH unless LongTextAsText is on; 8-bit data stays binary.
+  EXPECT_EQ(HttpContentOf(true, 0x08, "", "041F0440", false, true, "").data, "\xD0\x9F\xD1\x80");
+  EXPECT_TRUE(HttpContentOf(true, 0x08, "050003A70201", "041F", false, true, "").binary);
+  EXPECT_TRUE(HttpContentOf(true, 0x04, "", "0102", true, true, "").binary);
+  EXPECT_EQ(
+      HttpContentOf(false, 0, "050003A70201", "x", false, false, "@@Teleservice@@").teleservice,
+      "WEMT");
+  EXPECT_EQ(HttpContentOf(false, 0, "0401020304", "x", false, false, "").teleservice, "WEMT");
+  EXPECT_EQ(HttpContentOf(true, 0xF5, "0605040B8423F0", "00", false, false, "").teleservice, "WMT");
+}
+
 }  // namespace
 }  // namespace kel::connections
