@@ -31,6 +31,8 @@ std::optional<std::string> Value(std::string_view name, const HttpFields& f) {
   if (is("Password")) return HttpSmscEncode(f.password);
   if (is("PhoneNumber")) return HttpSmscEncode(f.phone_number);
   if (is("Sender")) return HttpSmscEncode(f.sender);
+  for (const auto& [key, value] : f.extra)
+    if (is(key)) return HttpSmscEncode(value);
   if (is("Text") || is("Data")) return HttpSmscEncode(f.data);
   if (is("UDH")) return HttpSmscEncode(f.udh);
   if (is("UDHLendecimal")) return std::to_string(udh_octets);
@@ -93,6 +95,26 @@ std::string FillTemplate(std::string_view tmpl, const HttpFields& f) {
   }
   out.append(tmpl.substr(std::min(from, tmpl.size())));
   return out;
+}
+
+std::optional<std::string> MessageKeyValue(std::string_view text, std::string_view name) {
+  constexpr size_t kMaxValue = 4095;
+  bool in_message = false;
+  std::optional<std::string> found;
+  for (std::string_view line : Split(text, "\r\n")) {
+    size_t start = 0;
+    while (start < line.size() && static_cast<unsigned char>(line[start]) <= ' ') ++start;
+    line = line.substr(start);
+    if (!line.empty() && line.front() == '[') {
+      if (in_message) break;
+      in_message = StartsWithNoCase(line, "[SMS]");
+      continue;
+    }
+    size_t eq = line.find('=');
+    if (in_message && eq != std::string_view::npos && EqualsNoCase(line.substr(0, eq), name))
+      found = std::string(CutTo(line.substr(eq + 1), kMaxValue));  // a later line overrides
+  }
+  return found;
 }
 
 bool TemplateUses(std::string_view tmpl, std::string_view placeholder) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kel::connections {
@@ -43,7 +44,13 @@ struct HttpFields {
   bool receipt_requested = false;
   std::string message_id;
   std::string teleservice = "WMT";
+  // "ExtraHttpArgList" names and their values from the message file.
+  std::vector<std::pair<std::string, std::string>> extra;
 };
+
+// The value of key `name` (ignoring case) in the [SMS] section of a message
+// file's text, cut to 4095 characters; nullopt when the key is absent.
+std::optional<std::string> MessageKeyValue(std::string_view text, std::string_view name);
 
 // The template with every known placeholder replaced; unknown "@@x@@" stay.
 std::string FillTemplate(std::string_view tmpl, const HttpFields& f);

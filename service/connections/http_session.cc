@@ -6,6 +6,7 @@
 #include "service/connections/outcome.h"
 #include "service/connections/smpp_session.h"
 #include "service/core/log.h"
+#include "service/core/startup_lists.h"
 #include "service/core/threads.h"
 #include "service/outbound/url_link.h"
 #include "service/queue/message_file.h"
@@ -163,6 +164,14 @@ HttpFields HttpSession::FieldsOf(const QueuedMessage& m) const {
   f.receipt_requested =
       (msg.option_flags & (queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested)) != 0;
   f.message_id = m.LocalId();
+  const std::string& tmpl = f.binary ? settings_.template_binary : settings_.template_text;
+  std::string text;
+  for (const std::string& name : core::Lists().extra_args) {
+    if (name.empty() || !TemplateUses(tmpl, "@@" + name + "@@")) continue;
+    if (text.empty()) (void)m.file.ReadAll(&text);
+    if (std::optional<std::string> value = MessageKeyValue(text, name))
+      f.extra.emplace_back(name, std::move(*value));
+  }
   return f;
 }
 

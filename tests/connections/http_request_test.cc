@@ -18,6 +18,7 @@ TEST(HttpRequestTest, FillsPlaceholdersOnceAndEncodes) {
   f.dcs = 0xF5;
   f.dest_port = UdhDestinationPort(f.udh);
   f.message_id = "ABC00001";
+  f.extra = {{"Account", "a b"}};
   struct Case {
     const char* tmpl;
     const char* expected;
@@ -31,10 +32,18 @@ TEST(HttpRequestTest, FillsPlaceholdersOnceAndEncodes) {
       {"/?id=@@MessageID@@&r=@@ReceiptRequested@@&x=@@Unknown@@",
        "/?id=ABC00001&r=No&x=@@Unknown@@"},
       {"/a@@b", "/a@@b"},
+      {"/?acct=@@account@@", "/?acct=a%20b"},
   };
   for (const Case& c : cases) EXPECT_EQ(FillTemplate(c.tmpl, f), c.expected) << c.tmpl;
   EXPECT_EQ(PercentPairs("ABC"), "%AB%C0");
   EXPECT_FALSE(UdhDestinationPort("050003A70201"));
+}
+
+TEST(HttpRequestTest, ReadsExtraKeysOfTheMessageSection) {
+  std::string text = "[SMS]\r\nAccount=one\r\n ACCOUNT=two\r\n[ErrorDetail]\r\nAccount=three\r\n";
+  EXPECT_EQ(MessageKeyValue(text, "account"), "two");
+  EXPECT_FALSE(MessageKeyValue(text, "Other"));
+  EXPECT_FALSE(MessageKeyValue("Account=x\r\n", "Account"));  // outside [SMS]
 }
 
 TEST(HttpRequestTest, JudgesAnswers) {

@@ -44,13 +44,15 @@ TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
     const char* tmpl;
     const char* text;
   } cases[] = {
-      {"1", "/echo?to=@@PhoneNumber@@&from=@@Sender@@&text=@@Text@@", "Fish & chips"},
+      {"1", "/echo?to=@@PhoneNumber@@&from=@@Sender@@&text=@@Text@@&acct=@@Account@@",
+       "Fish & chips"},
       {"2", "/echo?to=@@PhoneNumber@@&text=@@Text@@", "NOCREDIT please"},
       {"3", "/hang?to=@@PhoneNumber@@", "slow"},
       {"4", "/status/500?to=@@PhoneNumber@@", "broken"},
   };
   std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
-                    "\r\nRetryMaxAttempts=3\r\nRetryDelay=3600\r\nRetryDelayAfterAttempts=0\r\n";
+                    "\r\nRetryMaxAttempts=3\r\nRetryDelay=3600\r\nRetryDelayAfterAttempts=0\r\n"
+                    "ExtraHttpArgList=Account\r\n";
   for (const Case& c : cases)
     ini += std::string("Modem") + c.tag + "=HTTP - " + host + "#" + c.tag + "\r\n";
   for (const Case& c : cases)
@@ -62,7 +64,7 @@ TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
     ASSERT_EQ(fs::PublishNew(Q() + "MSG" + c.tag + ".req",
                              std::string("[SMS]\r\nPhoneNumber=+4477009000") + c.tag +
                                  "\r\nSender=Kel\r\nData=" + c.text + "\r\nSMSCRoute=HTTP - " +
-                                 host + "#" + c.tag + "\r\n"),
+                                 host + "#" + c.tag + "\r\nAccount=ACME 1\r\n"),
               fs::PublishResult::kPublished);
   svc_ = std::make_unique<ServiceProcess>(home_.path());
   ASSERT_TRUE(svc_->Start());
@@ -71,7 +73,8 @@ TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
   ASSERT_TRUE(WaitUntil([&] { return !fs::Exists(Q() + "MSG1.req"); }, 20000)) << svc_->Output();
   std::vector<JsonValue> sent = peer_->RequestsWith("to=%2B44770090001");
   ASSERT_EQ(sent.size(), 1u) << svc_->Output();
-  EXPECT_NE(sent[0]["line"].str().find("from=Kel&text=Fish%20%26%20chips"), std::string::npos)
+  EXPECT_NE(sent[0]["line"].str().find("from=Kel&text=Fish%20%26%20chips&acct=ACME%201"),
+            std::string::npos)
       << sent[0]["line"].str();
   EXPECT_FALSE(fs::Exists(Q() + "MSG1.ERR"));
 
@@ -95,6 +98,28 @@ TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
           .find("LastErrorInfo=HTTPSMSC:  Connection failed, HTTP status code = 500. -- HTTP - "),
       std::string::npos)
       << Read(Q() + "MSG4.req");
+}
+
+// A server that cannot be reached is a connection failure: the status file
+// says so and the message waits untouched for the link to come back.
+TEST_F(HttpSmscTest, UnreachableServerIsAConnectionFailure) {
+  std::string name = "HTTP - 127.0.0.1:" + std::to_string(FreeTcpPort());
+  ASSERT_TRUE(fs::ReplaceFile(home_.path() + "RELAYCFG.INI",
+                              "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
+                                  "\r\nModem1=" + name + "\r\n")
+                  .ok());
+  ASSERT_TRUE(fs::MakeDirs(Q()).ok());
+  std::string body = "[SMS]\r\nPhoneNumber=447700900001\r\nData=x\r\n";
+  ASSERT_EQ(fs::PublishNew(Q() + "MSG.req", body), fs::PublishResult::kPublished);
+  svc_ = std::make_unique<ServiceProcess>(home_.path());
+  ASSERT_TRUE(svc_->Start());
+  std::string status = name;
+  for (char& c : status)
+    if (c == ':') c = '-';
+  std::string expected = "HTTP Failure -- Unable to connect to HTTP server at " + name.substr(7);
+  ASSERT_TRUE(WaitUntil([&] { return Read(home_.path() + status + ".ERR") == expected; }, 20000))
+      << Read(home_.path() + status + ".ERR") << svc_->Output();
+  EXPECT_EQ(Read(Q() + "MSG.req"), body);
 }
 
 }  // namespace
