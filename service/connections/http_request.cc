@@ -47,6 +47,8 @@ std::optional<std::string> Value(std::string_view name, const HttpFields& f) {
   if (is("DataBin")) return PercentPairs(f.binary ? f.data : HexEncode(f.data));
   if (is("ServiceType")) return HttpSmscEncode(f.service_type);
   if (is("ReceiptRequested")) return std::string(f.receipt_requested ? "Yes" : "No");
+  if (is("SubmitUser")) return HttpSmscEncode(f.submit_user);
+  if (is("SubmitPassword")) return std::string();
   if (is("MessageID")) return HttpSmscEncode(f.message_id);
   if (is("Teleservice")) return HttpSmscEncode(f.teleservice);
   return std::nullopt;

@@ -7,6 +7,8 @@
 // "@@Password@@" is sent as those characters and cannot pull a setting or
 // another field into the request. Values are URL-encoded except "@@UDHBin@@"
 // and "@@DataBin@@", which are hex pairs each preceded by '%'.
+// "@@SubmitPassword@@" is always empty: the user store keeps only password
+// hashes, so no account password exists in the clear to be sent on.
 //
 // Answers: 401, 403 and any other status outside 200-299 are failures that
 // are retried; a 2xx answer whose body holds a "ParseFailure" text, or that
@@ -44,6 +46,7 @@ struct HttpFields {
   bool receipt_requested = false;
   std::string message_id;
   std::string teleservice = "WMT";
+  std::string submit_user;  // the submitting account, when the user store knows it
   // "ExtraHttpArgList" names and their values from the message file.
   std::vector<std::pair<std::string, std::string>> extra;
 };

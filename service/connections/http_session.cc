@@ -68,6 +68,16 @@ std::string Printf(const char* format, const std::string& host, uint32_t port) {
   return buf;
 }
 
+// The account name as the user store spells it; "" when there is none.
+std::string KnownAccount(const std::string& account) {
+  SMSUserHandle users = nullptr;
+  if (account.empty() || !SMSOpenUserFile(&users, US_GENERIC_READ)) return "";
+  SMSUserRecord record{};
+  bool found = SMSFindUserRecord(users, account.c_str(), &record) != 0;
+  SMSCloseUserFile(users);
+  return found ? std::string(record.UserName) : "";
+}
+
 }  // namespace
 
 ResponseTexts LoadResponseTexts(const ConfigView& config, std::string_view connection) {
@@ -165,6 +175,7 @@ HttpFields HttpSession::FieldsOf(const QueuedMessage& m) const {
       (msg.option_flags & (queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested)) != 0;
   f.message_id = m.LocalId();
   const std::string& tmpl = f.binary ? settings_.template_binary : settings_.template_text;
+  if (TemplateUses(tmpl, "@@SubmitUser@@")) f.submit_user = KnownAccount(msg.submit_user);
   std::string text;
   for (const std::string& name : core::Lists().extra_args) {
     if (name.empty() || !TemplateUses(tmpl, "@@" + name + "@@")) continue;

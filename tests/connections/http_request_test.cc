@@ -19,6 +19,7 @@ TEST(HttpRequestTest, FillsPlaceholdersOnceAndEncodes) {
   f.dest_port = UdhDestinationPort(f.udh);
   f.message_id = "ABC00001";
   f.extra = {{"Account", "a b"}};
+  f.submit_user = "alice";
   struct Case {
     const char* tmpl;
     const char* expected;
@@ -33,6 +34,7 @@ TEST(HttpRequestTest, FillsPlaceholdersOnceAndEncodes) {
        "/?id=ABC00001&r=No&x=@@Unknown@@"},
       {"/a@@b", "/a@@b"},
       {"/?acct=@@account@@", "/?acct=a%20b"},
+      {"/?u=@@SubmitUser@@&p=@@SubmitPassword@@", "/?u=alice&p="},
   };
   for (const Case& c : cases) EXPECT_EQ(FillTemplate(c.tmpl, f), c.expected) << c.tmpl;
   EXPECT_EQ(PercentPairs("ABC"), "%AB%C0");
