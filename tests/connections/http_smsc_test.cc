@@ -16,15 +16,10 @@ namespace {
 class HttpSmscTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (!svc_) return;
-    if (svc_->Running()) {
-      svc_->Signal(SIGTERM);
-      svc_->WaitExit(30000);
-    }
     // A sanitizer build of the service reports its findings on its output.
-    std::string output = svc_->Output();
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    if (svc_) {
+      EXPECT_EQ(StopAndTakeSanitizerReport(svc_.get()), "");
+    }
   }
   std::string Q() const { return home_.path() + "Q/"; }
   std::string Read(const std::string& path) const {

@@ -45,15 +45,10 @@ class ServiceInteropTest : public ::testing::Test {
     ASSERT_TRUE(fs::MakeDirs(home() + "Q").ok());
   }
   void TearDown() override {
-    if (!svc_) return;
-    if (svc_->Running()) {
-      svc_->Signal(SIGTERM);
-      svc_->WaitExit(30000);
-    }
     // A sanitizer build of the service reports its findings on its output.
-    std::string output = svc_->Output();
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    if (svc_) {
+      EXPECT_EQ(StopAndTakeSanitizerReport(svc_.get()), "");
+    }
   }
 
   const std::string& home() const { return tmp_.path(); }

@@ -138,4 +138,15 @@ void SetStatusBlockByte(const std::string& home, int index, uint8_t value) {
   if (block.Attach(home).ok()) block.Set(index, value);
 }
 
+std::string StopAndTakeSanitizerReport(ServiceProcess* svc) {
+  if (svc->Running()) {
+    svc->Signal(SIGTERM);
+    svc->WaitExit(30000);
+  }
+  std::string output = svc->Output();
+  bool found = output.find("Sanitizer") != std::string::npos ||
+               output.find("runtime error") != std::string::npos;
+  return found ? output : "";
+}
+
 }  // namespace kel::testing

@@ -48,6 +48,10 @@ class ServiceProcess {
 int StatusBlockByte(const std::string& home, int index);
 void SetStatusBlockByte(const std::string& home, int index, uint8_t value);
 
+// Test tear-down: stops the service when it still runs (SIGTERM, 30 s) and
+// returns its output when a sanitizer build reported a finding there, else "".
+std::string StopAndTakeSanitizerReport(ServiceProcess* svc);
+
 // Polls `condition` every 20 ms until it holds or `timeout_ms` pass.
 template <typename Condition>
 bool WaitUntil(Condition condition, int timeout_ms);
