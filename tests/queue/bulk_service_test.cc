@@ -110,7 +110,13 @@ TEST_F(BulkServiceTest, HundredThousandRecipientsOnceEachDespiteTwoKills) {
   std::unique_ptr<FakeSmsc> smsc = StartSmsc();
   ASSERT_TRUE(smsc);
   StartService();
-  ASSERT_TRUE(WaitUntil([&] { return !fs::Exists(job) && Queued() == 0; }, 600000))
+  // Listing 100,000 files is not free: look twice a second, not every 20 ms.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return !fs::Exists(job) && Queued() == 0;
+      },
+      600000))
       << Queued() << "\n"
       << svc_->Output().substr(0, 4000);
   ASSERT_TRUE(smsc->WaitFor("submit_sm", kRecipients, 30000));
