@@ -37,7 +37,9 @@ std::vector<BulkEntry> ParseBulkList(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     BulkEntry e;
     e.name = std::string(line.substr(0, eq));
-    if (!SafeFileName(e.name)) continue;
+    // Only ".req" files are ever taken from the queue; any other name would
+    // be written for nobody.
+    if (!SafeFileName(e.name) || !EndsWithNoCase(e.name, ".req")) continue;
     std::string_view rest = line.substr(eq + 1);
     size_t semi = rest.find(';');
     e.recipient = std::string(rest.substr(0, semi));

@@ -27,8 +27,9 @@ struct BulkEntry {
   std::string route;
 };
 
-// The entries of a list; blank lines, lines without '=' and lines whose file
-// name could leave the output directory ('/', '\', leading '.') are skipped.
+// The entries of a list; blank lines, lines without '=', lines whose file
+// name could leave the output directory ('/', '\', leading '.') and names
+// that do not end in ".req" (no consumer would take them) are skipped.
 std::vector<BulkEntry> ParseBulkList(std::string_view text);
 
 // The entry's file name for template `k` (every "@@CTR@@", ignoring case,

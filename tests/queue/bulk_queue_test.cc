@@ -23,7 +23,7 @@ using testing::QueueTest;
 TEST(BulkListTest, ParsesEntriesAndSkipsUnsafeOrEmptyLines) {
   std::vector<BulkEntry> e = ParseBulkList(
       "A1.req=447700900001\r\n\r\n   B@@CTR@@.req=447700900002;Route X\r\nno equals sign\n"
-      "../escape.req=1\r\n.hidden.req=2\r\nsub/x.req=3\r\nC.req=+44 7700\r");
+      "../escape.req=1\r\n.hidden.req=2\r\nsub/x.req=3\r\nnotes.txt=4\r\nC.req=+44 7700\r");
   ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[0].name, "A1.req");
   EXPECT_EQ(e[0].recipient, "447700900001");
