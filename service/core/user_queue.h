@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace kel::http {
+namespace kel::core {
 
 inline constexpr std::string_view kSystemQueueUser = "**system**";
 
@@ -30,4 +30,4 @@ UserQueueEntry* UserQueueFor(std::string_view user);
 // The value to use for the next file; post-increments.
 inline uint32_t NextSequence(UserQueueEntry* entry) { return entry->sequence.fetch_add(1); }
 
-}  // namespace kel::http
+}  // namespace kel::core
