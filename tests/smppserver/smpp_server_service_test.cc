@@ -28,7 +28,8 @@ class SmppServerServiceTest : public ::testing::Test {
     ASSERT_TRUE(fs::MakeDirs(home() + "Q").ok());
     smpp_port_ = FreeTcpPort();
     std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
-                      "\r\nSMPPPort=" + std::to_string(smpp_port_) + "\r\n";
+                      "\r\nSMPPPort=" + std::to_string(smpp_port_) +
+                      "\r\nDefaultMsgLimitPerDay=1000\r\nDefaultMsgLimitPerMonth=10000\r\n";
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", ini).ok());
     AccountOptions options;
     options.smpp_login = true;
@@ -65,10 +66,16 @@ class SmppServerServiceTest : public ::testing::Test {
     return esme;
   }
 
-  // The message file of a message id in the outbound queue, parsed.
+  // The message file of a message id in the user's outbound sub-queue, parsed.
   queue::SmsMessage Queued(const std::string& id) {
+    std::string dir = home() + "Q/" + kUser + "/";
+    std::vector<std::string> names;
+    EXPECT_TRUE(fs::ListDir(dir, id + ".req", fs::EntryKind::kFile, &names).ok());
     std::string text;
-    EXPECT_TRUE(fs::ReadFile(home() + "Q/" + id + ".req", &text).ok()) << id;
+    if (names.size() != 1)
+      ADD_FAILURE() << "no queue file for " << id;
+    else
+      EXPECT_TRUE(fs::ReadFile(dir + names[0], &text).ok());
     return queue::ParseMessage(text);
   }
 
