@@ -2,8 +2,12 @@
 // checked against the user store, submissions written as queue files and
 // answered with their message ids, and the user's queue delivered to
 // receiver binds.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -21,6 +25,94 @@ namespace {
 
 constexpr const char* kUser = "alice";
 constexpr const char* kPassword = "Secret-1";
+
+// A raw SMPP client: PDUs built by hand, so a test can send what no library
+// would (a window it never reads, garbage, a lie about the length).
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawClient() { Abort(); }
+  bool connected() const { return connected_; }
+
+  void Send(uint32_t command, uint32_t sequence, const std::string& body) {
+    std::string pdu = Header(static_cast<uint32_t>(16 + body.size()), command, sequence) + body;
+    (void)!::send(fd_, pdu.data(), pdu.size(), MSG_NOSIGNAL);
+  }
+  void SendRaw(const std::string& octets) {
+    (void)!::send(fd_, octets.data(), octets.size(), MSG_NOSIGNAL);
+  }
+  static std::string Header(uint32_t length, uint32_t command, uint32_t sequence) {
+    std::string h;
+    for (uint32_t v : {length, command, 0u, sequence})
+      for (int shift = 24; shift >= 0; shift -= 8) h += static_cast<char>((v >> shift) & 0xFF);
+    return h;
+  }
+  static std::string Bind(const std::string& user, const std::string& password) {
+    return user + '\0' + password + '\0' + '\0' + '\x34' + '\0' + '\0' + '\0';
+  }
+  static std::string Submit(const std::string& to, const std::string& text) {
+    std::string b;
+    b += '\0';                                     // service_type
+    b += std::string("\x01\x01") + "4477" + '\0';  // source
+    b += std::string("\x01\x01") + to + '\0';      // destination
+    b += std::string(3, '\0');                     // esm_class, protocol_id, priority
+    b += std::string(2, '\0');                     // schedule, validity
+    b += std::string(4, '\0');                     // registered, replace, dcs, default id
+    b += static_cast<char>(text.size());
+    return b + text;
+  }
+  // Reads PDUs for up to `ms`; the command_ids seen.
+  std::vector<uint32_t> ReadCommands(int ms) {
+    std::vector<uint32_t> commands;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buffer;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0) {
+      buffer.append(chunk, static_cast<size_t>(n));
+      while (buffer.size() >= 16) {
+        auto word = [&](size_t at) {
+          return (uint32_t(uint8_t(buffer[at])) << 24) | (uint32_t(uint8_t(buffer[at + 1])) << 16) |
+                 (uint32_t(uint8_t(buffer[at + 2])) << 8) | uint32_t(uint8_t(buffer[at + 3]));
+        };
+        uint32_t length = word(0);
+        if (length < 16 || buffer.size() < length) break;
+        commands.push_back(word(4));
+        buffer.erase(0, length);
+      }
+    }
+    return commands;
+  }
+  bool ClosedByPeer(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd_, chunk, sizeof chunk, 0)) > 0) {
+    }
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
+  // Closes with a reset, as a killed process's socket may.
+  void Abort() {
+    if (fd_ < 0) return;
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 class SmppServerServiceTest : public ::testing::Test {
  protected:
@@ -203,6 +295,89 @@ TEST_F(SmppServerServiceTest, TheUsersQueueWaitsForTheNextReceiverBindInOrder) {
   EXPECT_EQ(got[2]["fields"]["receipted_message_id"].str(), "GWID-7");
   EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(queue_dir + "M3.req"); }, 5000));
 }
+
+TEST_F(SmppServerServiceTest, AClientKilledMidWindowCostsNothingButItsOwnLink) {
+  StartService();
+  RawClient killed(smpp_port_);
+  ASSERT_TRUE(killed.connected());
+  killed.Send(0x00000002, 1, RawClient::Bind(kUser, kPassword));
+  std::vector<uint32_t> first = killed.ReadCommands(2000);
+  ASSERT_EQ(first, std::vector<uint32_t>{0x80000002}) << svc_->Output();
+  for (uint32_t seq = 2; seq < 102; ++seq)
+    killed.Send(0x00000004, seq,
+                RawClient::Submit("447700900009", "window " + std::to_string(seq)));
+  killed.Abort();
+
+  // Garbage and a length no PDU may have, on links of their own.
+  RawClient garbage(smpp_port_);
+  garbage.SendRaw(std::string(64, '\x7F'));
+  EXPECT_TRUE(garbage.ClosedByPeer(10000));
+  RawClient oversized(smpp_port_);
+  oversized.SendRaw(RawClient::Header(0x7FFFFFFF, 0x00000002, 1));
+  EXPECT_TRUE(oversized.ClosedByPeer(10000));
+
+  // Another client is served meanwhile, and the killed one's session ends.
+  FakeEsmeConfig config;
+  config.bind = "bind_transceiver";
+  config.system_id = kUser;
+  config.password = kPassword;
+  config.submits = {{"447700900002", "after the crash", -1, 0}};
+  auto esme = Esme(config);
+  ASSERT_TRUE(esme);
+  ASSERT_EQ(esme->Wait(30000), 0) << svc_->Output();
+  EXPECT_EQ(esme->RecordsOf("submit_sm_resp")[0]["command_status"].integer(), 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::vector<std::string> flags;
+        (void)fs::ListDir(home() + "SMPPData/ActiveUsers/", "*.FLG", fs::EntryKind::kFile, &flags);
+        return flags.empty();
+      },
+      10000))
+      << "every session released its flag file";
+  // Every submit the server accepted is in the queue, whole.
+  std::vector<std::string> names;
+  ASSERT_TRUE(fs::ListDir(home() + "Q/" + kUser + "/", "*.req", fs::EntryKind::kFile, &names).ok());
+  ASSERT_GE(names.size(), 2u);
+  for (const std::string& n : names) {
+    std::string text;
+    ASSERT_TRUE(fs::ReadFile(home() + "Q/" + kUser + "/" + n, &text).ok());
+    queue::SmsMessage m = queue::ParseMessage(text);
+    EXPECT_TRUE(m.data.rfind("window ", 0) == 0 || m.data == "after the crash") << m.data;
+  }
+}
+
+#ifdef KEL_HAVE_TLSBRIDGE
+TEST_F(SmppServerServiceTest, AClientOverTlsSubmits) {
+  std::string key = home() + "SSLSERVER.KEY", cert = home() + "SSLSERVER.CRT";
+  ASSERT_EQ(system(("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + key + "' -out '" +
+                    cert + "' -subj /CN=127.0.0.1 -days 2 >/dev/null 2>&1")
+                       .c_str()),
+            0);
+  uint16_t tls_port = FreeTcpPort();
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
+  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
+                              ini + "SMPPPortSSL=" + std::to_string(tls_port) + "\r\n")
+                  .ok());
+  StartService();
+  ASSERT_TRUE(svc_->WaitForOutput(
+      "SMPP SSL server started on port number " + std::to_string(tls_port), 5000))
+      << svc_->Output();
+  FakeEsmeConfig config;
+  config.tls_ca = cert;
+  config.system_id = kUser;
+  config.password = kPassword;
+  config.submits = {{"447700900002", "over TLS", -1, 0}};
+  config.port = tls_port;
+  std::string error;
+  auto esme = FakeEsme::Start(esme_dir_.path(), config, &error);
+  ASSERT_TRUE(esme) << error;
+  ASSERT_EQ(esme->Wait(30000), 0) << svc_->Output();
+  std::vector<JsonValue> answers = esme->RecordsOf("submit_sm_resp");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(Queued(answers[0]["fields"]["message_id"].str()).data, "over TLS");
+}
+#endif
 
 }  // namespace
 }  // namespace kel::testing
