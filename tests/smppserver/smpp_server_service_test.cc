@@ -7,13 +7,17 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "service/queue/message_file.h"
 #include "tests/interop/fake_esme.h"
 #include "tests/support/accounts.h"
@@ -344,6 +348,62 @@ TEST_F(SmppServerServiceTest, AClientKilledMidWindowCostsNothingButItsOwnLink) {
     queue::SmsMessage m = queue::ParseMessage(text);
     EXPECT_TRUE(m.data.rfind("window ", 0) == 0 || m.data == "after the crash") << m.data;
   }
+}
+
+// Every PDU the server sends, captured on the loopback interface and
+// dissected by tshark: none may be malformed or draw an expert warning.
+TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
+  if (!RunProcess({"tshark", "--version"}, 20000).started)
+    GTEST_SKIP() << "tshark is not installed (apt-get install tshark)";
+  std::string queue_dir = home() + "USERS/" + kUser + "/Q/";
+  ASSERT_TRUE(fs::MakeDirs(queue_dir).ok());
+  ASSERT_EQ(fs::PublishNew(queue_dir + "R1.req",
+                           "[SMS]\r\nSender=12345\r\nPhoneNumber=447700900001\r\nData=mo\r\n"
+                           "ReceiptDelivered=Yes\r\nReceiptMessageId=GW-1\r\n"),
+            fs::PublishResult::kPublished);
+  StartService();
+  std::string pcap = home() + "server.pcap";
+  std::string port = std::to_string(smpp_port_);
+  pid_t capture = fork();
+  if (capture == 0) {
+    execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", ("tcp port " + port).c_str(), "-w",
+           pcap.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return fs::Exists(pcap); }, 10000)) << "dumpcap did not start";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  FakeEsmeConfig config;
+  config.system_id = kUser;
+  config.password = kPassword;
+  config.submits = {{"447700900002", "Hello", -1, 1},
+                    {"447700900003", "\xD0\x9F\xD1\x80\xD0\xB8", -1, 0}};
+  config.deliveries = 1;
+  auto esme = Esme(config);
+  ASSERT_TRUE(esme);
+  ASSERT_EQ(esme->Wait(30000), 0) << svc_->Output();
+  FakeEsmeConfig wrong = config;
+  wrong.password = "wrong";
+  wrong.submits.clear();
+  wrong.deliveries = 0;
+  auto refused = Esme(wrong);
+  ASSERT_EQ(refused->Wait(30000), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  kill(capture, SIGINT);
+  waitpid(capture, nullptr, 0);
+
+  ProcessResult sent =
+      RunProcess({"tshark", "-n", "-r", pcap, "-d", "tcp.port==" + port + ",smpp", "-Y",
+                  "smpp && tcp.srcport==" + port, "-T", "fields", "-e", "smpp.command_id"},
+                 60000);
+  ASSERT_EQ(sent.exit_code, 0) << sent.output;
+  for (const char* command : {"0x80000009", "0x80000004", "0x00000005", "0x80000015", "0x80000006"})
+    EXPECT_NE(sent.output.find(command), std::string::npos) << command << "\n" << sent.output;
+  ProcessResult bad = RunProcess(
+      {"tshark", "-n", "-r", pcap, "-d", "tcp.port==" + port + ",smpp", "-Y",
+       "_ws.malformed || _ws.expert.severity >= 0x600000", "-T", "fields", "-e", "frame.number"},
+      60000);
+  ASSERT_EQ(bad.exit_code, 0) << bad.output;
+  EXPECT_EQ(bad.output, "") << "frames with malformed or suspicious fields";
 }
 
 #ifdef KEL_HAVE_TLSBRIDGE
