@@ -8,6 +8,7 @@
 #include "service/http/wap_push_family.h"
 #include "service/outbound/outbound.h"
 #include "service/queue/queue.h"
+#include "service/smppserver/smpp_server.h"
 
 namespace kel::service {
 
@@ -43,6 +44,10 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->web_refused = http::RefuseWebConnection;
   http::SetRouteHandler(http::WebRoute::kPushAccess, http::HandlePushAccess);
   http::AddContentFamily({"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, http::HandleFreeFormPush});
+
+  hooks->smpp_connection = smppserver::HandleSmppConnection;
+  hooks->smpp_tls_connection = smppserver::HandleSmppTlsConnection;
+  hooks->register_smpp_callbacks = smppserver::RegisterSmppServerCallbacks;
 
   // Accounting callbacks go to "SMSAccountingURL" when it is set.
   outbound::InstallAccounting();

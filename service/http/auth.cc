@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "platform/text.h"
-#include "service/http/ip_filter.h"
+#include "service/core/ip_filter.h"
 
 namespace kel::http {
 namespace {
@@ -22,7 +22,7 @@ bool FromThisHost(std::string_view peer, const std::vector<std::string>& local_a
 
 bool RecordAdmits(const SMSUserRecord& record, const Credentials& given, std::string_view peer) {
   if (record.WebLoginDisabled) return false;
-  if (!UserAddressAllowed(record.RestrictIPAddress, peer)) return false;
+  if (!core::UserAddressAllowed(record.RestrictIPAddress, peer)) return false;
   if (!EqualsNoCase(record.UserName, given.user)) return false;
   return SMSUserCheckPassword(&record, given.password.c_str()) != 0;
 }

@@ -5,8 +5,8 @@
 #include "platform/text.h"
 #include "service/core/accounting.h"
 #include "service/core/connection_names.h"
+#include "service/core/quota.h"
 #include "service/core/settings.h"
-#include "service/http/quota.h"
 #include "userstore/userstore.h"
 
 namespace kel::http {
@@ -24,10 +24,11 @@ std::string CheckMessageLimits(const std::string& user, unsigned count) {
     SMSFindUserRecord(users, user.c_str(), &record);
     SMSCloseUserFile(users);
   }
-  Limits limits = EffectiveLimits(g.default_msg_limit_per_day, g.default_msg_limit_per_month,
-                                  record.MessageLimitPerDay, record.MessageLimitPerMonth);
+  core::Limits limits =
+      core::EffectiveLimits(g.default_msg_limit_per_day, g.default_msg_limit_per_month,
+                            record.MessageLimitPerDay, record.MessageLimitPerMonth);
   if (limits.per_day < 0 && limits.per_month < 0) return "";
-  return CheckLimits(user, limits, ReadQuotaUsage(user), count);
+  return core::CheckLimits(user, limits, core::ReadQuotaUsage(user), count);
 }
 
 }  // namespace
@@ -66,7 +67,7 @@ std::string AuthoriseSubmission(const Submission& s, bool* quota_alert) {
     if (accounting.PreAuthorise(pre, &rejection) != 0)
       return rejection.empty() ? "Quota exceeded for account" : rejection;
   }
-  if (std::optional<int64_t> balance = ReadCreditBalance(s.user)) {
+  if (std::optional<int64_t> balance = core::ReadCreditBalance(s.user)) {
     if (*balance < static_cast<int64_t>(s.message_count)) {
       *quota_alert = true;
       return "Account " + s.user + ":  credit limit exceeded.";

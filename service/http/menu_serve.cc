@@ -2,9 +2,9 @@
 
 #include "platform/files.h"
 #include "service/core/paths.h"
+#include "service/core/quota.h"
 #include "service/http/menu.h"
 #include "service/http/pages.h"
-#include "service/http/quota.h"
 
 namespace kel::http {
 namespace {
@@ -35,7 +35,7 @@ void ServeMenu(WebRequest& r) {
   MenuUser user;
   user.web_options = r.web_options;
   if (!r.user.empty()) {
-    std::optional<int64_t> balance = ReadCreditBalance(r.user);
+    std::optional<int64_t> balance = core::ReadCreditBalance(r.user);
     user.has_credits = balance.has_value();
     user.credits = balance.value_or(0);
   }

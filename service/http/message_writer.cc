@@ -9,7 +9,7 @@
 #include "service/core/settings.h"
 #include "service/core/threads.h"
 #include "service/core/unique_id.h"
-#include "service/http/user_queue.h"
+#include "service/core/user_queue.h"
 #include "service/queue/message_file.h"
 #include "service/queue/queue_files.h"
 
@@ -49,7 +49,8 @@ std::vector<WrittenFile> WriteFiles(const WritePlan& p) {
     const std::string& recipient = p.recipients[i];
     uint32_t unique = count > 1 ? core::NextUniqueId() : 0;
     if (!p.common.inbound) {
-      uint32_t sequence = p.queue_entry ? NextSequence(p.queue_entry) : static_cast<uint32_t>(i);
+      uint32_t sequence =
+          p.queue_entry ? core::NextSequence(p.queue_entry) : static_cast<uint32_t>(i);
       if (dir.empty() || sequence % max == 0)
         dir = queue::OutboundQueueDir(p.subqueue, sequence, p.delay);
     }

@@ -18,9 +18,11 @@
 #include "service/http/segments.h"
 #include "service/queue/queue_dirs.h"
 
-namespace kel::http {
-
+namespace kel::core {
 struct UserQueueEntry;
+}
+
+namespace kel::http {
 
 // The lines every file of a submission shares.
 struct CommonLines {
@@ -62,7 +64,7 @@ struct WritePlan {
   std::string extra_lines;  // "name=value\r\n" ...
   std::string subqueue;     // the user when SeparateUserQueues is on
   // With SeparateUserQueues: the entry whose counter numbers the files.
-  UserQueueEntry* queue_entry = nullptr;
+  core::UserQueueEntry* queue_entry = nullptr;
   queue::SendAfter delay;
   bool bulk = false;  // EnableBulkQ and more recipients than MaxQDirEntries
   uint32_t max_q_dir_entries = 10000;

@@ -5,12 +5,12 @@
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
+#include "service/core/quota.h"
 #include "service/core/settings.h"
 #include "service/core/threads.h"
 #include "service/http/authorise.h"
 #include "service/http/message_writer.h"
 #include "service/http/push_datagram.h"
-#include "service/http/quota.h"
 #include "service/http/recipients.h"
 #include "service/queue/queue_files.h"
 
@@ -131,7 +131,7 @@ PushDelivered DeliverPush(WebRequest& r, std::string_view pdu,
     }
   }
   if (out.files) core::AddCounter(core::Counter::kSmsSubmit, static_cast<uint32_t>(out.files));
-  if (!r.user.empty() && out.files) ChargeMessages(r.user, static_cast<unsigned>(out.files));
+  if (!r.user.empty() && out.files) core::ChargeMessages(r.user, static_cast<unsigned>(out.files));
   return out;
 }
 

@@ -10,13 +10,13 @@
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
+#include "service/core/quota.h"
 #include "service/core/settings.h"
 #include "service/core/startup_lists.h"
 #include "service/http/authorise.h"
 #include "service/http/dlists.h"
 #include "service/http/message_writer.h"
 #include "service/http/pages.h"
-#include "service/http/quota.h"
 #include "service/http/receipt.h"
 #include "service/http/recipients.h"
 #include "service/http/routes.h"
@@ -273,7 +273,8 @@ std::vector<WrittenFile> Write(WebRequest& r, const Params& p, const ParsedSend&
   std::vector<WrittenFile> written = WriteMessageFiles(w);
   if (!written.empty())
     core::AddCounter(core::Counter::kSmsSubmit, static_cast<uint32_t>(written.size()));
-  if (!r.user.empty() && !s.local()) ChargeMessages(r.user, static_cast<unsigned>(written.size()));
+  if (!r.user.empty() && !s.local())
+    core::ChargeMessages(r.user, static_cast<unsigned>(written.size()));
   return written;
 }
 

@@ -18,21 +18,21 @@
 
 #include "platform/text.h"
 #include "service/core/bindings.h"
+#include "service/core/ip_filter.h"
 #include "service/core/listeners.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
 #include "service/core/threads.h"
+#include "service/core/user_queue.h"
 #include "service/http/auth.h"
 #include "service/http/dlists.h"
 #include "service/http/http.h"
-#include "service/http/ip_filter.h"
 #include "service/http/menu_serve.h"
 #include "service/http/multipart_store.h"
 #include "service/http/pages.h"
 #include "service/http/reader.h"
 #include "service/http/routes.h"
 #include "service/http/send.h"
-#include "service/http/user_queue.h"
 #include "service/http/web_settings.h"
 
 namespace kel::http {
@@ -155,7 +155,7 @@ unsigned ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string&
   r.path = RequestPath(buffer.request_line());
   if (EnforceTls(r, s)) return 0;
   r.browser = FindNoCase(UserAgent(buffer.headers()), "Mozilla") != std::string::npos;
-  if (!AddressAllowed(peer, s.allowed, s.blocked)) {
+  if (!core::AddressAllowed(peer, s.allowed, s.blocked)) {
     core::DebugLinef(kSource, "Connection not allowed from %s...\n", peer.c_str());
     SendForbidden(c, "ERROR:  Connection not allowed from " + peer + ".");
     return 0;
@@ -171,7 +171,7 @@ unsigned ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string&
   ConvertMultipartRequest(r);  // before login: form fields may carry the credentials
   unsigned login_delay_s = 0;
   if (!Login(r, s, &login_delay_s)) return login_delay_s;
-  if (s.separate_user_queues || !r.user.empty()) r.queue_entry = UserQueueFor(r.user);
+  if (s.separate_user_queues || !r.user.empty()) r.queue_entry = core::UserQueueFor(r.user);
   r.post = IsPost(buffer.request_line());
   core::DebugLine(kSource, "Processing request " + MaskSecrets(r.path));
   Dispatch(r, s);

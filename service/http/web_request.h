@@ -13,9 +13,11 @@
 #include "service/http/params.h"
 #include "service/http/request.h"
 
-namespace kel::http {
-
+namespace kel::core {
 struct UserQueueEntry;
+}
+
+namespace kel::http {
 
 struct WebRequest {
   WebRequest(Connection& c, RequestBuffer& r) : connection(c), request(r) {}
@@ -29,7 +31,7 @@ struct WebRequest {
   bool browser = false;       // User-agent holds "Mozilla"
   bool post = false;
   std::string path;           // second token of the request line, query included
-  UserQueueEntry* queue_entry = nullptr;
+  core::UserQueueEntry* queue_entry = nullptr;
   std::string result_text;            // logged by the server when the request ends
   std::vector<UploadedFile> uploads;  // form uploads, stored once logged in
 

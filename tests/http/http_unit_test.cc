@@ -7,12 +7,12 @@
 
 #include "charset/charset_names.h"
 #include "platform/text.h"
-#include "service/http/ip_filter.h"
+#include "service/core/ip_filter.h"
+#include "service/core/quota.h"
 #include "service/http/menu.h"
 #include "service/http/multipart.h"
 #include "service/http/multipart_store.h"
 #include "service/http/params.h"
-#include "service/http/quota.h"
 #include "service/http/recipients.h"
 #include "service/http/request.h"
 #include "service/http/segments.h"
@@ -208,14 +208,14 @@ TEST(IpFilter, PatternsAndRestrictions) {
       {"1*.0.0.1", "10.0.0.1", false},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(IpMatches(c.pattern, c.address), c.match) << c.pattern << " " << c.address;
-  EXPECT_TRUE(AddressAllowed("127.0.0.1", {}, {"*.*.*.*"}));
-  EXPECT_FALSE(AddressAllowed("10.0.0.1", {}, {"*.*.*.*"}));
-  EXPECT_FALSE(AddressAllowed("10.0.0.1", {"192.168.*.*"}, {}));
-  EXPECT_TRUE(AddressAllowed("192.168.4.7", {"192.168.*.*"}, {}));
-  EXPECT_TRUE(UserAddressAllowed("", "1.2.3.4"));
-  EXPECT_TRUE(UserAddressAllowed("10.*.*.*; 1.2.3.4", "1.2.3.4"));
-  EXPECT_FALSE(UserAddressAllowed("10.*.*.*,1.2.3.5", "1.2.3.4"));
+    EXPECT_EQ(core::IpMatches(c.pattern, c.address), c.match) << c.pattern << " " << c.address;
+  EXPECT_TRUE(core::AddressAllowed("127.0.0.1", {}, {"*.*.*.*"}));
+  EXPECT_FALSE(core::AddressAllowed("10.0.0.1", {}, {"*.*.*.*"}));
+  EXPECT_FALSE(core::AddressAllowed("10.0.0.1", {"192.168.*.*"}, {}));
+  EXPECT_TRUE(core::AddressAllowed("192.168.4.7", {"192.168.*.*"}, {}));
+  EXPECT_TRUE(core::UserAddressAllowed("", "1.2.3.4"));
+  EXPECT_TRUE(core::UserAddressAllowed("10.*.*.*; 1.2.3.4", "1.2.3.4"));
+  EXPECT_FALSE(core::UserAddressAllowed("10.*.*.*,1.2.3.5", "1.2.3.4"));
 }
 
 TEST(Menu, BlockProcessing) {
@@ -416,17 +416,17 @@ TEST(Charset, BuiltInNamesAndIconv) {
 }
 
 TEST(Quota, DayIndexAndLimits) {
-  EXPECT_EQ(QuotaDayIndex(2009, 1, 1), 0u);
-  EXPECT_EQ(QuotaDayIndex(2008, 12, 31), 365u);
-  EXPECT_EQ(QuotaDayIndex(2009, 3, 1), 59u);
-  Limits both = EffectiveLimits(100, 1000, 5, 0);
+  EXPECT_EQ(core::QuotaDayIndex(2009, 1, 1), 0u);
+  EXPECT_EQ(core::QuotaDayIndex(2008, 12, 31), 365u);
+  EXPECT_EQ(core::QuotaDayIndex(2009, 3, 1), 59u);
+  core::Limits both = core::EffectiveLimits(100, 1000, 5, 0);
   EXPECT_EQ(both.per_day, 5);
   EXPECT_EQ(both.per_month, 1000);
-  Limits one_unlimited = EffectiveLimits(-1, 1000, 5, 7);
+  core::Limits one_unlimited = core::EffectiveLimits(-1, 1000, 5, 7);
   EXPECT_EQ(one_unlimited.per_day, -1);
   EXPECT_EQ(one_unlimited.per_month, 1000);
-  EXPECT_EQ(CheckLimits("bob", {3, -1}, {2, 2}, 1), "");
-  EXPECT_EQ(CheckLimits("bob", {3, -1}, {2, 2}, 2),
+  EXPECT_EQ(core::CheckLimits("bob", {3, -1}, {2, 2}, 1), "");
+  EXPECT_EQ(core::CheckLimits("bob", {3, -1}, {2, 2}, 2),
             "Account bob:  message quota exceeded.  Account can send no more than 3 messages per "
             "day.");
 }

@@ -34,6 +34,13 @@ std::string ConfigJson(const FakeEsmeConfig& c, const std::string& record) {
     if (s.data_coding >= 0) j << ", \"data_coding\": " << s.data_coding;
     j << "}";
   }
+  for (size_t i = 0; i < c.raw_submits.size(); ++i) {
+    const FakeEsmeConfig::RawSubmit& s = c.raw_submits[i];
+    j << (i || !c.submits.empty() ? ", " : "")
+      << "{\"destination_addr\": " << JsonQuote(s.destination)
+      << ", \"short_message_hex\": " << JsonQuote(s.hex) << ", \"data_coding\": " << s.data_coding
+      << ", \"esm_class\": " << s.esm_class << "}";
+  }
   j << "]";
   if (!c.tls_ca.empty()) j << ", \"tls\": {\"ca\": " << JsonQuote(c.tls_ca) << "}";
   j << "}";

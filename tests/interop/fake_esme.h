@@ -27,6 +27,15 @@ struct FakeEsmeConfig {
     int registered_delivery = 0;
   };
   std::vector<Submit> submits;
+  // Sent after `submits`: short_message as raw octets (hex), with this
+  // data_coding and esm_class (0x40: the octets start with a UDH).
+  struct RawSubmit {
+    std::string destination;
+    std::string hex;
+    int data_coding = 4;
+    int esm_class = 0;
+  };
+  std::vector<RawSubmit> raw_submits;
   int deliveries = 0;     // deliver_sm to wait for
   int enquire_links = 0;  // enquire_link from the server to wait for
   int timeout_ms = 20000;

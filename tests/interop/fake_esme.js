@@ -13,7 +13,8 @@
 //   system_id, password
 //   record             file that gets one JSON line per PDU received
 //   submits            [{destination_addr, short_message, data_coding?,
-//                        registered_delivery?}], sent one after the other
+//                        registered_delivery?, short_message_hex?,
+//                        esm_class?}], sent one after the other
 //   deliveries         deliver_sm to wait for (answered with status 0)
 //   enquire_links      enquire_link from the server to wait for
 //   timeout_ms         give up after this long (default 20000)
@@ -90,8 +91,13 @@ function submitFrom(index) {
     maybeFinish();
     return;
   }
+  const submit = Object.assign({}, submits[index]);
+  if (submit.short_message_hex !== undefined) {
+    submit.short_message = Buffer.from(submit.short_message_hex, 'hex');
+    delete submit.short_message_hex;
+  }
   session.submit_sm(Object.assign({source_addr: '447700900001', source_addr_ton: 1,
-                                   source_addr_npi: 1}, submits[index]),
+                                   source_addr_npi: 1}, submit),
                     () => submitFrom(index + 1));
 }
 

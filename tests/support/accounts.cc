@@ -12,7 +12,7 @@
 namespace kel::testing {
 
 void AddUser(const std::string& home, const std::string& name, const std::string& password,
-             const std::string& restrict_ip) {
+             const std::string& restrict_ip, const AccountOptions& options) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv("RELAY_HOME", home.c_str(), 1);
@@ -22,6 +22,9 @@ void AddUser(const std::string& home, const std::string& name, const std::string
     snprintf(r.UserName, sizeof r.UserName, "%s", name.c_str());
     snprintf(r.RestrictIPAddress, sizeof r.RestrictIPAddress, "%s", restrict_ip.c_str());
     SMSUserSetPassword(&r, password.c_str());
+    r.EnableSmppLogin = options.smpp_login ? 1 : 0;
+    snprintf(r.ThrottleSpeed, sizeof r.ThrottleSpeed, "%s", options.throttle_speed.c_str());
+    r.MessageLimitPerDay = options.limit_per_day;
     int ok = SMSAddUser(h, &r);
     SMSCloseUserFile(h);
     _exit(ok ? 0 : 1);

@@ -1,8 +1,8 @@
-#include "service/http/ip_filter.h"
+#include "service/core/ip_filter.h"
 
 #include "platform/text.h"
 
-namespace kel::http {
+namespace kel::core {
 
 std::optional<IpPattern> ParseIpPattern(std::string_view text) {
   while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
@@ -92,4 +92,4 @@ bool UserAddressAllowed(std::string_view restrict_list, std::string_view address
   return false;
 }
 
-}  // namespace kel::http
+}  // namespace kel::core

@@ -1,10 +1,10 @@
-#include "service/http/user_queue.h"
+#include "service/core/user_queue.h"
 
 #include <mutex>
 
 #include "platform/text.h"
 
-namespace kel::http {
+namespace kel::core {
 namespace {
 
 std::mutex g_mu;
@@ -28,4 +28,4 @@ UserQueueEntry* UserQueueFor(std::string_view user) {
   return entry;
 }
 
-}  // namespace kel::http
+}  // namespace kel::core

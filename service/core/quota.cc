@@ -1,4 +1,4 @@
-#include "service/http/quota.h"
+#include "service/core/quota.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include "platform/files.h"
 #include "service/core/paths.h"
 
-namespace kel::http {
+namespace kel::core {
 namespace {
 
 constexpr std::array<unsigned, 12> kDaysBefore = {0,   31,  59,  90,  120, 151,
@@ -43,13 +43,15 @@ UniqueFd OpenLocked(const std::string& path, int flags, unsigned wait_ms) {
 uint32_t ReadLe32(const std::string& bytes, size_t at) {
   if (at + 4 > bytes.size()) return 0;
   uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
+  for (int i = 3; i >= 0; --i)
+    v = (v << 8) | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
   return v;
 }
 
 void WriteLe32(std::string* bytes, size_t at, uint32_t v) {
   if (bytes->size() < at + 4) bytes->resize(at + 4, '\0');
-  for (int i = 0; i < 4; ++i) (*bytes)[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i)
+    (*bytes)[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
 bool RewriteLocked(int fd, const std::string& bytes) {
@@ -146,4 +148,4 @@ void ChargeMessages(std::string_view user, unsigned count) {
   (void)RewriteLocked(fd.get(), bytes);
 }
 
-}  // namespace kel::http
+}  // namespace kel::core

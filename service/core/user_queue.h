@@ -9,10 +9,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
-namespace kel::http {
+namespace kel::core {
 
 inline constexpr std::string_view kSystemQueueUser = "**system**";
 
@@ -20,6 +21,12 @@ struct UserQueueEntry {
   std::string user;
   std::atomic<uint32_t> references{0};
   std::atomic<uint32_t> sequence{0};
+  // SMPP sessions: the least time between two accepted messages, the tick
+  // of the last one (under send_lock) and the messages delivered to them.
+  std::atomic<uint32_t> send_interval_ms{0};
+  std::mutex send_lock;
+  uint32_t last_send_tick = 0;
+  std::atomic<uint32_t> delivered{0};
   UserQueueEntry* next = nullptr;
 };
 
@@ -30,4 +37,4 @@ UserQueueEntry* UserQueueFor(std::string_view user);
 // The value to use for the next file; post-increments.
 inline uint32_t NextSequence(UserQueueEntry* entry) { return entry->sequence.fetch_add(1); }
 
-}  // namespace kel::http
+}  // namespace kel::core

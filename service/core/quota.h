@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace kel::http {
+namespace kel::core {
 
 // Index of a day in the quota record: days before the month + day - 1, + 1
 // after February in years divisible by four.
@@ -46,4 +46,4 @@ std::optional<int64_t> ReadCreditBalance(std::string_view user);
 // is one, and adds it to today's quota counter.
 void ChargeMessages(std::string_view user, unsigned count);
 
-}  // namespace kel::http
+}  // namespace kel::core

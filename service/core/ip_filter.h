@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kel::http {
+namespace kel::core {
 
 // Each part 0-255, or -1 for '*'.
 using IpPattern = std::array<int, 4>;
@@ -36,4 +36,4 @@ bool AddressAllowed(std::string_view address, const std::vector<std::string>& al
 // ignored; empty allows every address.
 bool UserAddressAllowed(std::string_view restrict_list, std::string_view address);
 
-}  // namespace kel::http
+}  // namespace kel::core

@@ -1,0 +1,108 @@
+#include "service/smppserver/delivery.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/core/bindings.h"
+#include "service/core/log.h"
+#include "service/core/paths.h"
+#include "service/core/threads.h"
+#include "service/queue/queue_claim.h"
+#include "service/queue/retry.h"
+
+namespace kel::smppserver {
+namespace {
+
+constexpr const char* kSource = "ThreadProcessSMPPConnection";
+constexpr int32_t kThrottled = 0x58;
+constexpr int32_t kQueueFull = 0x14;
+
+struct QueuedFile {
+  int64_t created = 0;
+  std::string path;
+};
+
+std::vector<QueuedFile> OldestFirst(const std::string& dir) {
+  std::vector<std::string> names;
+  std::vector<QueuedFile> files;
+  if (!fs::ListDir(dir, "*.REQ", fs::EntryKind::kFile, &names).ok()) return files;
+  for (const std::string& name : names) {
+    QueuedFile f{0, dir + name};
+    fs::BirthTime(f.path, &f.created);
+    files.push_back(std::move(f));
+  }
+  std::sort(files.begin(), files.end(), [](const QueuedFile& a, const QueuedFile& b) {
+    return a.created != b.created ? a.created < b.created : a.path < b.path;
+  });
+  return files;
+}
+
+void Note(const Status& st, const std::string& path) {
+  if (!st.ok())
+    core::DebugLinef(kSource, "%s: %s", path.c_str(), std::string(st.message()).c_str());
+}
+
+bool Temporary(int32_t result) {
+  return result < 0 || result == kThrottled || result == kQueueFull;
+}
+
+}  // namespace
+
+std::string DeliveryExtraParms(const queue::SmsMessage& m) {
+  std::string extra = m.smpp_options;
+  auto add = [&](std::string_view key, const std::string& value) {
+    if (value.empty()) return;
+    if (!extra.empty()) extra += "; ";
+    extra += std::string(key) + value;
+  };
+  add("ServiceType=", m.service_type);
+  add("SMSCRouteInfo=", m.smsc_route);
+  if (extra.size() > 750) extra.resize(750);
+  return extra;
+}
+
+bool DeliverUserQueue(const std::string& user, core::UserQueueEntry* entry, SMPPSocket fd,
+                      SMPPTlsSession tls) {
+  const smpp::PdulinkApi& api = core::Libraries().pdulink;
+  for (const QueuedFile& f : OldestFirst(core::AccountQueueDir(user))) {
+    if (core::StopRequested()) break;
+    fs::ClaimedFile file;
+    if (fs::ClaimedFile::Claim(f.path, &file) != fs::ClaimState::kClaimed) continue;
+    queue::SmsMessage m = queue::LoadSMSMessage(file);
+    if (m.load_failed()) continue;  // unreadable now; tried again next round
+    if (m.retry_count > queue::MaxAttempts() || m.phone_number.empty()) {
+      Note(queue::CompleteMessage(&file), f.path);
+      continue;
+    }
+    if (!queue::MessageDue(m.retry_count, m.last_retry_time)) continue;
+    std::string extra = DeliveryExtraParms(m);
+    std::string data = m.data;
+    int32_t result = api.SMPPServerSubmitMessage(
+        fd, tls, user.c_str(), m.sender.c_str(), m.phone_number.c_str(), m.pid, m.dcs,
+        m.udh.c_str(), data.data(), m.option_flags, m.binary ? 1 : 0, m.receipt_message_id.c_str(),
+        nullptr, extra.c_str());
+    if (result == 0) {
+      Note(queue::CompleteMessage(&file), f.path);
+      if (entry) entry->delivered.fetch_add(1);
+      continue;
+    }
+    if (!Temporary(result)) {
+      core::DebugLinef(kSource, "deliver_sm of %s refused with status 0x%X; message dropped",
+                       f.path.c_str(), static_cast<unsigned>(result));
+      Note(queue::CompleteMessage(&file), f.path);
+      continue;
+    }
+    queue::RetryNote note;
+    note.retry_count = m.retry_count + 1;
+    note.with_error_info = false;
+    Note(queue::RecordRetry(&file, note), f.path);
+    if (result < 0) return false;
+  }
+  return true;
+}
+
+}  // namespace kel::smppserver

@@ -1,0 +1,305 @@
+// One SMPP client connection: login, the session loop, release.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/core/bindings.h"
+#include "service/core/listeners.h"
+#include "service/core/log.h"
+#include "service/core/paths.h"
+#include "service/core/settings.h"
+#include "service/core/threads.h"
+#include "service/core/user_queue.h"
+#include "service/smppserver/delivery.h"
+#include "service/smppserver/smpp_server.h"
+
+namespace kel::smppserver {
+namespace {
+
+constexpr const char* kSource = "ThreadProcessSMPPConnection";
+constexpr uint32_t kBindTransmitter = 0x00000002;
+constexpr uint32_t kBindReceiver = 0x00000001;
+constexpr uint32_t kBindTransceiver = 0x00000009;
+constexpr int kLoginWaitSeconds = 120;
+
+std::atomic<unsigned> g_failed_logins{0};
+
+// The session register: per socket, the tick of the last client activity and
+// whether the client has unbound.
+struct SessionState {
+  uint32_t last_activity = 0;
+  bool unbound = false;
+};
+std::mutex g_register_lock;
+std::map<int, SessionState> g_register;
+
+void OnActivity(SMPPSocket socket, int32_t unbound) {
+  std::lock_guard<std::mutex> lock(g_register_lock);
+  auto it = g_register.find(socket);
+  if (it == g_register.end()) return;
+  if (unbound)
+    it->second.unbound = true;
+  else
+    it->second.last_activity = TickMs();
+}
+
+SessionState StateOf(int fd) {
+  std::lock_guard<std::mutex> lock(g_register_lock);
+  auto it = g_register.find(fd);
+  return it == g_register.end() ? SessionState{} : it->second;
+}
+
+int32_t OnSubmit(const char* peer, const char* user, const char* sender, const char* recip,
+                 int32_t pid, int32_t dcs, const char* udh, const char* msg, SMPPMessageFlags flags,
+                 int32_t binary, const char* msg_id, char* msg_id_out, const char* extra) {
+  Submission s;
+  s.peer = peer ? peer : "";
+  s.user = user ? user : "";
+  s.sender = sender ? sender : "";
+  s.recipient = recip ? recip : "";
+  s.pid = static_cast<uint8_t>(pid);
+  s.dcs = static_cast<uint8_t>(dcs);
+  s.udh = udh ? udh : "";
+  s.data = msg ? msg : "";
+  s.flags = flags;
+  s.binary = binary != 0;
+  s.receipted_id = msg_id ? msg_id : "";
+  s.extra = extra ? extra : "";
+  std::string id;
+  int32_t status = SubmitFromClient(s, &id);
+  if (status == 0 && msg_id_out && msg_id_out[0] == '\0') {
+    size_t n = std::min(id.size(), static_cast<size_t>(SMPP_SERVER_MESSAGE_ID_SIZE - 1));
+    id.copy(msg_id_out, n);
+    msg_id_out[n] = '\0';
+  }
+  return status;
+}
+
+char BindLetter(uint32_t bind) {
+  return bind == kBindTransmitter ? 'S' : bind == kBindReceiver ? 'R' : 'T';
+}
+
+// The outcome of the login check: the user's queue entry is held (its count
+// includes this session) only when accepted.
+struct Login {
+  bool accepted = false;
+  std::string user;
+  core::UserQueueEntry* entry = nullptr;
+};
+
+Login CheckLogin(const std::string& system_id, const std::string& password,
+                 const std::string& peer) {
+  Login out;
+  SMSUserHandle users = nullptr;
+  if (system_id.empty() || !SMSOpenUserFile(&users, US_GENERIC_READ)) return out;
+  SMSUserRecord record{};
+  bool found = SMSFindUserRecord(users, system_id.c_str(), &record) != 0;
+  SMSCloseUserFile(users);
+  if (!found || !SmppRecordAdmits(record, password, peer)) return out;
+  Throttle t = ParseThrottleSpeed(record.ThrottleSpeed);
+  uint32_t max =
+      t.max_sessions != 0
+          ? t.max_sessions
+          : static_cast<uint32_t>(core::MainNumber("SMPPServerMaxConnectionsPerUser") > 0
+                                      ? core::MainNumber("SMPPServerMaxConnectionsPerUser")
+                                      : 4);
+  core::UserQueueEntry* entry = core::UserQueueFor(record.UserName);
+  uint32_t count = entry->references.fetch_add(1) + 1;
+  if (t.interval_ms != 0) entry->send_interval_ms.store(t.interval_ms);
+  if (count > max) {
+    entry->references.fetch_sub(1);
+    core::DebugLinef(kSource,
+                     "SMPP Connection rejected, connection count for user %s exceeds maximum of %u",
+                     record.UserName, max);
+    return out;
+  }
+  out.accepted = true;
+  out.user = record.UserName;
+  out.entry = entry;
+  return out;
+}
+
+// Readable with nothing to read (the peer closed), or a socket error.
+bool LinkUsable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n = ::poll(&p, 1, 0);
+  if (n < 0) return false;
+  if (n == 0) return true;
+  if (p.revents & (POLLERR | POLLNVAL)) return false;
+  char c;
+  ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
+int64_t SettingOr(std::string_view key, int64_t def) {
+  std::string v = core::MainKey(key);
+  return v.empty() ? def : core::MainNumber(key);
+}
+
+class Session {
+ public:
+  Session(int fd, SMPPTlsSession tls) : fd_(fd), tls_(tls), peer_(core::PeerAddress(fd)) {}
+
+  void Run() {
+    core::DebugLinef(kSource, "Processing SMPP connection from %s...", peer_.c_str());
+    enquire_link_ = SettingOr("SMPPServerEnquireLink", 120);
+    validate_interval_ = SettingOr("SMPPServerValidateUserInterval", 60);
+    if (WaitForLogin()) Serve();
+    if (login_.entry) login_.entry->references.fetch_sub(1);
+    core::DebugLinef(kSource, "Releasing SMPP connection from %s", peer_.c_str());
+  }
+
+ private:
+  bool WaitForLogin() {
+    char system_id[SMPP_MAX_LOGIN_TEXT + 1] = "";
+    char password[SMPP_MAX_LOGIN_TEXT + 1] = "";
+    uint32_t sequence = 0;
+    uint8_t version = 0;
+    const smpp::PdulinkApi& api = core::Libraries().pdulink;
+    if (!api.SMPPServerWaitForLogin(fd_, tls_, kLoginWaitSeconds, system_id, password, &sequence,
+                                    &bind_, &version))
+      return false;
+    login_ = CheckLogin(system_id, password, peer_);
+    password_ = password;
+    if (!login_.accepted) {
+      unsigned n = std::min(g_failed_logins.fetch_add(1) + 1, 100u);
+      core::SleepUnlessStopping(1000 * n + 5000);
+      api.SMPPServerRejectLogin(fd_, tls_, sequence, bind_);
+      return false;
+    }
+    g_failed_logins.store(0);
+    api.SMPPServerAcceptLogin(fd_, tls_, sequence, bind_, version);
+    return true;
+  }
+
+  void Serve() {
+    {
+      std::lock_guard<std::mutex> lock(g_register_lock);
+      g_register[fd_] = SessionState{TickMs(), false};
+    }
+    int buffer = 32768;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    if (core::MainBool("SMPPNoDelay", false)) {
+      int one = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    int flag_fd = OpenFlagFile();
+    validated_ = TickMs();
+    Loop();
+    {
+      std::lock_guard<std::mutex> lock(g_register_lock);
+      g_register.erase(fd_);
+    }
+    if (flag_fd >= 0) {
+      ::close(flag_fd);
+      ::unlink(flag_path_.c_str());
+    }
+  }
+
+  int OpenFlagFile() {
+    std::string dir = core::PrivateDataDir() + "SMPPData/ActiveUsers/";
+    if (!fs::MakeDirs(dir).ok()) return -1;
+    flag_path_ = dir + peer_ + "-" + std::to_string(core::PeerPort(fd_)) + "-" + BindLetter(bind_) +
+                 "-" + core::SafeAccountName(login_.user) + ".FLG";
+    return ::open(flag_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  }
+
+  void Loop() {
+    const smpp::PdulinkApi& api = core::Libraries().pdulink;
+    bool receives = bind_ != kBindTransmitter;
+    int32_t error = 0;
+    while (!core::StopRequested() && !StateOf(fd_).unbound) {
+      if (receives && !DeliverUserQueue(login_.user, login_.entry, fd_, tls_)) break;
+      api.SMPPServerYield(fd_, tls_, receives ? 1 : 5, login_.user.c_str(), &error);
+      if (error != 0 || !LinkUsable(fd_) || StateOf(fd_).unbound) break;
+      if (!KeepAlive()) break;
+    }
+  }
+
+  // Inactivity and re-validation of the account: false ends the session.
+  bool KeepAlive() {
+    uint32_t now = TickMs();
+    if (enquire_link_ > 0 && TickElapsed(now, StateOf(fd_).last_activity) >
+                                 static_cast<uint32_t>(enquire_link_) * 1000) {
+      core::DebugLine(kSource, "Closing inactive connection");
+      return false;
+    }
+    if (TickElapsed(now, validated_) < static_cast<uint32_t>(validate_interval_) * 1000)
+      return true;
+    enquire_link_ = SettingOr("SMPPServerEnquireLink", 120);
+    SMSUserHandle users = nullptr;
+    if (!SMSOpenUserFile(&users, US_GENERIC_READ)) return true;
+    SMSUserRecord record{};
+    bool found = SMSFindUserRecord(users, login_.user.c_str(), &record) != 0;
+    SMSCloseUserFile(users);
+    const char* reason = nullptr;
+    if (!found)
+      reason = "Connection terminated - user account deleted";
+    else if (!record.EnableSmppLogin)
+      reason = "Connection terminated - SMPP access is not enabled for account";
+    else if (SMSUserCheckPassword(&record, password_.c_str()) == 0)
+      reason = "Connection terminated - account password is no longer valid";
+    else if (!SmppRecordAdmits(record, password_, peer_))
+      reason = "Connection terminated - IP address restrictions have changed";
+    if (reason) {
+      core::DebugLine(kSource, reason);
+      return false;
+    }
+    validated_ = now;
+    return true;
+  }
+
+  int fd_;
+  SMPPTlsSession tls_;
+  std::string peer_;
+  uint32_t bind_ = 0;
+  Login login_;
+  std::string password_;
+  std::string flag_path_;
+  int64_t enquire_link_ = 120;
+  int64_t validate_interval_ = 60;
+  uint32_t validated_ = 0;
+};
+
+}  // namespace
+
+void RegisterSmppServerCallbacks() {
+  const smpp::PdulinkApi& api = core::Libraries().pdulink;
+  api.SMPPServerSetReceiveMessageCallback(OnSubmit);
+  if (api.SMPPServerSetActivityCallback) api.SMPPServerSetActivityCallback(OnActivity);
+}
+
+void HandleSmppConnection(int fd) {
+  Session(fd, nullptr).Run();
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+void HandleSmppTlsConnection(int fd) {
+  auto accept = core::Libraries().tls.sslAcceptSession;
+  char error[2048] = "";
+  SSLSESSION session = accept ? accept(fd, error, sizeof error) : 0;
+  if (session == 0) {
+    core::DebugLine("ThreadProcessSSLSMPPConnection", error);
+    ::close(fd);
+    return;
+  }
+  Session(fd, reinterpret_cast<SMPPTlsSession>(session)).Run();
+  if (core::Libraries().tls.sslFreeSession) core::Libraries().tls.sslFreeSession(session);
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+}  // namespace kel::smppserver

@@ -1,0 +1,148 @@
+#include <optional>
+
+#include "platform/clock.h"
+#include "platform/text.h"
+#include "service/core/accounting.h"
+#include "service/core/counters.h"
+#include "service/core/log.h"
+#include "service/core/quota.h"
+#include "service/core/settings.h"
+#include "service/core/threads.h"
+#include "service/core/user_queue.h"
+#include "service/queue/message_file.h"
+#include "service/queue/queue_dirs.h"
+#include "service/queue/queue_files.h"
+#include "service/smppserver/smpp_server.h"
+#include "service/smppserver/submit_text.h"
+
+namespace kel::smppserver {
+namespace {
+
+constexpr const char* kSource = "SMPPServerReceiveMessageCallback";
+// The command_status of a refusal the accounting application gave no code for.
+constexpr int32_t kOverQuota = core::kAccountingDenied;
+
+struct UserFacts {
+  bool found = false;
+  SMSUserRecord record{};
+};
+
+UserFacts LookUp(std::string_view user) {
+  UserFacts f;
+  SMSUserHandle users = nullptr;
+  if (!SMSOpenUserFile(&users, US_GENERIC_READ)) return f;
+  f.found = SMSFindUserRecord(users, std::string(user).c_str(), &f.record) != 0;
+  SMSCloseUserFile(users);
+  return f;
+}
+
+void LogInboundLine(const Submission& s) {
+  core::DebugLinef(kSource,
+                   "inbound message:  sender=%s, recip=%s, pid=%X, dcs=%X, msgFlags=%X, udh=%s, "
+                   "msg=%s%s%s",
+                   s.sender.c_str(), s.recipient.c_str(), s.pid, s.dcs, s.flags, s.udh.c_str(),
+                   s.data.c_str(), s.extra.empty() ? "" : ", extraParms=", s.extra.c_str());
+}
+
+// Limits, accounting pre-authorisation and credits: 0 or the status to answer.
+int32_t Authorise(const Submission& s, const UserFacts& u, const std::string& route) {
+  const core::GlobalSettings& g = core::Settings();
+  core::Limits limits =
+      core::EffectiveLimits(g.default_msg_limit_per_day, g.default_msg_limit_per_month,
+                            u.record.MessageLimitPerDay, u.record.MessageLimitPerMonth);
+  if ((limits.per_day >= 0 || limits.per_month >= 0) &&
+      !core::CheckLimits(s.user, limits, core::ReadQuotaUsage(s.user), 1).empty())
+    return kOverQuota;
+  core::Accounting& accounting = core::AccountingCalls();
+  if (accounting.configured()) {
+    core::AccountingPreAuth pre;
+    pre.type = core::kAccountingSmsSend;
+    pre.account = s.user;
+    pre.recipients = {s.recipient};
+    pre.message_count = 1;
+    pre.submit_ip = s.peer;
+    pre.smsc_route = route;
+    pre.sender = s.sender;
+    pre.content = ContentView(s.binary, s.pid, s.dcs, s.udh, s.data);
+    pre.receipt_requested = (s.flags & 0x02) != 0;
+    std::string rejection;
+    if (int code = accounting.PreAuthorise(pre, &rejection); code != 0) return code;
+  }
+  if (std::optional<int64_t> balance = core::ReadCreditBalance(s.user); balance && *balance < 1)
+    return kOverQuota;
+  return 0;
+}
+
+void Report(const Submission& s, const std::string& id, std::string* route) {
+  core::AccountingEvent e;
+  e.type = core::kAccountingSmsSend;
+  e.account = s.user;
+  e.recipient = s.recipient;
+  e.message_id = id;
+  e.submit_ip = s.peer;
+  e.sender = s.sender;
+  e.content = ContentView(s.binary, s.pid, s.dcs, s.udh, s.data);
+  e.receipt_requested = (s.flags & 0x02) != 0;
+  e.smsc_route = *route;
+  std::string chosen;
+  core::AccountingCalls().Notify(e, &chosen);
+  if (!chosen.empty()) *route = chosen;
+}
+
+// Writes one file; its message id, or "" when it could not be created.
+std::string WriteOne(const Submission& s, const SubmitExtras& x, core::UserQueueEntry* entry,
+                     uint32_t* sequence_out) {
+  bool separate = core::Settings().separate_user_queues && !s.user.empty();
+  uint32_t sequence = separate && entry ? core::NextSequence(entry) : 0;
+  *sequence_out = sequence;
+  std::string dir = queue::OutboundQueueDir(separate ? s.user : std::string_view{}, sequence);
+  std::string content = SubmissionFileText(s, x);
+  std::string path;
+  if (std::optional<Concat> c = ConcatOf(s.udh); c)
+    path = queue::CreateSegmentFile(dir, s.recipient, c->reference, c->count, c->number,
+                                    queue::kRequestExt, content);
+  else
+    path = queue::CreateMessageFile(dir, queue::kRequestExt, content);
+  return path.empty() ? "" : MessageIdOfPath(path);
+}
+
+}  // namespace
+
+int32_t SubmitFromClient(const Submission& in, std::string* message_id) {
+  Submission s = in;
+  if (s.sender.size() > 50) s.sender.resize(50);
+  LogInboundLine(s);
+  SubmitExtras x = ReadExtras(s.extra);
+  UserFacts u;
+  core::UserQueueEntry* entry = nullptr;
+  if (!s.user.empty()) {
+    u = LookUp(s.user);
+    if (int32_t status = Authorise(s, u, x.route); status != 0) {
+      core::DebugLine(kSource, "User over quota");
+      return status;
+    }
+    entry = core::UserQueueFor(s.user);
+    if (u.found && u.record.ForcedSenderAddress[0] != '\0')
+      s.sender = ForcedSender(s.sender, u.record.ForcedSenderAddress);
+  }
+  if (!s.user.empty() && core::AccountingCalls().configured()) {
+    // The accounting application may pick the route; ask before writing.
+    Report(s, "", &x.route);
+  }
+  uint32_t sequence = 0;
+  std::string id = WriteOne(s, x, entry, &sequence);
+  if (id.empty()) return kErrorSystem;
+  *message_id = id;
+  core::LogWeb(s.peer, s.user, id, s.binary ? "Binary" : "Text");
+  if (!s.user.empty()) {
+    core::LogAccount(s.user, "SMSSubmit", s.recipient, s.sender, id, s.binary ? "Binary" : "Text",
+                     ContentView(s.binary, s.pid, s.dcs, s.udh, s.data), "");
+    core::ChargeMessages(s.user, 1);
+  }
+  core::AddCounter(core::Counter::kSmsSubmit);
+  core::AddCounter(core::Counter::kSmsQSize);
+  if (entry) ThrottleWait(entry);
+  return 0;
+}
+
+}  // namespace kel::smppserver
