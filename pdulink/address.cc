@@ -1,5 +1,7 @@
 #include "pdulink/address.h"
 
+#include <algorithm>
+
 namespace kel::smpp {
 
 namespace {
@@ -56,6 +58,13 @@ std::string InboundAddress(std::string_view address, uint8_t ton) {
   if (ton == kTonInternational && !address.empty() && address.front() != '+')
     return "+" + std::string(address);
   return std::string(address);
+}
+
+std::string PrintableText(std::string_view text, size_t max_chars) {
+  std::string out(text.substr(0, std::min(text.size(), max_chars)));
+  for (char& c : out)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return out;
 }
 
 }  // namespace kel::smpp

@@ -42,4 +42,8 @@ WireAddress DestinationAddress(std::string_view text, uint8_t configured_ton,
 // international (the NPI is not looked at).
 std::string InboundAddress(std::string_view address, uint8_t ton);
 
+// Text from a peer that goes into message files as one value (an address, a
+// message id): cut at max_chars, control characters become blanks.
+std::string PrintableText(std::string_view text, size_t max_chars = std::string_view::npos);
+
 }  // namespace kel::smpp

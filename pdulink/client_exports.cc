@@ -4,6 +4,7 @@
 // caller. A failure inside (only std::bad_alloc can occur) reads as the
 // library's own result for a failed send.
 #include "pdulink/client.h"
+#include "pdulink/client_deliver_decoder.h"
 #include "pdulink/connect.h"
 #include "pdulink/errors.h"
 #include "pdulink/export_args.h"
@@ -13,6 +14,17 @@
 #include "pdulink/submit.h"
 
 using kel::smpp::Text;
+
+namespace {
+
+// Runs when the library is loaded: received deliver_sm and data_sm are
+// decoded for the client receive callback.
+[[maybe_unused]] const bool kDecoderInstalled = [] {
+  kel::smpp::InstallClientDeliverDecoder();
+  return true;
+}();
+
+}  // namespace
 
 extern "C" {
 

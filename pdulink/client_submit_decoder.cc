@@ -20,15 +20,6 @@ namespace {
 constexpr size_t kRelativeTimeLength = 16;
 constexpr uint32_t kDaysForMonths = 30;
 
-// Addresses and ids never hold control characters; a client that sends
-// some must not get them into the message files.
-std::string Printable(std::string_view text, size_t max_chars = std::string_view::npos) {
-  std::string out(kel::CutTo(text, max_chars));
-  for (char& c : out)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  return out;
-}
-
 uint32_t TwoDigits(std::string_view text, size_t at) {
   return kel::ParseLeadingUInt(text.substr(at, 2));
 }
@@ -58,7 +49,7 @@ void ReadReceipt(const Pdu& pdu, ClientSubmit* out) {
     if (tlv.tag == tag::kMessageState && tlv.value.size() == 1)
       out->flags |= FlagsFromMessageState(static_cast<uint8_t>(tlv.value[0]));
     if (tlv.tag == tag::kReceiptedMessageId)
-      out->msg_id = Printable(TlvCString(tlv), kMaxReceiptedId);
+      out->msg_id = PrintableText(TlvCString(tlv), kMaxReceiptedId);
   }
 }
 
@@ -95,10 +86,10 @@ ClientSubmit DecodeClientSubmit(std::string_view bytes, const ClientSubmitRules&
   ClientSubmit out;
   out.command_id = pdu.command_id;
   bool data_sm = pdu.command_id == cmd::kDataSm;
-  out.sender = Printable(InboundAddress(pdu.Text(Field::kSourceAddr),
-                                        static_cast<uint8_t>(pdu.Int(Field::kSourceAddrTon))));
-  out.recip = Printable(InboundAddress(pdu.Text(Field::kDestinationAddr),
-                                       static_cast<uint8_t>(pdu.Int(Field::kDestAddrTon))));
+  out.sender = PrintableText(InboundAddress(pdu.Text(Field::kSourceAddr),
+                                            static_cast<uint8_t>(pdu.Int(Field::kSourceAddrTon))));
+  out.recip = PrintableText(InboundAddress(pdu.Text(Field::kDestinationAddr),
+                                           static_cast<uint8_t>(pdu.Int(Field::kDestAddrTon))));
   out.pid = data_sm ? 0 : static_cast<uint8_t>(pdu.Int(Field::kProtocolId));
   uint8_t esm_class = static_cast<uint8_t>(pdu.Int(Field::kEsmClass));
   out.flags =

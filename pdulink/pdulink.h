@@ -107,7 +107,8 @@ typedef struct SMPPAsyncSubmitEntry {
 
 /* Client receive callback: connection (INI section, may be empty), sender,
  * recip, pid, dcs, udh (hex), msg (UTF-8 or hex), msgFlags, binary, msgId,
- * extraParms. Its result is ignored. */
+ * extraParms. Non-zero when the message was stored; 0 answers the
+ * deliver_sm with ESME_RX_T_APPN (0x64), so the SMSC delivers it again. */
 typedef int32_t (*SMPPReceiveMessageCallback)(const char* connection, const char* sender,
                                               const char* recip, int32_t pid, int32_t dcs,
                                               const char* udh, const char* msg,

@@ -6,12 +6,13 @@
 // not installed leaves the reader's own behaviour:
 //  - async submits: a submit_sm_resp/data_sm_resp nobody awaits completes
 //    nothing and is treated as an unexpected response; nothing expires;
-//  - inbound decoding: a deliver_sm/data_sm is acknowledged with status 0
-//    (when a client receive callback is set) without being decoded;
+//  - inbound decoding: a deliver_sm/data_sm is answered with ESME_RX_T_APPN
+//    (when a client receive callback is set), so the SMSC keeps it;
 //  - server submits: a logged-in client's submit_sm/data_sm is refused with
 //    generic_nack ESME_RINVCMDID.
-// The async queues (async_queue.h) and the server side (server.h) install
-// their hooks when the library is loaded (async_exports.cc,
+// The async queues (async_queue.h), the client's inbound decoder
+// (client_deliver_decoder.h) and the server side (server.h) install their
+// hooks when the library is loaded (async_exports.cc, client_exports.cc,
 // server_exports.cc). Hooks and callbacks run on the thread that is inside
 // the library, outside every library lock except the socket's read lock.
 #pragma once

@@ -10,10 +10,13 @@
 
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "pdulink/builders.h"
 #include "pdulink/client.h"
+#include "pdulink/client_deliver_decoder.h"
 #include "pdulink/connect.h"
 #include "pdulink/pdulink.h"
 #include "pdulink/session_hooks.h"
@@ -259,6 +262,40 @@ TEST_F(ClientSessionTest, ReentrantCallbackIsHarmless) {
   SMPPYield(link.client.get(), nullptr, kSection, nullptr, 1, nullptr);
   ASSERT_TRUE(link.peer->WaitForCount(1));
   EXPECT_EQ(Received(link.peer->Received()[0]).pdu.command_id, cmd::kDeliverSmResp);
+}
+
+// The library's own decoder: the callback gets the decoded message, and its
+// result decides the answer (stored: 0; not stored: ESME_RX_T_APPN, so the
+// SMSC delivers it again).
+std::vector<std::string> g_delivered;
+int32_t g_store_result = 1;
+int32_t StoreMessage(const char* connection, const char* sender, const char* recip, int32_t,
+                     int32_t dcs, const char*, const char* msg, SMPPMessageFlags flags, int32_t,
+                     const char*, const char*) {
+  g_delivered.push_back(std::string(connection) + "|" + sender + "|" + recip + "|" +
+                        std::to_string(dcs) + "|" + msg + "|" + std::to_string(flags));
+  return g_store_result;
+}
+
+TEST_F(ClientSessionTest, LibraryDecoderHandsOnAndAnswersWithTheStoreResult) {
+  g_delivered.clear();
+  SMPPSetReceiveMessageCallback(StoreMessage);
+  kel::smpp::InstallClientDeliverDecoder();
+  PeerLink link = kel::testing::ConnectToFakePeer(nullptr);
+  for (int32_t result : {1, 0}) {
+    g_store_result = result;
+    link.peer->SendPdu(DeliverSm(40 + result));
+    SMPPYield(link.client.get(), nullptr, kSection, nullptr, 1, nullptr);
+  }
+  ASSERT_TRUE(link.peer->WaitForCount(2));
+  ASSERT_EQ(g_delivered.size(), 2u);
+  EXPECT_EQ(g_delivered[0], std::string(kSection) + "|+4479000002|12345|0|reply|0");
+  Received stored(link.peer->Received()[0]);
+  EXPECT_EQ(stored.pdu.sequence_number, 41u);
+  EXPECT_EQ(stored.pdu.command_status, 0u);
+  Received refused(link.peer->Received()[1]);
+  EXPECT_EQ(refused.pdu.sequence_number, 40u);
+  EXPECT_EQ(refused.pdu.command_status, 0x64u);
 }
 
 // --------------------------------------------------------------- unbind --
