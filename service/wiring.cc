@@ -6,11 +6,23 @@
 #include "service/http/pap.h"
 #include "service/http/routes.h"
 #include "service/http/wap_push_family.h"
+#include "service/inbound/inbound.h"
 #include "service/outbound/outbound.h"
 #include "service/queue/queue.h"
 #include "service/smppserver/smpp_server.h"
 
 namespace kel::service {
+
+namespace {
+
+// What the connections hand to the inbound side: the SMPP client receive
+// callback (the receiver threads are the connection engine's own).
+class InboundReceiveSide : public connections::ReceiveSide {
+ public:
+  SMPPReceiveMessageCallback SmppCallback() override { return inbound::SmppReceiveMessageCallback; }
+};
+
+}  // namespace
 
 void WireSubsystems(kel::core::ServiceHooks* hooks) {
   // Counters belong to the core; the queue sizes they start from come from
@@ -38,6 +50,11 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   };
 
   hooks->connection_thread = connections::ThreadProcessModem;
+  static inbound::FailureReceiptHandOff failure_receipts;
+  connections::SetMessageHandOff(&failure_receipts);
+  static InboundReceiveSide receive_side;
+  connections::SetReceiveSide(&receive_side);
+  hooks->receipt_thread = inbound::ThreadProcessInboundReceipts;
 
   hooks->web_connection = http::HandleWebConnection;
   hooks->web_tls_connection = http::HandleWebTlsConnection;

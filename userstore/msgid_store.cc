@@ -16,10 +16,12 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "userstore/internal.h"
+#include "userstore/msgid_forms.h"
 #include "userstore/msgid_pool.h"
 #include "userstore/userstore.h"
 
@@ -81,6 +83,19 @@ kel::Status Require(const char* value, const char* what) {
 
 std::string_view Text(const char* value) { return kel::CutTo(value ? value : "", kMaxText); }
 
+kel::Status AddRow(Lease& lease, const char* connection, std::string_view key,
+                   const char* gateway_id, const char* account, const char* sender,
+                   const char* recipient, int64_t now) {
+  sql::Statement& add = lease->add_id;
+  sql::StatementUse use(add);
+  std::string_view fields[] = {Text(connection), kel::CutTo(key, kMaxText),
+                               Text(gateway_id), Text(account),
+                               Text(sender),     Text(recipient)};
+  for (int i = 0; i < 6; ++i) add.BindText(i + 1, fields[i]);
+  add.BindInt(7, now);
+  return Step(lease, add, "record an SMSC message id");
+}
+
 int AddId(const char* connection, const char* smsc_id, const char* gateway_id, const char* account,
           const char* sender, const char* recipient) {
   kel::Status st = Require(connection, "connection name");
@@ -89,18 +104,39 @@ int AddId(const char* connection, const char* smsc_id, const char* gateway_id, c
   Lease lease;
   if (!lease.status().ok()) return Fail(lease.status());
   int64_t now = NowMs();
-  {
-    sql::Statement& add = lease->add_id;
-    sql::StatementUse use(add);
-    std::string_view fields[] = {Text(connection), Text(smsc_id), Text(gateway_id),
-                                 Text(account),    Text(sender),  Text(recipient)};
-    for (int i = 0; i < 6; ++i) add.BindText(i + 1, fields[i]);
-    add.BindInt(7, now);
-    st = Step(lease, add, "record an SMSC message id");
-    if (!st.ok()) return Fail(st);
+  st = AddRow(lease, connection, Text(smsc_id), gateway_id, account, sender, recipient, now);
+  if (!st.ok()) return Fail(st);
+  if (NumericMatching(connection)) {
+    for (const std::string& alias : NumericAliases(Text(smsc_id))) {
+      st = AddRow(lease, connection, alias, gateway_id, account, sender, recipient, now);
+      if (!st.ok()) return Fail(st);
+    }
   }
   PurgeIfDue(lease, now);
   return 1;
+}
+
+// sql::kRow (the statement then holds the row), sql::kDone, or an error.
+int FindRow(sql::Statement& get, const char* connection, std::string_view key) {
+  get.BindText(1, Text(connection));
+  get.BindText(2, kel::CutTo(key, kMaxText));
+  get.BindInt(3, NowMs() - RetainMs());
+  return get.Step();
+}
+
+void CopyRow(sql::Statement& get, char* gateway_id, char* account, char* sender, char* recipient,
+             SMSDateTime* submit_time) {
+  char* outputs[] = {gateway_id, account, sender, recipient};
+  for (int i = 0; i < 4; ++i) internal::CopyToBuffer(get.ColumnText(i), outputs[i], US_ID_SIZE);
+  if (submit_time) {
+    int64_t ms = get.ColumnInt(4);
+    kel::LocalTime t = kel::ToLocal(ms / 1000, static_cast<int>(ms % 1000));
+    *submit_time =
+        SMSDateTime{static_cast<uint16_t>(t.year),    static_cast<uint16_t>(t.month),
+                    static_cast<uint16_t>(t.weekday), static_cast<uint16_t>(t.day),
+                    static_cast<uint16_t>(t.hour),    static_cast<uint16_t>(t.minute),
+                    static_cast<uint16_t>(t.second),  static_cast<uint16_t>(t.millisecond)};
+  }
 }
 
 int GetId(const char* connection, const char* smsc_id, char* gateway_id, char* account,
@@ -113,26 +149,19 @@ int GetId(const char* connection, const char* smsc_id, char* gateway_id, char* a
   if (!st.ok()) return Fail(st);
   Lease lease;
   if (!lease.status().ok()) return Fail(lease.status());
-  sql::Statement& get = lease->get_id;
-  sql::StatementUse use(get);
-  get.BindText(1, Text(connection));
-  get.BindText(2, Text(smsc_id));
-  get.BindInt(3, NowMs() - RetainMs());
-  int rc = get.Step();
-  if (rc == sql::kDone) return 0;
-  if (rc != sql::kRow) return Fail(lease.Fail("look up an SMSC message id", rc));
-  char* outputs[] = {gateway_id, account, sender, recipient};
-  for (int i = 0; i < 4; ++i) internal::CopyToBuffer(get.ColumnText(i), outputs[i], US_ID_SIZE);
-  if (submit_time) {
-    int64_t ms = get.ColumnInt(4);
-    kel::LocalTime t = kel::ToLocal(ms / 1000, static_cast<int>(ms % 1000));
-    *submit_time =
-        SMSDateTime{static_cast<uint16_t>(t.year),    static_cast<uint16_t>(t.month),
-                    static_cast<uint16_t>(t.weekday), static_cast<uint16_t>(t.day),
-                    static_cast<uint16_t>(t.hour),    static_cast<uint16_t>(t.minute),
-                    static_cast<uint16_t>(t.second),  static_cast<uint16_t>(t.millisecond)};
+  std::vector<std::string> keys = {std::string(Text(smsc_id))};
+  if (NumericMatching(connection))
+    for (std::string& alias : NumericAliases(Text(smsc_id))) keys.push_back(std::move(alias));
+  for (const std::string& key : keys) {
+    sql::Statement& get = lease->get_id;
+    sql::StatementUse use(get);
+    int rc = FindRow(get, connection, key);
+    if (rc == sql::kDone) continue;
+    if (rc != sql::kRow) return Fail(lease.Fail("look up an SMSC message id", rc));
+    CopyRow(get, gateway_id, account, sender, recipient, submit_time);
+    return 1;
   }
-  return 1;
+  return 0;
 }
 
 int NoteExists(const char* connection, const char* location) {

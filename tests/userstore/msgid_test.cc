@@ -176,6 +176,44 @@ TEST_F(MessageIdTest, DamagedStoreFailsCleanlyAndRecoversWhenReplaced) {
   EXPECT_EQ(Get("c", "id3").gateway_id, "g3");
 }
 
+TEST_F(MessageIdTest, ReceiptIdMatchAutoFindsOtherFormsOfANumericId) {
+  // Recorded as the SMSC answered the submit; looked up as its receipts name it.
+  const struct {
+    const char* submitted;
+    const char* receipt;
+    bool found_with_auto;
+  } cases[] = {
+      {"1F", "31", true},
+      {"31", "1F", true},
+      {"0000001F", "1f", true},
+      {"00123", "123", true},
+      {"FFFFFFFF", "4294967295", true},
+      {"1F", "32", false},
+      {"ABC-1", "abc-1", false},
+      {"99999999999999999999", "0", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // A connection of each kind per case, so the cases do not see each other.
+    std::string number = std::to_string(++n);
+    std::string on = "SMPP - Auto " + number, off = "SMPP - Off " + number;
+    ASSERT_TRUE(SMSIniWriteProfileString(on.c_str(), "ReceiptIdMatch", "Auto"));
+    ASSERT_TRUE(SMSIniWriteProfileString(off.c_str(), "ReceiptIdMatch", "Off"));
+    for (const std::string& connection : {on, off})
+      ASSERT_TRUE(SMSCMessageIdAdd(connection.c_str(), c.submitted, number.c_str(), "u", "s", "r"));
+    Found f = Get(on.c_str(), c.receipt);
+    EXPECT_EQ(f.ok, c.found_with_auto) << c.submitted << " / " << c.receipt;
+    EXPECT_EQ(f.gateway_id, c.found_with_auto ? number : "") << c.submitted;
+    EXPECT_EQ(Get(off.c_str(), c.receipt).ok, std::string(c.submitted) == c.receipt);
+    EXPECT_EQ(Get(on.c_str(), c.submitted).gateway_id, number) << "the exact id still matches";
+  }
+  // The aliases live in the file: they survive a restart.
+  Restart();
+  EXPECT_EQ(Get("SMPP - Auto 2", "0031").gateway_id, "2");
+  EXPECT_EQ(Get("SMPP - Auto 1", "001F").gateway_id, "1");
+  EXPECT_FALSE(Get("SMPP - Auto 1", "0x1F").ok);
+}
+
 TEST_F(MessageIdTest, ThreadsAndAForkedChildShareTheStore) {
   constexpr int kThreads = 4, kEach = 200;
   std::atomic<int> failures{0};

@@ -1,0 +1,23 @@
+// Inbound messages on their way from the protocol libraries to the inbound
+// queue: the receive callbacks of the connections and the store that writes
+// what arrives as a file, the delivery-receipt thread that maps an SMSC's
+// message id back to the gateway's, and the failure receipts the connection
+// engine asks for when a message fails for good.
+//
+//   extra_items.h      the "; "-separated items that travel with a message
+//   inbound_store.h    received message -> ".in" / ".rec" / ".rct" file,
+//                      a local user's ".req", or a re-queued ".req"
+//   smpp_receive.h     the SMPP client receive callback
+//   receipt_thread.h   ThreadProcessInboundReceipts over "*.RCT"
+//   failure_receipt.h  the receipt a submitter gets for a rejected message
+//
+// Files are the only output: everything here is safe to call from any
+// number of threads at once. Nothing is reported as stored that was not
+// written in full (queue_files.h publishes files complete).
+#pragma once
+
+#include "service/inbound/extra_items.h"
+#include "service/inbound/failure_receipt.h"
+#include "service/inbound/inbound_store.h"
+#include "service/inbound/receipt_thread.h"
+#include "service/inbound/smpp_receive.h"

@@ -1,0 +1,48 @@
+// Delivery receipt resolution: ThreadProcessInboundReceipts and the steps it
+// takes for one receipt file ("*.RCT" in the inbound queue).
+//
+// A receipt file holds the SMSC's id of the message it reports on
+// ("ReceiptMessageId") and the connection it came in on ("ModemName"). The
+// message-id store maps that pair to the gateway's id and the submitted
+// message's local user, sender and recipient. Resolved, the receipt carries
+// the gateway's id (also in place of the id after "id:" in its text), is
+// addressed to the submitter and handed on to the inbound queue as a status
+// report (".rec", with "RouteToLocalUser" when the submitter was a local
+// user) for inbound processing. Unknown, it is retried 1, 2 and 3 minutes
+// after each attempt ("[ErrorDetail]" RetryCount / LastRetryTime) - a
+// receipt can overtake the recording of its submission - and then handed
+// on with the SMSC's id.
+//
+// A receipt is handed on before its file is removed: a crash in between
+// hands it on twice, never loses it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kel::inbound {
+
+enum class ReceiptOutcome {
+  kNotDue,    // its retry time has not come
+  kRetry,     // unknown id, scheduled for a later attempt
+  kHandedOn,  // written to the inbound queue (resolved or not), file removed
+  kSkipped,   // busy, gone or unreadable this round
+};
+
+// One receipt file.
+ReceiptOutcome ProcessReceiptFile(const std::string& path);
+
+// One pass over the receipt files of the inbound queue; returns how many
+// were handed on.
+size_t ProcessReceiptRound();
+
+// Loops until the stop flag, one round a second.
+void ThreadProcessInboundReceipts();
+
+// The text edits of a resolved receipt (exposed for tests): `key`'s line
+// set to `value` (added when absent, before an [ErrorDetail] section), and
+// the id after a leading "id:" of the Data line replaced.
+std::string SetMessageKey(std::string_view text, std::string_view key, std::string_view value);
+std::string ReplaceReceiptTextId(std::string_view data, std::string_view id);
+
+}  // namespace kel::inbound
