@@ -1,6 +1,7 @@
 #include "service/wiring.h"
 
 #include "service/connections/connections.h"
+#include "service/connections/smpp_receiver.h"
 #include "service/core/counters.h"
 #include "service/http/http.h"
 #include "service/http/pap.h"
@@ -15,11 +16,15 @@ namespace kel::service {
 
 namespace {
 
-// What the connections hand to the inbound side: the SMPP client receive
-// callback (the receiver threads are the connection engine's own).
+// The receive paths: the SMPP client receive callback stores into the
+// inbound queue; the separate receiver bind is the connection engine's.
 class InboundReceiveSide : public connections::ReceiveSide {
  public:
   SMPPReceiveMessageCallback SmppCallback() override { return inbound::SmppReceiveMessageCallback; }
+  std::unique_ptr<connections::ReceiverThread> StartSmppReceiver(
+      std::string_view connection) override {
+    return connections::StartSmppReceiver(connection);
+  }
 };
 
 }  // namespace

@@ -45,6 +45,7 @@ std::string ConfigJson(const FakeSmscConfig& c, const std::string& record) {
     j << (it == c.actions.begin() ? "" : ", ") << "\"" << it->first
       << "\": " << JsonQuote(it->second);
   j << "}";
+  if (!c.extra_json.empty()) j << ", " << c.extra_json;
   j << ", \"reject\": {";
   bool first = true;
   for (const auto& [addr, status] : c.reject) {

@@ -30,6 +30,9 @@ struct FakeSmscConfig {
   int deliver_after_bind_ms = -1;
   int hold_batches = 0;                // answers held and sent in reverse, this many at once
   std::map<int, std::string> actions;  // n-th submit -> "nack", "unknown" or "drop"
+  // Further members of the config object as JSON text ("\"deliveries\":
+  // [...], \"receipts\": {...}"), for the keys fake_smsc.js describes.
+  std::string extra_json;
 };
 
 class FakeSmsc {

@@ -30,6 +30,31 @@
 //                         delayed answer unsent
 //   enquire_link_after_bind_ms  send an enquire_link this long after a bind
 //   deliver_after_bind_ms       send a deliver_sm this long after a bind
+//   deliveries            PDUs to send on every receiving bind (receiver or
+//                         transceiver), 20 ms apart, starting 100 ms after
+//                         the bind: {command: "deliver_sm" | "data_sm",
+//                         fields...}; a field "x_hex" gives field x as
+//                         octets, "tlvs_hex": {tag: hex} adds raw TLVs,
+//                         "raw_hex" sends those octets as they stand
+//   receipts: {form: "esm" | "tlv", before: bool}
+//                         for every accepted submit_sm, a delivery receipt
+//                         on the receiving session: "esm" as the usual
+//                         receipt text with esm_class 4, "tlv" with
+//                         receipted_message_id and message_state and no
+//                         text; "before": sent before the submit_sm_resp,
+//                         else "delay_ms" after it (default 50) on the
+//                         receiving session of that moment
+//   stream: {count, interval_ms}
+//                         deliver_sm "msg-<n>" for n = 1..count, one every
+//                         interval_ms, across reconnects; one not
+//                         acknowledged with status 0 is sent again; each
+//                         answer is recorded as "stream_ack" with n as its
+//                         sequence_number
+//   drop_receiver_after_ms      close a receiving session this long after
+//                               its bind (once)
+//
+// PDUs the SMSC sends are recorded too, as "sent:<command>" with the
+// sequence number, and their answers as they come.
 //
 // Each submit_sm/data_sm record carries "in_flight": the submits of its
 // session not yet answered, itself included. Every answer that accepts a
@@ -77,6 +102,127 @@ function statusFor(pdu) {
   return config.submit_status || 0;
 }
 
+// ---- What the SMSC sends ---------------------------------------------------------
+
+let receiving = null;  // the latest session bound as receiver or transceiver
+let dropped = false;
+
+function octetsOf(spec) {
+  const fields = {};
+  for (const key of Object.keys(spec)) {
+    if (key === 'command' || key === 'tlvs_hex') continue;
+    if (key.endsWith('_hex')) fields[key.slice(0, -4)] = Buffer.from(spec[key], 'hex');
+    else fields[key] = spec[key];
+  }
+  return fields;
+}
+
+// Raw TLVs appended to an encoded PDU (the package knows only named ones).
+function withRawTlvs(pdu, tlvs) {
+  if (!tlvs) return pdu;
+  const extra = [];
+  for (const tag of Object.keys(tlvs)) {
+    const value = Buffer.from(tlvs[tag], 'hex');
+    const head = Buffer.alloc(4);
+    head.writeUInt16BE(parseInt(tag, 16), 0);
+    head.writeUInt16BE(value.length, 2);
+    extra.push(head, value);
+  }
+  const toBuffer = pdu.toBuffer.bind(pdu);
+  pdu.toBuffer = function() {
+    const whole = Buffer.concat([toBuffer()].concat(extra));
+    whole.writeUInt32BE(whole.length, 0);
+    return whole;
+  };
+  return pdu;
+}
+
+function sendPdu(session, command, fields, tlvs, onAnswer) {
+  const pdu = withRawTlvs(new smpp.PDU(command, fields), tlvs);
+  const sent = session.send(pdu, (resp) => { if (onAnswer) onAnswer(resp); });
+  if (sent === false) return false;
+  record(Object.assign({}, pdu, {command: 'sent:' + command}));
+  return true;
+}
+
+// A spec with "raw_hex" is written as it stands (a damaged PDU).
+function sendDeliveries(session) {
+  (config.deliveries || []).forEach((spec, i) => {
+    setTimeout(() => {
+      if (spec.raw_hex) session.socket.write(Buffer.from(spec.raw_hex, 'hex'));
+      else sendPdu(session, spec.command || 'deliver_sm', octetsOf(spec), spec.tlvs_hex);
+    }, 100 + 20 * i);
+  });
+}
+
+function pad(n) { return String(n).padStart(2, '0'); }
+function receiptDate(d) {
+  return pad(d.getFullYear() % 100) + pad(d.getMonth() + 1) + pad(d.getDate()) +
+         pad(d.getHours()) + pad(d.getMinutes());
+}
+
+function sendReceipt(submit, id) {
+  const r = config.receipts;
+  const session = receiving;
+  if (!session) return;
+  const fields = {
+    source_addr: submit.destination_addr, source_addr_ton: 1, source_addr_npi: 1,
+    destination_addr: submit.source_addr, esm_class: 4,
+  };
+  let tlvs;
+  if (r.form === 'tlv') {
+    fields.short_message = Buffer.alloc(0);
+    tlvs = {'001E': Buffer.from(id + '\0').toString('hex'), '0427': '02'};
+  } else {
+    const now = receiptDate(new Date());
+    fields.short_message = Buffer.from('id:' + id + ' sub:001 dlvrd:001 submit date:' + now +
+                                       ' done date:' + now + ' stat:DELIVRD err:000 text:');
+  }
+  sendPdu(session, 'deliver_sm', fields, tlvs);
+}
+
+const stream = {next: 1, pending: []};
+
+// Sends the next stream message; one the gateway refused, or left
+// unanswered when its session closed, is sent again later.
+function streamOne(session) {
+  const s = config.stream;
+  if (!s || session !== receiving || session.closed) return;
+  const n = stream.pending.length ? stream.pending.shift() : stream.next++;
+  if (n > s.count) return;
+  session.inflight = session.inflight || new Set();
+  const ok = sendPdu(session, 'deliver_sm', {
+    source_addr: '447700900777', source_addr_ton: 1, source_addr_npi: 1,
+    destination_addr: '12345', short_message: Buffer.from('msg-' + n),
+  }, null, (resp) => {
+    session.inflight.delete(n);
+    record({command: 'stream_ack', command_status: resp.command_status, sequence_number: n});
+    if (resp.command_status !== 0) stream.pending.push(n);
+  });
+  if (!ok) {
+    stream.pending.unshift(n);
+    return;
+  }
+  session.inflight.add(n);
+  setTimeout(() => streamOne(session), s.interval_ms || 1);
+}
+
+function onReceivingBind(session) {
+  receiving = session;
+  session.on('close', () => {
+    session.closed = true;
+    if (receiving === session) receiving = null;
+    for (const n of session.inflight || []) stream.pending.push(n);
+    session.inflight = new Set();
+  });
+  sendDeliveries(session);
+  if (config.stream) setTimeout(() => streamOne(session), 100);
+  if (config.drop_receiver_after_ms !== undefined && !dropped) {
+    dropped = true;
+    setTimeout(() => session.destroy(), config.drop_receiver_after_ms);
+  }
+}
+
 function onBind(session, pdu) {
   const status = config.bind_status || 0;
   later(() => {
@@ -86,6 +232,7 @@ function onBind(session, pdu) {
       setTimeout(() => session.destroy(), 20);
       return;
     }
+    if (pdu.command !== 'bind_transmitter') onReceivingBind(session);
     if (config.enquire_link_after_bind_ms !== undefined) {
       setTimeout(() => session.enquire_link(), config.enquire_link_after_bind_ms);
     }
@@ -110,14 +257,18 @@ function answer(session, pdu, action) {
         {sequence_number: pdu.sequence_number, command_status: smpp.ESME_RSYSERR}));
     return;
   }
-  const status = statusFor(pdu);
-  const id = status ? '' : 'FAKE' + String(nextMessageId++).padStart(6, '0');
+  const fixed = pdu.fixedStatus !== undefined;
+  const status = fixed ? pdu.fixedStatus : statusFor(pdu);
+  const id = fixed ? pdu.fixedId : status ? '' : 'FAKE' + String(nextMessageId++).padStart(6, '0');
   if (!status) {
     record({command: 'accepted', command_id: 0, command_status: 0,
             sequence_number: pdu.sequence_number, destination_addr: pdu.destination_addr,
             message_id: id});
   }
   session.send(pdu.response(status ? {command_status: status} : {message_id: id}));
+  if (config.receipts && !config.receipts.before && !status && pdu.command === 'submit_sm') {
+    setTimeout(() => sendReceipt(pdu, id), config.receipts.delay_ms || 50);
+  }
   if (action === 'unknown') {
     session.send(new smpp.PDU(pdu.command + '_resp',
         {sequence_number: kUnusedSequence, message_id: 'STRAY'}));
@@ -140,6 +291,12 @@ function onSubmit(session, pdu) {
     return;
   }
   if (config.silent) return;
+  if (config.receipts && config.receipts.before && pdu.command === 'submit_sm') {
+    // The receipt goes out at once, ahead of the (possibly delayed) answer.
+    pdu.fixedStatus = statusFor(pdu);
+    pdu.fixedId = pdu.fixedStatus ? '' : 'FAKE' + String(nextMessageId++).padStart(6, '0');
+    if (!pdu.fixedStatus) sendReceipt(pdu, pdu.fixedId);
+  }
   if (config.hold_batches) {
     session.held.push([pdu, action]);
     if (session.held.length >= config.hold_batches) {

@@ -1,0 +1,362 @@
+// relaysvc receiving from the fake SMSC of the npm package "smpp": MOs in
+// every coding over a transceiver and over a separate receiver bind, delivery
+// receipts in both forms before and after the submission was recorded and
+// across a restart, refusals the SMSC must retry, a kill -9 in the middle of
+// a stream, and tshark's view of every PDU the gateway sent.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "tests/interop/fake_smsc.h"
+#include "tests/pdulink/pcap_writer.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kel::testing {
+namespace {
+
+constexpr uint16_t kCapturePort = 2775;
+
+std::string Conn(int port) { return "SMPP - 127.0.0.1:" + std::to_string(port); }
+
+std::string Key(const std::string& content, const std::string& key) {
+  size_t at = content.find("\r\n" + key + "=");
+  if (at == std::string::npos) return "<none>";
+  at += key.size() + 3;
+  return content.substr(at, content.find("\r\n", at) - at);
+}
+// Contents whose Data line is `data`.
+std::string WithData(const std::map<std::string, std::string>& files, const std::string& data) {
+  for (const auto& [name, content] : files)
+    if (Key(content, "Data") == data) return content;
+  return "";
+}
+
+class ReceiveInteropTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!NodeAvailable())
+      GTEST_FAIL() << "node is not installed (scripts/install-deps.sh installs it)";
+    ASSERT_TRUE(fs::MakeDirs(home() + "Q").ok());
+  }
+  void TearDown() override {
+    if (!svc_ || !svc_->Running()) return;
+    svc_->Signal(SIGTERM);
+    svc_->WaitExit(30000);
+    std::string output = svc_->Output();
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+  }
+
+  const std::string& home() const { return tmp_.path(); }
+  std::string Inbound() const { return home() + "SMS-IN/"; }
+
+  std::unique_ptr<FakeSmsc> Smsc(const std::string& extra_json, int response_delay_ms = 0) {
+    FakeSmscConfig config;
+    config.extra_json = extra_json;
+    config.response_delay_ms = response_delay_ms;
+    std::string error;
+    std::unique_ptr<FakeSmsc> smsc = FakeSmsc::Start(smsc_dir_.path(), config, &error);
+    EXPECT_TRUE(smsc) << error;
+    return smsc;
+  }
+
+  void WriteIni(const std::string& name, const std::string& section) {
+    std::string text = "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) + "\r\nModem1=" + name +
+                       "\r\nInitRetryDelay=1\r\n[" + name + "]\r\n" + section;
+    ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", text).ok());
+  }
+
+  void StartService() {
+    svc_ = std::make_unique<ServiceProcess>(home());
+    ASSERT_TRUE(svc_->Start());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return svc_->Output().find("SMPP connection OK") != std::string::npos; }, 20000))
+        << svc_->Output();
+  }
+
+  // name -> content of the inbound files with extension `ext`.
+  std::map<std::string, std::string> InboundFiles(const std::string& ext) const {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(Inbound(), ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file() || !EqualsNoCase(it->path().extension().string(), "." + ext))
+        continue;
+      std::string text;
+      (void)fs::ReadFile(it->path().string(), &text);
+      out[it->path().filename().string()] = text;
+    }
+    return out;
+  }
+  bool WaitForFiles(const std::string& ext, size_t count, int timeout_ms = 20000) const {
+    return WaitUntil([&] { return InboundFiles(ext).size() >= count; }, timeout_ms);
+  }
+  // Every PDU the gateway sent the SMSC, dissected by tshark: none may be
+  // malformed or carry an expert warning.
+  void ExpectTsharkClean(const FakeSmsc& smsc) {
+    ProcessResult version = RunProcess({"tshark", "--version"}, 20000);
+    if (!version.started || version.exit_code != 0) {
+      ADD_FAILURE() << "tshark is not installed (scripts/install-deps.sh installs it)";
+      return;
+    }
+    PcapWriter pcap(40000, kCapturePort);
+    size_t frames = 0;
+    for (const JsonValue& r : smsc.Records()) {
+      std::optional<std::string> raw = HexDecode(r["raw"].str());
+      if (!raw || raw->empty()) continue;
+      pcap.AddSegment(true, *raw);
+      ++frames;
+    }
+    ASSERT_GT(frames, 0u);
+    std::string file = smsc_dir_.path() + "gateway.pcap";
+    ASSERT_TRUE(pcap.WriteTo(file).ok());
+    ProcessResult r =
+        RunProcess({"tshark", "-n", "-r", file, "-d",
+                    "tcp.port==" + std::to_string(kCapturePort) + ",smpp", "-T", "fields", "-e",
+                    "smpp.command_id", "-e", "_ws.malformed", "-e", "_ws.expert.severity"},
+                   60000);
+    ASSERT_TRUE(r.started && r.exit_code == 0) << r.output;
+    size_t smpp_frames = 0;
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::vector<std::string_view> cols = Split(line, "\t");
+      if (cols.empty() || cols[0].empty()) continue;
+      ++smpp_frames;
+      EXPECT_TRUE(cols.size() < 2 || cols[1].empty()) << line;
+      if (cols.size() > 2) {
+        for (std::string_view severity : Split(cols[2], ","))
+          EXPECT_LT(ParseLeadingUInt(severity), 0x600000u) << line;
+      }
+    }
+    EXPECT_EQ(smpp_frames, frames) << r.output;
+  }
+
+  std::vector<long long> AnswerStatuses(const FakeSmsc& smsc) const {
+    std::vector<long long> out;
+    for (const JsonValue& r : smsc.RecordsOf("deliver_sm_resp"))
+      out.push_back(r["command_status"].integer());
+    return out;
+  }
+
+  std::string Submit(const std::string& name, const std::string& to) {
+    std::string path = home() + "Q/" + name + ".req";
+    EXPECT_EQ(fs::PublishNew(path, "[SMS]\r\nPhoneNumber=" + to +
+                                       "\r\nSender=4411\r\nData=hi\r\nReceiptRequested=Yes\r\n"),
+              fs::PublishResult::kPublished);
+    return path;
+  }
+
+  TempDir tmp_;
+  TempDir smsc_dir_;
+  uint16_t web_port_ = FreeTcpPort();
+  std::unique_ptr<ServiceProcess> svc_;
+};
+
+// GSM 7-bit text (one septet per octet, "@" and "£" from the GSM table), UCS-2,
+// three segments behind concatenation headers, and ports with 8-bit data.
+const char* kMoDeliveries =
+    "\"deliveries\": ["
+    "{\"source_addr\": \"447700900001\", \"source_addr_ton\": 1, \"destination_addr\": \"12345\","
+    " \"short_message_hex\": \"486920000120\"},"
+    "{\"source_addr\": \"447700900002\", \"destination_addr\": \"12345\", \"data_coding\": 8,"
+    " \"short_message_hex\": \"041F04400438043204350442\"},"
+    "{\"source_addr\": \"447700900003\", \"destination_addr\": \"12345\", \"esm_class\": 64,"
+    " \"short_message_hex\": \"050003070301616161\"},"
+    "{\"source_addr\": \"447700900003\", \"destination_addr\": \"12345\", \"esm_class\": 64,"
+    " \"short_message_hex\": \"050003070302626262\"},"
+    "{\"source_addr\": \"447700900003\", \"destination_addr\": \"12345\", \"esm_class\": 64,"
+    " \"short_message_hex\": \"050003070303636363\"},"
+    "{\"source_addr\": \"447700900004\", \"destination_addr\": \"12345\", \"esm_class\": 64,"
+    " \"data_coding\": 4, \"short_message_hex\": \"0605040B8423F0CAFE\"}]";
+
+void ExpectMos(const std::map<std::string, std::string>& files) {
+  std::string gsm = WithData(files, "Hi @\xC2\xA3 ");
+  EXPECT_EQ(Key(gsm, "Sender"), "+447700900001");
+  EXPECT_EQ(Key(gsm, "Binary"), "<none>");
+  std::string ucs2 = WithData(files, "041F04400438043204350442");
+  EXPECT_EQ(Key(ucs2, "dcs"), "8");
+  EXPECT_EQ(Key(ucs2, "Binary"), "1");
+  // "aaa" packed after a 6-octet header (fill 1 bit): C2 E1 30.
+  for (const char* part : {"01", "02", "03"}) {
+    bool found = false;
+    for (const auto& [name, content] : files)
+      if (Key(content, "UDH") == std::string("0500030703") + part) {
+        found = true;
+        EXPECT_EQ(Key(content, "Binary"), "1");
+      }
+    EXPECT_TRUE(found) << "segment " << part;
+  }
+  EXPECT_NE(WithData(files, "C2E130"), "");
+  std::string binary = WithData(files, "CAFE");
+  EXPECT_EQ(Key(binary, "UDH"), "0605040B8423F0");
+  EXPECT_EQ(Key(binary, "dcs"), "4");
+}
+
+TEST_F(ReceiveInteropTest, MessagesInEveryCodingOverATransceiver) {
+  std::unique_ptr<FakeSmsc> smsc = Smsc(kMoDeliveries);
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni(name, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
+  StartService();
+  ASSERT_TRUE(WaitForFiles("in", 6)) << svc_->Output();
+  EXPECT_EQ(smsc->RecordsOf("bind_transceiver").size(), 1u);
+  ExpectMos(InboundFiles("in"));
+  ASSERT_TRUE(smsc->WaitFor("deliver_sm_resp", 6));
+  for (long long status : AnswerStatuses(*smsc)) EXPECT_EQ(status, 0);
+  ExpectTsharkClean(*smsc);
+}
+
+TEST_F(ReceiveInteropTest, SeparateReceiverBindReconnectsWhenDropped) {
+  std::unique_ptr<FakeSmsc> smsc =
+      Smsc(std::string(kMoDeliveries) + ", \"drop_receiver_after_ms\": 1500");
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni(name, "Receive=Yes\r\n");
+  StartService();
+  // Every delivery arrives once per receiver bind: the second set after the
+  // dropped link came back.
+  ASSERT_TRUE(WaitForFiles("in", 12, 30000)) << svc_->Output();
+  EXPECT_EQ(smsc->RecordsOf("bind_receiver").size(), 2u);
+  EXPECT_EQ(smsc->RecordsOf("bind_transmitter").size(), 1u);
+  ExpectMos(InboundFiles("in"));
+  ExpectTsharkClean(*smsc);
+}
+
+TEST_F(ReceiveInteropTest, DeliveryThatCannotBeStoredIsRefusedForALaterRetry) {
+  // A damaged deliver_sm (source_addr without its NUL), then a stream of
+  // messages while the inbound queue cannot be written.
+  std::unique_ptr<FakeSmsc> smsc = Smsc(
+      "\"deliveries\": [{\"raw_hex\": \"0000001400000005000000000000006300013131\"}],"
+      " \"stream\": {\"count\": 5, \"interval_ms\": 300}");
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni(name, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
+  ASSERT_TRUE(fs::ReplaceFile(home() + "SMS-IN", "not a directory").ok());
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return smsc->RecordsOf("stream_ack").size() >= 3; }, 20000));
+  std::vector<JsonValue> answers = smsc->RecordsOf("deliver_sm_resp");
+  ASSERT_FALSE(answers.empty());
+  for (const JsonValue& a : answers) EXPECT_EQ(a["command_status"].integer(), 0x64);
+  ASSERT_TRUE(std::filesystem::remove(home() + "SMS-IN"));
+  // Refused messages come again and are stored once the queue can be written.
+  ASSERT_TRUE(WaitForFiles("in", 5, 30000)) << svc_->Output();
+  std::set<std::string> texts;
+  for (const auto& [file, content] : InboundFiles("in")) texts.insert(Key(content, "Data"));
+  EXPECT_EQ(texts, (std::set<std::string>{"msg-1", "msg-2", "msg-3", "msg-4", "msg-5"}));
+  ExpectTsharkClean(*smsc);
+}
+
+// Receipts: resolved on arrival, or (arriving before the submission was
+// recorded) written as receipt files that the receipt thread resolves.
+struct ReceiptCase {
+  const char* form;
+  bool before;
+};
+
+class ReceiptInteropTest : public ReceiveInteropTest,
+                           public ::testing::WithParamInterface<ReceiptCase> {};
+
+TEST_P(ReceiptInteropTest, ReceiptReachesTheQueueWithTheGatewaysId) {
+  ReceiptCase c = GetParam();
+  std::string json = std::string("\"receipts\": {\"form\": \"") + c.form +
+                     "\", \"before\": " + (c.before ? "true" : "false") + "}";
+  // Before: the submit_sm_resp comes 2 s after the receipt, so the receipt
+  // overtakes the recording of the submission.
+  std::unique_ptr<FakeSmsc> smsc = Smsc(json, c.before ? 2000 : 0);
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni(name, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
+  StartService();
+  std::string gateway_id = "RCPT" + std::string(c.form) + (c.before ? "B" : "A");
+  Submit(gateway_id, "447700900555");
+  if (c.before) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& [f, content] : InboundFiles("rct"))
+            if (content.find("RetryCount=1") != std::string::npos) return true;
+          return false;
+        },
+        20000))
+        << "the receipt was not retried";
+  }
+  // The retry comes a minute after the first attempt.
+  ASSERT_TRUE(WaitForFiles("rec", 1, c.before ? 90000 : 20000)) << svc_->Output();
+  std::string rec = InboundFiles("rec").begin()->second;
+  EXPECT_EQ(Key(rec, "ReceiptMessageId"), gateway_id) << rec;
+  EXPECT_EQ(Key(rec, "PhoneNumber"), "4411");
+  EXPECT_EQ(Key(rec, "Sender"), "447700900555");
+  EXPECT_EQ(Key(rec, "ReceiptDelivered"), "Yes");
+  EXPECT_EQ(Key(rec, "Data").substr(0, 3 + gateway_id.size() + 1), "id:" + gateway_id + " ");
+  EXPECT_TRUE(InboundFiles("rct").empty());
+  ExpectTsharkClean(*smsc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ReceiptInteropTest,
+                         ::testing::Values(ReceiptCase{"esm", false}, ReceiptCase{"tlv", false},
+                                           ReceiptCase{"esm", true}, ReceiptCase{"tlv", true}),
+                         [](const ::testing::TestParamInfo<ReceiptCase>& info) {
+                           return std::string(info.param.form) +
+                                  (info.param.before ? "BeforeSubmit" : "AfterSubmit");
+                         });
+
+TEST_F(ReceiveInteropTest, ReceiptForAMessageSubmittedBeforeARestart) {
+  std::unique_ptr<FakeSmsc> smsc = Smsc("\"receipts\": {\"form\": \"tlv\", \"delay_ms\": 6000}");
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni(name, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
+  StartService();
+  std::string path = Submit("BEFORERESTART", "447700900556");
+  ASSERT_TRUE(WaitUntil([&] { return !fs::Exists(path); }, 20000));
+  svc_->Signal(SIGTERM);
+  ASSERT_EQ(svc_->WaitExit(30000), 0);
+  EXPECT_TRUE(InboundFiles("rec").empty());
+  StartService();
+  ASSERT_TRUE(WaitForFiles("rec", 1, 20000)) << svc_->Output();
+  EXPECT_EQ(Key(InboundFiles("rec").begin()->second, "ReceiptMessageId"), "BEFORERESTART");
+}
+
+TEST_F(ReceiveInteropTest, KillDuringAStreamLosesNoAcknowledgedMessage) {
+  constexpr int kCount = 400;
+  std::unique_ptr<FakeSmsc> smsc =
+      Smsc("\"stream\": {\"count\": " + std::to_string(kCount) + ", \"interval_ms\": 2}");
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni(name, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
+  StartService();
+  ASSERT_TRUE(WaitUntil([&] { return smsc->RecordsOf("stream_ack").size() >= 100; }, 20000));
+  svc_->Signal(SIGKILL);
+  svc_->WaitExit(10000);
+  std::set<long long> acknowledged;
+  for (const JsonValue& a : smsc->RecordsOf("stream_ack"))
+    if (a["command_status"].integer() == 0) acknowledged.insert(a["sequence_number"].integer());
+  std::set<long long> stored;
+  for (const auto& [file, content] : InboundFiles("in"))
+    stored.insert(ParseLeadingInt(Key(content, "Data").substr(4)));
+  for (long long n : acknowledged) EXPECT_TRUE(stored.count(n)) << "msg-" << n << " lost";
+  EXPECT_LT(acknowledged.size(), static_cast<size_t>(kCount)) << "the kill came too late";
+
+  // After a restart the SMSC delivers the rest; every message is kept.
+  StartService();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::set<long long> all;
+        for (const auto& [file, content] : InboundFiles("in"))
+          all.insert(ParseLeadingInt(Key(content, "Data").substr(4)));
+        return all.size() == static_cast<size_t>(kCount);
+      },
+      60000))
+      << InboundFiles("in").size();
+}
+
+}  // namespace
+}  // namespace kel::testing
