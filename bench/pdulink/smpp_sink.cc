@@ -62,15 +62,37 @@ void SmppSink::Run() {
   }
 }
 
+void SmppSink::EnableDeliveries(std::string deliver_sm, uint32_t window) {
+  deliver_sm_ = std::move(deliver_sm);
+  window_ = window;
+}
+
+void SmppSink::AppendDeliveries(std::string* out) {
+  uint64_t budget = budget_.load();
+  while (sent_ < budget && sent_ - delivered_.load() < window_) {
+    ++sent_;
+    std::string pdu = deliver_sm_;
+    uint32_t seq = static_cast<uint32_t>(sent_);
+    for (int i = 0; i < 4; ++i) pdu[12 + i] = static_cast<char>(seq >> (24 - 8 * i));
+    out->append(pdu);
+  }
+}
+
 void SmppSink::Serve(int socket) {
   int one = 1;
   ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   smpp::PduFramer framer;
   char buf[64 * 1024];
   std::string answers;
+  bool bound = false;
+  bool delivering = !deliver_sm_.empty();
   while (!stop_) {
+    answers.clear();
+    if (bound && delivering) AppendDeliveries(&answers);
+    if (!answers.empty() && ::send(socket, answers.data(), answers.size(), MSG_NOSIGNAL) < 0)
+      return;
     pollfd p{socket, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::poll(&p, 1, delivering ? 1 : 100) <= 0) continue;
     ssize_t n = ::recv(socket, buf, sizeof buf, 0);
     if (n <= 0) return;
     std::string_view data(buf, static_cast<size_t>(n));
@@ -86,8 +108,13 @@ void SmppSink::Serve(int socket) {
       if (!smpp::IsResponse(h.command_id)) {
         AppendAnswer(h, &answers);
         answered_.fetch_add(1, std::memory_order_relaxed);
+        if (smpp::IsBind(h.command_id)) bound = true;
+      } else if (h.command_id == smpp::cmd::kDeliverSmResp) {
+        if (h.command_status != 0) refused_.fetch_add(1);
+        delivered_.fetch_add(1);
       }
     }
+    if (bound && delivering) AppendDeliveries(&answers);
     if (!answers.empty() && ::send(socket, answers.data(), answers.size(), MSG_NOSIGNAL) < 0)
       return;
   }
