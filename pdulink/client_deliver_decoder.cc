@@ -184,17 +184,10 @@ ClientDeliver DecodeClientDeliver(std::string_view section, std::string_view byt
   Pdu pdu;
   ClientDeliver out;
   out.status = Decode(bytes, &pdu);
-  bool data_sm = pdu.command_id == cmd::kDataSm;
-  out.sender = PrintableText(InboundAddress(pdu.Text(Field::kSourceAddr),
-                                            static_cast<uint8_t>(pdu.Int(Field::kSourceAddrTon))));
-  out.recip = PrintableText(InboundAddress(pdu.Text(Field::kDestinationAddr),
-                                           static_cast<uint8_t>(pdu.Int(Field::kDestAddrTon))));
-  out.pid = data_sm ? 0 : static_cast<uint8_t>(pdu.Int(Field::kProtocolId));
-  uint8_t esm_class = static_cast<uint8_t>(pdu.Int(Field::kEsmClass));
-  out.flags =
-      FlagsFromEsmClass(esm_class) |
-      FlagsFromRegisteredDelivery(static_cast<uint8_t>(pdu.Int(Field::kRegisteredDelivery)));
-  uint8_t dcs = kel::gsm::NormalizeInboundDcs(static_cast<uint8_t>(pdu.Int(Field::kDataCoding)));
+  InboundEnvelope envelope = ReadInboundEnvelope(pdu);
+  uint8_t esm_class = envelope.esm_class;
+  uint8_t dcs = envelope.dcs;
+  out.TakeEnvelope(std::move(envelope));
   if (dcs == kDcsGsm && rules.latin1) dcs = kDcsLatin1;
 
   Receipt receipt;

@@ -64,18 +64,8 @@ struct ClientDeliverRules {
 // The rules of connection `section`, read now (lookup: the user store).
 ClientDeliverRules ReadClientDeliverRules(std::string_view section);
 
-struct ClientDeliver {
+struct ClientDeliver : DecodedMessage {
   DecodeStatus status = DecodeStatus::kOk;
-  std::string sender;
-  std::string recip;
-  uint8_t pid = 0;
-  uint8_t dcs = 0;
-  std::string udh;
-  std::string msg;
-  SMPPMessageFlags flags = 0;
-  bool binary = false;
-  std::string msg_id;
-  std::string extra_parms;
 };
 
 ClientDeliver DecodeClientDeliver(std::string_view section, std::string_view pdu,

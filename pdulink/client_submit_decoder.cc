@@ -85,17 +85,11 @@ ClientSubmit DecodeClientSubmit(std::string_view bytes, const ClientSubmitRules&
   (void)Decode(bytes, &pdu);  // a damaged body keeps the fields read before the damage
   ClientSubmit out;
   out.command_id = pdu.command_id;
-  bool data_sm = pdu.command_id == cmd::kDataSm;
-  out.sender = PrintableText(InboundAddress(pdu.Text(Field::kSourceAddr),
-                                            static_cast<uint8_t>(pdu.Int(Field::kSourceAddrTon))));
-  out.recip = PrintableText(InboundAddress(pdu.Text(Field::kDestinationAddr),
-                                           static_cast<uint8_t>(pdu.Int(Field::kDestAddrTon))));
-  out.pid = data_sm ? 0 : static_cast<uint8_t>(pdu.Int(Field::kProtocolId));
-  uint8_t esm_class = static_cast<uint8_t>(pdu.Int(Field::kEsmClass));
-  out.flags =
-      FlagsFromEsmClass(esm_class) |
-      FlagsFromRegisteredDelivery(static_cast<uint8_t>(pdu.Int(Field::kRegisteredDelivery)));
-  uint8_t dcs = kel::gsm::NormalizeInboundDcs(static_cast<uint8_t>(pdu.Int(Field::kDataCoding)));
+  InboundEnvelope envelope = ReadInboundEnvelope(pdu);
+  bool data_sm = envelope.data_sm;
+  uint8_t esm_class = envelope.esm_class;
+  uint8_t dcs = envelope.dcs;
+  out.TakeEnvelope(std::move(envelope));
 
   if (!data_sm) {
     if (std::optional<std::string> validity = ValidityItemValue(pdu.Text(Field::kValidityPeriod)))

@@ -47,18 +47,8 @@ struct ClientSubmitRules {
 // The rules of the server side, read from [SMPP] now.
 ClientSubmitRules ReadClientSubmitRules();
 
-struct ClientSubmit {
+struct ClientSubmit : DecodedMessage {
   uint32_t command_id = 0;  // submit_sm or data_sm
-  std::string sender;
-  std::string recip;
-  uint8_t pid = 0;
-  uint8_t dcs = 0;
-  std::string udh;
-  std::string msg;
-  SMPPMessageFlags flags = 0;
-  bool binary = false;
-  std::string msg_id;
-  std::string extra_parms;
 };
 
 ClientSubmit DecodeClientSubmit(std::string_view pdu, const ClientSubmitRules& rules);

@@ -9,7 +9,9 @@
 #include "charset/dcs.h"
 #include "charset/gsm_text.h"
 #include "charset/septets.h"
+#include "pdulink/address.h"
 #include "pdulink/byte_order.h"
+#include "pdulink/flags.h"
 
 namespace kel::smpp {
 
@@ -126,6 +128,21 @@ InboundAddressing ReadAddressingTlvs(std::span<const Tlv> tlvs) {
     }
   }
   return a;
+}
+
+InboundEnvelope ReadInboundEnvelope(const Pdu& pdu) {
+  InboundEnvelope e;
+  e.data_sm = pdu.command_id == cmd::kDataSm;
+  e.sender = PrintableText(InboundAddress(pdu.Text(Field::kSourceAddr),
+                                          static_cast<uint8_t>(pdu.Int(Field::kSourceAddrTon))));
+  e.recip = PrintableText(InboundAddress(pdu.Text(Field::kDestinationAddr),
+                                         static_cast<uint8_t>(pdu.Int(Field::kDestAddrTon))));
+  e.pid = e.data_sm ? 0 : static_cast<uint8_t>(pdu.Int(Field::kProtocolId));
+  e.esm_class = static_cast<uint8_t>(pdu.Int(Field::kEsmClass));
+  e.flags = FlagsFromEsmClass(e.esm_class) |
+            FlagsFromRegisteredDelivery(static_cast<uint8_t>(pdu.Int(Field::kRegisteredDelivery)));
+  e.dcs = kel::gsm::NormalizeInboundDcs(static_cast<uint8_t>(pdu.Int(Field::kDataCoding)));
+  return e;
 }
 
 std::string_view BodyOctets(const Pdu& pdu) {

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "pdulink/pdu.h"
+#include "pdulink/pdulink.h"
 #include "pdulink/tlv.h"
 
 namespace kel::smpp {
@@ -49,6 +50,43 @@ struct InboundAddressing {
 // source_port and destination_port (2 octets), sar_msg_ref_num (2, or 1),
 // sar_total_segments and sar_segment_seqnum (1); other lengths are ignored.
 InboundAddressing ReadAddressingTlvs(std::span<const Tlv> tlvs);
+
+// The fields every received message starts with, as the callbacks carry
+// them: addresses with "+" for TON 1 (control characters as blanks), pid (0
+// for data_sm), the flags of esm_class and registered_delivery, data_coding
+// with 1 -> 0 and 2 -> 4.
+struct InboundEnvelope {
+  bool data_sm = false;
+  std::string sender;
+  std::string recip;
+  uint8_t pid = 0;
+  uint8_t esm_class = 0;
+  uint8_t dcs = 0;
+  SMPPMessageFlags flags = 0;
+};
+InboundEnvelope ReadInboundEnvelope(const Pdu& pdu);
+
+// A received message as the receive callbacks take it.
+struct DecodedMessage {
+  std::string sender;
+  std::string recip;
+  uint8_t pid = 0;
+  uint8_t dcs = 0;
+  std::string udh;
+  std::string msg;
+  SMPPMessageFlags flags = 0;
+  bool binary = false;
+  std::string msg_id;
+  std::string extra_parms;
+
+  // Takes the addresses, pid and flags of the envelope.
+  void TakeEnvelope(InboundEnvelope&& envelope) {
+    sender = std::move(envelope.sender);
+    recip = std::move(envelope.recip);
+    pid = envelope.pid;
+    flags = envelope.flags;
+  }
+};
 
 // short_message, or the first message_payload when sm_length is 0.
 std::string_view BodyOctets(const Pdu& pdu);

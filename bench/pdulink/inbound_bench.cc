@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/pdulink/fresh_data_root.h"
 #include "bench/pdulink/smpp_sink.h"
 #include "pdulink/client.h"
 #include "pdulink/client_deliver_decoder.h"
@@ -28,22 +29,7 @@
 
 namespace {
 
-struct FreshDataRoot {
-  FreshDataRoot() {
-    char templ[] = "/tmp/kel-bench-XXXXXX";
-    if (const char* made = mkdtemp(templ)) {
-      dir = made;
-      setenv("RELAY_HOME", (dir + "/").c_str(), 1);
-      SMSIniSetFilename((dir + "/RELAYCFG.INI").c_str());
-    }
-  }
-  ~FreshDataRoot() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
-};
-FreshDataRoot fresh_data_root;
+kel::bench::FreshDataRoot fresh_data_root;
 
 constexpr const char* kSection = "SMPP - sink";
 constexpr uint32_t kWindow = 64;

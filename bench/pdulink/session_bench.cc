@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench/pdulink/fresh_data_root.h"
 #include "bench/pdulink/smpp_sink.h"
 #include "pdulink/client.h"
 #include "pdulink/connect.h"
@@ -21,23 +22,7 @@
 
 namespace {
 
-// The library reads its settings through the user store: give it a fresh,
-// empty data root for the run.
-struct FreshDataRoot {
-  FreshDataRoot() {
-    char templ[] = "/tmp/kel-bench-XXXXXX";
-    if (const char* made = mkdtemp(templ)) {
-      dir = made;
-      setenv("RELAY_HOME", (dir + "/").c_str(), 1);
-    }
-  }
-  ~FreshDataRoot() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-  std::string dir;
-};
-FreshDataRoot fresh_data_root;
+kel::bench::FreshDataRoot fresh_data_root;
 
 constexpr const char* kSection = "SMPP - sink";
 

@@ -7,6 +7,7 @@
 //   extra_items.h      the "; "-separated items that travel with a message
 //   inbound_store.h    received message -> ".in" / ".rec" / ".rct" file,
 //                      a local user's ".req", or a re-queued ".req"
+//   inbound_log.h      the log line and "SMSIN" report of a stored message
 //   smpp_receive.h     the SMPP client receive callback
 //   receipt_thread.h   ThreadProcessInboundReceipts over "*.RCT"
 //   failure_receipt.h  the receipt a submitter gets for a rejected message

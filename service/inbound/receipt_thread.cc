@@ -6,12 +6,12 @@
 #include <mutex>
 
 #include "platform/text.h"
-#include "service/core/accounting.h"
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "service/core/threads.h"
+#include "service/inbound/inbound_log.h"
 #include "service/queue/queue.h"
 #include "userstore/userstore.h"
 
@@ -77,25 +77,13 @@ std::string WithReceiptTextId(const std::string& text, std::string_view id) {
 }
 
 void LogHandedOn(const queue::SmsMessage& m, std::string_view smsc_id) {
-  core::LoggedContent content{m.binary, m.pid, m.dcs, m.udh, m.data};
   std::string_view orig = EqualsNoCase(smsc_id, m.receipt_message_id) ? "" : smsc_id;
-  core::LogInbound(m.sender, m.modem_name, m.phone_number, content, m.receipt_message_id, orig);
-  core::Accounting& accounting = core::AccountingCalls();
-  if (!accounting.configured() || !core::Settings().accounting_extended) return;
-  core::AccountingEvent event;
-  event.type = core::kAccountingSmsIn;
-  event.account = m.route_to_local_user;
-  event.recipient = m.phone_number;
-  event.sender = m.sender;
-  event.binary = m.binary;
-  event.pid = m.pid;
-  event.dcs = m.dcs;
-  event.udh = m.udh;
-  event.data = m.data;
-  event.smsc_receipt_message_id = m.receipt_message_id;
-  event.smsc_receipt_message_id_orig = orig;
-  event.smsc_name = m.modem_name;
-  accounting.Notify(event, nullptr);
+  ReceivedLogEntry entry{
+      m.modem_name,         m.sender,
+      m.phone_number,       core::LoggedContent{m.binary, m.pid, m.dcs, m.udh, m.data},
+      m.receipt_message_id, orig,
+      m.route_to_local_user};
+  LogReceived(entry, core::Settings().accounting_extended);
 }
 
 // Publishes the receipt as a status report, then removes the receipt file.

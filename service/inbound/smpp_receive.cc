@@ -3,10 +3,10 @@
 #include <string>
 
 #include "platform/text.h"
-#include "service/core/accounting.h"
 #include "service/core/log.h"
 #include "service/core/settings.h"
 #include "service/inbound/extra_items.h"
+#include "service/inbound/inbound_log.h"
 #include "service/inbound/inbound_store.h"
 
 namespace kel::inbound {
@@ -33,23 +33,14 @@ void LogArrival(const ReceivedMessage& m) {
 
 void LogAndReport(const ReceivedMessage& m) {
   std::string orig = ExtraValue(m.extra, "ReceiptMsgIdOrig", kMaxReceiptIdOrig);
-  core::LoggedContent content{m.binary, m.pid, m.dcs, m.udh, m.data};
-  core::LogInbound(m.sender, m.connection, m.recipient, content, m.smsc_message_id, orig);
-  core::Accounting& accounting = core::AccountingCalls();
-  if (!accounting.configured()) return;
-  core::AccountingEvent event;
-  event.type = core::kAccountingSmsIn;
-  event.recipient = m.recipient;
-  event.sender = m.sender;
-  event.binary = m.binary;
-  event.pid = m.pid;
-  event.dcs = m.dcs;
-  event.udh = m.udh;
-  event.data = m.data;
-  event.smsc_receipt_message_id = m.smsc_message_id;
-  event.smsc_receipt_message_id_orig = orig;
-  event.smsc_name = m.connection;
-  accounting.Notify(event, nullptr);
+  ReceivedLogEntry entry{m.connection,
+                         m.sender,
+                         m.recipient,
+                         core::LoggedContent{m.binary, m.pid, m.dcs, m.udh, m.data},
+                         m.smsc_message_id,
+                         orig,
+                         ""};
+  LogReceived(entry, true);
 }
 
 }  // namespace

@@ -1,0 +1,27 @@
+#include "service/inbound/inbound_log.h"
+
+#include "service/core/accounting.h"
+
+namespace kel::inbound {
+
+void LogReceived(const ReceivedLogEntry& e, bool report) {
+  core::LogInbound(e.sender, e.connection, e.recipient, e.content, e.receipt_id, e.receipt_id_orig);
+  core::Accounting& accounting = core::AccountingCalls();
+  if (!report || !accounting.configured()) return;
+  core::AccountingEvent event;
+  event.type = core::kAccountingSmsIn;
+  event.account = e.account;
+  event.recipient = e.recipient;
+  event.sender = e.sender;
+  event.binary = e.content.binary;
+  event.pid = e.content.pid;
+  event.dcs = e.content.dcs;
+  event.udh = e.content.udh;
+  event.data = e.content.data;
+  event.smsc_receipt_message_id = e.receipt_id;
+  event.smsc_receipt_message_id_orig = e.receipt_id_orig;
+  event.smsc_name = e.connection;
+  accounting.Notify(event, nullptr);
+}
+
+}  // namespace kel::inbound
