@@ -1,7 +1,8 @@
 // libFuzzer target for everything that reads bytes from a peer: the framer
 // (fed in chunks whose sizes come from the input), the PDU decoder, the TLV
 // walker, the option value decoder, the receive-side text converters and the
-// server side's decoder of a client's submit.
+// server side's decoder of a client's submit and the client side's decoder of a
+// deliver_sm or data_sm from an SMSC.
 //
 // Besides "no crash, no out-of-bounds read" (the build adds the address and
 // undefined-behaviour sanitizers) it checks two properties: a PDU that
@@ -17,6 +18,7 @@
 #include "charset/gsm_text.h"
 #include "charset/septets.h"
 #include "charset/ucs2.h"
+#include "pdulink/client_deliver_decoder.h"
 #include "pdulink/client_submit_decoder.h"
 #include "pdulink/codec.h"
 #include "pdulink/framer.h"
@@ -63,8 +65,29 @@ void DecodeAsClientSubmit(std::string_view bytes) {
   Check(m.extra_parms.size() <= 250 && m.msg_id.size() <= 149);
 }
 
+// Every third id is known to the store.
+bool FuzzLookup(std::string_view, std::string_view smsc_id, SubmittedMessage* found) {
+  if (smsc_id.size() % 3 != 0) return false;
+  found->gateway_id = "G";
+  found->sender = "+1";
+  found->recipient = "+2";
+  return true;
+}
+
+void DecodeAsClientDeliver(std::string_view bytes) {
+  ClientDeliverRules rules;
+  rules.body.text_receipts = true;
+  rules.body.gsm_pack_receive = !bytes.empty() && (bytes.back() & 2);
+  rules.lookup = FuzzLookup;
+  rules.lookup_option = LookupFuzzOption;
+  ClientDeliver m = DecodeClientDeliver("SMPP - fuzz", bytes, rules);
+  Check(OneLine(m.sender) && OneLine(m.recip) && OneLine(m.msg_id) && OneLine(m.extra_parms));
+  Check(m.extra_parms.size() <= 250 && m.msg_id.size() <= 149);
+}
+
 void DecodeOne(std::string_view bytes) {
   DecodeAsClientSubmit(bytes);
+  DecodeAsClientDeliver(bytes);
   Pdu pdu;
   DecodeStatus status = Decode(bytes, &pdu);
   (void)DescribePdu(pdu);
