@@ -69,9 +69,10 @@ class ReceiveInteropTest : public ::testing::Test {
     return smsc;
   }
 
-  void WriteIni(const std::string& name, const std::string& section) {
+  // RELAYCFG.INI with one connection; `main` adds keys to [RELAYCFG].
+  void WriteIni(const std::string& name, const std::string& section, const std::string& main = "") {
     std::string text = "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) + "\r\nModem1=" + name +
-                       "\r\nInitRetryDelay=1\r\n[" + name + "]\r\n" + section;
+                       "\r\nInitRetryDelay=1\r\n" + main + "[" + name + "]\r\n" + section;
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", text).ok());
   }
 
@@ -323,6 +324,27 @@ TEST_F(ReceiveInteropTest, ReceiptForAMessageSubmittedBeforeARestart) {
   StartService();
   ASSERT_TRUE(WaitForFiles("rec", 1, 20000)) << svc_->Output();
   EXPECT_EQ(Key(InboundFiles("rec").begin()->second, "ReceiptMessageId"), "BEFORERESTART");
+}
+
+TEST_F(ReceiveInteropTest, RejectedMessageThatAskedForAReceiptGetsAFailureReceipt) {
+  FakeSmscConfig config;
+  config.submit_status = 0x0B;  // ESME_RINVDSTADR
+  std::string error;
+  std::unique_ptr<FakeSmsc> smsc = FakeSmsc::Start(smsc_dir_.path(), config, &error);
+  ASSERT_TRUE(smsc) << error;
+  std::string name = Conn(smsc->port());
+  WriteIni(name, "", "RetryMaxAttempts=1\r\n");
+  StartService();
+  Submit("REJECTED1", "447700900557");
+  ASSERT_TRUE(WaitForFiles("in", 1)) << svc_->Output();
+  std::string receipt = InboundFiles("in").begin()->second;
+  EXPECT_EQ(Key(receipt, "ReceiptMessageId"), "REJECTED1");
+  EXPECT_EQ(Key(receipt, "PhoneNumber"), "4411");
+  EXPECT_EQ(Key(receipt, "Sender"), "447700900557");
+  EXPECT_EQ(Key(receipt, "ReceiptFailed"), "Yes");
+  std::string data = Key(receipt, "Data");
+  EXPECT_EQ(data.substr(0, 38), "id:REJECTED1 sub:001 dlvrd:000 submit ") << data;
+  EXPECT_NE(data.find(" stat:REJECTD err:00B text:"), std::string::npos) << data;
 }
 
 TEST_F(ReceiveInteropTest, KillDuringAStreamLosesNoAcknowledgedMessage) {
