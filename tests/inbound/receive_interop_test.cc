@@ -233,6 +233,18 @@ TEST_F(ReceiveInteropTest, SeparateReceiverBindReconnectsWhenDropped) {
   ExpectTsharkClean(*smsc);
 }
 
+TEST_F(ReceiveInteropTest, ReceiveOnlyConnectionBindsOneReceiverLink) {
+  std::unique_ptr<FakeSmsc> smsc = Smsc(kMoDeliveries);
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni(name, "Receive=Yes\r\nRoutePrefOnly=Yes\r\n");
+  StartService();
+  ASSERT_TRUE(WaitForFiles("in", 6)) << svc_->Output();
+  EXPECT_EQ(smsc->RecordsOf("bind_receiver").size(), 1u);
+  EXPECT_TRUE(smsc->RecordsOf("bind_transmitter").empty());
+  ExpectMos(InboundFiles("in"));
+}
+
 TEST_F(ReceiveInteropTest, DeliveryThatCannotBeStoredIsRefusedForALaterRetry) {
   // A damaged deliver_sm (source_addr without its NUL), then a stream of
   // messages while the inbound queue cannot be written.
