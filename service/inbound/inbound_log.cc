@@ -4,10 +4,10 @@
 
 namespace kel::inbound {
 
-void LogReceived(const ReceivedLogEntry& e, bool report) {
+void LogReceived(const ReceivedLogEntry& e) {
   core::LogInbound(e.sender, e.connection, e.recipient, e.content, e.receipt_id, e.receipt_id_orig);
   core::Accounting& accounting = core::AccountingCalls();
-  if (!report || !accounting.configured()) return;
+  if (!accounting.configured()) return;
   core::AccountingEvent event;
   event.type = core::kAccountingSmsIn;
   event.account = e.account;

@@ -1,6 +1,6 @@
 // The record of a received message once it is stored: the inbound message
-// log line and, when accounting is configured and `report` holds, the
-// "SMSIN" notification.
+// log line and the "SMSIN" notification (which the accounting sends only
+// when "AccountingExtended" is on).
 #pragma once
 
 #include <string_view>
@@ -19,6 +19,6 @@ struct ReceivedLogEntry {
   std::string_view account;          // the local user it is for, when known
 };
 
-void LogReceived(const ReceivedLogEntry& entry, bool report);
+void LogReceived(const ReceivedLogEntry& entry);
 
 }  // namespace kel::inbound

@@ -9,7 +9,6 @@
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
-#include "service/core/settings.h"
 #include "service/core/threads.h"
 #include "service/inbound/inbound_log.h"
 #include "service/queue/queue.h"
@@ -83,7 +82,7 @@ void LogHandedOn(const queue::SmsMessage& m, std::string_view smsc_id) {
       m.phone_number,       core::LoggedContent{m.binary, m.pid, m.dcs, m.udh, m.data},
       m.receipt_message_id, orig,
       m.route_to_local_user};
-  LogReceived(entry, core::Settings().accounting_extended);
+  LogReceived(entry);
 }
 
 // Publishes the receipt as a status report, then removes the receipt file.

@@ -40,7 +40,7 @@ void LogAndReport(const ReceivedMessage& m) {
                          m.smsc_message_id,
                          orig,
                          ""};
-  LogReceived(entry, true);
+  LogReceived(entry);
 }
 
 }  // namespace
