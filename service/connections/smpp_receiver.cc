@@ -103,8 +103,7 @@ class SmppReceiverDriver : public SessionDriver {
   void Serve(const Link& link) override {
     const SmppLink& l = Use(link);
     while (!StopSeen() && smpp_->CheckLink(l)) {
-      if (settings_.keep_alive != 0 &&
-          TickMs() - s_.keepalive_base >= settings_.keep_alive_ms()) {
+      if (settings_.keep_alive != 0 && TickMs() - s_.keepalive_base >= settings_.keep_alive_ms()) {
         if (smpp_->EnquireLink(l) != 0) break;
         s_.keepalive_base = TickMs();
       }

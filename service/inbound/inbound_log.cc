@@ -13,11 +13,7 @@ void LogReceived(const ReceivedLogEntry& e) {
   event.account = e.account;
   event.recipient = e.recipient;
   event.sender = e.sender;
-  event.binary = e.content.binary;
-  event.pid = e.content.pid;
-  event.dcs = e.content.dcs;
-  event.udh = e.content.udh;
-  event.data = e.content.data;
+  event.content = e.content;
   event.smsc_receipt_message_id = e.receipt_id;
   event.smsc_receipt_message_id_orig = e.receipt_id_orig;
   event.smsc_name = e.connection;

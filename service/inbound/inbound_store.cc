@@ -155,11 +155,7 @@ bool ReRouteAllowed(const ReceivedMessage& m, Plan* p) {
   request.message_count = 1;
   if (!EqualsNoCase(p->reroute, kAnyRoute)) request.smsc_route = p->reroute;
   request.sender = m.sender;
-  request.binary = m.binary;
-  request.pid = m.pid;
-  request.dcs = m.dcs;
-  request.udh = m.udh;
-  request.data = m.data;
+  request.content = m.content();
   std::string rejection;
   if (accounting.PreAuthorise(request, &rejection) != 0) {
     core::DebugLine("ProcessInboundSMS", "Message rejected by Accounting PreAuth");
@@ -176,17 +172,13 @@ void NotifyReRouted(const ReceivedMessage& m, const std::string& path) {
   event.recipient = m.recipient;
   event.sender = m.sender;
   event.message_id = path;
-  event.binary = m.binary;
-  event.pid = m.pid;
-  event.dcs = m.dcs;
-  event.udh = m.udh;
-  event.data = m.data;
+  event.content = m.content();
   std::string route;
   accounting.Notify(event, &route);
 }
 
 void LogLocalDelivery(const ReceivedMessage& m, const Plan& p) {
-  core::LoggedContent content{m.binary, m.pid, m.dcs, m.udh, m.data};
+  core::LoggedContent content = m.content();
   core::LogAccount(p.local_user, "SMSReceive", m.recipient, m.sender, "", "", content, m.sender);
   core::LogOutbound("", m.connection, m.recipient, "OK -- LocalUser:" + p.local_user, content, "",
                     "", m.sender);

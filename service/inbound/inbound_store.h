@@ -24,6 +24,8 @@
 #include <string>
 #include <string_view>
 
+#include "charset/message_content.h"
+
 namespace kel::inbound {
 
 // Message flags of a received message (the SMPPMessageFlags word).
@@ -45,6 +47,8 @@ struct ReceivedMessage {
   bool binary = false;
   std::string_view smsc_message_id;
   std::string_view extra;
+
+  ContentView content() const { return ContentView(binary, pid, dcs, udh, data); }
 };
 
 // Where Store() put the message.

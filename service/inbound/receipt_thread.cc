@@ -77,11 +77,8 @@ std::string WithReceiptTextId(const std::string& text, std::string_view id) {
 
 void LogHandedOn(const queue::SmsMessage& m, std::string_view smsc_id) {
   std::string_view orig = EqualsNoCase(smsc_id, m.receipt_message_id) ? "" : smsc_id;
-  ReceivedLogEntry entry{
-      m.modem_name,         m.sender,
-      m.phone_number,       core::LoggedContent{m.binary, m.pid, m.dcs, m.udh, m.data},
-      m.receipt_message_id, orig,
-      m.route_to_local_user};
+  ReceivedLogEntry entry{m.modem_name,         m.sender, m.phone_number,       m.content(),
+                         m.receipt_message_id, orig,     m.route_to_local_user};
   LogReceived(entry);
 }
 

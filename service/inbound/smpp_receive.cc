@@ -33,13 +33,8 @@ void LogArrival(const ReceivedMessage& m) {
 
 void LogAndReport(const ReceivedMessage& m) {
   std::string orig = ExtraValue(m.extra, "ReceiptMsgIdOrig", kMaxReceiptIdOrig);
-  ReceivedLogEntry entry{m.connection,
-                         m.sender,
-                         m.recipient,
-                         core::LoggedContent{m.binary, m.pid, m.dcs, m.udh, m.data},
-                         m.smsc_message_id,
-                         orig,
-                         ""};
+  ReceivedLogEntry entry{m.connection,      m.sender, m.recipient, m.content(),
+                         m.smsc_message_id, orig,     ""};
   LogReceived(entry);
 }
 
