@@ -49,10 +49,11 @@ TEST_F(ServiceInteropTest, QueuedMessageWakesAnIdleLinkAtOnce) {
        }},
   };
   size_t seen = 0;
+  int starts = 0;  // the output of every start stays: each adds one "connection OK"
   for (const Way& way : ways) {
     int prompt = 0;
     for (int i = 0; i < kStarts; ++i) {
-      StartService(1);
+      StartService(++starts);
       // Let the link settle into its idle wait, at a different point each time.
       std::this_thread::sleep_for(std::chrono::milliseconds(200 + 170 * i));
       Clock::time_point start = Clock::now();
