@@ -12,4 +12,4 @@ if [ ! -x "$here/build-release/bin/relaysvc" ]; then
   echo "relaysvc is not built yet (not yet)."
   exit 0
 fi
-exec "$here/build-release/bin/relaysvc"
+RELAY_CONSOLE="${RELAY_CONSOLE:-Yes}" exec "$here/build-release/bin/relaysvc"

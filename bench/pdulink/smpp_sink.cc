@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <ctime>
 #include <string>
 
 #include "pdulink/builders.h"
@@ -31,13 +32,22 @@ void AppendAnswer(const smpp::Header& h, std::string* out) {
   if (smpp::Encode(answer, &bytes) == smpp::EncodeError::kNone) out->append(bytes);
 }
 
+uint64_t NowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
 }  // namespace
 
-SmppSink::SmppSink() {
+SmppSink::SmppSink(uint16_t port) {
   listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  int on = 1;
+  if (listener_) ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   socklen_t len = sizeof addr;
   if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(listener_.get(), 4) != 0 ||
@@ -105,6 +115,11 @@ void SmppSink::Serve(int socket) {
       if (o != smpp::FrameOutcome::kComplete) continue;
       smpp::Header h;
       smpp::ReadHeader(framer.pdu(), &h);
+      if (h.command_id == smpp::cmd::kSubmitSm || h.command_id == smpp::cmd::kDataSm) {
+        uint64_t now = NowNs();
+        if (submits_.fetch_add(1) == 0) first_submit_ns_ = now;
+        last_submit_ns_ = now;
+      }
       if (!smpp::IsResponse(h.command_id)) {
         AppendAnswer(h, &answers);
         answered_.fetch_add(1, std::memory_order_relaxed);

@@ -21,13 +21,20 @@ namespace kel::bench {
 
 class SmppSink {
  public:
-  SmppSink();  // listening when constructed; port() is 0 on failure
+  // Listening on `port` (0: any free one) when constructed; port() is 0 on
+  // failure.
+  explicit SmppSink(uint16_t port = 0);
   ~SmppSink();
   SmppSink(const SmppSink&) = delete;
   SmppSink& operator=(const SmppSink&) = delete;
 
   uint16_t port() const { return port_; }
   uint64_t answered() const { return answered_.load(); }
+  // submit_sm and data_sm seen, and when the first and the last of them came
+  // (CLOCK_REALTIME nanoseconds, 0 before the first).
+  uint64_t submits() const { return submits_.load(); }
+  uint64_t first_submit_ns() const { return first_submit_ns_.load(); }
+  uint64_t last_submit_ns() const { return last_submit_ns_.load(); }
 
   // Call before the client connects; `deliver_sm` is a whole encoded PDU
   // whose sequence number is replaced per copy.
@@ -52,6 +59,9 @@ class SmppSink {
   std::atomic<uint64_t> budget_{0};
   std::atomic<uint64_t> delivered_{0};
   std::atomic<uint64_t> refused_{0};
+  std::atomic<uint64_t> submits_{0};
+  std::atomic<uint64_t> first_submit_ns_{0};
+  std::atomic<uint64_t> last_submit_ns_{0};
   std::thread thread_;
 };
 

@@ -39,6 +39,7 @@
 #include "service/connections/session_loop.h"
 #include "service/connections/smpp_calls.h"
 #include "service/connections/smpp_window.h"
+#include "service/queue/queue_wake.h"
 
 namespace kel::connections {
 
@@ -106,6 +107,10 @@ class SmppSession : public SessionDriver {
   // The wait of the end-of-pass yield: 1 second once the link has been idle
   // for a minute (and no keep-alive probe is due), else 0.
   uint32_t IdleWaitSeconds() const;
+  // The end-of-pass yield. An idle link waits up to its idle wait for the
+  // SMSC or for new work in the queue, whichever comes first, then reads
+  // what the SMSC sent. False when the link failed.
+  bool IdleYield();
   // The SMPP view of the loop's link.
   const SmppLink& Use(const Link& link);
   void StopReceivers();
@@ -127,6 +132,7 @@ class SmppSession : public SessionDriver {
   SmppLink link_;
   std::unique_ptr<ReceiverThread> receiver_;
   std::unique_ptr<ReceiverThread> async_receiver_;
+  queue::QueueWaiter waiter_;
 };
 
 }  // namespace kel::connections

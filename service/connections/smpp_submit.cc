@@ -259,10 +259,15 @@ void SmppSession::EndOfPass() {
   }
   if (!smpp_.CheckLink(link_)) s_.link_error = true;
   if (s_.link_error) return;
+  bool idle = IdleWaitSeconds() != 0;
+  if (!IdleYield()) s_.link_error = true;
+  if (!s_.link_error && !idle && s_.sent_in_pass == 0) core::SleepUnlessStopping(kIdlePassPauseMs);
+}
+
+bool SmppSession::IdleYield() {
   uint32_t wait = IdleWaitSeconds();
-  if (!smpp_.Yield(link_, wait)) s_.link_error = true;
-  if (!s_.link_error && wait == 0 && s_.sent_in_pass == 0)
-    core::SleepUnlessStopping(kIdlePassPauseMs);
+  if (wait != 0) (void)waiter_.Wait(link_.socket, wait * 1000);
+  return smpp_.Yield(link_, 0);
 }
 
 }  // namespace kel::connections

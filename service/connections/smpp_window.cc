@@ -82,7 +82,7 @@ class WindowCycle : public ScanCycle {
   void ThrottlePause();
   // The milliseconds waited for a free slot; nullopt when none was needed.
   std::optional<uint32_t> WaitForWindow();
-  void YieldOrFail(uint32_t wait_seconds, std::string_view where);
+  void CheckYield(bool yield_ok, std::string_view where);
   void Drain();
 
   SmppSession& session_;
@@ -231,19 +231,19 @@ void WindowCycle::AfterFile() {
   }
 }
 
-void WindowCycle::YieldOrFail(uint32_t wait_seconds, std::string_view where) {
-  if (smpp_.Yield(link_, wait_seconds)) return;
+void WindowCycle::CheckYield(bool yield_ok, std::string_view where) {
+  if (yield_ok) return;
   s_.link_error = true;
   Info("Info -- SMPP Connection Error reported by " + std::string(where));
 }
 
 void WindowCycle::AfterDirectory() {
-  if (!s_.link_error) YieldOrFail(0, "SMPPYield 1");
+  if (!s_.link_error) CheckYield(smpp_.Yield(link_, 0), "SMPPYield 1");
 }
 
 void WindowCycle::EndOfPass() {
   if (s_.link_error) return;
-  YieldOrFail(session_.IdleWaitSeconds(), "SMPPYield 2");
+  CheckYield(session_.IdleYield(), "SMPPYield 2");
   SelfComplete(window_size_ + 1);
   if (s_.link_error) return;
   const SmppSettings& settings = session_.settings();
@@ -261,7 +261,7 @@ void WindowCycle::EndOfPass() {
     Info("Info -- SMPP Connection Error reported by SMPPCheckLinkStatus");
     return;
   }
-  YieldOrFail(0, "SMPPYield 3");
+  CheckYield(smpp_.Yield(link_, 0), "SMPPYield 3");
   SelfComplete(window_size_ + 1);
   // A pass that sent nothing does not rescan the queue at once: it waits
   // for outstanding answers, or pauses briefly.

@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -33,6 +34,17 @@ constexpr const char* kDayAbbrev[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", 
 
 int OpenAppend(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+}
+
+// Debug lines are copied to standard output while they are written to the
+// debug log, or always when RELAY_CONSOLE is set to a true value (a run in a
+// terminal or under a test); otherwise nothing goes there.
+bool ConsoleForced() {
+  static const bool forced = [] {
+    const char* value = getenv("RELAY_CONSOLE");
+    return value && ParseBool(value);
+  }();
+  return forced;
 }
 
 void Echo(std::string_view source, std::string_view text) {
@@ -222,14 +234,17 @@ void DebugLine(std::string_view source, std::string_view text) {
 }
 
 void DebugLineIf(bool enabled, std::string_view source, std::string_view text) {
+  bool console = enabled || ConsoleForced();
+  if (!console) return;
   // One call, one line: a trailing line break is dropped, inner ones escaped.
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
   std::string safe = EscapeLineBreaks(text);
   if (enabled) TheDebugLog().Write(source, safe);
-  Echo(source, safe);
+  if (console) Echo(source, safe);
 }
 
 void DebugLinef(const char* source, const char* format, ...) {
+  if (!Settings().debug && !ConsoleForced()) return;
   char small[512];
   va_list args;
   va_start(args, format);

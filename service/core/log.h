@@ -25,6 +25,9 @@
 
 namespace kel::core {
 
+// A line of the debug log, written when "Debug" is on. Standard output gets
+// a copy of each line written, and of every line when the environment
+// variable RELAY_CONSOLE is true (run.sh and the tests set it).
 void DebugLine(std::string_view source, std::string_view text);
 // The same line, written to the debug log when `enabled` (a switch of its
 // own, such as "DebugAsyncSMPP", or "Debug" with it).

@@ -1,6 +1,6 @@
 #include "service/http/pages.h"
 
-#include "platform/files.h"
+#include "platform/file_cache.h"
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/http/menu.h"
@@ -33,12 +33,23 @@ std::string HtmlEscape(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -102,8 +113,7 @@ void SendAuthorizationRequired(Connection& c, std::string_view realm) {
   c.SendLine("");
   c.SendLine("<HTML><HEAD><TITLE>Authorization failed</TITLE></HEAD>");
   c.SendLine("<BODY><PRE>");
-  c.SendLine(
-      "Invalid username and password, or your web browser does not support authentication.");
+  c.SendLine("Invalid username and password, or your web browser does not support authentication.");
   c.SendLine("</PRE></BODY></HTML>");
 }
 
@@ -134,7 +144,8 @@ void SendResultPage(WebRequest& r, std::string_view continue_url,
   Connection& c = r.connection;
   std::string link = HtmlEscape(continue_url);
   std::string tmpl;
-  bool have_template = fs::ReadFile(ProgramHtmlDir() + "SUBMITOK.HTM", &tmpl).ok();
+  static FileCache cache;  // the template is read again only when it changes
+  bool have_template = cache.Get(ProgramHtmlDir() + "SUBMITOK.HTM", &tmpl);
   SendHtmlHead(c, "HTTP/1.0 200 OK");
   if (have_template) {
     for (std::string_view line : Split(tmpl, "\n")) {

@@ -21,6 +21,7 @@
 #include "service/queue/bulk_list.h"
 #include "service/queue/bulk_queue.h"
 #include "service/queue/queue_dirs.h"
+#include "service/queue/queue_wake.h"
 #include "service/queue/queue_walk.h"
 
 namespace kel::queue {
@@ -171,6 +172,7 @@ void ListExpander::Publish(const std::vector<std::string>& names) {
     ++files_;
     core::AddCounter(core::Counter::kSmsQSize);
   }
+  if (!names.empty()) NotifyQueued(out_dir_);
 }
 
 std::vector<std::string> ListExpander::StagedNames() const {

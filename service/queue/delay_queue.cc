@@ -11,6 +11,7 @@
 #include "service/core/paths.h"
 #include "service/core/threads.h"
 #include "service/queue/bulk_queue.h"
+#include "service/queue/queue_wake.h"
 #include "service/queue/queue_walk.h"
 
 namespace kel::queue {
@@ -41,6 +42,7 @@ size_t MoveFiles(const std::string& from, const std::string& to, bool counted) {
     ++moved;
     if (counted) core::AddCounter(core::Counter::kSmsQSize);
   }
+  if (moved != 0) NotifyQueued(to);
   return moved;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "service/core/settings.h"
 #include "service/core/unique_id.h"
+#include "service/queue/queue_wake.h"
 
 namespace kel::queue {
 namespace {
@@ -20,7 +21,10 @@ uint8_t g_ref = 0;           // guarded by g_ref_mu
 
 std::string CreateMessageFile(std::string_view dir, std::string_view ext, std::string_view content,
                               Status* error) {
-  return core::PublishUnique(dir, core::Settings().message_id_prefix, ext, content, error);
+  std::string path =
+      core::PublishUnique(dir, core::Settings().message_id_prefix, ext, content, error);
+  if (!path.empty()) NotifyQueued(dir);
+  return path;
 }
 
 std::string CreateWorkFile(std::string_view dir, std::string_view ext, std::string_view content,
@@ -71,7 +75,10 @@ std::string CreateSegmentFile(std::string_view dir, std::string_view text, uint3
     (void)fs::MakeDirs(dir);
     st = ReplaceUnlessClaimed(path, content);
   }
-  if (st.ok()) return path;
+  if (st.ok()) {
+    NotifyQueued(dir);
+    return path;
+  }
   if (error) *error = std::move(st);
   return "";
 }

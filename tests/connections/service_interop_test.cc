@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -12,11 +13,59 @@
 #include "pdulink/pdulink.h"
 #include "service/core/counters.h"
 #include "tests/connections/service_fixture.h"
+#include "tests/http/http_client.h"
 
 namespace kel::testing {
 namespace {
 
 // ---- Delivery ------------------------------------------------------------------
+
+// A link with no submit in the last minute (every freshly bound one) waits a
+// second at the end of each pass for the SMSC. A message queued meanwhile,
+// over HTTP or as a file dropped by another program, ends that wait: nearly
+// every first message after a start must reach the SMSC within a quarter of
+// it. Without the wake-up each one waits a random part of the second, and
+// most would be late.
+TEST_F(ServiceInteropTest, QueuedMessageWakesAnIdleLinkAtOnce) {
+  std::unique_ptr<FakeSmsc> smsc = Smsc();
+  ASSERT_TRUE(smsc);
+  WriteIni("Modem1=" + Conn(smsc->port()) + "\r\n");
+  constexpr int kStarts = 4;
+  constexpr auto kPrompt = std::chrono::milliseconds(250);
+  struct Way {
+    const char* name;
+    std::function<void(int)> submit;
+  };
+  const Way ways[] = {
+      {"HTTP",
+       [&](int i) {
+         std::string to = "44770090" + std::to_string(1000 + i);
+         ASSERT_EQ(Get(web_port_, "/?PhoneNumber=" + to + "&Text=wake").status(), 200);
+       }},
+      {"dropped file",
+       [&](int i) {
+         Publish("DROP" + std::to_string(i) + ".req",
+                 Text("44770091" + std::to_string(1000 + i), "x"));
+       }},
+  };
+  size_t seen = 0;
+  int starts = 0;  // the output of every start stays: each adds one "connection OK"
+  for (const Way& way : ways) {
+    int prompt = 0;
+    for (int i = 0; i < kStarts; ++i) {
+      StartService(++starts);
+      // Let the link settle into its idle wait, at a different point each time.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200 + 170 * i));
+      Clock::time_point start = Clock::now();
+      way.submit(i);
+      ASSERT_TRUE(smsc->WaitFor("submit_sm", ++seen, 10000)) << way.name << " " << i;
+      if (Clock::now() - start < kPrompt) ++prompt;
+      StopService();
+    }
+    EXPECT_GE(prompt, kStarts - 1) << way.name << ": only " << prompt << " of " << kStarts
+                                   << " came within " << kPrompt.count() << " ms";
+  }
+}
 
 TEST_F(ServiceInteropTest, DeliversEveryKindOfMessageAndCountsIt) {
   std::unique_ptr<FakeSmsc> smsc = Smsc();

@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# End to end against Kannel: the same job run against Kannel (bearerbox +
+# smsbox, sendsms interface, one SMPP link with max-pending-submits 10) and
+# against relaysvc (send interface, one SMPP connection with WindowSize=10):
+# MESSAGES submissions over HTTP with `ab -c 8`, delivered to the C++ SMSC
+# sink (bench/smpp_sink). Each time runs from the first request to the last
+# submit_sm the sink saw. Prints both times, both HTTP rates and the ratio
+# Kannel / relaysvc (above 1: relaysvc is faster).
+#
+# Installs kannel and apache2-utils (ab) with apt-get when missing.
+# Usage: bench/e2e/run_e2e.sh [build dir of relaysvc] [messages] [build dir of smpp_sink]
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(realpath "${1:-$here/../../build}")"
+messages="${2:-5000}"
+sink_build="$(realpath "${3:-$build}")"
+relaysvc="$build/bin/relaysvc"
+sink="$sink_build/bench/smpp_sink"
+[ -x "$relaysvc" ] || { echo "no $relaysvc"; exit 1; }
+[ -x "$sink" ] || { echo "no $sink (cmake --build $sink_build --target smpp_sink)"; exit 1; }
+
+missing=()
+command -v bearerbox >/dev/null || [ -x /usr/sbin/bearerbox ] || missing+=(kannel)
+command -v ab >/dev/null || missing+=(apache2-utils)
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get install -y "${missing[@]}" >/dev/null || { apt-get update >/dev/null && apt-get install -y "${missing[@]}" >/dev/null; }
+fi
+export PATH="$PATH:/usr/sbin"
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "$1"; for f in "$work"/*.out "$work"/*.log; do [ -f "$f" ] && { echo "== $f"; grep -m3 -E "PANIC|ERROR" "$f" || tail -3 "$f"; }; done; exit 1; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+now_ns() { date +%s%N; }
+wait_for() {  # wait_for SECONDS COMMAND...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.05
+  done
+}
+
+# run_job NAME URL: starts the sink first (the caller then starts the
+# gateway), submits with ab and prints "NAME seconds rate".
+start_sink() {
+  sink_port=$(free_port)
+  "$sink" "$sink_port" "$messages" 120 > "$work/$1.sink" 2> "$work/$1.sink.err" &
+  sink_pid=$!
+  pids+=("$sink_pid")
+  wait_for 5 grep -q listening "$work/$1.sink.err"
+}
+run_job() {
+  local name="$1" url="$2"
+  wait_for 30 grep -q bound "$work/$name.sink.err" || { echo "$name: the link did not bind"; return 1; }
+  local start
+  start=$(now_ns)
+  ab -q -n "$messages" -c 8 "$url" > "$work/$name.ab" 2>&1 || { cat "$work/$name.ab"; return 1; }
+  wait "$sink_pid" || { echo "$name: the sink saw $(cat "$work/$name.sink")"; return 1; }
+  local last rate failed
+  last=$(sed -n 's/.*last_ns=\([0-9]*\).*/\1/p' "$work/$name.sink")
+  rate=$(awk '/Requests per second/ {print $4}' "$work/$name.ab")
+  failed=$(awk '/Non-2xx responses|Failed requests/ {s += $NF} END {print s + 0}' "$work/$name.ab")
+  [ "$failed" = 0 ] || echo "$name: $failed failed or non-2xx answers"
+  python3 -c "print('$name %.3f s  http %s req/s' % (($last - $start) / 1e9, '$rate'))"
+  echo "$(( last - start ))" > "$work/$name.ns"
+}
+
+# ---- Kannel ----
+start_sink kannel
+admin=$(free_port); boxport=$(free_port); sendsms=$(free_port)
+cat > "$work/kannel.conf" <<CONF
+group = core
+admin-port = $admin
+admin-password = bench
+smsbox-port = $boxport
+log-file = "$work/bearerbox.log"
+log-level = 4
+box-allow-ip = 127.0.0.1
+
+group = smsc
+smsc = smpp
+smsc-id = sink
+host = 127.0.0.1
+port = $sink_port
+transceiver-mode = true
+smsc-username = bench
+smsc-password = bench
+system-type = ""
+max-pending-submits = 10
+
+group = smsbox
+bearerbox-host = 127.0.0.1
+sendsms-port = $sendsms
+log-file = "$work/smsbox.log"
+log-level = 4
+
+group = sendsms-user
+username = bench
+password = bench
+CONF
+bearerbox -v 4 "$work/kannel.conf" > "$work/bearerbox.out" 2>&1 &
+pids+=($!)
+wait_for 20 bash -c "exec 3<>/dev/tcp/127.0.0.1/$boxport" || fail "bearerbox did not start"
+smsbox -v 4 "$work/kannel.conf" > "$work/smsbox.out" 2>&1 &
+pids+=($!)
+wait_for 20 bash -c "exec 3<>/dev/tcp/127.0.0.1/$sendsms" || fail "smsbox did not start"
+run_job kannel "http://127.0.0.1:$sendsms/cgi-bin/sendsms?username=bench&password=bench&from=Bench&to=447700900123&text=Benchmark+message"
+
+# ---- relaysvc ----
+start_sink relaysvc
+home="$work/relay/"
+mkdir -p "$home"
+web=$(free_port)
+printf '[RELAYCFG]\r\nWebPort=%s\r\nSeparateUserQueues=No\r\nMaxQDirEntries=1000000\r\nSMPPNoDelay=Yes\r\nModem1=SMPP - 127.0.0.1:%s\r\n\r\n[SMPP - 127.0.0.1:%s]\r\nWindowSize=10\r\n' \
+  "$web" "$sink_port" "$sink_port" > "$home/RELAYCFG.INI"
+(cd "$home" && RELAY_HOME="$home" exec "$relaysvc" > "$work/relaysvc.out" 2>&1) &
+pids+=($!)
+wait_for 20 curl -s "http://127.0.0.1:$web/" -o /dev/null || fail "relaysvc did not start"
+run_job relaysvc "http://127.0.0.1:$web/?PhoneNumber=447700900123&Text=Benchmark%20message"
+
+python3 -c "
+k, r = $(cat "$work/kannel.ns"), $(cat "$work/relaysvc.ns")
+print('ratio kannel/relaysvc %.2f' % (k / r))"

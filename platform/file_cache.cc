@@ -1,0 +1,34 @@
+#include "platform/file_cache.h"
+
+#include <sys/stat.h>
+
+#include "platform/files.h"
+
+namespace kel {
+
+bool FileCache::Get(const std::string& path, std::string* out) {
+  struct stat st {};
+  bool exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!exists) {
+    valid_ = false;
+    content_.clear();
+    return false;
+  }
+  bool same = valid_ && path == path_ && st.st_dev == dev_ && st.st_ino == ino_ &&
+              st.st_size == size_ && mtime_ns == mtime_ns_;
+  if (!same) {
+    path_ = path;
+    valid_ = fs::ReadFile(path_, &content_).ok();
+    if (!valid_) return false;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    size_ = st.st_size;
+    mtime_ns_ = mtime_ns;
+  }
+  *out = content_;
+  return true;
+}
+
+}  // namespace kel

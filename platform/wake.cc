@@ -1,0 +1,82 @@
+#include "platform/wake.h"
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kel {
+namespace {
+
+constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
+
+}  // namespace
+
+WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+void WakeEvent::Signal() {
+  if (!fd_.valid()) return;
+  uint64_t one = 1;
+  // A full counter (EAGAIN) is already signalled.
+  (void)!::write(fd_.get(), &one, sizeof one);
+}
+
+void WakeEvent::Drain() {
+  if (!fd_.valid()) return;
+  uint64_t count = 0;
+  (void)!::read(fd_.get(), &count, sizeof count);
+}
+
+DirectoryWatch::DirectoryWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
+
+bool DirectoryWatch::Add(const std::string& dir, bool subdirectories) {
+  if (!fd_.valid()) return false;
+  int watch = ::inotify_add_watch(fd_.get(), dir.c_str(), kFileEvents | IN_ONLYDIR);
+  if (watch < 0) return false;
+  if (!subdirectories) return true;
+  root_watch_ = watch;
+  root_ = dir.empty() || dir.back() == '/' ? dir : dir + "/";
+  DIR* listing = ::opendir(dir.c_str());
+  if (!listing) return true;
+  while (dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    if (entry->d_type == DT_DIR || entry->d_type == DT_UNKNOWN)
+      (void)::inotify_add_watch(fd_.get(), (root_ + entry->d_name).c_str(),
+                                kFileEvents | IN_ONLYDIR);
+  }
+  ::closedir(listing);
+  return true;
+}
+
+bool DirectoryWatch::Drain() {
+  if (!fd_.valid()) return false;
+  bool any = false;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+    if (n <= 0) return any;
+    any = true;
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+      bool new_dir = (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO));
+      if (new_dir && event->wd == root_watch_ && event->len > 0)
+        (void)::inotify_add_watch(fd_.get(), (root_ + event->name).c_str(),
+                                  kFileEvents | IN_ONLYDIR);
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
+bool WaitForWake(int socket, int event_fd, int watch_fd, uint32_t timeout_ms) {
+  pollfd fds[3] = {{socket, POLLIN, 0}, {event_fd, POLLIN, 0}, {watch_fd, POLLIN, 0}};
+  int ready;
+  do {
+    ready = ::poll(fds, 3, static_cast<int>(timeout_ms));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+}  // namespace kel

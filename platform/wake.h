@@ -1,0 +1,50 @@
+// Waking a waiting thread: an event that other threads of the process
+// signal, and a watch on directories that reports files created or moved in
+// by any program. Both are file descriptors, so a thread can wait on them and
+// on a socket together (WaitForWake).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/fd.h"
+
+namespace kel {
+
+// A counter that Signal() raises and Drain() resets (eventfd). Signal() is
+// safe from any thread; an event that could not be created never wakes.
+class WakeEvent {
+ public:
+  WakeEvent();
+  void Signal();
+  void Drain();
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Reports files created, closed after writing or moved into watched
+// directories (inotify). Directories created in a watched directory are
+// watched too, one level below each directory added with Add().
+class DirectoryWatch {
+ public:
+  DirectoryWatch();
+  // Watches `dir` and, when `subdirectories`, each directory directly in it.
+  bool Add(const std::string& dir, bool subdirectories);
+  // Reads pending events (watching new subdirectories); true when any came.
+  bool Drain();
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  int root_watch_ = -1;
+  std::string root_;
+};
+
+// Waits up to `timeout_ms` until `socket` is readable or one of the two
+// descriptors signals; negative descriptors are left out. True when any is
+// ready (the caller drains them), false on timeout.
+bool WaitForWake(int socket, int event_fd, int watch_fd, uint32_t timeout_ms);
+
+}  // namespace kel
