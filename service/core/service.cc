@@ -340,6 +340,7 @@ int Shutdown(Listeners* l, const ServiceHooks& hooks) {
   CloseLogs();
   if (hooks.close_accounting_pool) hooks.close_accounting_pool();
   UnbindLibraries();
+  userstore::CloseAccountDatabase();
   if (hooks.close_counters) hooks.close_counters();
   g_block.Close();
   printf("Shutdown complete!\n");

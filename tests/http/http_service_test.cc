@@ -191,6 +191,12 @@ TEST_F(HttpServiceTest, WebLoginGoodBadMissingAndGrowingDelay) {
   EXPECT_LT(after_reset, 1.9);
   // The local-system login passes from this host.
   EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "qzvk")).status(), 200);
+  // A clean shutdown closes the account database: no write-ahead log is left.
+  svc_->Signal(SIGTERM);
+  ASSERT_EQ(svc_->WaitExit(kStartMs), 0);
+  EXPECT_TRUE(svc_->FileExists("USERS.DB"));
+  EXPECT_FALSE(svc_->FileExists("USERS.DB-wal"));
+  EXPECT_FALSE(svc_->FileExists("USERS.DB-shm"));
 }
 
 TEST_F(HttpServiceTest, AllowedAndBlockedPatterns) {
