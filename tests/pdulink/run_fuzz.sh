@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the SMPP decoder fuzz target with clang (address and undefined-
-# behaviour sanitizers, libFuzzer) in the given build directory and runs it
-# through ctest for a bounded time (KEL_FUZZ_SECONDS, default 20).
+# Builds the fuzz targets with clang (address and undefined-behaviour
+# sanitizers, libFuzzer) in the given build directory and runs each through
+# ctest for a bounded time (KEL_FUZZ_SECONDS, default 20): the SMPP decoder
+# (pdulink_fuzz) and the web server's request, parameter and multipart
+# readers (http_fuzz).
 #   tests/pdulink/run_fuzz.sh /path/to/build-dir
 set -euo pipefail
 build=${1:?usage: run_fuzz.sh <build-dir>}
@@ -16,7 +18,7 @@ if ! clang++ -print-file-name=libclang_rt.fuzzer-$(uname -m).a | grep -q /; then
 fi
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKEL_FUZZ=ON -DKEL_SANITIZE=ON -DKEL_BENCH=OFF \
+  -DKEL_FUZZ=ON -DKEL_SANITIZE=ON -DKEL_BENCH=OFF -DKEL_WERROR=ON \
   -DKEL_FUZZ_SECONDS="${KEL_FUZZ_SECONDS:-20}" >/dev/null
-cmake --build "$build" --target pdulink_fuzz -j "${JOBS:-2}"
-cd "$build" && ctest --output-on-failure -R '^pdulink_fuzz$'
+cmake --build "$build" --target pdulink_fuzz http_fuzz -j "${JOBS:-2}"
+cd "$build" && ctest --output-on-failure -L '^fuzz$'
