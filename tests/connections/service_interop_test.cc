@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -119,11 +120,14 @@ class ServiceInteropTest : public ::testing::Test {
     (void)fs::ReadFile(home() + name, &text);
     return text;
   }
+  // Every daily outbound log in date order (a run may cross midnight).
   std::string OutLog() const {
-    LocalTime t = LocalNow();
-    char name[40];
-    snprintf(name, sizeof name, "SMSOUT-%04d%02d%02d.LOG", t.year, t.month, t.day);
-    return Read(name);
+    std::vector<std::string> names;
+    (void)fs::ListDir(home(), "SMSOUT-*.LOG", fs::EntryKind::kFile, &names);
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names) text += Read(name);
+    return text;
   }
   std::vector<std::string> OutLines(const std::string& needle) const {
     std::vector<std::string> out;
@@ -163,7 +167,8 @@ class ServiceInteropTest : public ::testing::Test {
 
   TempDir tmp_;
   TempDir smsc_dir_;
-  uint16_t web_port_ = FreeTcpPort();
+  ReservedTcpPort reserved_web_port_;
+  uint16_t web_port_ = reserved_web_port_.port();
   std::unique_ptr<ServiceProcess> svc_;
 };
 
@@ -234,13 +239,19 @@ TEST_F(ServiceInteropTest, DeliversEveryKindOfMessageAndCountsIt) {
   EXPECT_EQ(ids, (std::set<std::string>{"FAKE000001", "FAKE000002", "FAKE000003", "FAKE000004",
                                         "FAKE000005"}));
   StopService();  // writes the counters
-  LocalTime t = LocalNow();
-  size_t slot = static_cast<size_t>(core::CounterDayOfYear(t.year, t.month, t.day) - 1);
-  std::string year = std::to_string(t.year);
-  EXPECT_EQ(core::ReadCounterFile(home() + "STATS/SMSSENT-" + year + ".CTR")[slot], 5u);
+  // Summed over every day and year file, so that a run crossing midnight
+  // (or New Year) counts the same.
+  auto total = [&](const std::string& dir, const std::string& pattern) {
+    std::vector<std::string> names;
+    (void)fs::ListDir(dir, pattern, fs::EntryKind::kFile, &names);
+    uint64_t sum = 0;
+    for (const std::string& n : names)
+      for (uint32_t day : core::ReadCounterFile(dir + n)) sum += day;
+    return sum;
+  };
+  EXPECT_EQ(total(home() + "STATS/", "SMSSENT-*.CTR"), 5u);
   std::string counter = StatusFileName(name);
-  counter = counter.substr(0, counter.size() - 4) + "-" + year + ".CTR";
-  EXPECT_EQ(core::ReadCounterFile(home() + counter)[slot], 5u);
+  EXPECT_EQ(total(home(), counter.substr(0, counter.size() - 4) + "-*.CTR"), 5u);
 }
 
 TEST_F(ServiceInteropTest, DeliversOverTlsWithTheServerVerified) {
@@ -391,7 +402,8 @@ TEST_F(ServiceInteropTest, MessageForAnotherConnectionIsOpenedOnceThenSkipped) {
   std::unique_ptr<FakeSmsc> a = Smsc();
   ASSERT_TRUE(a);
   std::string ca = Conn(a->port());
-  std::string absent = Conn(FreeTcpPort());  // nothing listens there
+  ReservedTcpPort closed;
+  std::string absent = Conn(closed.port());  // nothing listens there
   WriteIni("Modem1=" + ca + "\r\nModem2=" + absent + "\r\nInitRetryDelay=60\r\n");
   std::string other =
       Publish("00000001.req", Text("+15550001", "not for A", "SMSCRoute=" + absent + "\r\n"));

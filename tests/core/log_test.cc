@@ -171,6 +171,8 @@ TEST(LogRetentionTest, DayArithmetic) {
 }
 
 TEST_F(LogTest, RetentionDeletesExpiredLogsOfLogAndAccountDirectories) {
+  g_fake_now = FromLocal(2009, 6, 8, 12, 0, 0);
+  SetWallClockForTesting(FakeClock);  // "today" stays one day however long the run takes
   LocalTime now = LocalNow();
   auto name_for = [](int64_t t) {
     LocalTime l = ToLocal(t);

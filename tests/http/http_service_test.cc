@@ -66,7 +66,7 @@ class HttpServiceTest : public ::testing::Test {
  protected:
   void Start(const std::string& extra = "", const std::string& files_setup = "") {
     (void)files_setup;
-    port_ = FreeTcpPort();
+    port_ = reserved_port_.port();
     svc_ = std::make_unique<ServiceProcess>(dir_.path());
     svc_->WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + std::to_string(port_) + "\r\n" + extra);
     ASSERT_TRUE(svc_->Start());
@@ -86,6 +86,7 @@ class HttpServiceTest : public ::testing::Test {
   std::string home() const { return dir_.path(); }
 
   TempDir dir_;
+  ReservedTcpPort reserved_port_;
   uint16_t port_ = 0;
   std::unique_ptr<ServiceProcess> svc_;
 };
@@ -432,7 +433,8 @@ TEST_F(HttpServiceTest, AdminPathRedirectsToTheTlsPort) {
                        .c_str()),
             0);
   chmod((home() + "SSLSERVER.KEY").c_str(), 0600);
-  uint16_t tls_port = FreeTcpPort();
+  ReservedTcpPort reserved_tls_port;
+  uint16_t tls_port = reserved_tls_port.port();
   Start("WebPortSSL=" + std::to_string(tls_port) + "\r\n");
   ASSERT_NE(svc_->Output().find("SSL Web server started on port number " + std::to_string(tls_port)),
             std::string::npos)
