@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Submission throughput of the web server: runs relaysvc in a fresh data root
 # and wrk at concurrency 8 against the send interface (one recipient per
-
-
+# request), then counts the message files in the queue. Every accepted
+# submission must have produced exactly one file: the script fails unless
+# the files match the service's own count and wrk's successful answers.
 #
 # Usage: bench/http/run_bench.sh [path/to/relaysvc] [seconds]
 set -euo pipefail
