@@ -538,27 +538,38 @@ TEST_F(ServiceInteropTest, PasswordChangeRebindsSenderAddressChangeDoesNot) {
     WriteIni("Modem1=" + name + "\r\n[" + name + "]\r\nUserName=esme\r\nPassword=" + password +
              "\r\nSenderAddress=" + sender + "\r\n");
   };
+  int sent = 0;
+  auto send_one = [&] {
+    char file[16];
+    snprintf(file, sizeof file, "%08d.req", ++sent);
+    return Gone({Publish(file, Text("1555000" + std::to_string(sent), "m"))});
+  };
+  auto last_sender = [&] {
+    std::vector<JsonValue> submits = smsc->RecordsOf("submit_sm");
+    return submits.empty() ? std::string() : submits.back()["fields"]["source_addr"].str();
+  };
   ini("one", "1111");
   StartService(1);
-  ASSERT_TRUE(Gone({Publish("00000001.req", Text("15550001", "a"))}));
+  ASSERT_TRUE(send_one());
   ini("one", "2222");
-  // An idle connection looks at its settings once a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(Gone({Publish("00000002.req", Text("15550002", "b"))}));
+  // An idle connection looks at its settings once a second: messages go out
+  // with the old sender until it has, then with the new one.
+  ASSERT_TRUE(WaitUntil([&] { return send_one() && last_sender() == "2222"; }, 20000));
   ini("two", "2222");
   ASSERT_TRUE(smsc->WaitFor("bind_transmitter", 2, 10000));
-  ASSERT_TRUE(Gone({Publish("00000003.req", Text("15550003", "c"))}));
+  ASSERT_TRUE(send_one());
 
   std::vector<JsonValue> binds = smsc->RecordsOf("bind_transmitter");
   ASSERT_EQ(binds.size(), 2u);
   EXPECT_EQ(binds[0]["fields"]["password"].str(), "one");
   EXPECT_EQ(binds[1]["fields"]["password"].str(), "two");
   std::vector<JsonValue> submits = smsc->RecordsOf("submit_sm");
-  ASSERT_EQ(submits.size(), 3u);
+  ASSERT_EQ(submits.size(), static_cast<size_t>(sent));
   EXPECT_EQ(submits[0]["fields"]["source_addr"].str(), "1111");
-  EXPECT_EQ(submits[1]["fields"]["source_addr"].str(), "2222");
+  EXPECT_EQ(submits.back()["fields"]["source_addr"].str(), "2222");
   // The sender change came before the second bind.
-  EXPECT_LT(submits[1]["at_ms"].num(), binds[1]["at_ms"].num());
+  EXPECT_LT(submits[sent - 2]["at_ms"].num(), binds[1]["at_ms"].num());
+  EXPECT_EQ(submits[sent - 2]["fields"]["source_addr"].str(), "2222");
   EXPECT_NE(svc_->Output().find("Connection settings have changed, requiring a reconnection"),
             std::string::npos);
 }
