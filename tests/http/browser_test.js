@@ -122,12 +122,11 @@ async function main() {
     await evaluate(`document.getElementById('PhoneNumber').value = '+447700900123, 447700900456';
                     document.getElementById('Text').value = 'From the browser: 5€ & more?';
                     document.getElementById('send').click(); true`);
-    const files = await waitFor('the message file', async () => {
-      const f = queueFiles(home + 'Q');
-      return f.length ? f : undefined;
-    });
     const page = await waitFor('the result page', () =>
-      evaluate("document.body && document.body.innerText.includes('MessageID=') && document.body.innerText"));
+      evaluate("document.readyState === 'complete' && document.body && " +
+               "document.body.innerText.includes('MessageID=') && document.body.innerText"));
+    // The answer comes after every file is written: read the queue only now.
+    const files = queueFiles(home + 'Q');
     if (files.length !== 2) throw new Error('expected two files (two recipients), got ' + files.length);
     const contents = files.map((f) => fs.readFileSync(f, 'latin1'));
     const utf8 = files.map((f) => fs.readFileSync(f, 'utf8'));
