@@ -1,21 +1,32 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal and the sanitizer (address +
-# undefined) configurations and runs every test of both with ctest.
+# undefined) configurations with warnings as errors, and runs every test of
+# both with ctest, each test twice in a row so that a flaky test fails the
+# run (KEL_TEST_REPEAT, default 2); then the fuzz targets for a bounded time.
+#
+# Nothing can hang it: every test has a ctest timeout, and the whole run is
+# ended with a failure after KEL_TEST_TIMEOUT (default 35 minutes).
 set -euo pipefail
 cd "$(dirname "$0")"
+if [ -z "${KEL_TEST_BOUNDED:-}" ]; then
+  export KEL_TEST_BOUNDED=1
+  exec timeout --kill-after=30s "${KEL_TEST_TIMEOUT:-35m}" "$0" "$@"
+fi
 scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest_args=(--output-on-failure -j "$jobs" --timeout 300
+            --repeat "until-fail:${KEL_TEST_REPEAT:-2}")
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
 cmake --build build -j "$jobs"
-(cd build && ctest --output-on-failure -j "$jobs")
+(cd build && ctest "${ctest_args[@]}")
 
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_WERROR=ON
 cmake --build build-asan -j "$jobs"
-(cd build-asan && ctest --output-on-failure -j "$jobs")
+(cd build-asan && ctest "${ctest_args[@]}")
 
-# The SMPP decoder under libFuzzer (clang), for a bounded time.
-tests/pdulink/run_fuzz.sh build-fuzz
-# The WBXML compilers under libFuzzer, one target per compiler.
-tests/wbxml/run_fuzz.sh build-fuzz
+# The SMPP decoder, the web server's readers, the push request reader and the
+# WBXML compilers under libFuzzer (clang), for a bounded time each.
+tests/run_fuzz.sh build-fuzz
 echo "All tests passed (normal and sanitizer builds)."

@@ -56,7 +56,7 @@ WireAddress DestinationAddress(std::string_view text, uint8_t configured_ton,
 
 std::string InboundAddress(std::string_view address, uint8_t ton) {
   if (ton == kTonInternational && !address.empty() && address.front() != '+')
-    return "+" + std::string(address);
+    return std::string(1, '+').append(address);
   return std::string(address);
 }
 

@@ -46,7 +46,7 @@ std::string UserMessageRefDirName(std::string_view section) {
   }
   if (only_dots || name.empty()) {
     for (char& c : name) c = '_';
-    if (name.empty()) name = "_";
+    if (name.empty()) name.push_back('_');
   }
   return name;
 }

@@ -196,12 +196,18 @@ Status ReplaceFile(const std::string& path, std::string_view content, mode_t mod
 }
 
 ClaimState ClaimedFile::Claim(const std::string& path, ClaimedFile* out, Status* error) {
+  return Claim(path, out, error, {});
+}
+
+ClaimState ClaimedFile::Claim(const std::string& path, ClaimedFile* out, Status* error,
+                              const std::function<void()>& between) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return ClaimState::kGone;
     if (error) *error = Status::FromErrno("open " + path);
     return ClaimState::kError;
   }
+  if (between) between();
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return ClaimState::kBusy;

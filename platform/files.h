@@ -19,6 +19,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,10 @@ class ClaimedFile {
   // kBusy: another holder has it; kGone: no such file, or it was completed or
   // rewritten by its previous holder; kError: *error says why.
   static ClaimState Claim(const std::string& path, ClaimedFile* out, Status* error = nullptr);
+  // The same claim with `between` run after the open and before the lock: a
+  // seam for tests to let another holder act inside that window.
+  static ClaimState Claim(const std::string& path, ClaimedFile* out, Status* error,
+                          const std::function<void()>& between);
 
   bool held() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }

@@ -31,7 +31,8 @@ std::string_view NameOf(const SMSUserRecord& r) {
 kel::Status CheckName(std::string_view name) {
   if (name.empty()) return kel::Status::Error(EINVAL, "the account has no name");
   if (name == "." || name == "..")
-    return kel::Status::Error(EINVAL, "\"" + std::string(name) + "\" is not a usable account name");
+    return kel::Status::Error(
+        EINVAL, std::string(1, '"').append(name).append("\" is not a usable account name"));
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 32 || u == 127 || c == '/' || c == '\\')
@@ -169,6 +170,8 @@ int Delete(SMSUserHandle h, const char* name) {
 namespace userstore::internal {
 void ResetAccounts() { accounts::AccountDb::Instance().Reset(); }
 }  // namespace userstore::internal
+
+void userstore::CloseAccountDatabase() { internal::ResetAccounts(); }
 
 using userstore::internal::NoThrow;
 

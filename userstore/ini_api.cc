@@ -41,8 +41,8 @@ bool Report(IniFile file, std::string_view what, const kel::Status& st) {
 }
 
 std::string Describe(std::string_view section, std::string_view key) {
-  std::string out = "[" + std::string(section) + "]";
-  if (!key.empty()) out += " " + std::string(key);
+  std::string out = std::string(1, '[').append(section).append("]");
+  if (!key.empty()) out.append(1, ' ').append(key);
   return out;
 }
 

@@ -60,7 +60,9 @@ Line MakeEntry(std::string_view key, std::string_view value) {
   return Classify(std::string(key) + "=" + EncodeValue(value));
 }
 
-Line MakeSection(std::string_view section) { return Classify("[" + std::string(section) + "]"); }
+Line MakeSection(std::string_view section) {
+  return Classify(std::string(1, '[').append(section).append("]"));
+}
 
 // Index of the first section named `section`, or lines.size().
 size_t FindSection(const std::vector<Line>& lines, std::string_view section) {

@@ -144,8 +144,9 @@ std::string Hash(std::string_view password, int iterations) {
     return std::string();
   }
   std::string out(kScheme);
-  out += "$" + std::to_string(iterations) + "$" + kel::HexEncode(salt_view) + "$" +
-         kel::HexEncode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+  out.append(1, '$').append(std::to_string(iterations)).append(1, '$');
+  out.append(kel::HexEncode(salt_view)).append(1, '$');
+  out.append(kel::HexEncode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash)));
   OPENSSL_cleanse(hash, sizeof hash);
   return out;
 }

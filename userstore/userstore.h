@@ -206,6 +206,11 @@ US_API std::string LogDir();              /* == DataRoot() */
 US_API std::string DebugLogDir();         /* == DataRoot() */
 US_API std::string RealProgramDir();      /* directory of the running executable */
 
+/* Closes this process's connection to the account database (a later call
+   opens it again). Called at shutdown: the last connection to close folds
+   the write-ahead log back into USERS.DB and removes USERS.DB-wal and -shm. */
+US_API void CloseAccountDatabase();
+
 }  // namespace userstore
 #endif /* __cplusplus */
 

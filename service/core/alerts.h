@@ -1,6 +1,6 @@
 // Two small threads of the core: ThreadScanAlerts (queue-size alerts,
 // [IPNotify] refresh, unique-id saves) and ThreadReceiveWAPPushUDP (WAP push
-// datagrams on port 2948 turned into inbound messages).
+// datagrams on port 2948, or "MMSNotificationIPPort", turned into inbound messages).
 #pragma once
 
 #include <cstdint>

@@ -37,7 +37,7 @@ std::string SafeAccountName(std::string_view account) {
   std::string name(account);
   for (char& c : name)
     if (c == '/' || c == '\\' || c == '\0') c = '_';
-  if (name == "." || name == ".." || name.empty()) name.insert(0, "_");
+  if (name == "." || name == ".." || name.empty()) name.insert(name.begin(), '_');
   return name;
 }
 

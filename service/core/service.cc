@@ -245,17 +245,25 @@ bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
   return true;
 }
 
+// "MMSNotificationIPPort": the UDP port of WAP push notifications over IP,
+// 2948 unless set to another port number.
+uint16_t WapPushPort() {
+  int64_t port = ParseLeadingInt(MainKey("MMSNotificationIPPort", "2948"));
+  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 2948;
+}
+
 int BindWapPushSocket() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  uint16_t port = WapPushPort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(2948);
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     DebugLinef("main",
-               "Error %lu binding to UDP Server socket 2948 to listen for MMS Notifications over IP",
-               static_cast<unsigned long>(errno));
+               "Error %lu binding to UDP Server socket %u to listen for MMS Notifications over IP",
+               static_cast<unsigned long>(errno), static_cast<unsigned>(port));
     ::close(fd);
     return -1;
   }
@@ -381,6 +389,7 @@ int Shutdown(Listeners* l, const ServiceHooks& hooks) {
   CloseLogs();
   if (hooks.close_accounting_pool) hooks.close_accounting_pool();
   UnbindLibraries();
+  userstore::CloseAccountDatabase();
   if (hooks.close_counters) hooks.close_counters();
   g_block.Close();
   printf("Shutdown complete!\n");

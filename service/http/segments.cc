@@ -132,9 +132,14 @@ MessagePlan LongBinaryPlan(const MessageContent& content, const SegmentOptions& 
     }
   } else {
     size_t per = rest.size() < kSegmentOctets ? kSegmentOctets - rest.size() : 1;
-    if (gsm::IsUcs2Coding(content.dcs) && per % 2) --per;
-    for (size_t at = 0; at < data.size(); at += per)
-      hex_pieces.push_back(HexEncode(data.substr(at, per)));
+    if (gsm::IsUcs2Coding(content.dcs) && per >= 2) {
+      // Whole units, and a surrogate pair stays in one segment.
+      for (const std::string& piece : CutUnits(data, per / 2))
+        hex_pieces.push_back(HexEncode(piece));
+    } else {
+      for (size_t at = 0; at < data.size(); at += per)
+        hex_pieces.push_back(HexEncode(data.substr(at, per)));
+    }
   }
   plan.count = static_cast<unsigned>(hex_pieces.size());
   unsigned written = std::min<unsigned>(plan.count, kMaxSegments);

@@ -11,7 +11,8 @@
 //    UTF-16 units, else segments of 67 units (a surrogate pair is never cut).
 //  - Binary data plus header over 140 octets is split into segments that
 //    keep the header's other elements; 7-bit packed data (DCS 0) is split on
-//    septet boundaries, at most 160 septets per segment with the header.
+//    septet boundaries, at most 160 septets per segment with the header;
+//    UCS-2 data on unit boundaries, never inside a surrogate pair.
 //  - "SendLongMessagesAsIs" keeps everything in one body.
 // At most 100 segments are written; the count before that cap is what quota
 // checks charge.

@@ -67,8 +67,8 @@ void LimitSocketTime(int fd, unsigned timeout_ms) {
 
 // "https://" + host without port + ":" + TLS port (unless 443) + tail.
 std::string RedirectLocation(std::string_view host, uint16_t tls_port, std::string_view tail) {
-  std::string location = "https://" + std::string(host.substr(0, host.find(':')));
-  if (tls_port != 443) location += ":" + std::to_string(tls_port);
+  std::string location = std::string("https://").append(host.substr(0, host.find(':')));
+  if (tls_port != 443) location.append(1, ':').append(std::to_string(tls_port));
   location += tail;
   return location;
 }

@@ -3,6 +3,7 @@
 // data root; only the SMSC is fake.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -129,12 +130,13 @@ class CycleTest : public ::testing::Test {
   std::function<bool()> Submits(size_t n) {
     return [this, n] { return driver_.submits.size() >= n; };
   }
+  // Every daily outbound log in date order (a run may cross midnight).
   static std::string OutLog() {
-    LocalTime t = LocalNow();
-    char name[40];
-    snprintf(name, sizeof name, "SMSOUT-%04d%02d%02d.LOG", t.year, t.month, t.day);
+    std::vector<std::string> names;
+    (void)fs::ListDir(core::LogDir(), "SMSOUT-*.LOG", fs::EntryKind::kFile, &names);
+    std::sort(names.begin(), names.end());
     std::string text;
-    (void)fs::ReadFile(core::LogDir() + name, &text);
+    for (const std::string& name : names) text += Read(core::LogDir() + name);
     return text;
   }
   static std::string Read(const std::string& path) {

@@ -50,7 +50,7 @@ TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
       {"3", "/hang?to=@@PhoneNumber@@", "slow"},
       {"4", "/status/500?to=@@PhoneNumber@@", "broken"},
   };
-  std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
+  std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
                     "\r\nRetryMaxAttempts=3\r\nRetryDelay=3600\r\nRetryDelayAfterAttempts=0\r\n"
                     "ExtraHttpArgList=Account\r\n";
   for (const Case& c : cases)
@@ -103,9 +103,9 @@ TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
 // A server that cannot be reached is a connection failure: the status file
 // says so and the message waits untouched for the link to come back.
 TEST_F(HttpSmscTest, UnreachableServerIsAConnectionFailure) {
-  std::string name = "HTTP - 127.0.0.1:" + std::to_string(FreeTcpPort());
+  std::string name = "HTTP - 127.0.0.1:" + std::to_string(HeldTcpPort());
   ASSERT_TRUE(fs::ReplaceFile(home_.path() + "RELAYCFG.INI",
-                              "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
+                              "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
                                   "\r\nModem1=" + name + "\r\n")
                   .ok());
   ASSERT_TRUE(fs::MakeDirs(Q()).ok());

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <set>
@@ -110,11 +111,14 @@ class ServiceInteropTest : public ::testing::Test {
     (void)fs::ReadFile(home() + name, &text);
     return text;
   }
+  // Every daily outbound log in date order (a run may cross midnight).
   std::string OutLog() const {
-    LocalTime t = LocalNow();
-    char name[40];
-    snprintf(name, sizeof name, "SMSOUT-%04d%02d%02d.LOG", t.year, t.month, t.day);
-    return Read(name);
+    std::vector<std::string> names;
+    (void)fs::ListDir(home(), "SMSOUT-*.LOG", fs::EntryKind::kFile, &names);
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names) text += Read(name);
+    return text;
   }
   std::vector<std::string> OutLines(const std::string& needle) const {
     std::vector<std::string> out;
@@ -154,7 +158,8 @@ class ServiceInteropTest : public ::testing::Test {
 
   TempDir tmp_;
   TempDir smsc_dir_;
-  uint16_t web_port_ = FreeTcpPort();
+  ReservedTcpPort reserved_web_port_;
+  uint16_t web_port_ = reserved_web_port_.port();
   std::unique_ptr<ServiceProcess> svc_;
 };
 

@@ -132,13 +132,19 @@ TEST_F(ServiceInteropTest, DeliversEveryKindOfMessageAndCountsIt) {
   EXPECT_EQ(ids, (std::set<std::string>{"FAKE000001", "FAKE000002", "FAKE000003", "FAKE000004",
                                         "FAKE000005"}));
   StopService();  // writes the counters
-  LocalTime t = LocalNow();
-  size_t slot = static_cast<size_t>(core::CounterDayOfYear(t.year, t.month, t.day) - 1);
-  std::string year = std::to_string(t.year);
-  EXPECT_EQ(core::ReadCounterFile(home() + "STATS/SMSSENT-" + year + ".CTR")[slot], 5u);
+  // Summed over every day and year file, so that a run crossing midnight
+  // (or New Year) counts the same.
+  auto total = [&](const std::string& dir, const std::string& pattern) {
+    std::vector<std::string> names;
+    (void)fs::ListDir(dir, pattern, fs::EntryKind::kFile, &names);
+    uint64_t sum = 0;
+    for (const std::string& n : names)
+      for (uint32_t day : core::ReadCounterFile(dir + n)) sum += day;
+    return sum;
+  };
+  EXPECT_EQ(total(home() + "STATS/", "SMSSENT-*.CTR"), 5u);
   std::string counter = StatusFileName(name);
-  counter = counter.substr(0, counter.size() - 4) + "-" + year + ".CTR";
-  EXPECT_EQ(core::ReadCounterFile(home() + counter)[slot], 5u);
+  EXPECT_EQ(total(home(), counter.substr(0, counter.size() - 4) + "-*.CTR"), 5u);
 }
 
 TEST_F(ServiceInteropTest, DeliversOverTlsWithTheServerVerified) {
@@ -289,7 +295,8 @@ TEST_F(ServiceInteropTest, MessageForAnotherConnectionIsOpenedOnceThenSkipped) {
   std::unique_ptr<FakeSmsc> a = Smsc();
   ASSERT_TRUE(a);
   std::string ca = Conn(a->port());
-  std::string absent = Conn(FreeTcpPort());  // nothing listens there
+  ReservedTcpPort closed;
+  std::string absent = Conn(closed.port());  // nothing listens there
   WriteIni("Modem1=" + ca + "\r\nModem2=" + absent + "\r\nInitRetryDelay=60\r\n");
   std::string other =
       Publish("00000001.req", Text("+15550001", "not for A", "SMSCRoute=" + absent + "\r\n"));
@@ -424,27 +431,38 @@ TEST_F(ServiceInteropTest, PasswordChangeRebindsSenderAddressChangeDoesNot) {
     WriteIni("Modem1=" + name + "\r\n[" + name + "]\r\nUserName=esme\r\nPassword=" + password +
              "\r\nSenderAddress=" + sender + "\r\n");
   };
+  int sent = 0;
+  auto send_one = [&] {
+    char file[16];
+    snprintf(file, sizeof file, "%08d.req", ++sent);
+    return Gone({Publish(file, Text("1555000" + std::to_string(sent), "m"))});
+  };
+  auto last_sender = [&] {
+    std::vector<JsonValue> submits = smsc->RecordsOf("submit_sm");
+    return submits.empty() ? std::string() : submits.back()["fields"]["source_addr"].str();
+  };
   ini("one", "1111");
   StartService(1);
-  ASSERT_TRUE(Gone({Publish("00000001.req", Text("15550001", "a"))}));
+  ASSERT_TRUE(send_one());
   ini("one", "2222");
-  // An idle connection looks at its settings once a second.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ASSERT_TRUE(Gone({Publish("00000002.req", Text("15550002", "b"))}));
+  // An idle connection looks at its settings once a second: messages go out
+  // with the old sender until it has, then with the new one.
+  ASSERT_TRUE(WaitUntil([&] { return send_one() && last_sender() == "2222"; }, 20000));
   ini("two", "2222");
   ASSERT_TRUE(smsc->WaitFor("bind_transmitter", 2, 10000));
-  ASSERT_TRUE(Gone({Publish("00000003.req", Text("15550003", "c"))}));
+  ASSERT_TRUE(send_one());
 
   std::vector<JsonValue> binds = smsc->RecordsOf("bind_transmitter");
   ASSERT_EQ(binds.size(), 2u);
   EXPECT_EQ(binds[0]["fields"]["password"].str(), "one");
   EXPECT_EQ(binds[1]["fields"]["password"].str(), "two");
   std::vector<JsonValue> submits = smsc->RecordsOf("submit_sm");
-  ASSERT_EQ(submits.size(), 3u);
+  ASSERT_EQ(submits.size(), static_cast<size_t>(sent));
   EXPECT_EQ(submits[0]["fields"]["source_addr"].str(), "1111");
-  EXPECT_EQ(submits[1]["fields"]["source_addr"].str(), "2222");
+  EXPECT_EQ(submits.back()["fields"]["source_addr"].str(), "2222");
   // The sender change came before the second bind.
-  EXPECT_LT(submits[1]["at_ms"].num(), binds[1]["at_ms"].num());
+  EXPECT_LT(submits[sent - 2]["at_ms"].num(), binds[1]["at_ms"].num());
+  EXPECT_EQ(submits[sent - 2]["fields"]["source_addr"].str(), "2222");
   EXPECT_NE(svc_->Output().find("Connection settings have changed, requiring a reconnection"),
             std::string::npos);
 }

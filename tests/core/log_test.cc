@@ -35,7 +35,15 @@ WallTime FakeClock() { return WallTime{g_fake_now, 0}; }
 
 class LogTest : public ::testing::Test {
  protected:
-  void SetUp() override { saved_ = Settings(); }
+  void SetUp() override {
+    saved_ = Settings();
+    // Dated logs start empty, also when the tests are repeated in one process.
+    for (const std::string& dir : {LogDir(), AccountDir("alice")}) {
+      std::vector<std::string> names;
+      (void)fs::ListDir(dir, "SMS*-2009*.LOG", fs::EntryKind::kFile, &names);
+      for (const std::string& name : names) ::unlink((dir + name).c_str());
+    }
+  }
   void TearDown() override {
     MutableSettings() = saved_;
     SetWallClockForTesting(nullptr);
@@ -209,6 +217,8 @@ TEST(LogRetentionTest, DayArithmetic) {
 }
 
 TEST_F(LogTest, RetentionDeletesExpiredLogsOfLogAndAccountDirectories) {
+  g_fake_now = FromLocal(2009, 6, 8, 12, 0, 0);
+  SetWallClockForTesting(FakeClock);  // "today" stays one day however long the run takes
   LocalTime now = LocalNow();
   auto name_for = [](int64_t t) {
     LocalTime l = ToLocal(t);

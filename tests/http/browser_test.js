@@ -69,13 +69,37 @@ class Cdp {
   }
 }
 
+// Starts the gateway on a free port. A port that was free when chosen can be
+// taken by another process before the gateway binds it; the gateway then
+// says so, and it is started again on another port.
+async function startGateway(home) {
+  const out = home + 'stdout.txt';
+  for (let attempt = 0; attempt < 5; ++attempt) {
+    const port = await freePort();
+    fs.writeFileSync(home + 'RELAYCFG.INI',
+      `[RELAYCFG]\r\nWebPort=${port}\r\nSeparateUserQueues=No\r\n`);
+    const fd = fs.openSync(out, 'w');
+    const svc = spawn(relaysvc, [], { cwd: home, env: { ...process.env, RELAY_HOME: home, RELAY_CONSOLE: 'Yes' },
+                                      stdio: ['ignore', fd, fd] });
+    fs.closeSync(fd);
+    const exited = new Promise((resolve) => svc.once('exit', resolve));
+    const outcome = await waitFor('the gateway', async () => {
+      const text = fs.readFileSync(out, 'latin1');
+      if (text.includes(`Web server started on port number ${port}`)) return 'up';
+      if (text.includes('from socket bind')) return 'taken';
+      return undefined;
+    });
+    if (outcome === 'up') return { svc, port, exited };
+    svc.kill('SIGKILL');
+    await exited;
+  }
+  throw new Error('no free web port in 5 attempts');
+}
+
 async function main() {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'kel-browser-')) + '/';
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kel-chromium-'));
-  const port = await freePort();
-  fs.writeFileSync(home + 'RELAYCFG.INI', `[RELAYCFG]\r\nWebPort=${port}\r\nSeparateUserQueues=No\r\n`);
-  const svc = spawn(relaysvc, [], { cwd: home, env: { ...process.env, RELAY_HOME: home },
-                                   stdio: 'ignore' });
+  const { svc, port, exited } = await startGateway(home);
   let chrome;
   try {
     await waitFor('the gateway', async () => (await fetch(`http://127.0.0.1:${port}/`)).ok);
@@ -98,12 +122,11 @@ async function main() {
     await evaluate(`document.getElementById('PhoneNumber').value = '+447700900123, 447700900456';
                     document.getElementById('Text').value = 'From the browser: 5€ & more?';
                     document.getElementById('send').click(); true`);
-    const files = await waitFor('the message file', async () => {
-      const f = queueFiles(home + 'Q');
-      return f.length ? f : undefined;
-    });
     const page = await waitFor('the result page', () =>
-      evaluate("document.body && document.body.innerText.includes('MessageID=') && document.body.innerText"));
+      evaluate("document.readyState === 'complete' && document.body && " +
+               "document.body.innerText.includes('MessageID=') && document.body.innerText"));
+    // The answer comes after every file is written: read the queue only now.
+    const files = queueFiles(home + 'Q');
     if (files.length !== 2) throw new Error('expected two files (two recipients), got ' + files.length);
     const contents = files.map((f) => fs.readFileSync(f, 'latin1'));
     const utf8 = files.map((f) => fs.readFileSync(f, 'utf8'));
@@ -120,7 +143,7 @@ async function main() {
   } finally {
     if (chrome) chrome.kill('SIGKILL');
     svc.kill('SIGTERM');
-    await sleep(500);
+    await Promise.race([exited, sleep(15000)]);
     fs.rmSync(profile, { recursive: true, force: true });
     fs.rmSync(home, { recursive: true, force: true });
   }

@@ -124,7 +124,7 @@ class HttpServiceTest : public ::testing::Test {
  protected:
   void Start(const std::string& extra = "", const std::string& files_setup = "") {
     (void)files_setup;
-    port_ = FreeTcpPort();
+    port_ = reserved_port_.port();
     svc_ = std::make_unique<ServiceProcess>(dir_.path());
     svc_->WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + std::to_string(port_) + "\r\n" + extra);
     ASSERT_TRUE(svc_->Start());
@@ -144,6 +144,7 @@ class HttpServiceTest : public ::testing::Test {
   std::string home() const { return dir_.path(); }
 
   TempDir dir_;
+  ReservedTcpPort reserved_port_;
   uint16_t port_ = 0;
   std::unique_ptr<ServiceProcess> svc_;
 };
@@ -251,6 +252,12 @@ TEST_F(HttpServiceTest, WebLoginGoodBadMissingAndGrowingDelay) {
   // operator's, and only from this host.
   EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "qzvk")).status(), 401);
   EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "LOCAL-9")).status(), 200);
+  // A clean shutdown closes the account database: no write-ahead log is left.
+  svc_->Signal(SIGTERM);
+  ASSERT_EQ(svc_->WaitExit(kStartMs), 0);
+  EXPECT_TRUE(svc_->FileExists("USERS.DB"));
+  EXPECT_FALSE(svc_->FileExists("USERS.DB-wal"));
+  EXPECT_FALSE(svc_->FileExists("USERS.DB-shm"));
 }
 
 TEST_F(HttpServiceTest, LocalSystemLoginIsOffWithoutAConfiguredPassword) {
@@ -594,7 +601,7 @@ TEST_F(HttpServiceTest, SlowLingeringAndFailingClientsCannotHoldTheWebPort) {
 }
 
 TEST_F(HttpServiceTest, SmppPortConnectionsAreCappedWithoutAThreadEach) {
-  uint16_t smpp = FreeTcpPort();
+  uint16_t smpp = HeldTcpPort();
   Start("SMPPPort=" + std::to_string(smpp) +
         "\r\nSMPPMaxConnections=20\r\nSMPPMaxConnectionsPerAddress=10\r\n");
   ASSERT_TRUE(
@@ -760,7 +767,8 @@ TEST_F(HttpServiceTest, AdminPathRedirectsToTheTlsPort) {
                        .c_str()),
             0);
   chmod((home() + "SSLSERVER.KEY").c_str(), 0600);
-  uint16_t tls_port = FreeTcpPort();
+  ReservedTcpPort reserved_tls_port;
+  uint16_t tls_port = reserved_tls_port.port();
   Start("WebPortSSL=" + std::to_string(tls_port) + "\r\n");
   ASSERT_NE(svc_->Output().find("SSL Web server started on port number " + std::to_string(tls_port)),
             std::string::npos)

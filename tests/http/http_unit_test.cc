@@ -1,13 +1,20 @@
 // The pure pieces of the web server and the send interface: parameter
 // reader, completion test, header readers, multipart conversion, address
 // patterns, block processing, menu paths, recipients, segmentation and
-// character sets.
+// character sets, and quota and credit charging.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "charset/charset_names.h"
+#include "platform/clock.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "service/core/ip_filter.h"
+#include "service/core/paths.h"
 #include "service/core/quota.h"
 #include "service/http/menu.h"
 #include "service/http/multipart.h"
@@ -107,6 +114,9 @@ TEST(Request, CompletionTest) {
       {"POST / HTTP/1.0\r\nContent-length: 5\r\n\r\nabcde", true, 38},
       {"POST / HTTP/1.0\r\nContent-Length:3\r\n\r\nabc", true, 37},
       {"POST / HTTP/1.0\r\nX-Content-length: 9\r\n\r\n", true, 40},  // not the header
+      // 2^64 and 2^64 + 3 saturate instead of wrapping round to 0 and 3.
+      {"POST / HTTP/1.0\r\nContent-length: 18446744073709551616\r\n\r\n", false, 57},
+      {"POST / HTTP/1.0\r\nContent-length: 18446744073709551619\r\n\r\nabc", false, 57},
   };
   for (const Case& c : cases) {
     RequestBuffer r;
@@ -370,6 +380,34 @@ TEST(Segments, UnicodeAndGreek) {
   EXPECT_EQ(GsmSeptetCount("a\xE2\x82\xAC"), 3u);
 }
 
+// A character outside the BMP whose surrogate pair would straddle the cut
+// (units 67 and 68) moves whole into the next segment, both for text that
+// goes as UCS-2 and for UCS-2 data split as binary (134 octets a segment).
+TEST(Segments, SurrogatePairIsNeverCut) {
+  std::string text, hex;
+  for (int i = 0; i < 66; ++i) {
+    text += "\xD0\x96";  // Zhe, U+0416
+    hex += "0416";
+  }
+  text += "\xF0\x9F\x98\x80" + std::string(10, 'a');  // U+1F600, then plain letters
+  hex += "D83DDE00";
+  for (int i = 0; i < 10; ++i) hex += "0061";
+  struct Case {
+    const char* what;
+    MessageContent content;
+  } cases[] = {
+      {"text as UCS-2", {false, 0, 0, "", text}},
+      {"binary UCS-2 data", {true, 0, 8, "", hex}},
+  };
+  for (const Case& c : cases) {
+    MessagePlan plan = PlanMessage(c.content, Options());
+    ASSERT_EQ(plan.bodies.size(), 2u) << c.what;
+    EXPECT_EQ(plan.bodies[0].data.size(), 66u * 4) << c.what;
+    EXPECT_EQ(plan.bodies[1].data.substr(0, 8), "D83DDE00") << c.what;
+    EXPECT_EQ(plan.bodies[0].data + plan.bodies[1].data, hex) << c.what;
+  }
+}
+
 TEST(Segments, BinaryAndHeaders) {
   uint8_t dcs = 0;
   bool unicode = true;
@@ -429,6 +467,43 @@ TEST(Quota, DayIndexAndLimits) {
   EXPECT_EQ(core::CheckLimits("bob", {3, -1}, {2, 2}, 2),
             "Account bob:  message quota exceeded.  Account can send no more than 3 messages per "
             "day.");
+}
+
+WallTime FixedNoon() { return {1308141020, 0}; }  // 2011-06-15 12:30:20 UTC
+
+// Charges are read-modify-writes of two small records: two processes of two
+// threads each, charging one account at once, must leave the exact balance
+// and today's exact count.
+TEST(Quota, ConcurrentChargesLeaveTheExactBalance) {
+  SetWallClockForTesting(FixedNoon);
+  static int run = 0;  // a fresh account for each repetition
+  const std::string user = "charge-" + std::to_string(++run);
+  const std::string credit = core::AccountDir(user) + "SMS.CTR";
+  ASSERT_TRUE(fs::MakeDirs(core::AccountDir(user)).ok());
+  const std::string start("\x10\x27\x00\x00", 4);  // 10000
+  ASSERT_TRUE(fs::ReplaceFile(credit, start).ok());
+  constexpr int kCharges = 300;
+  auto charge_from_two_threads = [&] {
+    auto loop = [&] {
+      for (int i = 0; i < kCharges; ++i) core::ChargeMessages(user, 1);
+    };
+    std::thread a(loop), b(loop);
+    a.join();
+    b.join();
+  };
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    charge_from_two_threads();
+    _exit(0);
+  }
+  charge_from_two_threads();
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(core::ReadCreditBalance(user), 10000 - 4 * kCharges);
+  EXPECT_EQ(core::ReadQuotaUsage(user).today, 4u * kCharges);
+  SetWallClockForTesting(nullptr);
 }
 
 }  // namespace

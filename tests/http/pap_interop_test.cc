@@ -157,7 +157,7 @@ class PapInteropTest : public ::testing::Test {
 
   TempDir tmp_;
   TempDir smsc_dir_;
-  uint16_t port_ = FreeTcpPort();
+  uint16_t port_ = HeldTcpPort();
   std::unique_ptr<ServiceProcess> svc_;
 };
 

@@ -159,7 +159,7 @@ class ReceiveInteropTest : public ::testing::Test {
 
   TempDir tmp_;
   TempDir smsc_dir_;
-  uint16_t web_port_ = FreeTcpPort();
+  uint16_t web_port_ = HeldTcpPort();
   std::unique_ptr<ServiceProcess> svc_;
 };
 

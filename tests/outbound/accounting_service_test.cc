@@ -94,7 +94,8 @@ class AccountingServiceTest : public ::testing::Test {
   TempDir home_;
   TempDir peer_dir_;
   TempDir smsc_dir_;
-  uint16_t web_port_ = FreeTcpPort();
+  ReservedTcpPort reserved_web_port_;
+  uint16_t web_port_ = reserved_web_port_.port();
   std::unique_ptr<UrlPeer> peer_;
   std::unique_ptr<FakeSmsc> cheap_;
   std::unique_ptr<FakeSmsc> premium_;

@@ -160,11 +160,16 @@ TEST_F(AccountingTest, AnUndeliveredReportIsLoggedNotDropped) {
   config_.url = "http://127.0.0.1:1/accounting";
   AccountingClient client = Client();
   client.Notify(Event(core::kAccountingSmsOut, "lost"), nullptr);
-  LocalTime t = LocalNow();
-  char name[40];
-  snprintf(name, sizeof name, "SMSOUT-%04d%02d%02d.LOG", t.year, t.month, t.day);
+  // Every daily log, so that a run crossing midnight finds the line too.
+  std::vector<std::string> names;
+  ASSERT_TRUE(fs::ListDir(userstore::ProgramDataDir(), "SMSOUT-*.LOG", fs::EntryKind::kFile, &names)
+                  .ok());
   std::string log;
-  ASSERT_TRUE(fs::ReadFile(userstore::ProgramDataDir() + name, &log).ok());
+  for (const std::string& name : names) {
+    std::string text;
+    ASSERT_TRUE(fs::ReadFile(userstore::ProgramDataDir() + name, &text).ok());
+    log += text;
+  }
   EXPECT_NE(log.find("00000042,,447700900001,Accounting report SMSOut for message 00000042 "
                      "not delivered: Connect failed for 127.0.0.1"),
             std::string::npos)

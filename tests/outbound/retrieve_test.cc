@@ -199,8 +199,11 @@ TEST_F(RetrieveTest, ASilentServerEndsInTheTimeLimit) {
 // Shutdown does not wait for a silent server's time limit.
 TEST_F(RetrieveTest, ShutdownEndsAWaitEarly) {
   UrlResponse r;
+  size_t hangs = peer().RequestsWith("/hang").size();
   std::thread fetch([&] { r = RetrieveURL(peer().Http("/hang")); });  // 120 s limit
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Stop once the request has reached the server, so the client is waiting.
+  EXPECT_TRUE(testing::WaitUntil([&] { return peer().RequestsWith("/hang").size() > hangs; },
+                                 20000));
   core::RequestStop();
   fetch.join();
   core::StopFlag().store(false);

@@ -121,7 +121,9 @@ TEST_F(ClientSessionTest, BindResultIsTheStatusOrMinusThreeWithoutAnswer) {
 }
 
 TEST_F(ClientSessionTest, SequenceNumbersWrapAtEightBits) {
-  constexpr int kSocket = 1000;  // the counters need no open socket
+  // The counters need no open socket; each repetition takes unused numbers.
+  static int run = 0;
+  const int kSocket = 1000 + 2 * run++;
   kel::smpp::ResetSequenceNumber(kSocket, 254);
   EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 254u);
   EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 255u);

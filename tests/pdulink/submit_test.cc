@@ -85,11 +85,13 @@ TEST(UserMessageRef, DirectoryNameRules) {
 
 TEST(UserMessageRef, ConcurrentSubmitsNeverShareAValue) {
   constexpr int kPerThread = 100;
+  static int repetition = 0;  // a new counter file for each repetition
+  const std::string section = "SMPP - concurrent " + std::to_string(++repetition);
   std::vector<int> values[2];
-  auto run = [](std::vector<int>* out) {
+  auto run = [&section](std::vector<int>* out) {
     for (int i = 0; i < kPerThread; ++i) {
       std::string error;
-      auto v = kel::smpp::NextUserMessageReference("SMPP - concurrent", &error);
+      auto v = kel::smpp::NextUserMessageReference(section, &error);
       out->push_back(v ? *v : -1);
     }
   };

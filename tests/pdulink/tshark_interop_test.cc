@@ -175,8 +175,8 @@ std::map<int, std::map<std::string, std::string>> Dissect(const std::string& pca
 }
 
 TEST(TsharkInteropTest, EveryEncodedPduDissectsAsIntended) {
-  if (!TsharkAvailable())
-    GTEST_SKIP() << "tshark is not installed (apt-get install tshark); SMPP interop check skipped";
+  // The test command installs tshark; without it the check fails rather than pass unseen.
+  ASSERT_TRUE(TsharkAvailable()) << "tshark is not installed (apt-get install tshark)";
   std::vector<testing::Sample> samples = testing::AllSamples();
   std::vector<std::map<std::string, std::string>> expected;
   kel::testing::PcapWriter pcap(40000, kSmscPort);

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -27,12 +26,18 @@ TEST(FilesTest, WildcardMatchIgnoresCase) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*.REQ", "0000ABCD.req", true},  {"*.REQ", "0000ABCD.REQ", true},
-      {"*.REQ", "0000ABCD.REQX", false}, {"SMS*.LOG", "smsout-20090101.log", true},
-      {"R*.BLK", "R0000001.BLK", true}, {"*.D2?", "X.D2A", true},
-      {"*.D2?", "X.D2", false},         {"*.*", "noextension", true},
-      {"*", "", true},                  {"a*b*c", "aXbYbZc", true},
-      {"a*b*c", "aXbYbZ", false},       {"?", "", false},
+      {"*.REQ", "0000ABCD.req", true},
+      {"*.REQ", "0000ABCD.REQ", true},
+      {"*.REQ", "0000ABCD.REQX", false},
+      {"SMS*.LOG", "smsout-20090101.log", true},
+      {"R*.BLK", "R0000001.BLK", true},
+      {"*.D2?", "X.D2A", true},
+      {"*.D2?", "X.D2", false},
+      {"*.*", "noextension", true},
+      {"*", "", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"?", "", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
@@ -73,21 +78,32 @@ TEST(FilesTest, ClaimIsExclusiveAndCompletionRemoves) {
   EXPECT_EQ(ClaimedFile::Claim(path, &second), ClaimState::kGone);
 }
 
-TEST(FilesTest, FileCompletedAfterOpenIsPassedOver) {
-  // A consumer that opened the file before another completed it must see it
-  // as gone once it gets the lock (the nlink check).
-  TempDir dir;
-  std::string path = dir / "B.REQ";
-  ASSERT_EQ(PublishNew(path, "x"), PublishResult::kPublished);
-  ClaimedFile holder;
-  ASSERT_EQ(ClaimedFile::Claim(path, &holder), ClaimState::kClaimed);
-  UniqueFd early(::open(path.c_str(), O_RDWR));
-  ASSERT_TRUE(early.valid());
-  ASSERT_TRUE(holder.Complete().ok());
-  ASSERT_EQ(::flock(early.get(), LOCK_EX | LOCK_NB), 0);
-  struct stat st;
-  ASSERT_EQ(::fstat(early.get(), &st), 0);
-  EXPECT_EQ(st.st_nlink, 0u);
+TEST(FilesTest, FileEndedBetweenOpenAndLockIsPassedOver) {
+  // A consumer that opened the file before its holder completed or rewrote
+  // it must find it gone once it has the lock (the link check), and a later
+  // claim takes the rewritten file.
+  struct Case {
+    const char* what;
+    Status (*end)(ClaimedFile*);
+    bool exists_after;
+  } cases[] = {
+      {"completed", [](ClaimedFile* c) { return c->Complete(); }, false},
+      {"rewritten", [](ClaimedFile* c) { return c->Rewrite("retry"); }, true},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    std::string path = dir / "B.REQ";
+    ASSERT_EQ(PublishNew(path, "x"), PublishResult::kPublished);
+    ClaimedFile holder, late;
+    ASSERT_EQ(ClaimedFile::Claim(path, &holder), ClaimState::kClaimed);
+    auto holder_ends = [&] { ASSERT_TRUE(c.end(&holder).ok()) << c.what; };
+    EXPECT_EQ(ClaimedFile::Claim(path, &late, nullptr, holder_ends), ClaimState::kGone) << c.what;
+    EXPECT_FALSE(late.held()) << c.what;
+    EXPECT_EQ(Exists(path), c.exists_after) << c.what;
+    if (c.exists_after) {
+      EXPECT_EQ(ClaimedFile::Claim(path, &late), ClaimState::kClaimed) << c.what;
+    }
+  }
 }
 
 TEST(FilesTest, RewriteReplacesContentAndReleases) {
@@ -168,8 +184,7 @@ TEST(FilesTest, ListingWhileProducingNeverShowsPartialFiles) {
   std::thread producer([&] {
     for (int i = 0; i < 200; ++i) {
       std::string content = body + "END" + std::to_string(i);
-      ASSERT_EQ(PublishNew(dir / (std::to_string(i) + ".REQ"), content),
-                PublishResult::kPublished);
+      ASSERT_EQ(PublishNew(dir / (std::to_string(i) + ".REQ"), content), PublishResult::kPublished);
     }
     done = true;
   });

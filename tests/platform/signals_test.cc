@@ -1,5 +1,6 @@
 #include "platform/signals.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <atomic>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
@@ -54,7 +53,9 @@ TEST(CrashHandlerTest, FaultInWorkerThreadWritesOneRecordAndExitCode) {
       ThreadAltStack alt;
       // A wild (non-null) address: a real fault that the undefined-behaviour
       // sanitizer does not intercept first.
-      volatile int* wild = reinterpret_cast<volatile int*>(uintptr_t{16});
+      // Read through a volatile so that the compiler cannot see the address.
+      volatile uintptr_t address = 16;
+      volatile int* wild = reinterpret_cast<volatile int*>(address);
       *wild = 1;
     });
     worker.join();
@@ -63,9 +64,9 @@ TEST(CrashHandlerTest, FaultInWorkerThreadWritesOneRecordAndExitCode) {
   EXPECT_EQ(WEXITSTATUS(status), kCrashExitCode & 0xFF);  // 45233 is seen as 177
   std::string record;
   ASSERT_TRUE(fs::ReadFile(log, &record).ok());
-  EXPECT_EQ(record.rfind("Exception occurred in thread #7\r\nThread Description:  ThreadWorker\r\n",
-                         0),
-            0u)
+  EXPECT_EQ(
+      record.rfind("Exception occurred in thread #7\r\nThread Description:  ThreadWorker\r\n", 0),
+      0u)
       << record;
   EXPECT_NE(record.find(" @ "), std::string::npos);
   EXPECT_EQ(CountOccurrences(record, "-------\r\n"), 1);
@@ -97,9 +98,8 @@ TEST(CrashHandlerTest, TwoThreadsFaultingTogetherWriteOneRecord) {
 TEST(CrashHandlerTest, EscapingExceptionIsACrash) {
   TempDir dir;
   std::string log = dir / "EXCEPT.LOG";
-  int status = RunCrashingChild(log, [] {
-    std::thread([] { throw std::runtime_error("escaped"); }).join();
-  });
+  int status = RunCrashingChild(
+      log, [] { std::thread([] { throw std::runtime_error("escaped"); }).join(); });
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 177);
   EXPECT_TRUE(fs::Exists(log));

@@ -33,7 +33,7 @@ class BulkServiceTest : public ::testing::Test {
   const std::string& home() const { return tmp_.path(); }
 
   void WriteIni(const std::string& body) {
-    std::string text = "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
+    std::string text = "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
                        "\r\nModem1=SMPP - 127.0.0.1:" + std::to_string(smsc_port_) + "\r\n" + body;
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", text).ok());
   }
@@ -75,7 +75,7 @@ class BulkServiceTest : public ::testing::Test {
 
   TempDir tmp_;
   TempDir smsc_dir_;
-  uint16_t smsc_port_ = FreeTcpPort();
+  uint16_t smsc_port_ = HeldTcpPort();
   std::unique_ptr<ServiceProcess> svc_;
 };
 

@@ -6,9 +6,12 @@
 // message may be lost, and no worker may ever have loaded a partial file.
 //
 // Each message carries its own id in its content. Workers append to a
-// journal ("P id" after publishing, "C id" before completing or failing
-// for good, "R id" after a retry record; single O_APPEND writes), so that
-// the checker knows which messages must still be queued.
+// journal (single O_APPEND writes, so its order is the order of events):
+// "P id" after publishing, "T id" after claiming, "D id" before completing
+// or failing for good and "C id" once that succeeded, "R id" after a retry
+// record. The checker knows from it which messages must still be queued,
+// and that no message was taken again after it was completed (processed
+// twice) or is queued again after its completion.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -123,17 +126,18 @@ class Journal {
         fprintf(stderr, "worker loaded a bad file %s: %s\n", relative.c_str(), fault.c_str());
         _exit(3);
       }
+      journal.Note('T', id);
       switch (rng() % 10) {
         case 0:
         case 1:
         case 2:
-          journal.Note('C', id);
-          (void)CompleteMessage(&file);
+          journal.Note('D', id);
+          if (CompleteMessage(&file).ok()) journal.Note('C', id);
           break;
         case 3:
         case 4:
-          journal.Note('C', id);
-          (void)FailPermanently(&file);
+          journal.Note('D', id);
+          if (FailPermanently(&file).ok()) journal.Note('C', id);
           break;
         default:
           if (RecordRetry(&file, {.retry_count = m.retry_count + 1,
@@ -211,25 +215,45 @@ TEST_F(CrashTest, KilledWorkersNeverLeaveTruncatedLostOrHalfWrittenMessages) {
     temporaries += names.size();
   }
 
-  // Nothing lost: a message published and not completed is still queued,
-  // exactly once.
-  std::set<uint64_t> published, completed;
+  // Nothing lost: a message published and never given up is still queued,
+  // exactly once; one that was being completed when its worker died is
+  // queued at most once. Nothing done twice: a completed message is never
+  // taken again and never queued again.
+  std::set<uint64_t> published, ending, completed;
   size_t retries = 0;
   std::istringstream lines(Read(journal));
   char kind;
   uint64_t id;
   while (lines >> kind >> id) {
-    if (kind == 'R') {
-      ++retries;
-    } else {
-      (kind == 'P' ? published : completed).insert(id);
+    switch (kind) {
+      case 'P':
+        published.insert(id);
+        break;
+      case 'T':
+        EXPECT_EQ(completed.count(id), 0u) << "message " << id << " taken after its completion";
+        break;
+      case 'D':
+        ending.insert(id);
+        break;
+      case 'C':
+        EXPECT_TRUE(completed.insert(id).second) << "message " << id << " completed twice";
+        break;
+      case 'R':  // noted after the rewritten file is out, so a completion may come first
+        ++retries;
+        break;
     }
   }
+  auto copies_of = [&](uint64_t p) { return queued.count(p) ? queued.at(p) : 0; };
   size_t pending = 0;
   for (uint64_t p : published) {
-    if (completed.count(p)) continue;
-    ++pending;
-    EXPECT_EQ(queued[p], 1) << "message " << p << " lost or duplicated";
+    if (completed.count(p)) {
+      EXPECT_EQ(queued.count(p), 0u) << "message " << p << " came back after its completion";
+    } else if (ending.count(p)) {
+      EXPECT_LE(copies_of(p), 1) << "message " << p << " duplicated";
+    } else {
+      ++pending;
+      EXPECT_EQ(copies_of(p), 1) << "message " << p << " lost or duplicated";
+    }
   }
   for (auto [q, copies] : queued) EXPECT_EQ(copies, 1) << "message " << q << " duplicated";
 

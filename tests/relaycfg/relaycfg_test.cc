@@ -20,8 +20,7 @@ class RelaycfgTest : public ::testing::Test {
     setenv("RELAY_HOME", dir_.path().c_str(), 1);
     setenv("RELAYCFG_DETACHED", "yes", 1);
     ServiceProcess files(dir_.path());
-    files.WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
-                                        "\r\n");
+    files.WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + web_port_.text() + "\r\n");
   }
   void TearDown() override {
     Run({"/Q", "/STOPSMSSERVICE"});
@@ -41,6 +40,7 @@ class RelaycfgTest : public ::testing::Test {
     return n;
   }
   TempDir dir_;
+  ReservedTcpPort web_port_;
 };
 
 TEST_F(RelaycfgTest, StartRestartStopThroughTheStatusBlock) {

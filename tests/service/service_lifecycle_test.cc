@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
+#include <vector>
+
 #include "platform/status_block.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -19,13 +23,23 @@ namespace {
 
 constexpr int kStartMs = 15000;
 
+// True when the process's disposition of `sig` is "ignore" (SigIgn of
+// /proc/<pid>/status).
+bool Ignores(pid_t pid, int sig) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+  return false;
+}
+
 class ServiceTest : public ::testing::Test {
  protected:
-  // A service on a free web port; `extra` is appended to [RELAYCFG].
+  // A service on a web port held for the test; `extra` is appended to [RELAYCFG].
   std::unique_ptr<ServiceProcess> Make(const TempDir& dir, const std::string& extra = "") {
     auto svc = std::make_unique<ServiceProcess>(dir.path());
-    svc->WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
-                                       "\r\n" + extra);
+    ports_.push_back(std::make_unique<ReservedTcpPort>());
+    svc->WriteFile("RELAYCFG.INI",
+                   "[RELAYCFG]\r\nWebPort=" + ports_.back()->text() + "\r\n" + extra);
     return svc;
   }
 
@@ -33,6 +47,8 @@ class ServiceTest : public ::testing::Test {
     return WaitUntil([&] { return StatusBlockByte(svc.home(), StatusBlock::kWebUp) == 1; },
                      kStartMs);
   }
+
+  std::vector<std::unique_ptr<ReservedTcpPort>> ports_;
 };
 
 TEST_F(ServiceTest, SecondCopyOnSameRootRefusesAndLeavesFirstAlone) {
@@ -66,8 +82,9 @@ TEST_F(ServiceTest, SignalsStopInOrderButHangupDoesNot) {
     auto svc = Make(dir);
     ASSERT_TRUE(svc->Start());
     ASSERT_TRUE(Up(*svc)) << svc->Output();
+    // SIGHUP is ignored (discarded on delivery), not handled.
+    EXPECT_TRUE(Ignores(svc->pid(), SIGHUP));
     svc->Signal(SIGHUP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(svc->Running());
     svc->Signal(sig);
     EXPECT_EQ(svc->WaitExit(kStartMs), 0);
@@ -237,17 +254,50 @@ TEST_F(ServiceTest, DebugLogLinesAndRotationAtEachStart) {
   EXPECT_EQ(again.ReadFile("SMSDEBUG.BAK"), first_log);
 }
 
+// A UDP port that was free a moment ago.
+uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 TEST_F(ServiceTest, WapPushDatagramBecomesInboundMessage) {
-  TempDir dir;
-  auto svc = Make(dir, "ListenMMSNotificationIP=Yes\r\n");
-  ASSERT_TRUE(svc->Start());
-  ASSERT_TRUE(Up(*svc)) << svc->Output();
-  ASSERT_TRUE(svc->WaitForOutput("Listen for MMS Notifications over IP active", kStartMs))
+  // Another process may take the chosen UDP port before the service binds
+  // it; the service then says so, and it is started again on another port.
+  std::unique_ptr<TempDir> dir;
+  std::unique_ptr<ServiceProcess> svc;
+  uint16_t port = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    dir = std::make_unique<TempDir>();
+    port = FreeUdpPort();
+    svc = Make(*dir, "ListenMMSNotificationIP=Yes\r\nMMSNotificationIPPort=" +
+                         std::to_string(port) + "\r\n");
+    ASSERT_TRUE(svc->Start());
+    ASSERT_TRUE(Up(*svc)) << svc->Output();
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::string out = svc->Output();
+          return out.find("Listen for MMS Notifications over IP active") != std::string::npos ||
+                 out.find("binding to UDP Server socket") != std::string::npos;
+        },
+        kStartMs))
+        << svc->Output();
+    if (svc->Output().find("Listen for MMS Notifications over IP active") != std::string::npos)
+      break;
+    svc->Signal(SIGTERM);
+    ASSERT_EQ(svc->WaitExit(kStartMs), 0);
+  }
+  ASSERT_NE(svc->Output().find("Listen for MMS Notifications over IP active"), std::string::npos)
       << svc->Output();
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(2948);
+  to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const char datagram[] = "\x01\x06\x04\xBE\xAF";
   ASSERT_EQ(sendto(fd, datagram, 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
@@ -256,7 +306,7 @@ TEST_F(ServiceTest, WapPushDatagramBecomesInboundMessage) {
   std::string found;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        DIR* d = opendir((dir / "SMS-IN").c_str());
+        DIR* d = opendir((*dir / "SMS-IN").c_str());
         if (!d) return false;
         while (dirent* e = readdir(d))
           if (std::string(e->d_name).find(".in") != std::string::npos) found = e->d_name;

@@ -122,8 +122,8 @@ class SmppServerServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(fs::MakeDirs(home() + "Q").ok());
-    smpp_port_ = FreeTcpPort();
-    std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(FreeTcpPort()) +
+    smpp_port_ = HeldTcpPort();
+    std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
                       "\r\nSMPPPort=" + std::to_string(smpp_port_) +
                       "\r\nDefaultMsgLimitPerDay=1000\r\nDefaultMsgLimitPerMonth=10000\r\n";
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", ini).ok());
@@ -413,7 +413,7 @@ TEST_F(SmppServerServiceTest, AClientOverTlsSubmits) {
                     cert + "' -subj /CN=127.0.0.1 -days 2 >/dev/null 2>&1")
                        .c_str()),
             0);
-  uint16_t tls_port = FreeTcpPort();
+  uint16_t tls_port = HeldTcpPort();
   std::string ini;
   ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
   ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",

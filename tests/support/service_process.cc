@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "platform/status_block.h"
@@ -19,17 +21,29 @@
 
 namespace kel::testing {
 
-uint16_t FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
+ReservedTcpPort::ReservedTcpPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  int one = 1;
+  setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port_ = ntohs(addr.sin_port);
+}
+
+ReservedTcpPort::~ReservedTcpPort() {
+  if (fd_ >= 0) close(fd_);
+}
+
+uint16_t HeldTcpPort() {
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<ReservedTcpPort>> held;
+  std::lock_guard<std::mutex> lock(mutex);
+  held.push_back(std::make_unique<ReservedTcpPort>());
+  return held.back()->port();
 }
 
 ServiceProcess::ServiceProcess(std::string home) : home_(std::move(home)) {}

@@ -11,8 +11,29 @@
 
 namespace kel::testing {
 
-// A TCP port that was free a moment ago on 127.0.0.1.
-uint16_t FreeTcpPort();
+// A TCP port held for the test from construction to destruction: bound on
+// 127.0.0.1 with SO_REUSEADDR and never listening. The service's listener
+// (SO_REUSEADDR too) can bind the same port, other processes cannot, and the
+// kernel hands it to no one else, so nothing can take it between choosing
+// and use. Nothing accepts on it: a connection to it is refused.
+class ReservedTcpPort {
+ public:
+  ReservedTcpPort();
+  ~ReservedTcpPort();
+  ReservedTcpPort(const ReservedTcpPort&) = delete;
+  ReservedTcpPort& operator=(const ReservedTcpPort&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string text() const { return std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A port reserved as above for the rest of the test process, for tests that
+// only need a number (a service's ports written into its INI file).
+uint16_t HeldTcpPort();
 
 class ServiceProcess {
  public:

@@ -63,11 +63,14 @@ TEST_F(MessageIdTest, AddedIdsAreFoundAfterReopen) {
   EXPECT_EQ(f.account, "alice");
   EXPECT_EQ(f.sender, "+4411");
   EXPECT_EQ(f.recipient, "+4422");
-  EXPECT_EQ(f.time.wYear, before.year);
-  EXPECT_EQ(f.time.wMonth, before.month);
-  EXPECT_EQ(f.time.wDay, before.day);
-  EXPECT_EQ(f.time.wDayOfWeek, before.weekday);
-  EXPECT_LE(std::abs((f.time.wHour * 60 + f.time.wMinute) - (before.hour * 60 + before.minute)), 1);
+  // Stored as local time, between the moments before and after adding (a
+  // run may cross midnight in between).
+  int64_t stored = kel::FromLocal(f.time.wYear, f.time.wMonth, f.time.wDay, f.time.wHour,
+                                  f.time.wMinute, f.time.wSecond);
+  EXPECT_GE(stored, kel::FromLocal(before.year, before.month, before.day, before.hour,
+                                   before.minute, before.second));
+  EXPECT_LE(stored, kel::UnixNow());
+  EXPECT_EQ(f.time.wDayOfWeek, kel::ToLocal(stored).weekday);
   EXPECT_EQ(Get("SMPP - Operator", "0a1b2c").gateway_id, "lower-case id");
   EXPECT_EQ(Get("HTTP", "0A1B2C").gateway_id, "other connection");
 
