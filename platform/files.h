@@ -39,6 +39,16 @@ std::string_view BaseName(std::string_view path);
 // Appends '/' when missing (and the path is not empty).
 std::string WithSlash(std::string_view dir);
 
+// A fresh hidden temporary name beside `path`: ".~kel" + tag + pid + 64
+// random bits + ".tmp". The service and every library it loads link their
+// own copy of this code, so the name draws on random bits rather than on a
+// per-image counter that another image of the same process would repeat.
+std::string TempNameBeside(const std::string& path, std::string_view tag = "");
+// Creates such a temporary for writing with O_EXCL (drawing a new name when
+// one is taken) with permission bits `mode`; *temp receives its name.
+UniqueFd CreateTempBeside(const std::string& path, mode_t mode, std::string* temp,
+                          Status* error = nullptr);
+
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 // mkdir -p; existing directories are fine. Directories get 0777 & ~umask.

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
 #include "service/core/log.h"
@@ -14,23 +13,14 @@
 namespace kel::queue {
 namespace {
 
-std::atomic<uint64_t> g_rewrite_counter{0};
-
-// A hidden name beside `path` that no consumer pattern matches and that
-// queue retention removes when a killed process leaves it behind.
-std::string RewriteTempName(const std::string& path) {
-  char name[64];
-  snprintf(name, sizeof name, "r%d-%llu.tmp", static_cast<int>(getpid()),
-           static_cast<unsigned long long>(g_rewrite_counter.fetch_add(1) + 1));
-  return fs::DirName(path) + std::string(fs::kTempPrefix) + name;
-}
-
 // Replaces the claimed file with `content` in one step; the new file's
 // modification time is `created` so that the message keeps its age. A file
 // deleted while it was claimed (by an administrator) stays deleted.
 Status ReplaceKeepingAge(const fs::ClaimedFile& file, std::string_view content, int64_t created) {
   const std::string& path = file.path();
-  std::string temp = RewriteTempName(path);
+  // A hidden name that no consumer pattern matches and that queue retention
+  // removes when a killed process leaves it behind.
+  std::string temp = fs::TempNameBeside(path, "r");
   Status st;
   switch (fs::PublishNew(temp, content, &st)) {
     case fs::PublishResult::kPublished:
