@@ -1,6 +1,6 @@
-// Reads and writes that retry on a transient lack of system resources
-// (ENOMEM, ENOBUFS, EAGAIN), with growing pauses, at most 20 calls. Retries
-// are noted in the debug log. Any thread may call.
+// The service's reads and writes that retry on a transient lack of system
+// resources (platform/retry_io.h), with every retry noted in the debug log.
+// Any thread may call.
 #pragma once
 
 #include <cstddef>
