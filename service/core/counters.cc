@@ -27,7 +27,6 @@ constexpr std::string_view kBaseNames[kCounterCount] = {
     "MMSIN-MODEM", "SMSQSIZE", "SMSINQSIZE",  "SMSRCPTQSIZE",
 };
 constexpr unsigned kFirstQueueSize = static_cast<unsigned>(Counter::kSmsQSize);
-constexpr int kCumulativeDays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 constexpr int64_t kIdleCloseSeconds = 300;
 constexpr size_t kMaxNameChars = 240;  // keeps "<name>-<year>.CTR" within one file name
 
@@ -172,7 +171,7 @@ uint64_t Window(const Image& current, size_t today_slot, int year, int days,
       *previous = ReadCounterFile(previous_path);
       *previous_loaded = true;
     }
-    long last = ((year - 1) % 4 == 0) ? 365 : 364;
+    long last = DaysInYear(year - 1) - 1;
     long back = last + 1 + slot;  // slot -1 is the previous year's last day
     if (back >= 0) total += (*previous)[static_cast<size_t>(back)];
   }
@@ -206,8 +205,7 @@ std::string_view CounterBaseName(Counter counter) {
 
 int CounterDayOfYear(int year, int month, int day) {
   if (month < 1 || month > 12) return 1;
-  int n = day + kCumulativeDays[month - 1];
-  if (year % 4 == 0 && month > 2) ++n;
+  int n = DayOfYear(year, month, day);
   return n < 1 ? 1 : (n > static_cast<int>(kCounterSlots) ? static_cast<int>(kCounterSlots) : n);
 }
 

@@ -14,13 +14,6 @@
 namespace kel::core {
 namespace {
 
-int DayNumber(int year, int month, int day) {
-  static constexpr int kBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
-  if (month < 1) month = 1;
-  if (month > 12) month = 12;
-  return kBefore[month - 1] + day + ((year % 4 == 0 && month > 2) ? 1 : 0);
-}
-
 void DeleteExpiredLogs(const std::string& dir, int retain_days, const LocalTime& today) {
   std::vector<std::string> names;
   if (!fs::ListDir(dir, "SMS*.LOG", fs::EntryKind::kFile, &names).ok()) return;
@@ -50,9 +43,9 @@ bool LogFileExpired(std::string_view name, int retain_days, int today_year, int 
   int year = static_cast<int>(ParseLeadingInt(digits.substr(0, 4)));
   int month = static_cast<int>(ParseLeadingInt(digits.substr(4, 2)));
   int day = static_cast<int>(ParseLeadingInt(digits.substr(6, 2)));
-  int file_day = DayNumber(year, month, day);
-  int today = DayNumber(today_year, today_month, today_day);
-  if (year < today_year) today += (year % 4 == 0) ? 366 : 365;
+  int file_day = DayOfYear(year, month, day);
+  int today = DayOfYear(today_year, today_month, today_day);
+  if (year < today_year) today += DaysInYear(year);
   return file_day + retain_days < today;
 }
 

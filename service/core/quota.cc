@@ -16,8 +16,6 @@
 namespace kel::core {
 namespace {
 
-constexpr std::array<unsigned, 12> kDaysBefore = {0,   31,  59,  90,  120, 151,
-                                                  181, 212, 243, 273, 304, 334};
 constexpr size_t kQuotaSlots = 366;
 constexpr unsigned kQuotaWaitMs = 30000;
 constexpr unsigned kCreditWaitMs = 60000;
@@ -62,8 +60,7 @@ bool RewriteLocked(int fd, const std::string& bytes) {
 
 unsigned QuotaDayIndex(int year, int month, int day) {
   if (month < 1 || month > 12) month = 1;
-  unsigned index = kDaysBefore[static_cast<size_t>(month - 1)] + static_cast<unsigned>(day) - 1;
-  if (year % 4 == 0 && month > 2) ++index;
+  unsigned index = static_cast<unsigned>(DayOfYear(year, month, day) - 1);
   return index < kQuotaSlots ? index : kQuotaSlots - 1;
 }
 
