@@ -113,6 +113,52 @@ Status MakeDirs(std::string_view path) {
   return Status::Ok();
 }
 
+UniqueFd OpenFile(const std::string& path, OpenMode mode, Status* error) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case OpenMode::kReadWriteCreate:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case OpenMode::kAppendCreate:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    case OpenMode::kReadNoFollow:
+      flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+      break;
+  }
+  UniqueFd fd(::open(path.c_str(), flags, kFileMode));
+  if (!fd && error) {
+    int err = errno;
+    *error = Status::FromErrno("open " + path, err);
+    errno = err;
+  }
+  return fd;
+}
+
+Status TouchFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+  return fd ? Status::Ok() : Status::FromErrno("create " + path);
+}
+
+Status RemoveFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? Status::Ok() : Status::FromErrno("unlink " + path);
+}
+
+Status RemoveEmptyDir(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0 ? Status::Ok() : Status::FromErrno("rmdir " + path);
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? Status::Ok()
+                                                 : Status::FromErrno("rename to " + to);
+}
+
 Status ReadAllFd(int fd, std::string* out) {
   out->clear();
   char buf[16384];

@@ -54,6 +54,26 @@ bool IsDirectory(const std::string& path);
 // mkdir -p; existing directories are fine. Directories get 0777 & ~umask.
 Status MakeDirs(std::string_view path);
 
+// How OpenFile opens a file. Every mode is close-on-exec; a created file gets
+// 0666 narrowed by the process umask.
+enum class OpenMode {
+  kRead,             // read only
+  kReadWrite,        // read and write, the file must exist
+  kReadWriteCreate,  // read and write, created when absent
+  kAppendCreate,     // writes go to the end, created when absent
+  kReadNoFollow,     // read only; never follows a symbolic link nor waits on a FIFO
+};
+// An invalid descriptor on failure; *error (when given) and errno say why.
+UniqueFd OpenFile(const std::string& path, OpenMode mode, Status* error = nullptr);
+// Creates an empty file unless one exists; an existing file is left as it is.
+Status TouchFile(const std::string& path);
+// unlink(); a missing file fails with code ENOENT.
+Status RemoveFile(const std::string& path);
+// rmdir(); fails unless the directory is empty.
+Status RemoveEmptyDir(const std::string& path);
+// rename(), replacing `to` in one step.
+Status RenameFile(const std::string& from, const std::string& to);
+
 // Whole file into *out.
 Status ReadFile(const std::string& path, std::string* out);
 // Whole file behind fd, from offset 0, into *out.

@@ -50,10 +50,10 @@ void LogAccount(std::string_view account, std::string_view action, std::string_v
   AccountLog& log = TheAccountLog();
   std::lock_guard<std::mutex> lock(log.mu);
   if (!log.fd.valid() || !EqualsNoCase(log.path, path)) {
-    log.fd.reset(OpenAppend(path));
+    log.fd = fs::OpenFile(path, fs::OpenMode::kAppendCreate);
     if (!log.fd.valid()) {
       (void)fs::MakeDirs(fs::DirName(path));
-      log.fd.reset(OpenAppend(path));
+      log.fd = fs::OpenFile(path, fs::OpenMode::kAppendCreate);
     }
     log.path = log.fd.valid() ? path : std::string();
   }

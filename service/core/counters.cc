@@ -85,7 +85,7 @@ bool WriteImage(int fd, const Image& image) {
 // Opens (creating) a counter file and reads its image; a short file keeps
 // what it holds and is written back at full length.
 UniqueFd OpenCounterFile(const std::string& path, Image* image) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kReadWriteCreate);
   if (!fd) return fd;
   uint8_t bytes[kCounterFileBytes];
   long got = ReadFileWithRetry(fd.get(), bytes, sizeof bytes);
@@ -225,7 +225,7 @@ std::string MmscRouteCounterPath(std::string_view route, int year) {
 
 std::array<uint32_t, kCounterSlots> ReadCounterFile(const std::string& path) {
   Image image{};
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kRead);
   if (!fd) return image;
   uint8_t bytes[kCounterFileBytes];
   long got = ReadFileWithRetry(fd.get(), bytes, sizeof bytes);
@@ -242,7 +242,7 @@ void InitialiseCounters() {
     c.dirty = false;
   }
   for (unsigned i = kFirstQueueSize; i < kCounterCount; ++i)
-    ::unlink(GlobalCounterPath(static_cast<Counter>(i), 0).c_str());
+    (void)fs::RemoveFile(GlobalCounterPath(static_cast<Counter>(i), 0));
   {
     std::lock_guard<std::mutex> lock(s.list_mu);
     s.connections.clear();

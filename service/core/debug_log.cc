@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "service/core/log_line.h"
 #include "service/core/paths.h"
@@ -59,9 +60,9 @@ class DebugLog {
     fd_.reset();
     std::string dir = DebugLogDir();
     std::string log = dir + "SMSDEBUG.LOG", bak = dir + "SMSDEBUG.BAK";
-    ::unlink(bak.c_str());
-    if (::rename(log.c_str(), bak.c_str()) != 0) ::unlink(log.c_str());
-    fd_.reset(OpenAppend(log));
+    (void)fs::RemoveFile(bak);
+    if (!fs::RenameFile(log, bak).ok()) (void)fs::RemoveFile(log);
+    fd_ = fs::OpenFile(log, fs::OpenMode::kAppendCreate);
     day_ = now.day;
     size_ = 0;
     struct stat st;

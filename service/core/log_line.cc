@@ -1,17 +1,11 @@
 #include "service/core/log_line.h"
 
-#include <fcntl.h>
-
 #include <cstdio>
 
 #include "platform/text.h"
 #include "service/core/content_text.h"
 
 namespace kel::core {
-
-int OpenAppend(const std::string& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-}
 
 std::string DateTimePrefix(const LocalTime& t) {
   char buf[40];

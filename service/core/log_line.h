@@ -1,6 +1,6 @@
 // Pieces shared by the message and account log lines (internal to the logs):
 // the date-time prefix, the comma-separated detail items and the content
-// part, and opening a log file for appending.
+// part.
 #pragma once
 
 #include <string>
@@ -22,8 +22,5 @@ void AddContent(std::string* details, const LoggedContent& c, bool quote_text,
                 bool escape_line_breaks);
 // The line with its details appended after a comma, ended by CR LF.
 std::string Finish(std::string line, const std::string& details);
-
-// A descriptor opened for appending (created 0666 & ~umask), or -1.
-int OpenAppend(const std::string& path);
 
 }  // namespace kel::core

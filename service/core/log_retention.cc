@@ -1,7 +1,5 @@
 #include "service/core/log_retention.h"
 
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -19,8 +17,7 @@ void DeleteExpiredLogs(const std::string& dir, int retain_days, const LocalTime&
   if (!fs::ListDir(dir, "SMS*.LOG", fs::EntryKind::kFile, &names).ok()) return;
   for (const std::string& name : names) {
     if (LogFileExpired(name, retain_days, today.year, today.month, today.day)) {
-      std::string path = dir + name;
-      ::unlink(path.c_str());
+      (void)fs::RemoveFile(dir + name);
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/fd.h"
+#include "platform/files.h"
 #include "platform/text.h"
 #include "service/core/log_line.h"
 #include "service/core/paths.h"
@@ -44,7 +45,7 @@ class DailyLog {
   void OpenFor(const LocalTime& now) {
     char name[64];
     snprintf(name, sizeof name, "%s-%04u%02u%02u.LOG", base_, now.year, now.month, now.day);
-    fd_.reset(OpenAppend(LogDir() + name));
+    fd_ = fs::OpenFile(LogDir() + name, fs::OpenMode::kAppendCreate);
     day_ = now.day;
   }
 

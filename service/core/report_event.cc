@@ -1,13 +1,9 @@
 #include "service/core/report_event.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/clock.h"
-#include "platform/fd.h"
 #include "platform/files.h"
 #include "service/core/debug_log.h"
 #include "service/core/paths.h"
@@ -92,11 +88,11 @@ void ReportDailyEvent(const std::string& marker_path, EventType type, std::strin
   if (fs::ModifyTime(marker_path, &written)) {
     LocalTime then = ToLocal(written), now = LocalNow();
     if (then.year != now.year || then.month != now.month || then.day != now.day)
-      ::unlink(marker_path.c_str());
+      (void)fs::RemoveFile(marker_path);
   }
   if (fs::Exists(marker_path)) return;
   (void)fs::MakeDirs(fs::DirName(marker_path));
-  UniqueFd marker(::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  (void)fs::TouchFile(marker_path);
   ReportEvent(type, text);
 }
 

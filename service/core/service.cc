@@ -44,17 +44,15 @@ struct Listeners {
 
 // Start-up step 1: register an INI file, creating it empty when absent.
 void RegisterIni(const std::string& path, void (*set)(const char*)) {
-  if (!fs::Exists(path)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
-  }
+  if (!fs::Exists(path)) (void)fs::TouchFile(path);
   set(path.c_str());
 }
 
 void WriteCrashDebugLine(unsigned number) {
   // Runs inside the fault handler: only a raw write to standard output.
   char line[96];
-  size_t n = SafeAppend(line, 0, sizeof line, "UnhandledExceptionFilter: Exception occurred in thread #");
+  size_t n =
+      SafeAppend(line, 0, sizeof line, "UnhandledExceptionFilter: Exception occurred in thread #");
   n = SafeAppendUInt(line, n, sizeof line, number);
   n = SafeAppend(line, n, sizeof line, "\n");
   ssize_t ignored = ::write(1, line, n);
@@ -71,11 +69,10 @@ void SyncReceiveFlags() {
     if (record.ReceiveMessages || record.ReceiveReceipts) {
       if (!fs::Exists(flag)) {
         (void)fs::MakeDirs(fs::DirName(flag));
-        int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0) ::close(fd);
+        (void)fs::TouchFile(flag);
       }
     } else {
-      ::unlink(flag.c_str());
+      (void)fs::RemoveFile(flag);
     }
   }
   SMSCloseUserFile(users);
@@ -137,8 +134,8 @@ int OpenSmppListener(const SmppListenerTexts& t, uint16_t* port) {
     return -1;
   }
   if (*port == 0) return -1;
-  int fd = OpenListenerLogged(*port, "Error opening SMPP server socket", t.bind_error,
-                              t.listen_error);
+  int fd =
+      OpenListenerLogged(*port, "Error opening SMPP server socket", t.bind_error, t.listen_error);
   if (fd >= 0) {
     g_block.Set(StatusBlock::kSmppUp, 1);
     DebugLinef("main", t.started, *port);
@@ -253,9 +250,10 @@ int BindWapPushSocket() {
   addr.sin_port = htons(2948);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    DebugLinef("main",
-               "Error %lu binding to UDP Server socket 2948 to listen for MMS Notifications over IP",
-               static_cast<unsigned long>(errno));
+    DebugLinef(
+        "main",
+        "Error %lu binding to UDP Server socket 2948 to listen for MMS Notifications over IP",
+        static_cast<unsigned long>(errno));
     ::close(fd);
     return -1;
   }
@@ -272,9 +270,9 @@ unsigned ThreadCountOf(const std::string& connection) {
 // Step 21: the remaining threads, in the order of the thread set.
 void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
   if (hooks.connection_thread) {
-    bool virtual_link = !userstore::IniSection(userstore::IniFile::kMain, "Inbound SMS Routing")
-                             .empty() ||
-                        MainBool("SDKLinkEnabled", false);
+    bool virtual_link =
+        !userstore::IniSection(userstore::IniFile::kMain, "Inbound SMS Routing").empty() ||
+        MainBool("SDKLinkEnabled", false);
     if (virtual_link)
       StartServiceThread("ThreadProcessModem", [&hooks] { hooks.connection_thread(0); });
   }
@@ -282,8 +280,9 @@ void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
     l->wap_udp = BindWapPushSocket();
     if (l->wap_udp >= 0) {
       int fd = l->wap_udp;
-      StartServiceThread("ThreadReceiveWAPPushUDP",
-                         [fd, publish = hooks.publish_inbound] { RunWapPushReceiver(fd, publish); });
+      StartServiceThread("ThreadReceiveWAPPushUDP", [fd, publish = hooks.publish_inbound] {
+        RunWapPushReceiver(fd, publish);
+      });
     }
   }
   if (hooks.connection_thread) {
@@ -319,9 +318,8 @@ void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
     std::string dir = QueueDir();
     StartServiceThread("ThreadProcessInboundMMS", [&hooks, dir] { hooks.inbound_mms_thread(dir); });
   }
-  StartServiceThread("ThreadScanAlerts", [count = hooks.count_outbound_files] {
-    RunScanAlerts(count);
-  });
+  StartServiceThread("ThreadScanAlerts",
+                     [count = hooks.count_outbound_files] { RunScanAlerts(count); });
   if (hooks.bulk_thread)
     for (int i = 0; i < 3; ++i)
       StartServiceThread("ThreadProcessBulkQ", [&hooks] { hooks.bulk_thread(); });
@@ -454,19 +452,21 @@ int RunService(const ServiceHooks& hooks) {
   if (l.web_port) {
     l.web = OpenListenerLogged(l.web_port, "Error opening web socket", "Error %lu from socket bind",
                                "Error %lu from socket listen");
-    if (l.web < 0) return AbandonForWebPort("%s not started, unable to allocate web port %u", l.web_port);
+    if (l.web < 0)
+      return AbandonForWebPort("%s not started, unable to allocate web port %u", l.web_port);
   }
   if (l.web_tls_port) {
-    l.web_tls = OpenListenerLogged(l.web_tls_port, "Error opening SSL socket",
-                                   "Error %lu from SSL socket bind",
-                                   "Error %lu from SSL socket listen");
+    l.web_tls =
+        OpenListenerLogged(l.web_tls_port, "Error opening SSL socket",
+                           "Error %lu from SSL socket bind", "Error %lu from SSL socket listen");
     if (l.web_tls < 0 && l.web < 0)
       return AbandonForWebPort("%s not started, unable to allocate SSL web port %u",
                                l.web_tls_port);
   }
   // 15. The service answers.
   g_block.Set(StatusBlock::kWebUp, 1);
-  if (l.web >= 0) DebugLinef("main", "%s Web server started on port number %u", kBanner, l.web_port);
+  if (l.web >= 0)
+    DebugLinef("main", "%s Web server started on port number %u", kBanner, l.web_port);
   if (l.web_tls >= 0)
     DebugLinef("main", "SSL Web server started on port number %u", l.web_tls_port);
   // 16-17. SMPP server listeners, then the started event.

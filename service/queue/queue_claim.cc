@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/files.h"
 #include "service/core/log.h"
 #include "service/queue/message_file.h"
 
@@ -34,15 +35,12 @@ Status ReplaceKeepingAge(const fs::ClaimedFile& file, std::string_view content, 
   (void)::utimensat(AT_FDCWD, temp.c_str(), times, 0);
   struct stat held;
   if (::fstat(file.fd(), &held) == 0 && held.st_nlink == 0) {
-    ::unlink(temp.c_str());
+    (void)fs::RemoveFile(temp);
     return Status::Error(ENOENT, "rewrite " + path + ": deleted while claimed");
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Status failed = Status::FromErrno("rename to " + path);
-    ::unlink(temp.c_str());
-    return failed;
-  }
-  return Status::Ok();
+  Status renamed = fs::RenameFile(temp, path);
+  if (!renamed.ok()) (void)fs::RemoveFile(temp);
+  return renamed;
 }
 
 std::string_view OrError(std::string_view text) { return text.empty() ? "ERROR" : text; }

@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <ctime>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/temp_dir.h"
 
@@ -27,12 +26,18 @@ TEST(FilesTest, WildcardMatchIgnoresCase) {
     const char* name;
     bool match;
   } cases[] = {
-      {"*.REQ", "0000ABCD.req", true},  {"*.REQ", "0000ABCD.REQ", true},
-      {"*.REQ", "0000ABCD.REQX", false}, {"SMS*.LOG", "smsout-20090101.log", true},
-      {"R*.BLK", "R0000001.BLK", true}, {"*.D2?", "X.D2A", true},
-      {"*.D2?", "X.D2", false},         {"*.*", "noextension", true},
-      {"*", "", true},                  {"a*b*c", "aXbYbZc", true},
-      {"a*b*c", "aXbYbZ", false},       {"?", "", false},
+      {"*.REQ", "0000ABCD.req", true},
+      {"*.REQ", "0000ABCD.REQ", true},
+      {"*.REQ", "0000ABCD.REQX", false},
+      {"SMS*.LOG", "smsout-20090101.log", true},
+      {"R*.BLK", "R0000001.BLK", true},
+      {"*.D2?", "X.D2A", true},
+      {"*.D2?", "X.D2", false},
+      {"*.*", "noextension", true},
+      {"*", "", true},
+      {"a*b*c", "aXbYbZc", true},
+      {"a*b*c", "aXbYbZ", false},
+      {"?", "", false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(WildcardMatch(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
@@ -168,8 +173,7 @@ TEST(FilesTest, ListingWhileProducingNeverShowsPartialFiles) {
   std::thread producer([&] {
     for (int i = 0; i < 200; ++i) {
       std::string content = body + "END" + std::to_string(i);
-      ASSERT_EQ(PublishNew(dir / (std::to_string(i) + ".REQ"), content),
-                PublishResult::kPublished);
+      ASSERT_EQ(PublishNew(dir / (std::to_string(i) + ".REQ"), content), PublishResult::kPublished);
     }
     done = true;
   });
@@ -221,6 +225,38 @@ TEST(FilesTest, LockFileIsExclusive) {
   a.UnlinkAndUnlock();
   EXPECT_FALSE(Exists(dir / "LOCK.LCK"));
   EXPECT_TRUE(b.TryLock(dir / "LOCK.LCK", &busy));
+}
+
+TEST(FilesTest, SmallWrappersReportErrorsAsValues) {
+  TempDir dir;
+  std::string file = dir / "A.TXT", link = dir / "LINK";
+  ASSERT_TRUE(ReplaceFile(file, "kept").ok());
+  ASSERT_TRUE(TouchFile(file).ok());  // an existing file keeps its content
+  std::string content;
+  ASSERT_TRUE(ReadFile(file, &content).ok());
+  EXPECT_EQ(content, "kept");
+
+  UniqueFd append = OpenFile(file, OpenMode::kAppendCreate);
+  ASSERT_TRUE(append.valid());
+  ASSERT_TRUE(WriteAllFd(append.get(), "+").ok());
+  ASSERT_TRUE(ReadFile(file, &content).ok());
+  EXPECT_EQ(content, "kept+");
+
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  Status error;
+  EXPECT_FALSE(OpenFile(link, OpenMode::kReadNoFollow, &error).valid());
+  EXPECT_EQ(error.code(), ELOOP);
+  EXPECT_FALSE(OpenFile(dir / "NONE", OpenMode::kReadWrite, &error).valid());
+  EXPECT_EQ(error.code(), ENOENT);
+
+  ASSERT_TRUE(RenameFile(file, dir / "B.TXT").ok());
+  EXPECT_TRUE(RemoveFile(dir / "B.TXT").ok());
+  EXPECT_EQ(RemoveFile(dir / "B.TXT").code(), ENOENT);
+  ASSERT_TRUE(MakeDirs(dir / "SUB/").ok());
+  ASSERT_TRUE(TouchFile(dir / "SUB/X").ok());
+  EXPECT_EQ(RemoveEmptyDir(dir / "SUB").code(), ENOTEMPTY);
+  ASSERT_TRUE(RemoveFile(dir / "SUB/X").ok());
+  EXPECT_TRUE(RemoveEmptyDir(dir / "SUB").ok());
 }
 
 }  // namespace
