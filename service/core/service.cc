@@ -42,7 +42,7 @@ struct Listeners {
   uint16_t web_port = 0, web_tls_port = 0, smpp_port = 0, smpp_tls_port = 0;
 };
 
-// Start-up step 1: register an INI file, creating it empty when absent.
+// Registers an INI file with the user store, creating it empty when absent.
 void RegisterIni(const std::string& path, void (*set)(const char*)) {
   if (!fs::Exists(path)) (void)fs::TouchFile(path);
   set(path.c_str());
@@ -59,7 +59,7 @@ void WriteCrashDebugLine(unsigned number) {
   (void)ignored;
 }
 
-// Start-up step 12: RECV.FLG follows the two inbound-delivery options.
+// Makes each account's RECV.FLG follow its two inbound-delivery options.
 void SyncReceiveFlags() {
   SMSUserHandle users = nullptr;
   if (!SMSOpenUserFile(&users, US_GENERIC_READ)) return;
@@ -98,7 +98,8 @@ int OpenListenerLogged(uint16_t port, const char* socket_text, const char* bind_
   return -1;
 }
 
-// Steps 13-14 failure: mark the block, raise the daily event, wait, give up.
+// No web port could be opened: mark the block, raise the daily event, wait,
+// give up.
 int AbandonForWebPort(const char* format, uint16_t port) {
   g_block.Set(StatusBlock::kWebFailed, 1);
   char text[160];
@@ -148,7 +149,8 @@ int OpenSmppListener(const SmppListenerTexts& t, uint16_t* port) {
   return -1;
 }
 
-// Step 16: a failed TLS listener leaves the plain one untouched and vice versa.
+// The SMPP server listeners; a failed TLS listener leaves the plain one
+// untouched and vice versa.
 void OpenSmppListeners(Listeners* l) {
   static constexpr SmppListenerTexts kPlain = {
       "SMPPPort", "Error %lu from SMPP socket bind", "Error %lu from SMPP socket listen",
@@ -194,7 +196,7 @@ ConnectionGate& SmppGate() {
   return *gate;
 }
 
-// Step 19: listener threads; false when one cannot be started.
+// Starts one thread per open listener; false when one cannot be started.
 bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
   struct Row {
     int fd;
@@ -267,7 +269,8 @@ unsigned ThreadCountOf(const std::string& connection) {
   return count == 0 ? 1 : count;
 }
 
-// Step 21: the remaining threads, in the order of the thread set.
+// Starts the worker threads (connections, inbound, receipts, MMS, bulk,
+// delay) in the order of the thread set.
 void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
   if (hooks.connection_thread) {
     bool virtual_link =
@@ -394,20 +397,20 @@ bool RestartTriggered(const std::string& start_value, const std::string& current
 
 int RunService(const ServiceHooks& hooks) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  // 1. Configuration files.
+  // Configuration files first: everything after reads them.
   RegisterIni(ProgramDataDir() + "RELAYCFG.INI", SMSIniSetFilename);
   RegisterIni(ProgramDataDir() + "MMSC.INI", MMSCIniSetFilename);
-  // 2. Stop signals; the crash record goes to EXCEPT.LOG.
+  // Stop signals; the crash record goes to EXCEPT.LOG.
   InstallStopSignals(&StopFlag());
   CrashHooks crash;
   crash.describe_thread = DescribeCurrentThread;
   crash.after_record = WriteCrashDebugLine;
   InstallCrashHandler(PrivateDataDir() + "EXCEPT.LOG", crash);
   ThreadAltStack main_alt_stack;
-  // 3. Locks exist statically; the register starts empty.
+  // Locks exist statically; the thread register starts empty.
   ClearThreadRegister();
-  // 6. The status block comes before the counters are rebuilt, so that a
-  //    second instance leaves the running one's data alone.
+  // The status block comes before the counters are rebuilt, so that a
+  // second instance leaves the running one's data alone.
   Status error;
   switch (g_block.CreateOwned(PrivateDataDir(), &error)) {
     case StatusBlock::OpenResult::kOk:
@@ -425,14 +428,14 @@ int RunService(const ServiceHooks& hooks) {
       fflush(stdout);
       return kStartupFailed;
   }
-  // 4. Counters, with the queue sizes rebuilt from the files present.
+  // Counters, with the queue sizes rebuilt from the files present.
   if (hooks.init_counters) {
     QueueCounts counts = hooks.count_queues ? hooks.count_queues() : QueueCounts{};
     hooks.init_counters(counts);
   }
-  // 8. Global settings.
+  // Global settings, read once here.
   LoadGlobalSettings();
-  // 9-10. TLS bridge and web ports.
+  // The TLS bridge, before the web ports: the TLS port needs its certificate.
   BindTlsBridge();
   Listeners l;
   bool ports_valid = ReadPortKey("WebPort", &l.web_port);
@@ -443,12 +446,12 @@ int RunService(const ServiceHooks& hooks) {
     return kStartupFailed;
   }
   if (l.web_port == 0 && l.web_tls_port == 0) l.web_port = 8800;
-  // 11. Protocol libraries.
+  // Protocol libraries; the SMPP one learns the service's callbacks.
   BindProtocolLibraries();
   if (Libraries().pdulink_bound && hooks.register_smpp_callbacks) hooks.register_smpp_callbacks();
-  // 12. Receive flags.
+  // Receive flags of the accounts.
   SyncReceiveFlags();
-  // 13-14. Web listeners.
+  // Web listeners; without any the service cannot be reached and gives up.
   if (l.web_port) {
     l.web = OpenListenerLogged(l.web_port, "Error opening web socket", "Error %lu from socket bind",
                                "Error %lu from socket listen");
@@ -463,16 +466,16 @@ int RunService(const ServiceHooks& hooks) {
       return AbandonForWebPort("%s not started, unable to allocate SSL web port %u",
                                l.web_tls_port);
   }
-  // 15. The service answers.
+  // The web side answers from here on.
   g_block.Set(StatusBlock::kWebUp, 1);
   if (l.web >= 0)
     DebugLinef("main", "%s Web server started on port number %u", kBanner, l.web_port);
   if (l.web_tls >= 0)
     DebugLinef("main", "SSL Web server started on port number %u", l.web_tls_port);
-  // 16-17. SMPP server listeners, then the started event.
+  // SMPP server listeners, then the started event.
   if (Libraries().pdulink_bound) OpenSmppListeners(&l);
   ReportStarted(l);
-  // 18-21. Lists, listener threads, the outbound log, the other threads.
+  // Routing lists, listener threads, the outbound log, the other threads.
   BuildStartupLists();
   if (!StartListenerThreads(l, hooks)) {
     RequestStop();
@@ -480,7 +483,7 @@ int RunService(const ServiceHooks& hooks) {
   }
   OpenOutboundLog();
   StartWorkerThreads(&l, hooks);
-  // 22. Supervision until told to stop, then the shutdown order.
+  // Supervision until told to stop, then the shutdown order.
   Supervise(hooks);
   return Shutdown(&l, hooks);
 }

@@ -73,7 +73,8 @@ std::string RedirectLocation(std::string_view host, uint16_t tls_port, std::stri
   return location;
 }
 
-// Step 3: plain-port requests that must use TLS. True when answered.
+// Sends a plain-port request that must use TLS to the TLS port. True when
+// answered.
 bool EnforceTls(WebRequest& r, const WebSettings& s) {
   if (r.connection.tls() || !core::Libraries().tls_available || s.tls_port == 0) return false;
   std::string host = HostHeader(r.request.headers());
@@ -104,7 +105,8 @@ Credentials RequestCredentials(const WebRequest& r) {
   return c;
 }
 
-// Step 7. True when the request may go on. A failure queues the 401 and sets
+// Checks the caller's credentials against the web login policy. True when
+// the request may go on. A failure queues the 401 and sets
 // *login_delay_s; the caller sends it after that delay, outside its slot.
 bool Login(WebRequest& r, const WebSettings& s, unsigned* login_delay_s) {
   Credentials given = RequestCredentials(r);
