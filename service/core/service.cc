@@ -3,10 +3,6 @@
 
 #include "service/core/service.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/status_block.h"
 #include "platform/text.h"
@@ -237,7 +234,7 @@ bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
           RunListenerLoop(fd, connection_thread, handler, admission);
         })) {
       DebugLine("main", "Error starting thread");
-      ::close(fd);
+      net::Close(fd);
       return false;
     }
   }
@@ -245,22 +242,17 @@ bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
 }
 
 int BindWapPushSocket() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(2948);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  net::ListenResult udp = net::BindUdp(2948);
+  if (udp.stage == net::ListenResult::kSocket) return -1;
+  if (udp.stage != net::ListenResult::kOk) {
     DebugLinef(
         "main",
         "Error %lu binding to UDP Server socket 2948 to listen for MMS Notifications over IP",
-        static_cast<unsigned long>(errno));
-    ::close(fd);
+        static_cast<unsigned long>(udp.error));
     return -1;
   }
   DebugLine("main", "Listen for MMS Notifications over IP active");
-  return fd;
+  return udp.fd;
 }
 
 // "ThreadCount" of a connection section: 0 or absent means 1.
@@ -358,9 +350,7 @@ void Supervise(const ServiceHooks& hooks) {
 }
 
 void CloseListener(int* fd) {
-  if (*fd < 0) return;
-  ::shutdown(*fd, SHUT_RDWR);
-  ::close(*fd);
+  net::ShutdownAndClose(*fd);
   *fd = -1;
 }
 
