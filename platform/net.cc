@@ -1,14 +1,17 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace kel::net {
 namespace {
@@ -27,6 +30,33 @@ ListenResult ListenFailed(ListenResult::Stage stage, int fd) {
   r.error = errno;
   if (fd >= 0) ::close(fd);
   return r;
+}
+
+// 1 ready, 0 timed out, -1 failed; interruptions are waited through.
+int PollOne(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  while (true) {
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r >= 0) return r > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeout_ms) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool ok = ::connect(fd, address, length) == 0;
+  if (!ok && errno == EINPROGRESS && PollOne(fd, POLLOUT, timeout_ms) == 1) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  return ::fcntl(fd, F_SETFL, flags) == 0 && ok;
+}
+
+void SetTimeout(int fd, int option, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
 
 IoResult FromCall(ssize_t n) {
@@ -72,6 +102,39 @@ SocketResult Accept(int listen_fd) {
   return r;
 }
 
+ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms) {
+  ConnectResult r;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
+    r.name_lookup = true;
+    hints.ai_flags = 0;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
+      r.stage = ConnectResult::kLookup;
+      return r;
+    }
+  }
+  for (addrinfo* a = found; a != nullptr && !r.fd; a = a->ai_next) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd && ConnectWithin(fd.get(), a->ai_addr, a->ai_addrlen, timeout_ms)) r.fd = std::move(fd);
+  }
+  ::freeaddrinfo(found);
+  if (!r.fd) r.stage = ConnectResult::kConnect;
+  return r;
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void SetSendTimeout(int fd, int ms) { SetTimeout(fd, SO_SNDTIMEO, ms); }
+void SetReceiveTimeout(int fd, int ms) { SetTimeout(fd, SO_RCVTIMEO, ms); }
+
 WaitResult WaitReadable(int fd, int timeout_ms) {
   WaitResult r;
   pollfd p{fd, POLLIN, 0};
@@ -97,6 +160,13 @@ IoResult PendingBytes(int fd) {
 IoResult Receive(int fd, void* buffer, size_t size) {
   ssize_t n;
   do n = ::recv(fd, buffer, size, 0);
+  while (n < 0 && errno == EINTR);
+  return FromCall(n);
+}
+
+IoResult ReceiveNoWait(int fd, void* buffer, size_t size) {
+  ssize_t n;
+  do n = ::recv(fd, buffer, size, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   return FromCall(n);
 }

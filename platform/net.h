@@ -1,5 +1,6 @@
-// IPv4 sockets for the service: listeners, a UDP receiver, waiting for
-// input, and the few calls made on a connected socket.
+// Sockets for the service: IPv4 listeners, a UDP receiver, outgoing TCP
+// connections (IPv4 or IPv6), waiting for input, and the few calls made on a
+// connected socket.
 //
 // Every function reports failures as values (an errno in the result) and
 // logs nothing; callers word the log lines. Descriptors are plain ints owned
@@ -14,6 +15,8 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "platform/fd.h"
 
 namespace kel::net {
 
@@ -38,6 +41,21 @@ struct [[nodiscard]] SocketResult {
 // The next connection of a listener.
 SocketResult Accept(int listen_fd);
 
+struct [[nodiscard]] ConnectResult {
+  enum Stage { kOk, kLookup, kConnect } stage = kOk;
+  UniqueFd fd;
+  bool name_lookup = false;  // `host` was a name, not a numeric address
+};
+// Connects to `host` (a numeric address, else a name to look up) and `port`,
+// trying each address in turn, each within timeout_ms. The socket is left
+// blocking.
+ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms);
+// TCP_NODELAY: small writes go out at once.
+void SetNoDelay(int fd);
+// SO_SNDTIMEO / SO_RCVTIMEO: a blocking send or receive gives up after `ms`.
+void SetSendTimeout(int fd, int ms);
+void SetReceiveTimeout(int fd, int ms);
+
 struct [[nodiscard]] WaitResult {
   enum State { kReadable, kTimeout, kInterrupted, kFailed } state = kTimeout;
   int error = 0;         // kFailed
@@ -55,6 +73,8 @@ struct [[nodiscard]] IoResult {
 // Octets waiting to be read (FIONREAD).
 IoResult PendingBytes(int fd);
 IoResult Receive(int fd, void* buffer, size_t size);
+// The same without blocking: EAGAIN when nothing is waiting.
+IoResult ReceiveNoWait(int fd, void* buffer, size_t size);
 // A datagram and the dotted address of its sender.
 IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender);
 // One send; never raises SIGPIPE.

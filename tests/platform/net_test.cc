@@ -66,6 +66,24 @@ TEST(NetTest, ASecondListenerOnTheSamePortFailsAtBind) {
   ShutdownAndClose(first.fd);
 }
 
+TEST(NetTest, ConnectsByAddressOrNameAndReportsTheFailedStage) {
+  ListenResult listener = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(listener.stage, ListenResult::kOk);
+  uint16_t port = LocalPort(listener.fd);
+
+  ConnectResult numeric = ConnectTcp("127.0.0.1", port, 5000);
+  EXPECT_EQ(numeric.stage, ConnectResult::kOk);
+  EXPECT_FALSE(numeric.name_lookup);
+  ConnectResult named = ConnectTcp("localhost", port, 5000);
+  EXPECT_TRUE(named.name_lookup);
+  EXPECT_NE(named.stage, ConnectResult::kLookup);
+  ShutdownAndClose(listener.fd);
+
+  ConnectResult refused = ConnectTcp("127.0.0.1", port, 5000);
+  EXPECT_EQ(refused.stage, ConnectResult::kConnect);
+  EXPECT_FALSE(refused.fd.valid());
+}
+
 TEST(NetTest, DatagramNamesItsSender) {
   ListenResult udp = BindUdp(0);
   ASSERT_EQ(udp.stage, ListenResult::kOk) << udp.error;
