@@ -127,6 +127,25 @@ ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms)
   return r;
 }
 
+SocketResult OpenTcpSocket() {
+  SocketResult r;
+  r.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (r.fd < 0) r.error = errno;
+  return r;
+}
+
+bool BindLocal(int fd, const std::string& address, uint16_t port) {
+  sockaddr_in local = AnyAddress(port);
+  if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return false;
+  int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+void SetReceiveBuffer(int fd, int bytes) {
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 void SetNoDelay(int fd) {
   int one = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);

@@ -50,6 +50,15 @@ struct [[nodiscard]] ConnectResult {
 // trying each address in turn, each within timeout_ms. The socket is left
 // blocking.
 ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms);
+// An unconnected IPv4 TCP socket, for callers that bind it locally before
+// they connect.
+SocketResult OpenTcpSocket();
+// Binds `fd` with SO_REUSEADDR to the local `address` (dotted IPv4; "" = any)
+// and `port` (0 = any). False, with nothing done, for an address that is not
+// dotted IPv4.
+bool BindLocal(int fd, const std::string& address, uint16_t port);
+// SO_RCVBUF.
+void SetReceiveBuffer(int fd, int bytes);
 // TCP_NODELAY: small writes go out at once.
 void SetNoDelay(int fd);
 // SO_SNDTIMEO / SO_RCVTIMEO: a blocking send or receive gives up after `ms`.

@@ -84,6 +84,16 @@ TEST(NetTest, ConnectsByAddressOrNameAndReportsTheFailedStage) {
   EXPECT_FALSE(refused.fd.valid());
 }
 
+TEST(NetTest, LocalBindTakesDottedAddressesOnly) {
+  SocketResult a = OpenTcpSocket();
+  ASSERT_TRUE(a.ok()) << a.error;
+  EXPECT_FALSE(BindLocal(a.fd, "localhost", 0));  // names are refused, nothing bound
+  EXPECT_EQ(LocalPort(a.fd), 0);
+  EXPECT_TRUE(BindLocal(a.fd, "127.0.0.1", 0));
+  EXPECT_NE(LocalPort(a.fd), 0);
+  Close(a.fd);
+}
+
 TEST(NetTest, DatagramNamesItsSender) {
   ListenResult udp = BindUdp(0);
   ASSERT_EQ(udp.stage, ListenResult::kOk) << udp.error;
