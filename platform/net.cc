@@ -96,9 +96,14 @@ ListenResult BindUdp(uint16_t port) {
 
 SocketResult Accept(int listen_fd) {
   SocketResult r;
-  do r.fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  do r.fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
   while (r.fd < 0 && errno == EINTR);
-  if (r.fd < 0) r.error = errno;
+  if (r.fd < 0)
+    r.error = errno;
+  else
+    r.peer_ipv4 = peer.sin_addr.s_addr;
   return r;
 }
 
@@ -210,6 +215,13 @@ IoResult Send(int fd, const void* data, size_t size) {
   return FromCall(n);
 }
 
+IoResult SendNoWait(int fd, const void* data, size_t size) {
+  ssize_t n;
+  do n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return FromCall(n);
+}
+
 void ShutdownSending(int fd) { (void)::shutdown(fd, SHUT_WR); }
 
 void ShutdownAndClose(int fd) {
@@ -220,6 +232,14 @@ void ShutdownAndClose(int fd) {
 
 void Close(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+std::string DottedAddress(uint32_t ipv4) {
+  in_addr addr{};
+  addr.s_addr = ipv4;
+  char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+  inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+  return dotted;
 }
 
 std::string PeerAddress(int fd) {

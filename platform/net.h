@@ -36,6 +36,7 @@ ListenResult BindUdp(uint16_t port);
 struct [[nodiscard]] SocketResult {
   int fd = -1;
   int error = 0;
+  uint32_t peer_ipv4 = 0;  // Accept: the caller's IPv4 address, network byte order
   bool ok() const { return fd >= 0; }
 };
 // The next connection of a listener.
@@ -88,6 +89,9 @@ IoResult ReceiveNoWait(int fd, void* buffer, size_t size);
 IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender);
 // One send; never raises SIGPIPE.
 IoResult Send(int fd, const void* data, size_t size);
+// The same without blocking: what does not fit into the socket buffer now
+// is not sent.
+IoResult SendNoWait(int fd, const void* data, size_t size);
 
 // No more sending; the peer sees the end of the stream.
 void ShutdownSending(int fd);
@@ -96,6 +100,8 @@ void ShutdownSending(int fd);
 void ShutdownAndClose(int fd);
 void Close(int fd);
 
+// Dotted text of an IPv4 address in network byte order.
+std::string DottedAddress(uint32_t ipv4);
 // Text of the peer's IPv4 address ("0.0.0.0" when unknown) and its port.
 std::string PeerAddress(int fd);
 uint16_t PeerPort(int fd);

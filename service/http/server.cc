@@ -9,13 +9,10 @@
 // or lingering callers cannot starve the others. (The listener limits how
 // many connections one client address may have open in any phase.)
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 
+#include "platform/net.h"
 #include "platform/text.h"
 #include "service/core/bindings.h"
 #include "service/core/ip_filter.h"
@@ -59,10 +56,8 @@ class ConnectionSlot {
 // request's deadline fail instead of holding the thread, e.g. for a caller
 // that never reads its answer.
 void LimitSocketTime(int fd, unsigned timeout_ms) {
-  timeval tv{static_cast<time_t>(timeout_ms / 1000),
-             static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  net::SetSendTimeout(fd, static_cast<int>(timeout_ms));
+  net::SetReceiveTimeout(fd, static_cast<int>(timeout_ms));
 }
 
 // "https://" + host without port + ":" + TLS port (unless 443) + tail.
@@ -227,8 +222,7 @@ void ProcessConnection(int fd, SSLSESSION session, bool plain) {
     core::Libraries().tls.sslFreeSession(session);
   if (busy) {
     // Over the cap: closed at once, so idle callers cannot pile up threads.
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    net::ShutdownAndClose(fd);
     return;
   }
   core::GracefulClose(fd);
@@ -249,7 +243,7 @@ void RefuseWebConnection(int fd) {
       "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/html\r\n\r\n"
       "<HTML><HEAD><TITLE>Service Unavailable</TITLE></HEAD>\r\n"
       "<BODY>Too many connections from your address, please try again later.</BODY></HTML>\r\n";
-  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)net::SendNoWait(fd, kBusy.data(), kBusy.size());
 }
 
 void HandleWebTlsConnection(int fd) {
@@ -259,7 +253,7 @@ void HandleWebTlsConnection(int fd) {
   SSLSESSION session = accept ? accept(fd, error, sizeof error) : 0;
   if (session == 0) {
     core::DebugLine("ThreadProcessSSLConnection", error);
-    ::close(fd);
+    net::Close(fd);
     return;
   }
   ProcessConnection(fd, session, false);
