@@ -11,7 +11,8 @@ std::atomic<WallClockFn> g_wall_clock{nullptr};
 uint32_t TickMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+  uint64_t ms =
+      static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
   return static_cast<uint32_t>(ms);
 }
 
@@ -57,6 +58,17 @@ int64_t FromLocal(int year, int month, int day, int hour, int minute, int second
   parts.tm_sec = second;
   parts.tm_isdst = -1;
   return static_cast<int64_t>(mktime(&parts));
+}
+
+bool IsLeapYear(int year) { return year % 4 == 0; }
+
+int DaysInYear(int year) { return IsLeapYear(year) ? 366 : 365; }
+
+int DayOfYear(int year, int month, int day) {
+  static constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+  if (month < 1) month = 1;
+  if (month > 12) month = 12;
+  return kDaysBefore[month - 1] + day + (IsLeapYear(year) && month > 2 ? 1 : 0);
 }
 
 std::string Timestamp14(const LocalTime& t) {

@@ -4,11 +4,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstring>
+#include <ctime>
 
 #include "platform/text.h"
 
@@ -18,25 +19,27 @@ namespace {
 constexpr mode_t kFileMode = 0666;  // narrowed by the process umask
 constexpr mode_t kDirMode = 0777;
 
-std::atomic<uint64_t> g_temp_counter{0};
-
-// A hidden, unique temporary name in the directory of `path`.
-std::string TempNameFor(const std::string& path) {
-  char suffix[64];
-  snprintf(suffix, sizeof suffix, "%d-%llu.tmp", static_cast<int>(getpid()),
-           static_cast<unsigned long long>(g_temp_counter.fetch_add(1) + 1));
-  std::string name = DirName(path);
-  name += kTempPrefix;
-  name += suffix;
-  return name;
+// 64 random bits for a temporary name. Every image that links this file (the
+// service and each library it loads) draws its own, so names never depend on
+// a counter that another image of the same process repeats.
+uint64_t RandomBits() {
+  uint64_t bits = 0;
+  if (::getrandom(&bits, sizeof bits, GRND_NONBLOCK) == sizeof bits) return bits;
+  // No entropy yet (early boot): the clock and this thread's stack address
+  // differ between callers; O_EXCL below settles any remaining clash.
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  bits = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(ts.tv_sec) << 30) ^
+         reinterpret_cast<uintptr_t>(&ts);
+  return bits * 0x9E3779B97F4A7C15ull;
 }
 
 // Creates a named temporary next to `path` holding `content`.
 Status WriteNamedTemp(const std::string& path, std::string_view content, std::string* temp) {
-  *temp = TempNameFor(path);
-  UniqueFd fd(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
-  if (!fd) return Status::FromErrno("create " + *temp);
-  Status st = WriteAllFd(fd.get(), content);
+  Status st;
+  UniqueFd fd = CreateTempBeside(path, kFileMode, temp, &st);
+  if (!fd) return st;
+  st = WriteAllFd(fd.get(), content);
   if (!st.ok()) ::unlink(temp->c_str());
   return st;
 }
@@ -64,6 +67,27 @@ std::string WithSlash(std::string_view dir) {
   return out;
 }
 
+std::string TempNameBeside(const std::string& path, std::string_view tag) {
+  char suffix[64];
+  snprintf(suffix, sizeof suffix, "%d-%016llx.tmp", static_cast<int>(getpid()),
+           static_cast<unsigned long long>(RandomBits()));
+  std::string name = DirName(path);
+  name.append(kTempPrefix).append(tag).append(suffix);
+  return name;
+}
+
+UniqueFd CreateTempBeside(const std::string& path, mode_t mode, std::string* temp, Status* error) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    *temp = TempNameBeside(path);
+    UniqueFd fd(::open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (fd) return fd;
+    if (errno != EEXIST) break;
+  }
+  if (error) *error = Status::FromErrno("create " + *temp);
+  return UniqueFd();
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
@@ -87,6 +111,52 @@ Status MakeDirs(std::string_view path) {
   // A concurrent creator may have won any level; what matters is the result.
   if (!IsDirectory(p)) return Status::Error(ENOTDIR, "mkdir " + p + ": not a directory");
   return Status::Ok();
+}
+
+UniqueFd OpenFile(const std::string& path, OpenMode mode, Status* error) {
+  int flags = O_CLOEXEC;
+  switch (mode) {
+    case OpenMode::kRead:
+      flags |= O_RDONLY;
+      break;
+    case OpenMode::kReadWrite:
+      flags |= O_RDWR;
+      break;
+    case OpenMode::kReadWriteCreate:
+      flags |= O_RDWR | O_CREAT;
+      break;
+    case OpenMode::kAppendCreate:
+      flags |= O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    case OpenMode::kReadNoFollow:
+      flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+      break;
+  }
+  UniqueFd fd(::open(path.c_str(), flags, kFileMode));
+  if (!fd && error) {
+    int err = errno;
+    *error = Status::FromErrno("open " + path, err);
+    errno = err;
+  }
+  return fd;
+}
+
+Status TouchFile(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, kFileMode));
+  return fd ? Status::Ok() : Status::FromErrno("create " + path);
+}
+
+Status RemoveFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? Status::Ok() : Status::FromErrno("unlink " + path);
+}
+
+Status RemoveEmptyDir(const std::string& path) {
+  return ::rmdir(path.c_str()) == 0 ? Status::Ok() : Status::FromErrno("rmdir " + path);
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? Status::Ok()
+                                                 : Status::FromErrno("rename to " + to);
 }
 
 Status ReadAllFd(int fd, std::string* out) {

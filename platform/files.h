@@ -40,10 +40,40 @@ std::string_view BaseName(std::string_view path);
 // Appends '/' when missing (and the path is not empty).
 std::string WithSlash(std::string_view dir);
 
+// A fresh hidden temporary name beside `path`: ".~kel" + tag + pid + 64
+// random bits + ".tmp". The service and every library it loads link their
+// own copy of this code, so the name draws on random bits rather than on a
+// per-image counter that another image of the same process would repeat.
+std::string TempNameBeside(const std::string& path, std::string_view tag = "");
+// Creates such a temporary for writing with O_EXCL (drawing a new name when
+// one is taken) with permission bits `mode`; *temp receives its name.
+UniqueFd CreateTempBeside(const std::string& path, mode_t mode, std::string* temp,
+                          Status* error = nullptr);
+
 bool Exists(const std::string& path);
 bool IsDirectory(const std::string& path);
 // mkdir -p; existing directories are fine. Directories get 0777 & ~umask.
 Status MakeDirs(std::string_view path);
+
+// How OpenFile opens a file. Every mode is close-on-exec; a created file gets
+// 0666 narrowed by the process umask.
+enum class OpenMode {
+  kRead,             // read only
+  kReadWrite,        // read and write, the file must exist
+  kReadWriteCreate,  // read and write, created when absent
+  kAppendCreate,     // writes go to the end, created when absent
+  kReadNoFollow,     // read only; never follows a symbolic link nor waits on a FIFO
+};
+// An invalid descriptor on failure; *error (when given) and errno say why.
+UniqueFd OpenFile(const std::string& path, OpenMode mode, Status* error = nullptr);
+// Creates an empty file unless one exists; an existing file is left as it is.
+Status TouchFile(const std::string& path);
+// unlink(); a missing file fails with code ENOENT.
+Status RemoveFile(const std::string& path);
+// rmdir(); fails unless the directory is empty.
+Status RemoveEmptyDir(const std::string& path);
+// rename(), replacing `to` in one step.
+Status RenameFile(const std::string& from, const std::string& to);
 
 // Whole file into *out.
 Status ReadFile(const std::string& path, std::string* out);

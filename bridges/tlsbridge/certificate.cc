@@ -9,7 +9,6 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <memory>
 
 #include "bridges/tlsbridge/contexts.h"
@@ -91,13 +90,11 @@ std::string PemOf(EVP_PKEY* key, X509* cert) {
 // Replaces path with content; the temporary is created owner-only, so the
 // key is never readable by others, not even while it is being written.
 kel::Status WriteOwnerOnly(const std::string& path, const std::string& content) {
-  static std::atomic<unsigned> counter{0};
-  std::string temp = kel::fs::DirName(path) + std::string(kel::fs::kTempPrefix) + "key" +
-                     std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-  ::unlink(temp.c_str());
-  kel::UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd) return kel::Status::FromErrno("create " + temp);
-  kel::Status st = kel::fs::WriteAllFd(fd.get(), content);
+  std::string temp;
+  kel::Status st;
+  kel::UniqueFd fd = kel::fs::CreateTempBeside(path, 0600, &temp, &st);
+  if (!fd) return st;
+  st = kel::fs::WriteAllFd(fd.get(), content);
   if (st.ok() && ::fsync(fd.get()) != 0) st = kel::Status::FromErrno("fsync " + temp);
   fd.reset();
   if (st.ok() && ::rename(temp.c_str(), path.c_str()) != 0) {

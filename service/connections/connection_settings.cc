@@ -147,7 +147,8 @@ constexpr KeySpec<M> kModemKeys[] = {
     {.key = "ModemHardResetAfterError", .limit = 9, .text = &M::hard_reset_after_error},
 };
 
-// Step 1 of every reload test.
+// The first check of every reload test: does "Modem<number>" still name the
+// running connection?
 bool NameChanged(const ConfigView& config, const char* tag, int number,
                  std::string_view connection) {
   if (number <= 0) return false;

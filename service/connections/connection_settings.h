@@ -12,7 +12,7 @@
 //     reconnection" and restart.
 // Log tags: "CheckReloadSmppSet", "CheckReloadUcpSet", "CheckReloadCimdSet",
 // "CheckReloadHttpSet", "CheckReloadModemSet". Receiver threads pass the
-// number -1, which skips step 1.
+// number -1, which skips the name check.
 //
 // Receive-only SMPP connection: "Receive" on, "ReceiveSingleConnection" off,
 // "RoutePrefOnly" on and no "Route1": it binds as a receiver only. A reload

@@ -24,7 +24,7 @@ enum class OpenMode { kExclusive, kShared };
 UniqueFd OpenLocked(const std::string& path, OpenMode mode, bool* busy) {
   *busy = false;
   for (int attempt = 0; attempt < 5; ++attempt) {
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+    UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kReadWriteCreate);
     if (!fd.valid()) return {};
     int op = mode == OpenMode::kExclusive ? (LOCK_EX | LOCK_NB) : LOCK_SH;
     int rc;

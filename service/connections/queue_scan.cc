@@ -37,7 +37,9 @@ void NotRoutable(PassContext& pass, QueuedMessage& m) {
   if (s.sent_in_pass == 0) sched_yield();
 }
 
-// Steps d to h for a claimed and loaded file; true when it was submitted.
+// Route, retry time, local delivery, route selection and the long-message
+// lock for a claimed and loaded file, then the submit; true when it was
+// submitted.
 bool Dispatch(PassContext& pass, QueuedMessage& m) {
   ConnectionState& s = pass.state;
   const queue::SmsMessage& msg = m.message;
@@ -75,7 +77,8 @@ bool Dispatch(PassContext& pass, QueuedMessage& m) {
   return pass.cycle.Submit(&m);
 }
 
-// Steps a to h for one file; true when it was submitted.
+// Skip queue, claim, load and dispatch of one file; true when it was
+// submitted.
 bool ProcessFile(PassContext& pass, const std::string& relative) {
   ConnectionState& s = pass.state;
   QueuedMessage m;

@@ -83,7 +83,8 @@ bool IsK(const Ask& ask, const std::string& connection) {
   return EqualsNoCase(connection, ask.connection);
 }
 
-// Step 1: the hand-off table of the virtual link. nullopt: not decided here.
+// The hand-off table of the virtual link, asked first. nullopt: not decided
+// here.
 std::optional<bool> HandOffDecision(const ConfigView& config, const RouteMessage& message,
                                     std::string_view connection) {
   if (!ParseBool(config.Main("SDKLinkEnabled"))) return std::nullopt;
@@ -93,7 +94,8 @@ std::optional<bool> HandOffDecision(const ConfigView& config, const RouteMessage
   return std::nullopt;
 }
 
-// Step 5: sender preferences. nullopt: not decided here.
+// Sender preferences, after the type, user and service-type checks. nullopt:
+// not decided here.
 std::optional<bool> SenderDecision(const Ask& ask) {
   const RouteTable& table = ask.config.Routes();
   std::string_view sender = ask.message.sender;
@@ -109,7 +111,8 @@ std::optional<bool> SenderDecision(const Ask& ask) {
   return std::nullopt;
 }
 
-// Step 7, with the flag: does any configured connection qualify?
+// The last check, "RoutePrefOnly" with the block test: does any configured
+// connection that may take the message qualify?
 bool AnyConnectionQualifies(const Ask& ask) {
   for (const std::string& d : ConnectionNames(ask.config)) {
     bool claim_ok = !ask.own || IsK(ask, d) ||

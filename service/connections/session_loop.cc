@@ -1,12 +1,9 @@
 #include "service/connections/session_loop.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 
 #include "platform/fd.h"
+#include "platform/net.h"
 #include "platform/text.h"
 #include "service/connections/status_file.h"
 #include "service/core/bindings.h"
@@ -27,17 +24,6 @@ std::string Format(const char* format, uint32_t number) {
   char buf[128];
   snprintf(buf, sizeof buf, format, number);
   return buf;
-}
-
-bool BindLocal(int socket, const std::string& address, uint32_t port) {
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<uint16_t>(port));
-  local.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return false;
-  int on = 1;
-  (void)::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  return ::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
 }
 
 // A TLS session of the bridge, freed when the link goes.
@@ -103,10 +89,11 @@ class SessionLoop {
 
   bool OpenSocket(const LinkTarget& target) {
     const LinkTexts& texts = driver_.texts();
-    socket_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socket_.reset(net::OpenTcpSocket().fd);
     if (!socket_.valid()) return Failed(texts.socket_error);
     if (target.local_bind) {
-      if (!BindLocal(socket_.get(), target.local_address, target.local_port))
+      if (!net::BindLocal(socket_.get(), target.local_address,
+                          static_cast<uint16_t>(target.local_port)))
         return Failed(Format(texts.local_bind_failed, target.local_port));
       if (target.local_port != 0)
         core::DebugLine(kSource, Format(texts.local_bound, target.local_port));

@@ -1,9 +1,6 @@
 #include "service/connections/smpp_session.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
+#include "platform/net.h"
 #include "service/core/log.h"
 #include "service/core/settings.h"
 #include "userstore/userstore.h"
@@ -107,12 +104,8 @@ int32_t SmppSession::Login(const Link& link) {
 }
 
 void SmppSession::Connected(const Link& link) {
-  int buffer = kReceiveBuffer;
-  (void)::setsockopt(link.socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  if (core::MainBool("SMPPNoDelay", false)) {
-    int on = 1;
-    (void)::setsockopt(link.socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  }
+  net::SetReceiveBuffer(link.socket, kReceiveBuffer);
+  if (core::MainBool("SMPPNoDelay", false)) net::SetNoDelay(link.socket);
 }
 
 void SmppSession::Serve(const Link& link) {

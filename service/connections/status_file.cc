@@ -22,7 +22,7 @@ void WriteConnectionStatus(std::string_view connection, std::string_view error_t
 }
 
 void ClearConnectionStatus(std::string_view connection) {
-  ::unlink(StatusFilePath(connection).c_str());
+  (void)fs::RemoveFile(StatusFilePath(connection));
 }
 
 std::string ReadConnectionStatus(std::string_view connection) {

@@ -1,11 +1,10 @@
 #include "service/core/alerts.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <cerrno>
+#include <string>
 
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/core/settings.h"
@@ -59,28 +58,22 @@ std::string WapPushMessage(std::string_view datagram) {
 void RunWapPushReceiver(int fd, const std::function<std::string(const std::string&)>& publish) {
   std::string buffer(8192, '\0');
   while (!StopRequested()) {
-    pollfd p{fd, POLLIN, 0};
     // 60-second waits, sliced so that shutdown is seen at once.
-    int ready = ::poll(&p, 1, 1000);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
+    net::WaitResult wait = net::WaitReadable(fd, 1000);
+    if (wait.state == net::WaitResult::kInterrupted) continue;
+    if (wait.state == net::WaitResult::kFailed) break;
+    if (wait.state == net::WaitResult::kTimeout) continue;
+    if (wait.broken) break;
+    std::string peer;
+    net::IoResult got = net::ReceiveFrom(fd, buffer.data(), buffer.size(), &peer);
+    if (!got.ok()) {
+      if (got.error == EAGAIN) continue;
       break;
     }
-    if (ready == 0) continue;
-    if (p.revents & (POLLERR | POLLNVAL)) break;
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buffer.data(), buffer.size(), 0,
-                           reinterpret_cast<sockaddr*>(&from), &from_len);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      break;
-    }
+    ssize_t n = got.bytes;
     if (n == 0) continue;
-    char peer[INET_ADDRSTRLEN] = "0.0.0.0";
-    inet_ntop(AF_INET, &from.sin_addr, peer, sizeof peer);
     DebugLinef("ProcessWAPPushPacket", "Received %u bytes WAP Push from %s",
-               static_cast<unsigned>(n), peer);
+               static_cast<unsigned>(n), peer.c_str());
     std::string_view datagram(buffer.data(), static_cast<size_t>(n));
     HexDump("ProcessWAPPushPacket",
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(datagram.data()),

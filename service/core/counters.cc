@@ -27,7 +27,6 @@ constexpr std::string_view kBaseNames[kCounterCount] = {
     "MMSIN-MODEM", "SMSQSIZE", "SMSINQSIZE",  "SMSRCPTQSIZE",
 };
 constexpr unsigned kFirstQueueSize = static_cast<unsigned>(Counter::kSmsQSize);
-constexpr int kCumulativeDays[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
 constexpr int64_t kIdleCloseSeconds = 300;
 constexpr size_t kMaxNameChars = 240;  // keeps "<name>-<year>.CTR" within one file name
 
@@ -86,7 +85,7 @@ bool WriteImage(int fd, const Image& image) {
 // Opens (creating) a counter file and reads its image; a short file keeps
 // what it holds and is written back at full length.
 UniqueFd OpenCounterFile(const std::string& path, Image* image) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kReadWriteCreate);
   if (!fd) return fd;
   uint8_t bytes[kCounterFileBytes];
   long got = ReadFileWithRetry(fd.get(), bytes, sizeof bytes);
@@ -172,7 +171,7 @@ uint64_t Window(const Image& current, size_t today_slot, int year, int days,
       *previous = ReadCounterFile(previous_path);
       *previous_loaded = true;
     }
-    long last = ((year - 1) % 4 == 0) ? 365 : 364;
+    long last = DaysInYear(year - 1) - 1;
     long back = last + 1 + slot;  // slot -1 is the previous year's last day
     if (back >= 0) total += (*previous)[static_cast<size_t>(back)];
   }
@@ -206,8 +205,7 @@ std::string_view CounterBaseName(Counter counter) {
 
 int CounterDayOfYear(int year, int month, int day) {
   if (month < 1 || month > 12) return 1;
-  int n = day + kCumulativeDays[month - 1];
-  if (year % 4 == 0 && month > 2) ++n;
+  int n = DayOfYear(year, month, day);
   return n < 1 ? 1 : (n > static_cast<int>(kCounterSlots) ? static_cast<int>(kCounterSlots) : n);
 }
 
@@ -227,7 +225,7 @@ std::string MmscRouteCounterPath(std::string_view route, int year) {
 
 std::array<uint32_t, kCounterSlots> ReadCounterFile(const std::string& path) {
   Image image{};
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kRead);
   if (!fd) return image;
   uint8_t bytes[kCounterFileBytes];
   long got = ReadFileWithRetry(fd.get(), bytes, sizeof bytes);
@@ -244,7 +242,7 @@ void InitialiseCounters() {
     c.dirty = false;
   }
   for (unsigned i = kFirstQueueSize; i < kCounterCount; ++i)
-    ::unlink(GlobalCounterPath(static_cast<Counter>(i), 0).c_str());
+    (void)fs::RemoveFile(GlobalCounterPath(static_cast<Counter>(i), 0));
   {
     std::lock_guard<std::mutex> lock(s.list_mu);
     s.connections.clear();

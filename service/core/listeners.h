@@ -14,27 +14,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
 #include "service/core/connection_gate.h"
 
 namespace kel::core {
 
-// The IPv4 addresses (dotted) the local host name resolves to, at most 100.
-std::vector<std::string> LocalHostAddresses();
+using net::LocalHostAddresses;
 // The configured listening address, or "" for all interfaces.
 std::string ListeningAddress();
 
-struct ListenerResult {
-  enum Stage { kOk, kSocket, kBind, kListen } stage = kOk;
-  int fd = -1;
-  int error = 0;  // errno of the failed stage
-};
+using ListenerResult = net::ListenResult;
 // TCP socket with SO_REUSEADDR bound to the listening address and `port`,
 // listening with `backlog`. The descriptor is close-on-exec.
 ListenerResult OpenTcpListener(uint16_t port, int backlog);
 
-// Text of the peer's IPv4 address ("0.0.0.0" when unknown).
-std::string PeerAddress(int fd);
-uint16_t PeerPort(int fd);
+using net::PeerAddress;
+using net::PeerPort;
 
 // Handler for an accepted connection; runs in its own thread and owns `fd`.
 using ConnectionHandler = std::function<void(int fd)>;

@@ -16,8 +16,6 @@
 namespace kel::core {
 namespace {
 
-constexpr std::array<unsigned, 12> kDaysBefore = {0,   31,  59,  90,  120, 151,
-                                                  181, 212, 243, 273, 304, 334};
 constexpr size_t kQuotaSlots = 366;
 constexpr unsigned kQuotaWaitMs = 30000;
 constexpr unsigned kCreditWaitMs = 60000;
@@ -28,8 +26,8 @@ std::string QuotaPath(std::string_view user, int year) {
 std::string CreditPath(std::string_view user) { return core::AccountDir(user) + "SMS.CTR"; }
 
 // Opens `path` and takes an exclusive lock, waiting up to wait_ms.
-UniqueFd OpenLocked(const std::string& path, int flags, unsigned wait_ms) {
-  UniqueFd fd(::open(path.c_str(), flags | O_CLOEXEC, 0666));
+UniqueFd OpenLocked(const std::string& path, fs::OpenMode mode, unsigned wait_ms) {
+  UniqueFd fd = fs::OpenFile(path, mode);
   if (!fd) return fd;
   uint32_t start = TickMs();
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -62,8 +60,7 @@ bool RewriteLocked(int fd, const std::string& bytes) {
 
 unsigned QuotaDayIndex(int year, int month, int day) {
   if (month < 1 || month > 12) month = 1;
-  unsigned index = kDaysBefore[static_cast<size_t>(month - 1)] + static_cast<unsigned>(day) - 1;
-  if (year % 4 == 0 && month > 2) ++index;
+  unsigned index = static_cast<unsigned>(DayOfYear(year, month, day) - 1);
   return index < kQuotaSlots ? index : kQuotaSlots - 1;
 }
 
@@ -80,7 +77,7 @@ Limits EffectiveLimits(int32_t default_day, int32_t default_month, int32_t user_
 QuotaUsage ReadQuotaUsage(std::string_view user) {
   QuotaUsage usage;
   LocalTime now = LocalNow();
-  UniqueFd fd = OpenLocked(QuotaPath(user, now.year), O_RDONLY, kQuotaWaitMs);
+  UniqueFd fd = OpenLocked(QuotaPath(user, now.year), fs::OpenMode::kRead, kQuotaWaitMs);
   std::string bytes;
   if (!fd || !fs::ReadAllFd(fd.get(), &bytes).ok()) return usage;
   unsigned first = QuotaDayIndex(now.year, now.month, 1);
@@ -114,7 +111,7 @@ std::string CheckLimits(std::string_view user, const Limits& limits, const Quota
 std::optional<int64_t> ReadCreditBalance(std::string_view user) {
   std::string path = CreditPath(user);
   if (!fs::Exists(path)) return std::nullopt;
-  UniqueFd fd = OpenLocked(path, O_RDONLY, kCreditWaitMs);
+  UniqueFd fd = OpenLocked(path, fs::OpenMode::kRead, kCreditWaitMs);
   std::string bytes;
   if (!fd || !fs::ReadAllFd(fd.get(), &bytes).ok()) return std::nullopt;
   int32_t balance = static_cast<int32_t>(ReadLe32(bytes, 0));
@@ -125,7 +122,7 @@ void ChargeMessages(std::string_view user, unsigned count) {
   if (count == 0) return;
   std::string credit = CreditPath(user);
   if (fs::Exists(credit)) {
-    UniqueFd fd = OpenLocked(credit, O_RDWR, kCreditWaitMs);
+    UniqueFd fd = OpenLocked(credit, fs::OpenMode::kReadWrite, kCreditWaitMs);
     std::string bytes;
     if (fd && fs::ReadAllFd(fd.get(), &bytes).ok()) {
       int64_t balance = static_cast<int32_t>(ReadLe32(bytes, 0));
@@ -139,7 +136,7 @@ void ChargeMessages(std::string_view user, unsigned count) {
   LocalTime now = LocalNow();
   std::string path = QuotaPath(user, now.year);
   (void)fs::MakeDirs(fs::DirName(path));
-  UniqueFd fd = OpenLocked(path, O_RDWR | O_CREAT, kQuotaWaitMs);
+  UniqueFd fd = OpenLocked(path, fs::OpenMode::kReadWriteCreate, kQuotaWaitMs);
   std::string bytes;
   if (!fd || !fs::ReadAllFd(fd.get(), &bytes).ok()) return;
   if (bytes.size() < 4 * kQuotaSlots) bytes.resize(4 * kQuotaSlots, '\0');

@@ -3,10 +3,6 @@
 
 #include "service/core/service.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +11,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/signals.h"
 #include "platform/status_block.h"
 #include "platform/text.h"
@@ -42,26 +39,24 @@ struct Listeners {
   uint16_t web_port = 0, web_tls_port = 0, smpp_port = 0, smpp_tls_port = 0;
 };
 
-// Start-up step 1: register an INI file, creating it empty when absent.
+// Registers an INI file with the user store, creating it empty when absent.
 void RegisterIni(const std::string& path, void (*set)(const char*)) {
-  if (!fs::Exists(path)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd >= 0) ::close(fd);
-  }
+  if (!fs::Exists(path)) (void)fs::TouchFile(path);
   set(path.c_str());
 }
 
 void WriteCrashDebugLine(unsigned number) {
   // Runs inside the fault handler: only a raw write to standard output.
   char line[96];
-  size_t n = SafeAppend(line, 0, sizeof line, "UnhandledExceptionFilter: Exception occurred in thread #");
+  size_t n =
+      SafeAppend(line, 0, sizeof line, "UnhandledExceptionFilter: Exception occurred in thread #");
   n = SafeAppendUInt(line, n, sizeof line, number);
   n = SafeAppend(line, n, sizeof line, "\n");
   ssize_t ignored = ::write(1, line, n);
   (void)ignored;
 }
 
-// Start-up step 12: RECV.FLG follows the two inbound-delivery options.
+// Makes each account's RECV.FLG follow its two inbound-delivery options.
 void SyncReceiveFlags() {
   SMSUserHandle users = nullptr;
   if (!SMSOpenUserFile(&users, US_GENERIC_READ)) return;
@@ -71,11 +66,10 @@ void SyncReceiveFlags() {
     if (record.ReceiveMessages || record.ReceiveReceipts) {
       if (!fs::Exists(flag)) {
         (void)fs::MakeDirs(fs::DirName(flag));
-        int fd = ::open(flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-        if (fd >= 0) ::close(fd);
+        (void)fs::TouchFile(flag);
       }
     } else {
-      ::unlink(flag.c_str());
+      (void)fs::RemoveFile(flag);
     }
   }
   SMSCloseUserFile(users);
@@ -101,7 +95,8 @@ int OpenListenerLogged(uint16_t port, const char* socket_text, const char* bind_
   return -1;
 }
 
-// Steps 13-14 failure: mark the block, raise the daily event, wait, give up.
+// No web port could be opened: mark the block, raise the daily event, wait,
+// give up.
 int AbandonForWebPort(const char* format, uint16_t port) {
   g_block.Set(StatusBlock::kWebFailed, 1);
   char text[160];
@@ -137,8 +132,8 @@ int OpenSmppListener(const SmppListenerTexts& t, uint16_t* port) {
     return -1;
   }
   if (*port == 0) return -1;
-  int fd = OpenListenerLogged(*port, "Error opening SMPP server socket", t.bind_error,
-                              t.listen_error);
+  int fd =
+      OpenListenerLogged(*port, "Error opening SMPP server socket", t.bind_error, t.listen_error);
   if (fd >= 0) {
     g_block.Set(StatusBlock::kSmppUp, 1);
     DebugLinef("main", t.started, *port);
@@ -151,7 +146,8 @@ int OpenSmppListener(const SmppListenerTexts& t, uint16_t* port) {
   return -1;
 }
 
-// Step 16: a failed TLS listener leaves the plain one untouched and vice versa.
+// The SMPP server listeners; a failed TLS listener leaves the plain one
+// untouched and vice versa.
 void OpenSmppListeners(Listeners* l) {
   static constexpr SmppListenerTexts kPlain = {
       "SMPPPort", "Error %lu from SMPP socket bind", "Error %lu from SMPP socket listen",
@@ -197,7 +193,7 @@ ConnectionGate& SmppGate() {
   return *gate;
 }
 
-// Step 19: listener threads; false when one cannot be started.
+// Starts one thread per open listener; false when one cannot be started.
 bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
   struct Row {
     int fd;
@@ -238,7 +234,7 @@ bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
           RunListenerLoop(fd, connection_thread, handler, admission);
         })) {
       DebugLine("main", "Error starting thread");
-      ::close(fd);
+      net::Close(fd);
       return false;
     }
   }
@@ -253,22 +249,17 @@ uint16_t WapPushPort() {
 }
 
 int BindWapPushSocket() {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
   uint16_t port = WapPushPort();
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  net::ListenResult udp = net::BindUdp(port);
+  if (udp.stage == net::ListenResult::kSocket) return -1;
+  if (udp.stage != net::ListenResult::kOk) {
     DebugLinef("main",
                "Error %lu binding to UDP Server socket %u to listen for MMS Notifications over IP",
-               static_cast<unsigned long>(errno), static_cast<unsigned>(port));
-    ::close(fd);
+               static_cast<unsigned long>(udp.error), static_cast<unsigned>(port));
     return -1;
   }
   DebugLine("main", "Listen for MMS Notifications over IP active");
-  return fd;
+  return udp.fd;
 }
 
 // "ThreadCount" of a connection section: 0 or absent means 1.
@@ -277,12 +268,13 @@ unsigned ThreadCountOf(const std::string& connection) {
   return count == 0 ? 1 : count;
 }
 
-// Step 21: the remaining threads, in the order of the thread set.
+// Starts the worker threads (connections, inbound, receipts, MMS, bulk,
+// delay) in the order of the thread set.
 void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
   if (hooks.connection_thread) {
-    bool virtual_link = !userstore::IniSection(userstore::IniFile::kMain, "Inbound SMS Routing")
-                             .empty() ||
-                        MainBool("SDKLinkEnabled", false);
+    bool virtual_link =
+        !userstore::IniSection(userstore::IniFile::kMain, "Inbound SMS Routing").empty() ||
+        MainBool("SDKLinkEnabled", false);
     if (virtual_link)
       StartServiceThread("ThreadProcessModem", [&hooks] { hooks.connection_thread(0); });
   }
@@ -290,8 +282,9 @@ void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
     l->wap_udp = BindWapPushSocket();
     if (l->wap_udp >= 0) {
       int fd = l->wap_udp;
-      StartServiceThread("ThreadReceiveWAPPushUDP",
-                         [fd, publish = hooks.publish_inbound] { RunWapPushReceiver(fd, publish); });
+      StartServiceThread("ThreadReceiveWAPPushUDP", [fd, publish = hooks.publish_inbound] {
+        RunWapPushReceiver(fd, publish);
+      });
     }
   }
   if (hooks.connection_thread) {
@@ -327,9 +320,8 @@ void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
     std::string dir = QueueDir();
     StartServiceThread("ThreadProcessInboundMMS", [&hooks, dir] { hooks.inbound_mms_thread(dir); });
   }
-  StartServiceThread("ThreadScanAlerts", [count = hooks.count_outbound_files] {
-    RunScanAlerts(count);
-  });
+  StartServiceThread("ThreadScanAlerts",
+                     [count = hooks.count_outbound_files] { RunScanAlerts(count); });
   if (hooks.bulk_thread)
     for (int i = 0; i < 3; ++i)
       StartServiceThread("ThreadProcessBulkQ", [&hooks] { hooks.bulk_thread(); });
@@ -365,9 +357,7 @@ void Supervise(const ServiceHooks& hooks) {
 }
 
 void CloseListener(int* fd) {
-  if (*fd < 0) return;
-  ::shutdown(*fd, SHUT_RDWR);
-  ::close(*fd);
+  net::ShutdownAndClose(*fd);
   *fd = -1;
 }
 
@@ -405,20 +395,20 @@ bool RestartTriggered(const std::string& start_value, const std::string& current
 
 int RunService(const ServiceHooks& hooks) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
-  // 1. Configuration files.
+  // Configuration files first: everything after reads them.
   RegisterIni(ProgramDataDir() + "RELAYCFG.INI", SMSIniSetFilename);
   RegisterIni(ProgramDataDir() + "MMSC.INI", MMSCIniSetFilename);
-  // 2. Stop signals; the crash record goes to EXCEPT.LOG.
+  // Stop signals; the crash record goes to EXCEPT.LOG.
   InstallStopSignals(&StopFlag());
   CrashHooks crash;
   crash.describe_thread = DescribeCurrentThread;
   crash.after_record = WriteCrashDebugLine;
   InstallCrashHandler(PrivateDataDir() + "EXCEPT.LOG", crash);
   ThreadAltStack main_alt_stack;
-  // 3. Locks exist statically; the register starts empty.
+  // Locks exist statically; the thread register starts empty.
   ClearThreadRegister();
-  // 6. The status block comes before the counters are rebuilt, so that a
-  //    second instance leaves the running one's data alone.
+  // The status block comes before the counters are rebuilt, so that a
+  // second instance leaves the running one's data alone.
   Status error;
   switch (g_block.CreateOwned(PrivateDataDir(), &error)) {
     case StatusBlock::OpenResult::kOk:
@@ -436,14 +426,14 @@ int RunService(const ServiceHooks& hooks) {
       fflush(stdout);
       return kStartupFailed;
   }
-  // 4. Counters, with the queue sizes rebuilt from the files present.
+  // Counters, with the queue sizes rebuilt from the files present.
   if (hooks.init_counters) {
     QueueCounts counts = hooks.count_queues ? hooks.count_queues() : QueueCounts{};
     hooks.init_counters(counts);
   }
-  // 8. Global settings.
+  // Global settings, read once here.
   LoadGlobalSettings();
-  // 9-10. TLS bridge and web ports.
+  // The TLS bridge, before the web ports: the TLS port needs its certificate.
   BindTlsBridge();
   Listeners l;
   bool ports_valid = ReadPortKey("WebPort", &l.web_port);
@@ -454,34 +444,36 @@ int RunService(const ServiceHooks& hooks) {
     return kStartupFailed;
   }
   if (l.web_port == 0 && l.web_tls_port == 0) l.web_port = 8800;
-  // 11. Protocol libraries.
+  // Protocol libraries; the SMPP one learns the service's callbacks.
   BindProtocolLibraries();
   if (Libraries().pdulink_bound && hooks.register_smpp_callbacks) hooks.register_smpp_callbacks();
-  // 12. Receive flags.
+  // Receive flags of the accounts.
   SyncReceiveFlags();
-  // 13-14. Web listeners.
+  // Web listeners; without any the service cannot be reached and gives up.
   if (l.web_port) {
     l.web = OpenListenerLogged(l.web_port, "Error opening web socket", "Error %lu from socket bind",
                                "Error %lu from socket listen");
-    if (l.web < 0) return AbandonForWebPort("%s not started, unable to allocate web port %u", l.web_port);
+    if (l.web < 0)
+      return AbandonForWebPort("%s not started, unable to allocate web port %u", l.web_port);
   }
   if (l.web_tls_port) {
-    l.web_tls = OpenListenerLogged(l.web_tls_port, "Error opening SSL socket",
-                                   "Error %lu from SSL socket bind",
-                                   "Error %lu from SSL socket listen");
+    l.web_tls =
+        OpenListenerLogged(l.web_tls_port, "Error opening SSL socket",
+                           "Error %lu from SSL socket bind", "Error %lu from SSL socket listen");
     if (l.web_tls < 0 && l.web < 0)
       return AbandonForWebPort("%s not started, unable to allocate SSL web port %u",
                                l.web_tls_port);
   }
-  // 15. The service answers.
+  // The web side answers from here on.
   g_block.Set(StatusBlock::kWebUp, 1);
-  if (l.web >= 0) DebugLinef("main", "%s Web server started on port number %u", kBanner, l.web_port);
+  if (l.web >= 0)
+    DebugLinef("main", "%s Web server started on port number %u", kBanner, l.web_port);
   if (l.web_tls >= 0)
     DebugLinef("main", "SSL Web server started on port number %u", l.web_tls_port);
-  // 16-17. SMPP server listeners, then the started event.
+  // SMPP server listeners, then the started event.
   if (Libraries().pdulink_bound) OpenSmppListeners(&l);
   ReportStarted(l);
-  // 18-21. Lists, listener threads, the outbound log, the other threads.
+  // Routing lists, listener threads, the outbound log, the other threads.
   BuildStartupLists();
   if (!StartListenerThreads(l, hooks)) {
     RequestStop();
@@ -489,7 +481,7 @@ int RunService(const ServiceHooks& hooks) {
   }
   OpenOutboundLog();
   StartWorkerThreads(&l, hooks);
-  // 22. Supervision until told to stop, then the shutdown order.
+  // Supervision until told to stop, then the shutdown order.
   Supervise(hooks);
   return Shutdown(&l, hooks);
 }

@@ -19,7 +19,8 @@ struct QueueCounts {
 };
 
 struct ServiceHooks {
-  // Start-up step 4 and the supervision loop / shutdown.
+  // Counters: built at start-up from the queues, flushed by the supervision
+  // loop, closed at shutdown.
   std::function<QueueCounts()> count_queues;
   std::function<void(const QueueCounts&)> init_counters;
   std::function<void()> flush_counters;
@@ -50,7 +51,8 @@ struct ServiceHooks {
   std::function<void()> bulk_thread;
   std::function<void()> delay_thread;
 
-  // Shutdown step 10: close pooled accounting connections.
+  // At shutdown, once the threads have ended: close pooled accounting
+  // connections.
   std::function<void()> close_accounting_pool;
 };
 

@@ -13,10 +13,6 @@ std::string MmscKey(std::string_view key, std::string_view def = "", size_t max_
   return userstore::IniGet(userstore::IniFile::kMmsc, "MMSC", key, def, max_chars);
 }
 
-bool MmscBool(std::string_view key, bool def) {
-  return ParseBool(MmscKey(key, def ? "Yes" : "No"));
-}
-
 // Two-character "\r" and "\n" sequences become CR and LF.
 std::string Unescape(std::string_view s) {
   std::string out;
@@ -31,20 +27,190 @@ std::string Unescape(std::string_view s) {
   return out;
 }
 
-std::string ParOpener(std::string_view key, std::string_view fallback) {
-  std::string dur = MmscKey(key);
-  if (dur.empty()) dur = MmscKey("EMailAutoSmilParDur");
-  if (dur.empty()) dur = fallback;
-  return "<par dur=\"" + dur + "\">";
+// ---- Table rows ----------------------------------------------------------------
+
+using S = GlobalSettings;
+
+constexpr GlobalKey Flag(GlobalSource source, std::string_view key, std::string_view def,
+                         bool S::*field) {
+  GlobalKey k{.source = source, .key = key, .def = def, .form = GlobalForm::kBool};
+  k.flag = field;
+  return k;
 }
 
-int32_t Limit(std::string_view key) {
-  int64_t v = MainNumber(key);
-  return v == 0 ? -1 : static_cast<int32_t>(v);
+constexpr GlobalKey Number(GlobalSource source, std::string_view key, std::string_view def,
+                           GlobalForm form, uint32_t S::*field, uint32_t zero_reads_as = 0) {
+  GlobalKey k{.source = source, .key = key, .def = def, .form = form};
+  k.zero_reads_as = zero_reads_as;
+  k.number = field;
+  return k;
+}
+
+constexpr GlobalKey Text(GlobalSource source, std::string_view key, size_t limit, GlobalForm form,
+                         std::string S::*field) {
+  GlobalKey k{.source = source, .key = key, .def = "", .form = form, .limit = limit};
+  k.text = field;
+  return k;
+}
+
+constexpr GlobalKey Megabytes(std::string_view key, std::string_view def, uint64_t S::*field) {
+  GlobalKey k{.key = key, .def = def, .form = GlobalForm::kMegabytes};
+  k.bytes = field;
+  return k;
+}
+
+constexpr GlobalKey PeriodLimit(std::string_view key, int32_t S::*field) {
+  GlobalKey k{.key = key, .def = "", .form = GlobalForm::kPeriodLimit};
+  k.period_limit = field;
+  return k;
+}
+
+constexpr GlobalKey Dcs(std::string_view key, std::string_view def, uint8_t S::*field) {
+  GlobalKey k{.key = key, .def = def, .form = GlobalForm::kDcs};
+  k.octet = field;
+  return k;
+}
+
+constexpr GlobalKey ParDuration(std::string_view key, std::string_view def, std::string S::*field) {
+  GlobalKey k{
+      .source = GlobalSource::kMmsc, .key = key, .def = def, .form = GlobalForm::kParDuration};
+  k.text = field;
+  return k;
+}
+
+constexpr GlobalKey kGlobalKeys[] = {
+    Flag(GlobalSource::kMain, "Debug", "No", &S::debug),
+    Flag(GlobalSource::kMain, "Debug2", "No", &S::debug2),
+    Flag(GlobalSource::kMain, "NoDebugProtocol", "No", &S::no_debug_protocol),
+    Flag(GlobalSource::kMain, "DebugAsyncSMPP", "No", &S::debug_async_smpp),
+    Megabytes("DebugMaxSize", "512", &S::debug_max_size),
+    Flag(GlobalSource::kMain, "DebugXmlSettings", "No", &S::debug_xml_settings),
+    PeriodLimit("DefaultMsgLimitPerDay", &S::default_msg_limit_per_day),
+    PeriodLimit("DefaultMsgLimitPerMonth", &S::default_msg_limit_per_month),
+    Flag(GlobalSource::kMain, "SendLongMessagesAsIs", "No", &S::send_long_messages_as_is),
+    Flag(GlobalSource::kMain, "AltLongText", "No", &S::alt_long_text),
+    Flag(GlobalSource::kMain, "ExcludeSmsDetailsFromLog", "No", &S::exclude_sms_details_from_log),
+    Number(GlobalSource::kMain, "DefaultCodePage", "", GlobalForm::kNumber, &S::default_code_page),
+    Flag(GlobalSource::kMain, "OldModemHandler", "No", &S::old_modem_handler),
+    Flag(GlobalSource::kMain, "OldModemReceiptFormat", "No", &S::old_modem_receipt_format),
+    Number(GlobalSource::kMain, "ModemSendDelay", "", GlobalForm::kNumber, &S::modem_send_delay),
+    Text(GlobalSource::kMain, "SMSAccountingURL", 499, GlobalForm::kText, &S::sms_accounting_url),
+    Number(GlobalSource::kMain, "UserQueueThreshold", "", GlobalForm::kNumber,
+           &S::user_queue_threshold),
+    Flag(GlobalSource::kMain, "SeparateUserQueues", "Yes", &S::separate_user_queues),
+    Flag(GlobalSource::kMain, "DisableInvalidStatusReportCheck", "No",
+         &S::disable_invalid_status_report_check),
+    Flag(GlobalSource::kMain, "DisableUserLog", "No", &S::disable_user_log),
+    Flag(GlobalSource::kMain, "DisableInLog", "No", &S::disable_in_log),
+    Flag(GlobalSource::kMain, "DisableWebLog", "No", &S::disable_web_log),
+    Flag(GlobalSource::kMain, "DisableOutLog", "No", &S::disable_out_log),
+    Flag(GlobalSource::kMain, "FlushOutLog", "No", &S::flush_out_log),
+    Flag(GlobalSource::kMain, "OMAProvisioningContentDisableLiterals", "No",
+         &S::oma_provisioning_content_disable_literals),
+    Number(GlobalSource::kMain, "MaxRingToneFragmentCount", "", GlobalForm::kNumber,
+           &S::max_ring_tone_fragment_count, 6),
+    Number(GlobalSource::kMain, "MaxQDirEntries", "10000", GlobalForm::kUNumber,
+           &S::max_q_dir_entries, 1000000),
+    Flag(GlobalSource::kMain, "AccountingKeepAlive", "Yes", &S::accounting_keep_alive),
+    Flag(GlobalSource::kMain, "2WayKeepAlive", "Yes", &S::two_way_keep_alive),
+    Flag(GlobalSource::kMain, "AccountingExtended", "Yes", &S::accounting_extended),
+    Flag(GlobalSource::kMain, "SmppSubmitAsyncHelperThread", "Yes",
+         &S::smpp_submit_async_helper_thread),
+    Flag(GlobalSource::kMain, "EnableBulkQ", "Yes", &S::enable_bulk_q),
+    Flag(GlobalSource::kMain, "OldRoutingLogic", "No", &S::old_routing_logic),
+    Flag(GlobalSource::kMain, "UseGlobalTAPI", "No", &S::use_global_tapi),
+    Number(GlobalSource::kMain, "IPModemMaxBytes", "1", GlobalForm::kUNumber,
+           &S::ip_modem_max_bytes, 1),
+    Number(GlobalSource::kMain, "ModemMaxBytesPerSend", "16", GlobalForm::kUNumber,
+           &S::modem_max_bytes_per_send, 16),
+    Number(GlobalSource::kMain, "WebMaxConnectionsPerAddress", "", GlobalForm::kUNumber,
+           &S::web_max_connections_per_address, 32),
+    Number(GlobalSource::kMain, "SMPPMaxConnections", "", GlobalForm::kUNumber,
+           &S::smpp_max_connections, 256),
+    Number(GlobalSource::kMain, "SMPPMaxConnectionsPerAddress", "", GlobalForm::kUNumber,
+           &S::smpp_max_connections_per_address, 32),
+    Flag(GlobalSource::kMain, "UseTempFileAttribute", "No", &S::use_temp_file_attribute),
+    Text(GlobalSource::kSharedVolumeThenMain, "MessageIDPrefix", 99, GlobalForm::kText,
+         &S::message_id_prefix),
+    Dcs("BinaryDCS", "F5", &S::binary_dcs),
+    Dcs("LongTextDCS", "", &S::long_text_dcs),
+    Flag(GlobalSource::kMmsc, "Nokia3510Compatible", "Yes", &S::nokia3510_compatible),
+    Flag(GlobalSource::kMmsc, "ShortMMSNotification", "No", &S::short_mms_notification),
+    Flag(GlobalSource::kMmsc, "MmsNotificationNoSubject", "No", &S::mms_notification_no_subject),
+    Flag(GlobalSource::kMmsc, "MmsNotificationNoSender", "No", &S::mms_notification_no_sender),
+    Flag(GlobalSource::kMmsc, "EMailAutoSmilOldFormat", "No", &S::email_auto_smil_old_format),
+    Number(GlobalSource::kMmsc, "MMSNotificationHeaderMaxSize", "", GlobalForm::kUNumber,
+           &S::mms_notification_header_max_size),
+    Flag(GlobalSource::kMmsc, "EMailAutoSmil", "Yes", &S::email_auto_smil),
+    Text(GlobalSource::kMmsc, "EMailAutoSmilHeader", 499, GlobalForm::kEscapedText,
+         &S::email_auto_smil_header),
+    ParDuration("EMailAutoSmilParDurText", "3s", &S::smil_par_text),
+    ParDuration("EMailAutoSmilParDurImage", "5s", &S::smil_par_image),
+    ParDuration("EMailAutoSmilParDurVideo", "11s", &S::smil_par_video),
+};
+
+// ---- Reading ---------------------------------------------------------------------
+
+std::string ReadRaw(const GlobalKey& k) {
+  // A SMIL duration falls back through a second key before its default.
+  std::string_view def = k.form == GlobalForm::kParDuration ? "" : k.def;
+  switch (k.source) {
+    case GlobalSource::kMain:
+      return MainKey(k.key, def, k.limit);
+    case GlobalSource::kMmsc:
+      return MmscKey(k.key, def, k.limit);
+    case GlobalSource::kSharedVolumeThenMain: {
+      std::string value =
+          userstore::IniGet(userstore::IniFile::kSharedVolume, "SharedVolume", k.key, def, k.limit);
+      return value.empty() ? MainKey(k.key, def, k.limit) : value;
+    }
+  }
+  return std::string(def);
+}
+
+uint32_t ZeroReadsAs(uint32_t value, const GlobalKey& k) {
+  return value == 0 && k.zero_reads_as != 0 ? k.zero_reads_as : value;
+}
+
+void Apply(const GlobalKey& k, std::string value, S* s) {
+  switch (k.form) {
+    case GlobalForm::kBool:
+      s->*k.flag = ParseBool(value);
+      break;
+    case GlobalForm::kText:
+      s->*k.text = std::move(value);
+      break;
+    case GlobalForm::kEscapedText:
+      s->*k.text = Unescape(value);
+      break;
+    case GlobalForm::kNumber:
+      s->*k.number = ZeroReadsAs(static_cast<uint32_t>(ParseLeadingInt(value)), k);
+      break;
+    case GlobalForm::kUNumber:
+      s->*k.number = ZeroReadsAs(ParseLeadingUInt(value), k);
+      break;
+    case GlobalForm::kMegabytes:
+      s->*k.bytes = static_cast<uint64_t>(ParseLeadingUInt(value)) * 1048576;
+      break;
+    case GlobalForm::kPeriodLimit: {
+      int64_t limit = ParseLeadingInt(value);
+      s->*k.period_limit = limit == 0 ? -1 : static_cast<int32_t>(limit);
+      break;
+    }
+    case GlobalForm::kDcs:
+      s->*k.octet = ParseDcsSetting(value, ParseDcsSetting(k.def, 0));
+      break;
+    case GlobalForm::kParDuration:
+      if (value.empty()) value = MmscKey("EMailAutoSmilParDur");
+      if (value.empty()) value = k.def;
+      s->*k.text = "<par dur=\"" + value + "\">";
+      break;
+  }
 }
 
 }  // namespace
 
+std::span<const GlobalKey> GlobalKeys() { return kGlobalKeys; }
 const GlobalSettings& Settings() { return g_settings; }
 GlobalSettings& MutableSettings() { return g_settings; }
 std::atomic<bool>& IpNotifyFlag() { return g_ip_notify; }
@@ -53,7 +219,9 @@ std::string MainKey(std::string_view key, std::string_view def, size_t max_chars
   return userstore::IniGet(userstore::IniFile::kMain, kMainSection, key, def, max_chars);
 }
 
-bool MainBool(std::string_view key, bool def) { return ParseBool(MainKey(key, def ? "Yes" : "No")); }
+bool MainBool(std::string_view key, bool def) {
+  return ParseBool(MainKey(key, def ? "Yes" : "No"));
+}
 
 int64_t MainNumber(std::string_view key) { return ParseLeadingInt(MainKey(key)); }
 
@@ -80,75 +248,14 @@ bool MainPort(std::string_view key, uint16_t* port) { return ParsePort(MainKey(k
 uint8_t ParseDcsSetting(std::string_view value, uint8_t fallback) {
   if (value.empty() || !IsHexDigit(value[0])) return fallback;
   int first = HexValue(value[0]);
-  if (value.size() > 1 && IsHexDigit(value[1])) return static_cast<uint8_t>(first * 16 + HexValue(value[1]));
+  if (value.size() > 1 && IsHexDigit(value[1]))
+    return static_cast<uint8_t>(first * 16 + HexValue(value[1]));
   return static_cast<uint8_t>(first);
 }
 
 void LoadGlobalSettings() {
   GlobalSettings s;
-  s.debug = MainBool("Debug", false);
-  s.debug2 = MainBool("Debug2", false);
-  s.no_debug_protocol = MainBool("NoDebugProtocol", false);
-  s.debug_async_smpp = MainBool("DebugAsyncSMPP", false);
-  s.debug_max_size = static_cast<uint64_t>(ParseLeadingUInt(MainKey("DebugMaxSize", "512"))) * 1048576;
-  s.debug_xml_settings = MainBool("DebugXmlSettings", false);
-  s.default_msg_limit_per_day = Limit("DefaultMsgLimitPerDay");
-  s.default_msg_limit_per_month = Limit("DefaultMsgLimitPerMonth");
-  s.send_long_messages_as_is = MainBool("SendLongMessagesAsIs", false);
-  s.alt_long_text = MainBool("AltLongText", false);
-  s.exclude_sms_details_from_log = MainBool("ExcludeSmsDetailsFromLog", false);
-  s.default_code_page = static_cast<uint32_t>(MainNumber("DefaultCodePage"));
-  s.old_modem_handler = MainBool("OldModemHandler", false);
-  s.old_modem_receipt_format = MainBool("OldModemReceiptFormat", false);
-  s.modem_send_delay = static_cast<uint32_t>(MainNumber("ModemSendDelay"));
-  s.sms_accounting_url = MainKey("SMSAccountingURL", "", 499);
-  s.user_queue_threshold = static_cast<uint32_t>(MainNumber("UserQueueThreshold"));
-  s.separate_user_queues = MainBool("SeparateUserQueues", true);
-  s.disable_invalid_status_report_check = MainBool("DisableInvalidStatusReportCheck", false);
-  s.disable_user_log = MainBool("DisableUserLog", false);
-  s.disable_in_log = MainBool("DisableInLog", false);
-  s.disable_web_log = MainBool("DisableWebLog", false);
-  s.disable_out_log = MainBool("DisableOutLog", false);
-  s.flush_out_log = MainBool("FlushOutLog", false);
-  s.oma_provisioning_content_disable_literals =
-      MainBool("OMAProvisioningContentDisableLiterals", false);
-  s.max_ring_tone_fragment_count = static_cast<uint32_t>(MainNumber("MaxRingToneFragmentCount"));
-  if (s.max_ring_tone_fragment_count == 0) s.max_ring_tone_fragment_count = 6;
-  s.max_q_dir_entries = ParseLeadingUInt(MainKey("MaxQDirEntries", "10000"));
-  if (s.max_q_dir_entries == 0) s.max_q_dir_entries = 1000000;
-  s.accounting_keep_alive = MainBool("AccountingKeepAlive", true);
-  s.two_way_keep_alive = MainBool("2WayKeepAlive", true);
-  s.accounting_extended = MainBool("AccountingExtended", true);
-  s.smpp_submit_async_helper_thread = MainBool("SmppSubmitAsyncHelperThread", true);
-  s.enable_bulk_q = MainBool("EnableBulkQ", true);
-  s.old_routing_logic = MainBool("OldRoutingLogic", false);
-  s.use_global_tapi = MainBool("UseGlobalTAPI", false);
-  s.ip_modem_max_bytes = ParseLeadingUInt(MainKey("IPModemMaxBytes", "1"));
-  if (s.ip_modem_max_bytes == 0) s.ip_modem_max_bytes = 1;
-  s.modem_max_bytes_per_send = ParseLeadingUInt(MainKey("ModemMaxBytesPerSend", "16"));
-  if (s.modem_max_bytes_per_send == 0) s.modem_max_bytes_per_send = 16;
-  s.use_temp_file_attribute = MainBool("UseTempFileAttribute", false);
-  s.message_id_prefix = userstore::IniGet(userstore::IniFile::kSharedVolume, "SharedVolume",
-                                          "MessageIDPrefix", "", 99);
-  if (s.message_id_prefix.empty()) s.message_id_prefix = MainKey("MessageIDPrefix", "", 99);
-  s.binary_dcs = ParseDcsSetting(MainKey("BinaryDCS"), 0xF5);
-  s.long_text_dcs = ParseDcsSetting(MainKey("LongTextDCS"), 0);
-  s.web_max_connections_per_address = MainCount("WebMaxConnectionsPerAddress", 32);
-  s.smpp_max_connections = MainCount("SMPPMaxConnections", 256);
-  s.smpp_max_connections_per_address = MainCount("SMPPMaxConnectionsPerAddress", 32);
-
-  s.nokia3510_compatible = MmscBool("Nokia3510Compatible", true);
-  s.short_mms_notification = MmscBool("ShortMMSNotification", false);
-  s.mms_notification_no_subject = MmscBool("MmsNotificationNoSubject", false);
-  s.mms_notification_no_sender = MmscBool("MmsNotificationNoSender", false);
-  s.email_auto_smil_old_format = MmscBool("EMailAutoSmilOldFormat", false);
-  s.mms_notification_header_max_size =
-      static_cast<uint32_t>(ParseLeadingUInt(MmscKey("MMSNotificationHeaderMaxSize")));
-  s.email_auto_smil = MmscBool("EMailAutoSmil", true);
-  s.email_auto_smil_header = Unescape(MmscKey("EMailAutoSmilHeader", "", 499));
-  s.smil_par_text = ParOpener("EMailAutoSmilParDurText", "3s");
-  s.smil_par_image = ParOpener("EMailAutoSmilParDurImage", "5s");
-  s.smil_par_video = ParOpener("EMailAutoSmilParDurVideo", "11s");
+  for (const GlobalKey& key : GlobalKeys()) Apply(key, ReadRaw(key), &s);
   g_settings = std::move(s);
   g_ip_notify.store(!userstore::IniSection(userstore::IniFile::kMmsc, "IPNotify").empty());
 }

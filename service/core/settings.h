@@ -1,13 +1,18 @@
-// The global settings record of the service.
+// The global settings record of the service and its key table.
 //
 // Filled by main from [RELAYCFG] of RELAYCFG.INI and [MMSC] of MMSC.INI
 // before any worker thread starts, and only read afterwards, so readers take
-// no lock. Keys that must follow configuration changes are read at the moment
-// of use by the code that needs them, not from here.
+// no lock. Every field comes from one row of GlobalKeys(): the key, the value
+// an absent key reads as, the parse rule and the field it lands in. All rows
+// take effect at a restart; keys that must follow configuration changes at
+// once are read at the moment of use by the code that needs them (MainKey and
+// friends below), not from here.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -77,8 +82,53 @@ struct GlobalSettings {
   std::string smil_par_video;  // <par dur="11s">
 };
 
+// Where a global key is read.
+enum class GlobalSource {
+  kMain,                  // [RELAYCFG] of RELAYCFG.INI
+  kMmsc,                  // [MMSC] of MMSC.INI
+  kSharedVolumeThenMain,  // [SharedVolume] of its INI file, else [RELAYCFG]
+};
+
+// How a global key's value is read.
+enum class GlobalForm {
+  kBool,         // the yes/no rule
+  kText,         // cut to `limit` characters
+  kEscapedText,  // the same, with two-character "\r" and "\n" turned into CR and LF
+  kNumber,       // leading decimal digits, sign kept and cast (atoi rules)
+  kUNumber,      // leading decimal digits, negative reads as 0
+  kMegabytes,    // kUNumber megabytes, stored as bytes
+  kPeriodLimit,  // leading decimal digits; 0 (or nothing) means unlimited, -1
+  kDcs,          // one or two hex digits (ParseDcsSetting); else the default's value
+  kParDuration,  // a SMIL "<par dur=...>" opener: the key, else "EMailAutoSmilParDur",
+                 // else the default
+};
+
+// What a changed value needs before it applies.
+enum class GlobalReload { kRestart, kTakeOver };
+
+// One row of the global key table; exactly one field pointer is set, the one
+// that matches `form`.
+struct GlobalKey {
+  GlobalSource source = GlobalSource::kMain;
+  std::string_view key;
+  std::string_view def;  // what an absent key reads as
+  GlobalForm form = GlobalForm::kText;
+  size_t limit = 4095;         // characters kept of the raw value
+  uint32_t zero_reads_as = 0;  // kNumber, kUNumber: a result of 0 becomes this (0: stays 0)
+  GlobalReload reload = GlobalReload::kRestart;
+  bool GlobalSettings::*flag = nullptr;
+  std::string GlobalSettings::*text = nullptr;
+  uint32_t GlobalSettings::*number = nullptr;
+  int32_t GlobalSettings::*period_limit = nullptr;
+  uint64_t GlobalSettings::*bytes = nullptr;
+  uint8_t GlobalSettings::*octet = nullptr;
+};
+
+// The table, in the order the keys are read.
+std::span<const GlobalKey> GlobalKeys();
+
 const GlobalSettings& Settings();
-// Reads every key (start-up step 8).
+// Reads every key of the table into a fresh record and makes it current.
 void LoadGlobalSettings();
 // Tests set fields directly; the service never writes after start-up.
 GlobalSettings& MutableSettings();

@@ -24,7 +24,8 @@ struct StartupLists {
 };
 
 const StartupLists& Lists();
-// Start-up step 18; logs each routing and sender entry under "main".
+// Built at start-up before the threads start; logs each routing and sender
+// entry under "main".
 void BuildStartupLists();
 void FreeStartupLists();
 StartupLists& MutableLists();  // tests

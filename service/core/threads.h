@@ -40,7 +40,7 @@ void ReleaseThreadNumber();
 unsigned CurrentThreadNumber();
 // Async-signal-safe lookup for the crash handler.
 void DescribeCurrentThread(unsigned* number, const char** description);
-// Clears the register (start-up step 3; tests).
+// Clears the register (at start-up, before any thread; tests).
 void ClearThreadRegister();
 
 // RAII form of the contract for a thread that was counted by its starter.

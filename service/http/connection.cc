@@ -1,11 +1,11 @@
 #include "service/http/connection.h"
 
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
+#include "platform/net.h"
 #include "service/core/bindings.h"
 #include "service/core/log.h"
 
@@ -44,8 +44,9 @@ bool Connection::SendRaw(std::string_view bytes, const char* source) {
       auto send = core::Libraries().tls.sslSend;
       sent = send ? send(session_, bytes.data(), chunk) : -1;
     } else {
-      sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (sent < 0 && errno == EINTR) continue;
+      net::IoResult r = net::Send(fd_, bytes.data(), bytes.size());
+      sent = r.bytes;
+      if (!r.ok()) errno = r.error;
     }
     if (sent <= 0) {
       failed_ = true;
@@ -84,11 +85,9 @@ long Connection::Recv(char* buffer, size_t size) {
     int chunk = static_cast<int>(size > INT_MAX / 2 ? INT_MAX / 2 : size);
     return recv ? recv(session_, buffer, chunk) : -1;
   }
-  for (;;) {
-    ssize_t n = ::recv(fd_, buffer, size, 0);
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
+  net::IoResult r = net::Receive(fd_, buffer, size);
+  if (!r.ok()) errno = r.error;
+  return r.bytes;
 }
 
 }  // namespace kel::http

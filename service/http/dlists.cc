@@ -84,7 +84,8 @@ bool MemberAction(const Params& p, const std::string& path, std::string_view pre
   std::string action = p.Value(std::string(prefix) + "MemberAction", kParamMax);
   if (action.empty()) return false;
   uint16_t port = 0;
-  std::string number = NormaliseRecipient(p.Value(std::string(prefix) + "Member", kParamMax), &port);
+  std::string number =
+      NormaliseRecipient(p.Value(std::string(prefix) + "Member", kParamMax), &port);
   std::string name = p.Value(std::string(prefix) + "MemberName", kParamMax);
   std::vector<std::string> lines = ReadLines(path);
   std::erase_if(lines, [&](const std::string& l) { return NumberOf(l) == number; });
@@ -174,14 +175,14 @@ void HandleDistributionLists(WebRequest& r) {
   if (EqualsNoCase(action, "Add")) {
     if (!fs::Exists(path)) (void)WriteLines(path, {});
   } else if (EqualsNoCase(action, "Delete")) {
-    ::unlink(path.c_str());
+    (void)fs::RemoveFile(path);
     SendText(r.connection, "OK : " + name, {});
     return;
   } else if (EqualsNoCase(action, "Import")) {
     std::string data = p.Value("DListImportData", r.request.data.size());
     bool replace = ParseBool(p.Value("DListImportReplace", kParamMax));
-    (void)WriteLines(path, Imported(replace ? std::vector<std::string>{} : ReadLines(path), data,
-                                    replace));
+    (void)WriteLines(
+        path, Imported(replace ? std::vector<std::string>{} : ReadLines(path), data, replace));
   } else if (!action.empty() && !EqualsNoCase(action, "List")) {
     SendNotFound(r.connection);
     return;

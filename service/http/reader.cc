@@ -1,12 +1,10 @@
 #include "service/http/reader.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
-
 #include <algorithm>
 #include <cerrno>
 
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "service/core/bindings.h"
 #include "service/core/log.h"
 #include "service/core/threads.h"
@@ -41,13 +39,13 @@ bool WaitReadable(const Connection& c, uint32_t start, uint32_t last_data,
                        limits.total_timeout_ms / 1000);
       return false;
     }
-    pollfd p{c.fd(), POLLIN, 0};
     uint32_t left = std::min(limits.idle_timeout_ms - idle, limits.total_timeout_ms - taken);
     int slice = static_cast<int>(std::min<uint32_t>(1000, left));
-    int ready = ::poll(&p, 1, slice);
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) {
-      core::DebugLinef(kSource, "Error %lu from Winsock:select", static_cast<unsigned long>(errno));
+    net::WaitResult wait = net::WaitReadable(c.fd(), slice);
+    if (wait.state == net::WaitResult::kReadable) return true;
+    if (wait.state == net::WaitResult::kFailed) {
+      core::DebugLinef(kSource, "Error %lu from Winsock:select",
+                       static_cast<unsigned long>(wait.error));
       return false;
     }
   }
@@ -67,12 +65,13 @@ ReadOutcome ReadRequest(Connection& c, const ReadLimits& limits, RequestBuffer* 
       return ReadOutcome::kTooLarge;
     if (TickElapsed(TickMs(), last_data) > limits.idle_timeout_ms) break;
     if (!WaitReadable(c, start, last_data, limits)) break;
-    int waiting = 0;
-    if (::ioctl(c.fd(), FIONREAD, &waiting) != 0) {
+    net::IoResult pending_bytes = net::PendingBytes(c.fd());
+    if (!pending_bytes.ok()) {
       core::DebugLinef(kSource, "Error %lu from Winsock:ioctlsocket",
-                       static_cast<unsigned long>(errno));
+                       static_cast<unsigned long>(pending_bytes.error));
       break;
     }
+    int waiting = static_cast<int>(pending_bytes.bytes);
     if (c.tls()) {
       int pending = TlsPending(c);
       if (waiting == 0 && pending != 0 && pending != -1) waiting = pending;

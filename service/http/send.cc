@@ -44,7 +44,7 @@ std::string PortHeader(uint16_t dest, uint16_t source) {
   return udh;
 }
 
-// Step 4: the receipt replaces the content and the addressing. False when
+// A receipt request: the receipt replaces the content and the addressing. False when
 // the id is unknown (answered).
 bool GenerateReceipt(WebRequest& r, SendRequest* q, RecipientList* list, std::string* receipt_id,
                      std::string* local_user) {
@@ -82,7 +82,8 @@ std::string RecipientLimitFailure(const RecipientList& list) {
          " per request.";
 }
 
-// Step 5; the message of the first failure, or "".
+// Checks recipients, route, UDH and binary data; the message of the first
+// failure, or "".
 std::string Validate(SendRequest* q, const RecipientList& list) {
   if (list.recipients.empty() && !q->ota_view_xml) return "Invalid format for telephone number.";
   if (std::string failure = RecipientLimitFailure(list); !failure.empty()) return failure;

@@ -9,13 +9,10 @@
 // or lingering callers cannot starve the others. (The listener limits how
 // many connections one client address may have open in any phase.)
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 
+#include "platform/net.h"
 #include "platform/text.h"
 #include "service/core/bindings.h"
 #include "service/core/ip_filter.h"
@@ -59,10 +56,8 @@ class ConnectionSlot {
 // request's deadline fail instead of holding the thread, e.g. for a caller
 // that never reads its answer.
 void LimitSocketTime(int fd, unsigned timeout_ms) {
-  timeval tv{static_cast<time_t>(timeout_ms / 1000),
-             static_cast<suseconds_t>((timeout_ms % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  net::SetSendTimeout(fd, static_cast<int>(timeout_ms));
+  net::SetReceiveTimeout(fd, static_cast<int>(timeout_ms));
 }
 
 // "https://" + host without port + ":" + TLS port (unless 443) + tail.
@@ -73,7 +68,8 @@ std::string RedirectLocation(std::string_view host, uint16_t tls_port, std::stri
   return location;
 }
 
-// Step 3: plain-port requests that must use TLS. True when answered.
+// Sends a plain-port request that must use TLS to the TLS port. True when
+// answered.
 bool EnforceTls(WebRequest& r, const WebSettings& s) {
   if (r.connection.tls() || !core::Libraries().tls_available || s.tls_port == 0) return false;
   std::string host = HostHeader(r.request.headers());
@@ -104,7 +100,8 @@ Credentials RequestCredentials(const WebRequest& r) {
   return c;
 }
 
-// Step 7. True when the request may go on. A failure queues the 401 and sets
+// Checks the caller's credentials against the web login policy. True when
+// the request may go on. A failure queues the 401 and sets
 // *login_delay_s; the caller sends it after that delay, outside its slot.
 bool Login(WebRequest& r, const WebSettings& s, unsigned* login_delay_s) {
   Credentials given = RequestCredentials(r);
@@ -225,8 +222,7 @@ void ProcessConnection(int fd, SSLSESSION session, bool plain) {
     core::Libraries().tls.sslFreeSession(session);
   if (busy) {
     // Over the cap: closed at once, so idle callers cannot pile up threads.
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    net::ShutdownAndClose(fd);
     return;
   }
   core::GracefulClose(fd);
@@ -247,7 +243,7 @@ void RefuseWebConnection(int fd) {
       "HTTP/1.0 503 Service Unavailable\r\nContent-type: text/html\r\n\r\n"
       "<HTML><HEAD><TITLE>Service Unavailable</TITLE></HEAD>\r\n"
       "<BODY>Too many connections from your address, please try again later.</BODY></HTML>\r\n";
-  (void)::send(fd, kBusy.data(), kBusy.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  (void)net::SendNoWait(fd, kBusy.data(), kBusy.size());
 }
 
 void HandleWebTlsConnection(int fd) {
@@ -257,7 +253,7 @@ void HandleWebTlsConnection(int fd) {
   SSLSESSION session = accept ? accept(fd, error, sizeof error) : 0;
   if (session == 0) {
     core::DebugLine("ThreadProcessSSLConnection", error);
-    ::close(fd);
+    net::Close(fd);
     return;
   }
   ProcessConnection(fd, session, false);

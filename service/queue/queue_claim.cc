@@ -5,32 +5,23 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 
+#include "platform/files.h"
 #include "service/core/log.h"
 #include "service/queue/message_file.h"
 
 namespace kel::queue {
 namespace {
 
-std::atomic<uint64_t> g_rewrite_counter{0};
-
-// A hidden name beside `path` that no consumer pattern matches and that
-// queue retention removes when a killed process leaves it behind.
-std::string RewriteTempName(const std::string& path) {
-  char name[64];
-  snprintf(name, sizeof name, "r%d-%llu.tmp", static_cast<int>(getpid()),
-           static_cast<unsigned long long>(g_rewrite_counter.fetch_add(1) + 1));
-  return fs::DirName(path) + std::string(fs::kTempPrefix) + name;
-}
-
 // Replaces the claimed file with `content` in one step; the new file's
 // modification time is `created` so that the message keeps its age. A file
 // deleted while it was claimed (by an administrator) stays deleted.
 Status ReplaceKeepingAge(const fs::ClaimedFile& file, std::string_view content, int64_t created) {
   const std::string& path = file.path();
-  std::string temp = RewriteTempName(path);
+  // A hidden name that no consumer pattern matches and that queue retention
+  // removes when a killed process leaves it behind.
+  std::string temp = fs::TempNameBeside(path, "r");
   Status st;
   switch (fs::PublishNew(temp, content, &st)) {
     case fs::PublishResult::kPublished:
@@ -44,15 +35,12 @@ Status ReplaceKeepingAge(const fs::ClaimedFile& file, std::string_view content, 
   (void)::utimensat(AT_FDCWD, temp.c_str(), times, 0);
   struct stat held;
   if (::fstat(file.fd(), &held) == 0 && held.st_nlink == 0) {
-    ::unlink(temp.c_str());
+    (void)fs::RemoveFile(temp);
     return Status::Error(ENOENT, "rewrite " + path + ": deleted while claimed");
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    Status failed = Status::FromErrno("rename to " + path);
-    ::unlink(temp.c_str());
-    return failed;
-  }
-  return Status::Ok();
+  Status renamed = fs::RenameFile(temp, path);
+  if (!renamed.ok()) (void)fs::RemoveFile(temp);
+  return renamed;
 }
 
 std::string_view OrError(std::string_view text) { return text.empty() ? "ERROR" : text; }

@@ -64,7 +64,7 @@ void QueueWalk::RemoveIfStale(const std::string& subqueue) {
   std::string dir = root_ + subqueue;
   int64_t changed = 0;
   if (!fs::ModifyTime(dir, &changed)) return;
-  if (UnixNow() - changed > kStaleSubQueueSeconds) (void)::rmdir(dir.c_str());
+  if (UnixNow() - changed > kStaleSubQueueSeconds) (void)fs::RemoveEmptyDir(dir);
 }
 
 bool QueueWalk::Next(std::string* relative) {

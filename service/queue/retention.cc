@@ -30,9 +30,9 @@ bool IsRealDirectory(const std::string& path) {
 
 // Unlinks `path` unless another holder has it locked.
 bool DeleteUnlessLocked(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kReadNoFollow);
   if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // in use
-  return ::unlink(path.c_str()) == 0;
+  return fs::RemoveFile(path).ok();
 }
 
 size_t Sweep(const std::string& dir, std::string_view pattern, int64_t cutoff, bool recursive,
@@ -57,7 +57,7 @@ size_t Sweep(const std::string& dir, std::string_view pattern, int64_t cutoff, b
       ++deleted;
     }
   }
-  if (remove_dirs) (void)::rmdir(dir.c_str());  // succeeds only when empty
+  if (remove_dirs) (void)fs::RemoveEmptyDir(dir);  // succeeds only when empty
   return deleted;
 }
 

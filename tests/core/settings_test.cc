@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
+#include "platform/text.h"
 #include "service/core/alerts.h"
 #include "service/core/connection_gate.h"
 #include "service/core/connection_names.h"
@@ -84,6 +88,41 @@ TEST(SettingsTest, GlobalKeysWithTheirRules) {
   EXPECT_EQ(s.smil_par_video, "<par dur=\"20s\">");
   EXPECT_EQ(s.email_auto_smil_header, "a\r\nb");
   MutableSettings() = saved;
+}
+
+TEST(SettingsTest, KeyTableRowsAreConsistent) {
+  std::set<std::string, std::less<>> seen;
+  for (const GlobalKey& k : GlobalKeys()) {
+    EXPECT_TRUE(seen.insert(ToLowerAscii(k.key)).second) << "twice: " << k.key;
+    int fields = (k.flag != nullptr) + (k.text != nullptr) + (k.number != nullptr) +
+                 (k.period_limit != nullptr) + (k.bytes != nullptr) + (k.octet != nullptr);
+    EXPECT_EQ(fields, 1) << k.key;
+    bool matches = false;
+    switch (k.form) {
+      case GlobalForm::kBool:
+        matches = k.flag && (k.def == "Yes" || k.def == "No");
+        break;
+      case GlobalForm::kText:
+      case GlobalForm::kEscapedText:
+      case GlobalForm::kParDuration:
+        matches = k.text != nullptr;
+        break;
+      case GlobalForm::kNumber:
+      case GlobalForm::kUNumber:
+        matches = k.number != nullptr;
+        break;
+      case GlobalForm::kMegabytes:
+        matches = k.bytes != nullptr;
+        break;
+      case GlobalForm::kPeriodLimit:
+        matches = k.period_limit != nullptr;
+        break;
+      case GlobalForm::kDcs:
+        matches = k.octet != nullptr;
+        break;
+    }
+    EXPECT_TRUE(matches) << k.key;
+  }
 }
 
 TEST(ConnectionNamesTest, SectionsAndKinds) {

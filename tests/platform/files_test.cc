@@ -238,5 +238,37 @@ TEST(FilesTest, LockFileIsExclusive) {
   EXPECT_TRUE(b.TryLock(dir / "LOCK.LCK", &busy));
 }
 
+TEST(FilesTest, SmallWrappersReportErrorsAsValues) {
+  TempDir dir;
+  std::string file = dir / "A.TXT", link = dir / "LINK";
+  ASSERT_TRUE(ReplaceFile(file, "kept").ok());
+  ASSERT_TRUE(TouchFile(file).ok());  // an existing file keeps its content
+  std::string content;
+  ASSERT_TRUE(ReadFile(file, &content).ok());
+  EXPECT_EQ(content, "kept");
+
+  UniqueFd append = OpenFile(file, OpenMode::kAppendCreate);
+  ASSERT_TRUE(append.valid());
+  ASSERT_TRUE(WriteAllFd(append.get(), "+").ok());
+  ASSERT_TRUE(ReadFile(file, &content).ok());
+  EXPECT_EQ(content, "kept+");
+
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  Status error;
+  EXPECT_FALSE(OpenFile(link, OpenMode::kReadNoFollow, &error).valid());
+  EXPECT_EQ(error.code(), ELOOP);
+  EXPECT_FALSE(OpenFile(dir / "NONE", OpenMode::kReadWrite, &error).valid());
+  EXPECT_EQ(error.code(), ENOENT);
+
+  ASSERT_TRUE(RenameFile(file, dir / "B.TXT").ok());
+  EXPECT_TRUE(RemoveFile(dir / "B.TXT").ok());
+  EXPECT_EQ(RemoveFile(dir / "B.TXT").code(), ENOENT);
+  ASSERT_TRUE(MakeDirs(dir / "SUB/").ok());
+  ASSERT_TRUE(TouchFile(dir / "SUB/X").ok());
+  EXPECT_EQ(RemoveEmptyDir(dir / "SUB").code(), ENOTEMPTY);
+  ASSERT_TRUE(RemoveFile(dir / "SUB/X").ok());
+  EXPECT_TRUE(RemoveEmptyDir(dir / "SUB").ok());
+}
+
 }  // namespace
 }  // namespace kel::fs

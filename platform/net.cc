@@ -1,0 +1,280 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kel::net {
+namespace {
+
+sockaddr_in AnyAddress(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  return addr;
+}
+
+ListenResult ListenFailed(ListenResult::Stage stage, int fd) {
+  ListenResult r;
+  r.stage = stage;
+  r.error = errno;
+  if (fd >= 0) ::close(fd);
+  return r;
+}
+
+// 1 ready, 0 timed out, -1 failed; interruptions are waited through.
+int PollOne(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  while (true) {
+    int r = ::poll(&p, 1, timeout_ms);
+    if (r >= 0) return r > 0 ? 1 : 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeout_ms) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  bool ok = ::connect(fd, address, length) == 0;
+  if (!ok && errno == EINPROGRESS && PollOne(fd, POLLOUT, timeout_ms) == 1) {
+    int error = 0;
+    socklen_t size = sizeof error;
+    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  return ::fcntl(fd, F_SETFL, flags) == 0 && ok;
+}
+
+void SetTimeout(int fd, int option, int ms) {
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+IoResult FromCall(ssize_t n) {
+  IoResult r;
+  r.bytes = n;
+  if (n < 0) r.error = errno;
+  return r;
+}
+
+}  // namespace
+
+ListenResult OpenTcpListener(const std::string& address, uint16_t port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ListenFailed(ListenResult::kSocket, -1);
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr = AnyAddress(port);
+  if (!address.empty()) inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return ListenFailed(ListenResult::kBind, fd);
+  if (::listen(fd, backlog) != 0) return ListenFailed(ListenResult::kListen, fd);
+  ListenResult r;
+  r.fd = fd;
+  return r;
+}
+
+ListenResult BindUdp(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return ListenFailed(ListenResult::kSocket, -1);
+  sockaddr_in addr = AnyAddress(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return ListenFailed(ListenResult::kBind, fd);
+  ListenResult r;
+  r.fd = fd;
+  return r;
+}
+
+SocketResult Accept(int listen_fd) {
+  SocketResult r;
+  sockaddr_in peer{};
+  socklen_t peer_len = sizeof peer;
+  do r.fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
+  while (r.fd < 0 && errno == EINTR);
+  if (r.fd < 0)
+    r.error = errno;
+  else
+    r.peer_ipv4 = peer.sin_addr.s_addr;
+  return r;
+}
+
+ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms) {
+  ConnectResult r;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
+  addrinfo* found = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
+    r.name_lookup = true;
+    hints.ai_flags = 0;
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0) {
+      r.stage = ConnectResult::kLookup;
+      return r;
+    }
+  }
+  for (addrinfo* a = found; a != nullptr && !r.fd; a = a->ai_next) {
+    UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd && ConnectWithin(fd.get(), a->ai_addr, a->ai_addrlen, timeout_ms)) r.fd = std::move(fd);
+  }
+  ::freeaddrinfo(found);
+  if (!r.fd) r.stage = ConnectResult::kConnect;
+  return r;
+}
+
+SocketResult OpenTcpSocket() {
+  SocketResult r;
+  r.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (r.fd < 0) r.error = errno;
+  return r;
+}
+
+bool BindLocal(int fd, const std::string& address, uint16_t port) {
+  sockaddr_in local = AnyAddress(port);
+  if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return false;
+  int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
+void SetReceiveBuffer(int fd, int bytes) {
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
+void SetNoDelay(int fd) {
+  int one = 1;
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+void SetSendTimeout(int fd, int ms) { SetTimeout(fd, SO_SNDTIMEO, ms); }
+void SetReceiveTimeout(int fd, int ms) { SetTimeout(fd, SO_RCVTIMEO, ms); }
+
+WaitResult WaitReadable(int fd, int timeout_ms) {
+  WaitResult r;
+  pollfd p{fd, POLLIN, 0};
+  int ready = ::poll(&p, 1, timeout_ms);
+  if (ready < 0) {
+    r.error = errno;
+    r.state = r.error == EINTR ? WaitResult::kInterrupted : WaitResult::kFailed;
+    return r;
+  }
+  if (ready == 0) return r;
+  r.state = WaitResult::kReadable;
+  r.hang_up = (p.revents & POLLHUP) != 0;
+  r.broken = (p.revents & (POLLERR | POLLNVAL)) != 0;
+  return r;
+}
+
+IoResult PendingBytes(int fd) {
+  int pending = 0;
+  if (::ioctl(fd, FIONREAD, &pending) != 0) return FromCall(-1);
+  return FromCall(pending);
+}
+
+IoResult Receive(int fd, void* buffer, size_t size) {
+  ssize_t n;
+  do n = ::recv(fd, buffer, size, 0);
+  while (n < 0 && errno == EINTR);
+  return FromCall(n);
+}
+
+IoResult ReceiveNoWait(int fd, void* buffer, size_t size) {
+  ssize_t n;
+  do n = ::recv(fd, buffer, size, MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return FromCall(n);
+}
+
+IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender) {
+  sockaddr_in from{};
+  socklen_t from_len = sizeof from;
+  ssize_t n;
+  do n = ::recvfrom(fd, buffer, size, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+  while (n < 0 && errno == EINTR);
+  IoResult r = FromCall(n);
+  char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+  if (n >= 0) inet_ntop(AF_INET, &from.sin_addr, dotted, sizeof dotted);
+  *sender = dotted;
+  return r;
+}
+
+IoResult Send(int fd, const void* data, size_t size) {
+  ssize_t n;
+  do n = ::send(fd, data, size, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return FromCall(n);
+}
+
+IoResult SendNoWait(int fd, const void* data, size_t size) {
+  ssize_t n;
+  do n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return FromCall(n);
+}
+
+void ShutdownSending(int fd) { (void)::shutdown(fd, SHUT_WR); }
+
+void ShutdownAndClose(int fd) {
+  if (fd < 0) return;
+  (void)::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}
+
+void Close(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+std::string DottedAddress(uint32_t ipv4) {
+  in_addr addr{};
+  addr.s_addr = ipv4;
+  char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+  inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
+  return dotted;
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  char dotted[INET_ADDRSTRLEN] = "0.0.0.0";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && addr.sin_family == AF_INET)
+    inet_ntop(AF_INET, &addr.sin_addr, dotted, sizeof dotted);
+  return dotted;
+}
+
+uint16_t PeerPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+std::vector<std::string> LocalHostAddresses() {
+  std::vector<std::string> out;
+  char host[256];
+  if (gethostname(host, sizeof host) != 0) return out;
+  host[sizeof host - 1] = '\0';
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return out;
+  for (addrinfo* a = list; a && out.size() < 100; a = a->ai_next) {
+    char dotted[INET_ADDRSTRLEN];
+    auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    if (inet_ntop(AF_INET, &sin->sin_addr, dotted, sizeof dotted)) out.emplace_back(dotted);
+  }
+  freeaddrinfo(list);
+  return out;
+}
+
+}  // namespace kel::net

@@ -1,0 +1,111 @@
+// Sockets for the service: IPv4 listeners, a UDP receiver, outgoing TCP
+// connections (IPv4 or IPv6), waiting for input, and the few calls made on a
+// connected socket.
+//
+// Every function reports failures as values (an errno in the result) and
+// logs nothing; callers word the log lines. Descriptors are plain ints owned
+// by the caller and close-on-exec. Interrupted calls (EINTR) are repeated
+// inside, except the waits, which report kInterrupted so that callers can
+// look at their stop flag. All functions are thread-safe.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace kel::net {
+
+// A socket set up for receiving, or the stage that failed.
+struct [[nodiscard]] ListenResult {
+  enum Stage { kOk, kSocket, kBind, kListen } stage = kOk;
+  int fd = -1;
+  int error = 0;  // errno of the failed stage
+};
+// TCP socket with SO_REUSEADDR bound to `address` (dotted IPv4; "" = all
+// interfaces) and `port`, listening with `backlog`.
+ListenResult OpenTcpListener(const std::string& address, uint16_t port, int backlog);
+
+// UDP socket bound to `port` on all interfaces.
+ListenResult BindUdp(uint16_t port);
+
+struct [[nodiscard]] SocketResult {
+  int fd = -1;
+  int error = 0;
+  uint32_t peer_ipv4 = 0;  // Accept: the caller's IPv4 address, network byte order
+  bool ok() const { return fd >= 0; }
+};
+// The next connection of a listener.
+SocketResult Accept(int listen_fd);
+
+struct [[nodiscard]] ConnectResult {
+  enum Stage { kOk, kLookup, kConnect } stage = kOk;
+  UniqueFd fd;
+  bool name_lookup = false;  // `host` was a name, not a numeric address
+};
+// Connects to `host` (a numeric address, else a name to look up) and `port`,
+// trying each address in turn, each within timeout_ms. The socket is left
+// blocking.
+ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms);
+// An unconnected IPv4 TCP socket, for callers that bind it locally before
+// they connect.
+SocketResult OpenTcpSocket();
+// Binds `fd` with SO_REUSEADDR to the local `address` (dotted IPv4; "" = any)
+// and `port` (0 = any). False, with nothing done, for an address that is not
+// dotted IPv4.
+bool BindLocal(int fd, const std::string& address, uint16_t port);
+// SO_RCVBUF.
+void SetReceiveBuffer(int fd, int bytes);
+// TCP_NODELAY: small writes go out at once.
+void SetNoDelay(int fd);
+// SO_SNDTIMEO / SO_RCVTIMEO: a blocking send or receive gives up after `ms`.
+void SetSendTimeout(int fd, int ms);
+void SetReceiveTimeout(int fd, int ms);
+
+struct [[nodiscard]] WaitResult {
+  enum State { kReadable, kTimeout, kInterrupted, kFailed } state = kTimeout;
+  int error = 0;         // kFailed
+  bool hang_up = false;  // the peer closed (POLLHUP)
+  bool broken = false;   // the socket failed or is not open (POLLERR, POLLNVAL)
+};
+// Waits up to timeout_ms for input (or a condition) on `fd`.
+WaitResult WaitReadable(int fd, int timeout_ms);
+
+struct [[nodiscard]] IoResult {
+  ssize_t bytes = 0;  // -1 on failure; 0 from a receive: the peer closed
+  int error = 0;
+  bool ok() const { return bytes >= 0; }
+};
+// Octets waiting to be read (FIONREAD).
+IoResult PendingBytes(int fd);
+IoResult Receive(int fd, void* buffer, size_t size);
+// The same without blocking: EAGAIN when nothing is waiting.
+IoResult ReceiveNoWait(int fd, void* buffer, size_t size);
+// A datagram and the dotted address of its sender.
+IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender);
+// One send; never raises SIGPIPE.
+IoResult Send(int fd, const void* data, size_t size);
+// The same without blocking: what does not fit into the socket buffer now
+// is not sent.
+IoResult SendNoWait(int fd, const void* data, size_t size);
+
+// No more sending; the peer sees the end of the stream.
+void ShutdownSending(int fd);
+// Shuts both directions down (waking a thread blocked on the socket), then
+// closes. Negative descriptors are ignored.
+void ShutdownAndClose(int fd);
+void Close(int fd);
+
+// Dotted text of an IPv4 address in network byte order.
+std::string DottedAddress(uint32_t ipv4);
+// Text of the peer's IPv4 address ("0.0.0.0" when unknown) and its port.
+std::string PeerAddress(int fd);
+uint16_t PeerPort(int fd);
+// The IPv4 addresses (dotted) the local host name resolves to, at most 100.
+std::vector<std::string> LocalHostAddresses();
+
+}  // namespace kel::net

@@ -1,0 +1,59 @@
+#include "service/core/log_line.h"
+
+#include <cstdio>
+
+#include "platform/text.h"
+#include "service/core/content_text.h"
+
+namespace kel::core {
+
+std::string DateTimePrefix(const LocalTime& t) {
+  char buf[40];
+  snprintf(buf, sizeof buf, "%u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+           t.second);
+  return buf;
+}
+
+void AddItem(std::string* details, std::string_view item) {
+  if (!details->empty()) details->push_back(';');
+  details->append(item);
+}
+
+void AddHexItem(std::string* details, const char* name, unsigned value) {
+  char buf[32];
+  snprintf(buf, sizeof buf, "%s=%X", name, value);
+  AddItem(details, buf);
+}
+
+// Binary, PID, DCS, UDH and the content item. Binary content in the GSM
+// 7-bit or UCS-2 coding is shown as text.
+void AddContent(std::string* details, const LoggedContent& c, bool quote_text,
+                bool escape_line_breaks) {
+  std::string text;
+  bool as_text = !c.binary;
+  if (c.binary)
+    as_text = BinaryContentAsText(c.dcs, c.udh, c.data, &text);
+  else
+    text.assign(c.data);
+  if (c.binary && !as_text) AddItem(details, "Binary=1");
+  if (c.pid) AddHexItem(details, "PID", c.pid);
+  if (c.dcs) AddHexItem(details, "DCS", c.dcs);
+  if (!c.udh.empty()) AddItem(details, "UDH=" + std::string(c.udh));
+  if (!as_text) {
+    AddItem(details, "Data=" + std::string(c.data));
+    return;
+  }
+  if (escape_line_breaks) text = EscapeLineBreaks(text);
+  AddItem(details, quote_text ? "Text=\"" + text + "\"" : "Text=" + text);
+}
+
+// Values from outside (a message text, a receipt id) may hold line breaks;
+// escaped, they cannot forge a line of their own.
+std::string Finish(std::string line, const std::string& details) {
+  if (!details.empty()) line.append(",").append(details);
+  line = EscapeLineBreaks(line);
+  line.append("\r\n");
+  return line;
+}
+
+}  // namespace kel::core

@@ -1,0 +1,26 @@
+// Pieces shared by the message and account log lines (internal to the logs):
+// the date-time prefix, the comma-separated detail items and the content
+// part.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "service/core/message_log.h"
+
+namespace kel::core {
+
+// "YYYY-MM-DD hh:mm:ss" without padding of the year.
+std::string DateTimePrefix(const LocalTime& t);
+
+void AddItem(std::string* details, std::string_view item);
+void AddHexItem(std::string* details, const char* name, unsigned value);
+// Binary, PID, DCS, UDH and the content item. Binary content in the GSM
+// 7-bit or UCS-2 coding is shown as text.
+void AddContent(std::string* details, const LoggedContent& c, bool quote_text,
+                bool escape_line_breaks);
+// The line with its details appended after a comma, ended by CR LF.
+std::string Finish(std::string line, const std::string& details);
+
+}  // namespace kel::core

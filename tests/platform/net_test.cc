@@ -1,0 +1,114 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace kel::net {
+namespace {
+
+uint16_t LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+sockaddr_in Loopback(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+TEST(NetTest, ListenAcceptExchangeAndClose) {
+  ListenResult listener = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(listener.stage, ListenResult::kOk) << listener.error;
+  uint16_t port = LocalPort(listener.fd);
+
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(port);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(WaitReadable(listener.fd, 5000).state, WaitResult::kReadable);
+  SocketResult accepted = Accept(listener.fd);
+  ASSERT_TRUE(accepted.ok()) << accepted.error;
+  EXPECT_EQ(PeerAddress(accepted.fd), "127.0.0.1");
+  EXPECT_EQ(PeerPort(accepted.fd), LocalPort(client));
+
+  EXPECT_EQ(WaitReadable(accepted.fd, 10).state, WaitResult::kTimeout);
+  ASSERT_EQ(Send(client, "hello", 5).bytes, 5);
+  ASSERT_EQ(WaitReadable(accepted.fd, 5000).state, WaitResult::kReadable);
+  EXPECT_EQ(PendingBytes(accepted.fd).bytes, 5);
+  char buf[16];
+  IoResult got = Receive(accepted.fd, buf, sizeof buf);
+  ASSERT_EQ(got.bytes, 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+
+  ShutdownSending(client);
+  EXPECT_EQ(Receive(accepted.fd, buf, sizeof buf).bytes, 0);  // the peer's end of stream
+  Close(client);
+  ShutdownAndClose(accepted.fd);
+  ShutdownAndClose(listener.fd);
+}
+
+TEST(NetTest, ASecondListenerOnTheSamePortFailsAtBind) {
+  ListenResult first = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(first.stage, ListenResult::kOk);
+  ListenResult second = OpenTcpListener("127.0.0.1", LocalPort(first.fd), 4);
+  EXPECT_EQ(second.stage, ListenResult::kBind);
+  EXPECT_EQ(second.error, EADDRINUSE);
+  EXPECT_EQ(second.fd, -1);
+  ShutdownAndClose(first.fd);
+}
+
+TEST(NetTest, ConnectsByAddressOrNameAndReportsTheFailedStage) {
+  ListenResult listener = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(listener.stage, ListenResult::kOk);
+  uint16_t port = LocalPort(listener.fd);
+
+  ConnectResult numeric = ConnectTcp("127.0.0.1", port, 5000);
+  EXPECT_EQ(numeric.stage, ConnectResult::kOk);
+  EXPECT_FALSE(numeric.name_lookup);
+  ConnectResult named = ConnectTcp("localhost", port, 5000);
+  EXPECT_TRUE(named.name_lookup);
+  EXPECT_NE(named.stage, ConnectResult::kLookup);
+  ShutdownAndClose(listener.fd);
+
+  ConnectResult refused = ConnectTcp("127.0.0.1", port, 5000);
+  EXPECT_EQ(refused.stage, ConnectResult::kConnect);
+  EXPECT_FALSE(refused.fd.valid());
+}
+
+TEST(NetTest, LocalBindTakesDottedAddressesOnly) {
+  SocketResult a = OpenTcpSocket();
+  ASSERT_TRUE(a.ok()) << a.error;
+  EXPECT_FALSE(BindLocal(a.fd, "localhost", 0));  // names are refused, nothing bound
+  EXPECT_EQ(LocalPort(a.fd), 0);
+  EXPECT_TRUE(BindLocal(a.fd, "127.0.0.1", 0));
+  EXPECT_NE(LocalPort(a.fd), 0);
+  Close(a.fd);
+}
+
+TEST(NetTest, DatagramNamesItsSender) {
+  ListenResult udp = BindUdp(0);
+  ASSERT_EQ(udp.stage, ListenResult::kOk) << udp.error;
+  int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to = Loopback(LocalPort(udp.fd));
+  ASSERT_EQ(::sendto(sender, "\x01\x06", 2, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 2);
+  ASSERT_EQ(WaitReadable(udp.fd, 5000).state, WaitResult::kReadable);
+  char buf[8];
+  std::string from;
+  IoResult got = ReceiveFrom(udp.fd, buf, sizeof buf, &from);
+  EXPECT_EQ(got.bytes, 2);
+  EXPECT_EQ(from, "127.0.0.1");
+  Close(sender);
+  Close(udp.fd);
+}
+
+}  // namespace
+}  // namespace kel::net
