@@ -82,8 +82,15 @@ class BulkServiceTest : public ::testing::Test {
 // The job is expanded while the SMSC is still down, so every send happens
 // after the kills and a duplicate can only come from the expansion.
 TEST_F(BulkServiceTest, HundredThousandRecipientsOnceEachDespiteTwoKills) {
-  constexpr int kRecipients = 100000;
-  constexpr int kPerList = 10000;
+#ifdef KEL_SANITIZED_BUILD
+  // The sanitizers slow every file operation down about tenfold: the same
+  // job and kill points at a fifth of the size.
+  constexpr int kScale = 5;
+#else
+  constexpr int kScale = 1;
+#endif
+  constexpr int kRecipients = 100000 / kScale;
+  constexpr int kPerList = 10000 / kScale;
   WriteIni("MaxQDirEntries=1000000\r\n");
   std::string job = home() + "BULKQ/JOB/";
   ASSERT_TRUE(fs::MakeDirs(job).ok());
@@ -99,7 +106,7 @@ TEST_F(BulkServiceTest, HundredThousandRecipientsOnceEachDespiteTwoKills) {
     ASSERT_TRUE(fs::ReplaceFile(job + name, text).ok());
   }
 
-  for (size_t kill_at : {size_t{15000}, size_t{55000}}) {
+  for (size_t kill_at : {size_t{15000 / kScale}, size_t{55000 / kScale}}) {
     StartService();
     ASSERT_TRUE(WaitUntil([&] { return Queued() >= kill_at; }, 120000)) << Queued();
     svc_->Signal(SIGKILL);
