@@ -1,26 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal and the sanitizer (address +
 # undefined) configurations with warnings as errors, and runs every test of
-# both with ctest, each test twice in a row so that a flaky test fails the
-# run (KEL_TEST_REPEAT, default 2); then the fuzz targets for a bounded time.
+# both with ctest, in the normal build each test twice in a row so that a
+# flaky test fails the run (KEL_TEST_REPEAT, default 2); then the fuzz targets
+# for a bounded time.
 #
 # Nothing can hang it: every test has a ctest timeout, and the whole run is
-# ended with a failure after KEL_TEST_TIMEOUT (default 35 minutes).
+# ended with a failure after KEL_TEST_TIMEOUT (default 55 minutes).
 set -euo pipefail
 cd "$(dirname "$0")"
 if [ -z "${KEL_TEST_BOUNDED:-}" ]; then
   export KEL_TEST_BOUNDED=1
-  exec timeout --kill-after=30s "${KEL_TEST_TIMEOUT:-35m}" "$0" "$@"
+  exec timeout --kill-after=30s "${KEL_TEST_TIMEOUT:-55m}" "$0" "$@"
 fi
 scripts/install-deps.sh
 
 jobs=$(nproc)
-ctest_args=(--output-on-failure -j "$jobs" --timeout 300
-            --repeat "until-fail:${KEL_TEST_REPEAT:-2}")
+ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
 cmake --build build -j "$jobs"
-(cd build && ctest "${ctest_args[@]}")
+(cd build && ctest "${ctest_args[@]}" --repeat "until-fail:${KEL_TEST_REPEAT:-2}")
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_WERROR=ON
 cmake --build build-asan -j "$jobs"

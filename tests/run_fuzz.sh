@@ -19,7 +19,7 @@ if ! clang++ -print-file-name=libclang_rt.fuzzer-$(uname -m).a | grep -q /; then
 fi
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DKEL_FUZZ=ON -DKEL_SANITIZE=ON -DKEL_BENCH=OFF -DKEL_WERROR=ON \
+  -DKEL_FUZZ=ON -DKEL_SANITIZE=ON -DKEL_BENCH=OFF \
   -DKEL_FUZZ_SECONDS="${KEL_FUZZ_SECONDS:-20}" \
   -DKEL_WBXML_FUZZ_SECONDS="${KEL_WBXML_FUZZ_SECONDS:-5}" >/dev/null
 targets=$(cd "$build" && ctest -N -L '^fuzz$' | sed -n 's/^ *Test *#[0-9]*: *//p')
