@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the normal and the sanitizer (address +
+# Installs what is missing, checks the formatting of the C++ files, builds the normal and the sanitizer (address +
 # undefined) configurations with warnings as errors, and runs every test of
 # both with ctest, in the normal build each test twice in a row so that a
 # flaky test fails the run (KEL_TEST_REPEAT, default 2); then the fuzz targets
@@ -14,6 +14,7 @@ if [ -z "${KEL_TEST_BOUNDED:-}" ]; then
   exec timeout --kill-after=30s "${KEL_TEST_TIMEOUT:-55m}" "$0" "$@"
 fi
 scripts/install-deps.sh
+scripts/check-format.sh
 
 jobs=$(nproc)
 ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
