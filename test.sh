@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks the formatting of the C++ files, builds the normal and the sanitizer (address +
-# undefined) configurations with warnings as errors, and runs every test of
-# both with ctest, in the normal build each test twice in a row so that a
-# flaky test fails the run (KEL_TEST_REPEAT, default 2); then the fuzz targets
-# for a bounded time.
+# Installs what is missing, checks the formatting of the C++ files, builds
+# the normal and the sanitizer (address + undefined) configurations with
+# warnings as errors, and runs every test of both with ctest, in the normal
+# build each test twice in a row so that a flaky test fails the run
+# (KEL_TEST_REPEAT, default 2); then the fuzz targets for a bounded time.
 #
 # Nothing can hang it: every test has a ctest timeout, and the whole run is
 # ended with a failure after KEL_TEST_TIMEOUT (default 55 minutes).
