@@ -14,8 +14,7 @@ extern char** environ;
 
 namespace kel {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms,
-                         size_t max_output) {
+ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms, size_t max_output) {
   ProcessResult result;
   if (argv.empty() || argv[0].empty()) {
     result.error = Status::Error(EINVAL, "no program to run");

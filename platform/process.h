@@ -17,9 +17,9 @@ namespace kel {
 struct ProcessResult {
   bool started = false;
   bool timed_out = false;
-  int exit_code = -1;     // exit status, or -1 when ended by a signal
-  std::string output;     // stdout, cut at max_output bytes
-  Status error;           // why it did not start
+  int exit_code = -1;  // exit status, or -1 when ended by a signal
+  std::string output;  // stdout, cut at max_output bytes
+  Status error;        // why it did not start
 };
 
 // argv[0] is looked up in PATH when it holds no '/'.

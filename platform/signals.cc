@@ -22,9 +22,9 @@ int g_exit_code = kCrashExitCode;
 std::atomic<long> g_gmtoff{0};
 std::atomic<int> g_crash_owner{0};  // 0 until the first fault claims it
 
-constexpr const char* kMonths[] = {"January", "February", "March",     "April",
-                                   "May",     "June",     "July",      "August",
-                                   "September", "October", "November", "December"};
+constexpr const char* kMonths[] = {"January",   "February", "March",    "April",
+                                   "May",       "June",     "July",     "August",
+                                   "September", "October",  "November", "December"};
 
 void OnStopSignal(int sig) {
   g_stop_signal = sig;
@@ -133,12 +133,12 @@ size_t SafeAppendUInt(char* buf, size_t len, size_t cap, unsigned long value, in
 
 void InstallStopSignals(std::atomic<bool>* stop_flag) {
   g_stop_flag = stop_flag;
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
-  struct sigaction ignore{};
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGHUP, &ignore, nullptr);
@@ -156,13 +156,13 @@ void RefreshCrashClock() {
 
 void InstallCrashHandler(const std::string& except_log_path, CrashHooks hooks, int exit_code) {
   size_t len = except_log_path.size() < sizeof g_except_path - 1 ? except_log_path.size()
-                                                                  : sizeof g_except_path - 1;
+                                                                 : sizeof g_except_path - 1;
   std::memcpy(g_except_path, except_log_path.data(), len);
   g_except_path[len] = '\0';
   g_hooks = hooks;
   g_exit_code = exit_code;
   RefreshCrashClock();
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = OnFatalSignal;
   sa.sa_flags = SA_ONSTACK;
   sigfillset(&sa.sa_mask);

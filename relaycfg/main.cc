@@ -18,7 +18,8 @@ namespace {
 using kel::relaycfg::ServiceControl;
 using kel::relaycfg::Ui;
 
-bool HasSwitch(const std::vector<std::string>& args, std::initializer_list<std::string_view> names) {
+bool HasSwitch(const std::vector<std::string>& args,
+               std::initializer_list<std::string_view> names) {
   for (const std::string& arg : args) {
     if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
     for (std::string_view name : names)
@@ -42,7 +43,8 @@ int main(int argc, char** argv) {
   ServiceControl service(ui);
 
   if (HasSwitch(args, {"INSTALLSMSSERVICE"})) {
-    Report(ui, service.Install(), "Service successfully installed!", "Service installation failed!");
+    Report(ui, service.Install(), "Service successfully installed!",
+           "Service installation failed!");
   } else if (HasSwitch(args, {"INSTALLMMSSERVICE"})) {
     // The MMSC service belongs to the outside MMSC library, which is not installed.
     ui.Message("Service installation failed!");
@@ -60,7 +62,8 @@ int main(int argc, char** argv) {
   } else if (HasSwitch(args, {"DELETEDATADIR"})) {
     service.DeleteDataDirectory();
   } else if (HasSwitch(args, {"INSTALLSERVICE", "I"})) {
-    Report(ui, service.Install(), "Service successfully installed!", "Service installation failed!");
+    Report(ui, service.Install(), "Service successfully installed!",
+           "Service installation failed!");
   } else if (HasSwitch(args, {"REMOVESERVICE", "R"})) {
     if (service.Remove()) {
       ui.Message("Service successfully removed!");

@@ -93,11 +93,12 @@ bool ServiceControl::Install() {
     ui_.Message("Administrator rights are required for service installation.");
     return false;
   }
-  std::string unit = "[Unit]\nDescription=" + std::string(kDisplayName) +
-                     "\nAfter=network.target\n\n[Service]\nType=simple\nEnvironment=RELAY_HOME=" +
-                     data_root_ + "\nWorkingDirectory=" + data_root_ + "\nExecStart=" +
-                     program_dir_ + "relaysvc\nRestart=on-failure\nKillSignal=SIGTERM\n"
-                     "TimeoutStopSec=150\n\n[Install]\nWantedBy=multi-user.target\n";
+  std::string unit =
+      "[Unit]\nDescription=" + std::string(kDisplayName) +
+      "\nAfter=network.target\n\n[Service]\nType=simple\nEnvironment=RELAY_HOME=" + data_root_ +
+      "\nWorkingDirectory=" + data_root_ + "\nExecStart=" + program_dir_ +
+      "relaysvc\nRestart=on-failure\nKillSignal=SIGTERM\n"
+      "TimeoutStopSec=150\n\n[Install]\nWantedBy=multi-user.target\n";
   if (!fs::ReplaceFile(UnitPath(), unit).ok() || !Systemctl({"daemon-reload"}) ||
       !Systemctl({"enable", kServiceName})) {
     ui_.Message("CreateService Failed, " + std::to_string(errno) +

@@ -92,9 +92,9 @@ typedef struct SMSUserRecord {
   char UserName[51];
   char PasswordHash[160]; /* "pbkdf2-sha256$<iter>$<salt hex>$<hash hex>", or "" */
   char FullName[101];
-  int32_t MessageLimitPerDay;   /* 0 with MessageLimitPerMonth 0: defaults apply */
+  int32_t MessageLimitPerDay; /* 0 with MessageLimitPerMonth 0: defaults apply */
   int32_t MessageLimitPerMonth;
-  uint8_t WebLoginDisabled;     /* inverse of EnableWebLogin */
+  uint8_t WebLoginDisabled; /* inverse of EnableWebLogin */
   uint8_t EnableSmppLogin;
   uint8_t EnableSmtpLogin;
   uint8_t EnableCreditBalance;
@@ -172,7 +172,7 @@ US_API const char* UserStoreLastError(void);
 US_API void UserStoreSetLogCallback(void (*callback)(const char* line));
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 #include <string>
 #include <string_view>
@@ -195,16 +195,16 @@ US_API bool IniDeleteSection(IniFile file, std::string_view section);
 US_API std::vector<std::string> IniSectionNames(IniFile file);
 /* key/value pairs of a section in file order; empty when absent. */
 US_API std::vector<std::pair<std::string, std::string>> IniSection(IniFile file,
-                                                                  std::string_view section);
+                                                                   std::string_view section);
 /* Path registered for the file (empty when none). */
 US_API std::string IniPath(IniFile file);
 
-US_API std::string DataRoot();            /* ends with '/', created */
-US_API std::string ProgramDataDir();      /* == DataRoot() */
-US_API std::string PrivateDataDir();      /* == DataRoot() */
-US_API std::string LogDir();              /* == DataRoot() */
-US_API std::string DebugLogDir();         /* == DataRoot() */
-US_API std::string RealProgramDir();      /* directory of the running executable */
+US_API std::string DataRoot();       /* ends with '/', created */
+US_API std::string ProgramDataDir(); /* == DataRoot() */
+US_API std::string PrivateDataDir(); /* == DataRoot() */
+US_API std::string LogDir();         /* == DataRoot() */
+US_API std::string DebugLogDir();    /* == DataRoot() */
+US_API std::string RealProgramDir(); /* directory of the running executable */
 
 /* Closes this process's connection to the account database (a later call
    opens it again). Called at shutdown: the last connection to close folds

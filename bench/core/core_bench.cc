@@ -1,14 +1,13 @@
 // Costs of the core's per-thread and per-line machinery: how long 200
 // registered threads take to leave after the stop flag rises, and the cost of
 // a debug line with the file log off and on.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "service/core/log.h"
 #include "service/core/settings.h"

@@ -90,8 +90,10 @@ int main(int argc, char** argv) {
   setenv("RELAY_HOME", home.c_str(), 1);
   uint16_t port = FreePort();
   FILE* ini = fopen((home + "RELAYCFG.INI").c_str(), "w");
-  fprintf(ini, "[RELAYCFG]\r\nWebPort=%u\r\nSMPPPort=%u\r\nSeparateUserQueues=No\r\n"
-          "MaxQDirEntries=1000000\r\n", FreePort(), port);
+  fprintf(ini,
+          "[RELAYCFG]\r\nWebPort=%u\r\nSMPPPort=%u\r\nSeparateUserQueues=No\r\n"
+          "MaxQDirEntries=1000000\r\n",
+          FreePort(), port);
   fclose(ini);
   SMSUserHandle users = nullptr;
   SMSOpenUserFile(&users, US_GENERIC_READ | US_GENERIC_WRITE);
@@ -117,8 +119,10 @@ int main(int argc, char** argv) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) fd = s;
-    else ::close(s);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+      fd = s;
+    else
+      ::close(s);
   }
   if (fd < 0) {
     fprintf(stderr, "relaysvc did not open the SMPP port\n");
@@ -127,8 +131,9 @@ int main(int argc, char** argv) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string bind = Pdu(0x00000002, 1, std::string("bench") + '\0' + "bench-pw" + '\0' + '\0' +
-                                            '\x34' + '\0' + '\0' + '\0');
+  std::string bind =
+      Pdu(0x00000002, 1,
+          std::string("bench") + '\0' + "bench-pw" + '\0' + '\0' + '\x34' + '\0' + '\0' + '\0');
   (void)!::send(fd, bind.data(), bind.size(), 0);
   std::string buffer;
   char head[64];
@@ -149,15 +154,14 @@ int main(int argc, char** argv) {
     if (!out.empty()) (void)!::send(fd, out.data(), out.size(), 0);
     if (!ReadAnswers(fd, &buffer, &ok, &failed)) break;
   }
-  double seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   kill(svc, SIGTERM);
   waitpid(svc, nullptr, 0);
   size_t files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(home + "Q"))
     if (e.is_regular_file() && e.path().extension() == ".req") ++files;
-  printf("submits=%u accepted=%u refused=%u queue_files=%zu seconds=%.3f\n", messages, ok,
-         failed, files, seconds);
+  printf("submits=%u accepted=%u refused=%u queue_files=%zu seconds=%.3f\n", messages, ok, failed,
+         files, seconds);
   printf("accepted submit_sm per second (window %u): %.0f\n", window, ok / seconds);
   std::filesystem::remove_all(home);
   return ok == messages && files == ok ? 0 : 1;

@@ -57,9 +57,7 @@ void Run(benchmark::State& state, const char* compiler, const std::string& docum
 }
 
 void BM_CompileSI(benchmark::State& state) { Run(state, "PushSICompile", kSi); }
-void BM_CompileProvisioning(benchmark::State& state) {
-  Run(state, "OTAOMACompile", kProvisioning);
-}
+void BM_CompileProvisioning(benchmark::State& state) { Run(state, "OTAOMACompile", kProvisioning); }
 void BM_CompileSample1MB(benchmark::State& state) {
   static const std::string big =
       "<si><indication>" + std::string(1 << 20, 'x') + "</indication></si>";

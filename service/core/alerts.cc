@@ -19,8 +19,8 @@ void CheckQueueSizeAlert(unsigned queued, unsigned threshold, int64_t now, int64
   if (threshold != 0 && queued > threshold) {
     if (*last_alert != 0 && now - *last_alert <= 3600) return;
     *last_alert = now;
-    snprintf(text, sizeof text, "Message Queue Size Alert:  %u messages are in the outbound SMS queue",
-             queued);
+    snprintf(text, sizeof text,
+             "Message Queue Size Alert:  %u messages are in the outbound SMS queue", queued);
     DebugLine("ThreadScanAlerts", text);
     SendAlertEmail(EventType::kWarning, text);
   } else if (*last_alert != 0) {

@@ -12,10 +12,8 @@ struct Prefix {
   ConnectionKind kind;
 };
 constexpr Prefix kKeptPrefixes[] = {
-    {"SMPP - ", ConnectionKind::kSmpp},
-    {"HTTP - ", ConnectionKind::kHttp},
-    {"UCP - ", ConnectionKind::kUcp},
-    {"CIMD - ", ConnectionKind::kCimd},
+    {"SMPP - ", ConnectionKind::kSmpp},       {"HTTP - ", ConnectionKind::kHttp},
+    {"UCP - ", ConnectionKind::kUcp},         {"CIMD - ", ConnectionKind::kCimd},
     {"IPModem - ", ConnectionKind::kIpModem},
 };
 constexpr std::string_view kModemPrefix = "Modem - ";
@@ -36,7 +34,8 @@ std::string SectionForConnection(std::string_view name) {
 }
 
 std::string ConnectionOfSection(std::string_view section) {
-  if (StartsWithNoCase(section, kModemPrefix)) return std::string(section.substr(kModemPrefix.size()));
+  if (StartsWithNoCase(section, kModemPrefix))
+    return std::string(section.substr(kModemPrefix.size()));
   return std::string(section);
 }
 
@@ -50,9 +49,12 @@ bool IsConnectionSection(std::string_view section) {
 std::string EscapeSectionName(std::string_view section) {
   std::string out;
   for (char c : section) {
-    if (c == '[') out += "\\x5B";
-    else if (c == ']') out += "\\x5D";
-    else out.push_back(c);
+    if (c == '[')
+      out += "\\x5B";
+    else if (c == ']')
+      out += "\\x5D";
+    else
+      out.push_back(c);
   }
   return out;
 }

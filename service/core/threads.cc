@@ -4,12 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <new>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/clock.h"
@@ -55,8 +55,8 @@ unsigned AssignThreadNumber(std::string_view description) {
   for (unsigned i = 0; i < kThreadSlots; ++i) {
     uint32_t expected = 0;
     if (!g_slots[i].tid.compare_exchange_strong(expected, tid)) continue;
-    size_t n = description.size() < kThreadDescriptionMax ? description.size()
-                                                          : kThreadDescriptionMax;
+    size_t n =
+        description.size() < kThreadDescriptionMax ? description.size() : kThreadDescriptionMax;
     std::memcpy(g_slots[i].description, description.data(), n);
     g_slots[i].description[n] = '\0';
     t_number = i + 1;
@@ -86,8 +86,7 @@ void ClearThreadRegister() {
   for (Slot& s : g_slots) s.tid.store(0);
 }
 
-ThreadScope::ThreadScope(std::string_view description)
-    : number_(AssignThreadNumber(description)) {
+ThreadScope::ThreadScope(std::string_view description) : number_(AssignThreadNumber(description)) {
   // The kernel keeps 15 characters; enough for "top -H" and for tests to
   // find a thread by its description.
   char name[16];

@@ -11,9 +11,9 @@ namespace kel::core {
 namespace {
 
 std::mutex g_mu;
-bool g_loaded = false;        // guarded by g_mu
-uint32_t g_counter = 0;       // guarded by g_mu
-uint32_t g_saved = 0;         // value last read from or written to UID.DAT
+bool g_loaded = false;   // guarded by g_mu
+uint32_t g_counter = 0;  // guarded by g_mu
+uint32_t g_saved = 0;    // value last read from or written to UID.DAT
 bool g_saved_valid = false;
 
 // Ids are reserved in blocks: before an id beyond the stored value is handed
@@ -113,7 +113,8 @@ std::string PublishUnique(std::string_view dir, std::string_view prefix, std::st
         continue;
     }
   }
-  if (error) *error = last.ok() ? Status::Error(EEXIST, "no free unique name in " + std::string(dir)) : last;
+  if (error)
+    *error = last.ok() ? Status::Error(EEXIST, "no free unique name in " + std::string(dir)) : last;
   return "";
 }
 

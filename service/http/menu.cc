@@ -36,11 +36,16 @@ constexpr std::string_view kCreditsTag = "@@AvailableCredits@@";
 bool Kept(Keep keep, const MenuUser& user) {
   uint8_t o = user.web_options;
   switch (keep) {
-    case Keep::kAlways: return true;
-    case Keep::kMms: return o == 0 || o == 176 || o == 178 || o == 180;
-    case Keep::kWapMm: return o == 0 || o == 176 || o == 179 || o == 180;
-    case Keep::kAdvanced: return o == 0 || o == 176;
-    case Keep::kCredits: return user.has_credits;
+    case Keep::kAlways:
+      return true;
+    case Keep::kMms:
+      return o == 0 || o == 176 || o == 178 || o == 180;
+    case Keep::kWapMm:
+      return o == 0 || o == 176 || o == 179 || o == 180;
+    case Keep::kAdvanced:
+      return o == 0 || o == 176;
+    case Keep::kCredits:
+      return user.has_credits;
   }
   return false;
 }

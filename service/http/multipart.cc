@@ -113,12 +113,23 @@ std::string EscapeFieldValue(std::string_view value) {
   std::string_view trimmed = TrimRightControl(value);
   for (char c : trimmed) {
     switch (c) {
-      case ' ': out += '+'; break;
-      case '+': out += "%2B"; break;
-      case '&': out += "%26"; break;
-      case '?': out += "%3F"; break;
-      case '%': out += "%25"; break;
-      default: out += c;
+      case ' ':
+        out += '+';
+        break;
+      case '+':
+        out += "%2B";
+        break;
+      case '&':
+        out += "%26";
+        break;
+      case '?':
+        out += "%3F";
+        break;
+      case '%':
+        out += "%25";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

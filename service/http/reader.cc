@@ -107,8 +107,8 @@ ReadOutcome ReadRequest(Connection& c, const ReadLimits& limits, RequestBuffer* 
     if (buf.size() > limits.max_request) return ReadOutcome::kTooLarge;
   }
   if (CheckComplete(request)) return ReadOutcome::kComplete;
-  if (!buf.empty()) core::DebugLinef(kSource, "Incomplete request - %u bytes",
-                                     static_cast<unsigned>(buf.size()));
+  if (!buf.empty())
+    core::DebugLinef(kSource, "Incomplete request - %u bytes", static_cast<unsigned>(buf.size()));
   return ReadOutcome::kIncomplete;
 }
 

@@ -19,8 +19,8 @@ std::optional<StoredSubmission> LookUpSubmission(std::string_view receipt_id) {
   return s;
 }
 
-std::string ReceiptText(std::string_view message_id, ReceiptKind kind,
-                        const SMSDateTime& t, const LocalTime& d) {
+std::string ReceiptText(std::string_view message_id, ReceiptKind kind, const SMSDateTime& t,
+                        const LocalTime& d) {
   const char* stat = kind == ReceiptKind::kDelivered   ? "DELIVRD"
                      : kind == ReceiptKind::kIntransit ? "ENROUTE"
                                                        : "REJECTD";

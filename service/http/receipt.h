@@ -25,7 +25,7 @@ struct StoredSubmission {
 std::optional<StoredSubmission> LookUpSubmission(std::string_view receipt_id);
 
 // "id:%s sub:001 dlvrd:%03d submit date:... done date:... stat:%s err:%03X".
-std::string ReceiptText(std::string_view message_id, ReceiptKind kind,
-                        const SMSDateTime& submitted, const LocalTime& done);
+std::string ReceiptText(std::string_view message_id, ReceiptKind kind, const SMSDateTime& submitted,
+                        const LocalTime& done);
 
 }  // namespace kel::http

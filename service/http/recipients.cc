@@ -40,8 +40,7 @@ std::string NormaliseRecipient(std::string_view text, uint16_t* port) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if ((c >= '0' && c <= '9') || (c == '+' && i == 0))
-      out.push_back(c);
+    if ((c >= '0' && c <= '9') || (c == '+' && i == 0)) out.push_back(c);
   }
   return out;
 }

@@ -143,7 +143,7 @@ std::optional<BasicCredentials> BasicAuthorization(std::string_view headers) {
   std::string_view rest = raw->substr(5);
   while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
   size_t end = 0;
-  while (end < rest.size() && end < kCredentialsMax && static_cast<unsigned char>(rest[end]) > 32)
+  while (end < rest.size() && end<kCredentialsMax&& static_cast<unsigned char>(rest[end])> 32)
     ++end;
   std::string decoded = DecodeBase64(rest.substr(0, end));
   BasicCredentials c;

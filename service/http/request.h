@@ -19,8 +19,8 @@
 namespace kel::http {
 
 struct RequestBuffer {
-  std::string data;           // the bytes received so far
-  size_t body_offset = 0;     // just past the blank line, once seen
+  std::string data;        // the bytes received so far
+  size_t body_offset = 0;  // just past the blank line, once seen
   bool headers_complete = false;
   size_t content_length = 0;  // leading digits of "Content-length:"
   size_t scanned = 0;         // bytes already cleaned of NULs

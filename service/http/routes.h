@@ -28,9 +28,9 @@ void RunRoute(WebRoute route, WebRequest& request);
 // A content family of the send interface. The handler gets the request after
 // the common validation; it writes its files and answers.
 struct ContentFamily {
-  std::string name;                     // for logs
-  std::vector<std::string> parameters;  // any of them non-empty selects the family
-  bool prefix = false;                  // parameters are name prefixes ("OTASYNCML_")
+  std::string name;                          // for logs
+  std::vector<std::string> parameters;       // any of them non-empty selects the family
+  bool prefix = false;                       // parameters are name prefixes ("OTASYNCML_")
   std::function<void(WebRequest&)> handler;  // empty: not available in this build
 };
 void AddContentFamily(ContentFamily family);

@@ -113,7 +113,8 @@ SendRequest ReadSendRequest(const Params& p, bool default_receipt) {
     r.inbound = Flag(p, "InboundMsg");
   }
   r.local_user = p.Value("LocalUser", 99);
-  if (uint32_t port = ParseLeadingUInt(p.Value("SourcePort", 1023))) r.source_port = static_cast<uint16_t>(port);
+  if (uint32_t port = ParseLeadingUInt(p.Value("SourcePort", 1023)))
+    r.source_port = static_cast<uint16_t>(port);
   r.dest_port = static_cast<uint16_t>(ParseLeadingUInt(p.Value("DestPort", 1023)));
   r.delay_until = ParseDelayUntil(p.Value("DelayUntil", 1023));
   r.charset = p.Value("charset", 1023);

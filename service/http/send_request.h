@@ -12,8 +12,8 @@
 namespace kel::http {
 
 struct SendRequest {
-  std::string phone;  // raw "Phone" / "PhoneNumber" value
-  std::string text;   // Text, or Data when Text is empty
+  std::string phone;        // raw "Phone" / "PhoneNumber" value
+  std::string text;         // Text, or Data when Text is empty
   bool data_given = false;  // text holds the Data parameter (hex)
   bool binary = false;
   std::string udh;

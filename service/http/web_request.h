@@ -28,9 +28,9 @@ struct WebRequest {
   std::string user;           // "" when WebAuth is off; "localsystem" for the local login
   std::string forced_sender;  // the user's ForcedSenderAddress, "" when none
   uint8_t web_options = 0;
-  bool browser = false;       // User-agent holds "Mozilla"
+  bool browser = false;  // User-agent holds "Mozilla"
   bool post = false;
-  std::string path;           // second token of the request line, query included
+  std::string path;  // second token of the request line, query included
   core::UserQueueEntry* queue_entry = nullptr;
   std::string result_text;            // logged by the server when the request ends
   std::vector<UploadedFile> uploads;  // form uploads, stored once logged in

@@ -29,7 +29,8 @@ void Load() {
   s.realm = userstore::IniGet(userstore::IniFile::kMmsc, "MMSC", "HostName");
   if (s.realm.empty()) s.realm = core::kProduct;
   std::string max_conn = core::MainKey("WebMaxConnections");
-  if (!max_conn.empty() && ParseLeadingUInt(max_conn) > 0) s.max_connections = ParseLeadingUInt(max_conn);
+  if (!max_conn.empty() && ParseLeadingUInt(max_conn) > 0)
+    s.max_connections = ParseLeadingUInt(max_conn);
   std::string max_req = core::MainKey("WebMaxRequestSize");
   if (!max_req.empty() && ParseLeadingUInt(max_req) > 0) s.max_request = ParseLeadingUInt(max_req);
   s.request_timeout_ms = std::min(core::MainCount("WebRequestTimeout", 120), 86400u) * 1000;

@@ -127,7 +127,8 @@ TEST_F(LogTest, OutboundLineDetails) {
       << log;
   EXPECT_NE(log.find(",ID4,web,+1,OK -- z,UDH=050003010201;Text=\"hi\"\r\n"), std::string::npos)
       << log;
-  EXPECT_NE(log.find(",ID5,web,+1,OK -- z,DCS=8;Text=\"\xE2\x82\xAC" "A\"\r\n"),
+  EXPECT_NE(log.find(",ID5,web,+1,OK -- z,DCS=8;Text=\"\xE2\x82\xAC"
+                     "A\"\r\n"),
             std::string::npos)
       << log;
 }
@@ -203,14 +204,14 @@ TEST(LogRetentionTest, DayArithmetic) {
     int y, m, d;
     bool expired;
   } cases[] = {
-      {"SMSOUT-20090607.LOG", 1, 2009, 6, 8, false},   // yesterday survives
-      {"SMSOUT-20090606.LOG", 1, 2009, 6, 8, true},    // the day before goes
-      {"SMS-20081231.LOG", 1, 2009, 1, 1, false},      // across the year
+      {"SMSOUT-20090607.LOG", 1, 2009, 6, 8, false},  // yesterday survives
+      {"SMSOUT-20090606.LOG", 1, 2009, 6, 8, true},   // the day before goes
+      {"SMS-20081231.LOG", 1, 2009, 1, 1, false},     // across the year
       {"SMSIN-20081230.LOG", 1, 2009, 1, 1, true},
       {"SMSWEB-20090101.LOG", 90, 2009, 4, 1, false},
       {"SMSWEB-20090101.LOG", 90, 2009, 4, 2, true},
-      {"SMSDEBUG.LOG", 1, 2009, 6, 8, false},          // not a daily log
-      {"SMSOUT-2009.LOG", 1, 2009, 6, 8, false},        // no 8 digits
+      {"SMSDEBUG.LOG", 1, 2009, 6, 8, false},     // not a daily log
+      {"SMSOUT-2009.LOG", 1, 2009, 6, 8, false},  // no 8 digits
   };
   for (const Case& c : cases)
     EXPECT_EQ(LogFileExpired(c.name, c.retain, c.y, c.m, c.d), c.expired) << c.name;

@@ -126,10 +126,11 @@ class HttpServiceTest : public ::testing::Test {
     (void)files_setup;
     port_ = reserved_port_.port();
     svc_ = std::make_unique<ServiceProcess>(dir_.path());
-    svc_->WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + std::to_string(port_) + "\r\n" + extra);
+    svc_->WriteFile("RELAYCFG.INI",
+                    "[RELAYCFG]\r\nWebPort=" + std::to_string(port_) + "\r\n" + extra);
     ASSERT_TRUE(svc_->Start());
-    ASSERT_TRUE(WaitUntil(
-        [&] { return StatusBlockByte(svc_->home(), StatusBlock::kWebUp) == 1; }, kStartMs))
+    ASSERT_TRUE(WaitUntil([&] { return StatusBlockByte(svc_->home(), StatusBlock::kWebUp) == 1; },
+                          kStartMs))
         << svc_->Output();
     ASSERT_TRUE(WaitUntil([&] { return Get(port_, "/x").connected; }, kStartMs));
   }
@@ -173,9 +174,10 @@ TEST_F(HttpServiceTest, GetPostAndMultipartWriteOneFilePerRecipient) {
       "--BnD\r\nContent-Disposition: form-data; name=\"PhoneNumber\"\r\n\r\n4477004\r\n"
       "--BnD\r\nContent-Disposition: form-data; name=\"Text\"\r\n\r\nMulti & part?\r\n"
       "--BnD--\r\n";
-  HttpAnswer mp = Exchange(port_, "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; "
-                                  "boundary=BnD\r\nContent-Length: " +
-                                      std::to_string(mp_body.size()) + "\r\n\r\n" + mp_body);
+  HttpAnswer mp = Exchange(port_,
+                           "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; "
+                           "boundary=BnD\r\nContent-Length: " +
+                               std::to_string(mp_body.size()) + "\r\n\r\n" + mp_body);
   ASSERT_EQ(mp.status(), 200) << mp.text;
   files = QueueFiles();
   ASSERT_EQ(files.size(), 4u);
@@ -197,7 +199,8 @@ TEST_F(HttpServiceTest, GetPostAndMultipartWriteOneFilePerRecipient) {
 
 TEST_F(HttpServiceTest, QueryWinsAndQuestionMarksNeedEscaping) {
   Start("SeparateUserQueues=No\r\n");
-  ASSERT_EQ(PostForm(port_, "/?PhoneNumber=111&Text=a?b", "PhoneNumber=222&Text=body").status(), 200);
+  ASSERT_EQ(PostForm(port_, "/?PhoneNumber=111&Text=a?b", "PhoneNumber=222&Text=body").status(),
+            200);
   ASSERT_EQ(Get(port_, "/?PhoneNumber=333&Text=a%3Fb").status(), 200);
   std::map<std::string, std::string> data;
   for (const std::string& f : QueueFiles()) {
@@ -381,7 +384,8 @@ TEST_F(HttpServiceTest, BulkJobAndLocalDelivery) {
   ASSERT_EQ(blocks.size(), 3u);
   EXPECT_FALSE(stdfs::exists(job + "BUILD.LCK"));
   std::string first = Slurp(blocks[0]);
-  EXPECT_TRUE(std::regex_search(first, std::regex("^KX[0-9A-F]{8}\\.req=1\r\nKX[0-9A-F]{8}\\.req=2\r\n$")))
+  EXPECT_TRUE(
+      std::regex_search(first, std::regex("^KX[0-9A-F]{8}\\.req=1\r\nKX[0-9A-F]{8}\\.req=2\r\n$")))
       << first;
   EXPECT_EQ(std::count(bulk.text.begin(), bulk.text.end(), '\n') > 5, true);
   EXPECT_NE(bulk.text.find("Recipient=5"), std::string::npos);
@@ -407,11 +411,13 @@ TEST_F(HttpServiceTest, ValidationErrors) {
   const Case cases[] = {
       {"PhoneNumber=abc&Text=x", "Invalid format for telephone number."},
       {"PhoneNumber=1&Text=x&SMSCRoute=nowhere", "Unknown smscRoute=nowhere"},
-      {"PhoneNumber=1&Text=x&UDH=0G", "Invalid format for UDH (hexadecimal digit characters only)."},
+      {"PhoneNumber=1&Text=x&UDH=0G",
+       "Invalid format for UDH (hexadecimal digit characters only)."},
       {"PhoneNumber=1&Data=01G2",
        "Invalid format for Text/Data parameter when binary flag is set (hexadecimal digit "
        "characters only)."},
-      {"PhoneNumber=1&Text=x&WAPURL=http://a", "Message content not supported by this gateway: WAPURL"},
+      {"PhoneNumber=1&Text=x&WAPURL=http://a",
+       "Message content not supported by this gateway: WAPURL"},
   };
   for (const Case& c : cases) {
     HttpAnswer a = Get(port_, "/?" + c.query);
@@ -449,20 +455,25 @@ TEST_F(HttpServiceTest, BadInputGetsClearAnswersAndMemoryStaysBounded) {
   std::string nul("GET /?PhoneNumber=5&Text=a\0b HTTP/1.0\r\n\r\n", 42);
   EXPECT_EQ(Exchange(port_, nul).status(), 200);
   EXPECT_EQ(Get(port_, "/?PhoneNumber=6&Text=100%").status(), 200);
-  std::string cut = "--Q\r\nContent-Disposition: form-data; name=\"PhoneNumber\"\r\n\r\n7\r\n--Q\r\nCont";
-  HttpAnswer mp = Exchange(port_, "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=Q\r\n"
-                                  "Content-Length: " + std::to_string(cut.size()) + "\r\n\r\n" + cut);
+  std::string cut =
+      "--Q\r\nContent-Disposition: form-data; name=\"PhoneNumber\"\r\n\r\n7\r\n--Q\r\nCont";
+  HttpAnswer mp = Exchange(port_,
+                           "POST / HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=Q\r\n"
+                           "Content-Length: " +
+                               std::to_string(cut.size()) + "\r\n\r\n" + cut);
   EXPECT_EQ(mp.status(), 200) << mp.text;
   // A body that stops short of its Content-length gets no answer.
   HttpAnswer shorter = Exchange(port_, "POST / HTTP/1.0\r\nContent-Length: 100\r\n\r\nabc", 1500);
   EXPECT_TRUE(shorter.text.empty());
   std::map<std::string, std::string> data;
-  for (const std::string& f : QueueFiles()) data[Key(Slurp(f), "PhoneNumber")] = Key(Slurp(f), "Data");
+  for (const std::string& f : QueueFiles())
+    data[Key(Slurp(f), "PhoneNumber")] = Key(Slurp(f), "Data");
   EXPECT_EQ(data["5"], "a");  // the NUL became a blank, which ends a query value
   EXPECT_EQ(data["6"], "100%");
   EXPECT_EQ(data["7"], "");
   // A 100 MB body is refused with 413 (or the connection is reset).
-  std::string huge = "POST / HTTP/1.0\r\nContent-Length: 104857600\r\n\r\n" + std::string(104857600, 'a');
+  std::string huge =
+      "POST / HTTP/1.0\r\nContent-Length: 104857600\r\n\r\n" + std::string(104857600, 'a');
   HttpAnswer big = Exchange(port_, huge, 60000);
   EXPECT_TRUE(big.text.empty() || big.status() == 413) << big.text.substr(0, 200);
   // 2,000 idle connections: at most 64 are served, the rest answered 503.
@@ -493,7 +504,8 @@ TEST_F(HttpServiceTest, BadInputGetsClearAnswersAndMemoryStaysBounded) {
   std::printf("relaysvc peak RSS after 2000 idle connections and a 100 MB body: %ld kB\n", peak_kb);
   EXPECT_LT(peak_kb, 256 * 1024);
   for (int fd : idle) close(fd);
-  EXPECT_TRUE(WaitUntil([&] { return Get(port_, "/?PhoneNumber=9&Text=back").status() == 200; }, 30000));
+  EXPECT_TRUE(
+      WaitUntil([&] { return Get(port_, "/?PhoneNumber=9&Text=back").status() == 200; }, 30000));
   EXPECT_TRUE(svc_->Running());
 }
 
@@ -770,8 +782,9 @@ TEST_F(HttpServiceTest, AdminPathRedirectsToTheTlsPort) {
   ReservedTcpPort reserved_tls_port;
   uint16_t tls_port = reserved_tls_port.port();
   Start("WebPortSSL=" + std::to_string(tls_port) + "\r\n");
-  ASSERT_NE(svc_->Output().find("SSL Web server started on port number " + std::to_string(tls_port)),
-            std::string::npos)
+  ASSERT_NE(
+      svc_->Output().find("SSL Web server started on port number " + std::to_string(tls_port)),
+      std::string::npos)
       << svc_->Output();
   HttpAnswer a = Get(port_, "/ADMIN/status", "Host: gw.example:" + std::to_string(port_) + "\r\n");
   EXPECT_EQ(a.status(), 302) << a.text;

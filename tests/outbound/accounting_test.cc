@@ -162,8 +162,8 @@ TEST_F(AccountingTest, AnUndeliveredReportIsLoggedNotDropped) {
   client.Notify(Event(core::kAccountingSmsOut, "lost"), nullptr);
   // Every daily log, so that a run crossing midnight finds the line too.
   std::vector<std::string> names;
-  ASSERT_TRUE(fs::ListDir(userstore::ProgramDataDir(), "SMSOUT-*.LOG", fs::EntryKind::kFile, &names)
-                  .ok());
+  ASSERT_TRUE(
+      fs::ListDir(userstore::ProgramDataDir(), "SMSOUT-*.LOG", fs::EntryKind::kFile, &names).ok());
   std::string log;
   for (const std::string& name : names) {
     std::string text;

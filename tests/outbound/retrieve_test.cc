@@ -202,8 +202,8 @@ TEST_F(RetrieveTest, ShutdownEndsAWaitEarly) {
   size_t hangs = peer().RequestsWith("/hang").size();
   std::thread fetch([&] { r = RetrieveURL(peer().Http("/hang")); });  // 120 s limit
   // Stop once the request has reached the server, so the client is waiting.
-  EXPECT_TRUE(testing::WaitUntil([&] { return peer().RequestsWith("/hang").size() > hangs; },
-                                 20000));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return peer().RequestsWith("/hang").size() > hangs; }, 20000));
   core::RequestStop();
   fetch.join();
   core::StopFlag().store(false);

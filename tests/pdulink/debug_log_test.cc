@@ -139,8 +139,8 @@ TEST_F(SocketLogTest, PacketDump) {
   // A fragment (what arrived before a read timed out) is shown in hex only.
   log_.DumpPacket(PacketDirection::kReceived, client_.get(), pdu.substr(0, 5));
   std::string fragment = Read("SMPPDEBUG.LOG").substr(expected.size());
-  EXPECT_EQ(fragment, prefix_ + "<-:  5 byte packet\r\n" + prefix_ + "<-:  " +
-                          PacketDumpLine(pdu.substr(0, 5)) + "\r\n");
+  EXPECT_EQ(fragment, prefix_ + "<-:  5 byte packet\r\n" + prefix_ +
+                          "<-:  " + PacketDumpLine(pdu.substr(0, 5)) + "\r\n");
 }
 
 TEST(PacketDumpLineTest, ColumnsAndPrintableText) {

@@ -9,9 +9,10 @@ TEST(TextTest, BooleanRule) {
   struct Case {
     const char* value;
     bool expected;
-  } cases[] = {{"Yes", true},  {"y", true},     {"1", true},   {"TRUE", true},  {"true", true},
-               {"On", true},   {"ON", true},    {"", false},   {"No", false},   {"0", false},
-               {"Off", false}, {"True ", false}, {" Yes", false}, {"2", false}, {"Onward", false}};
+  } cases[] = {{"Yes", true},   {"y", true},  {"1", true},      {"TRUE", true},
+               {"true", true},  {"On", true}, {"ON", true},     {"", false},
+               {"No", false},   {"0", false}, {"Off", false},   {"True ", false},
+               {" Yes", false}, {"2", false}, {"Onward", false}};
   for (const Case& c : cases) EXPECT_EQ(ParseBool(c.value), c.expected) << '"' << c.value << '"';
 }
 

@@ -1,13 +1,12 @@
 // relaycfg controlling a relaysvc that it starts detached (no systemd).
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "platform/status_block.h"
 #include "platform/process.h"
+#include "platform/status_block.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 

@@ -2,13 +2,12 @@
 // the web-port failure, crash records and the debug log across restarts.
 
 #include <dirent.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -28,7 +27,8 @@ constexpr int kStartMs = 15000;
 bool Ignores(pid_t pid, int sig) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("SigIgn:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+    if (line.rfind("SigIgn:", 0) == 0)
+      return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
   return false;
 }
 
@@ -126,13 +126,13 @@ TEST_F(ServiceTest, RestartTriggerStopsOnlyOnALaterValue) {
     fclose(f);
     rename(tmp.c_str(), (dir / "RELAYCFG.INI").c_str());
   };
-  set_trigger("20090101");   // sorts lower
+  set_trigger("20090101");  // sorts lower
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(svc->Running());
   set_trigger("20090608A");  // same value in other letter case
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_TRUE(svc->Running());
-  set_trigger("20090609");   // later
+  set_trigger("20090609");  // later
   EXPECT_EQ(svc->WaitExit(3000), 0);
   EXPECT_NE(svc->Output().find("main: Restarting for configuration update"), std::string::npos);
 }
@@ -167,8 +167,8 @@ TEST_F(ServiceTest, UnusableWebPortFailsStartWithOneDailyEvent) {
   ServiceProcess svc(dir.path());
   svc.WriteFile("RELAYCFG.INI", ini);
   ASSERT_TRUE(svc.Start());
-  ASSERT_TRUE(WaitUntil(
-      [&] { return StatusBlockByte(dir.path(), StatusBlock::kWebFailed) == 1; }, kStartMs));
+  ASSERT_TRUE(WaitUntil([&] { return StatusBlockByte(dir.path(), StatusBlock::kWebFailed) == 1; },
+                        kStartMs));
   // The process waits 30 seconds before it gives up.
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_TRUE(svc.Running());
@@ -179,8 +179,8 @@ TEST_F(ServiceTest, UnusableWebPortFailsStartWithOneDailyEvent) {
   // A second failing start on the same day raises no second event (one mail).
   ServiceProcess again(dir.path());
   ASSERT_TRUE(again.Start());
-  ASSERT_TRUE(WaitUntil(
-      [&] { return StatusBlockByte(dir.path(), StatusBlock::kWebFailed) == 1; }, kStartMs));
+  ASSERT_TRUE(WaitUntil([&] { return StatusBlockByte(dir.path(), StatusBlock::kWebFailed) == 1; },
+                        kStartMs));
   again.Signal(SIGTERM);  // cut the 30-second wait short
   EXPECT_EQ(again.WaitExit(kStartMs), 255);
   std::vector<std::string> mails;
@@ -275,8 +275,9 @@ TEST_F(ServiceTest, WapPushDatagramBecomesInboundMessage) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     dir = std::make_unique<TempDir>();
     port = FreeUdpPort();
-    svc = Make(*dir, "ListenMMSNotificationIP=Yes\r\nMMSNotificationIPPort=" +
-                         std::to_string(port) + "\r\n");
+    svc =
+        Make(*dir, "ListenMMSNotificationIP=Yes\r\nMMSNotificationIPPort=" + std::to_string(port) +
+                       "\r\n");
     ASSERT_TRUE(svc->Start());
     ASSERT_TRUE(Up(*svc)) << svc->Output();
     ASSERT_TRUE(WaitUntil(

@@ -3,13 +3,12 @@
 // any test runs, with the INI files registered there, removed afterwards.
 // Local time is UTC so that expected directory and timestamp texts do not
 // depend on the machine.
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "userstore/userstore.h"
 
