@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "service/connections/config_view.h"
 #include "service/connections/connection_settings.h"
 #include "service/connections/connection_state.h"
@@ -95,10 +96,7 @@ class SmppReceiverDriver : public SessionDriver {
     return smpp_->Bind(Use(link), bind);
   }
 
-  void Connected(const Link& link) override {
-    int buffer = kReceiveBuffer;
-    (void)::setsockopt(link.socket, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  }
+  void Connected(const Link& link) override { net::SetReceiveBuffer(link.socket, kReceiveBuffer); }
 
   void Serve(const Link& link) override {
     const SmppLink& l = Use(link);

@@ -54,7 +54,7 @@ void RemoveTree(const std::string& dir) {
     ::closedir(d);
     for (const auto& [name, is_dir] : entries) {
       if (!is_dir)
-        (void)::unlink((dir + name).c_str());
+        (void)fs::RemoveFile(dir + name);
       else if (name.front() != '.')
         RemoveTree(dir + name + "/");
     }
@@ -87,7 +87,7 @@ bool DelayOver(const std::string& job) {
     std::optional<LocalTime> at = BulkDelayTime(flag);
     if (!at) continue;
     if (LaterMinute(*at, now)) return false;
-    (void)::unlink((job + flag).c_str());
+    (void)fs::RemoveFile(job + flag);
   }
   return true;
 }
@@ -238,7 +238,7 @@ bool ListExpander::Expand(const std::string& list_name) {
     progress_.done = progress_.staged;
     if (!SaveProgress()) return false;
   } else {
-    for (const std::string& name : staged) (void)::unlink((stage_dir_ + name).c_str());
+    for (const std::string& name : staged) (void)fs::RemoveFile(stage_dir_ + name);
   }
 
   progress_.done = std::min(progress_.done, entries_.size());
@@ -255,8 +255,8 @@ bool ListExpander::Expand(const std::string& list_name) {
   }
   // The list goes before its record: a crash in between leaves a record
   // without a list, never a list without its record.
-  (void)::unlink((job_ + list_name).c_str());
-  (void)::unlink(progress_path_.c_str());
+  (void)fs::RemoveFile(job_ + list_name);
+  (void)fs::RemoveFile(progress_path_);
   (void)::rmdir(stage_dir_.c_str());
   return true;
 }

@@ -30,7 +30,7 @@ bool MoveNoReplace(const std::string& from, const std::string& to) {
     if (errno != EEXIST) core::DebugLine(kSource, "Unable to move " + from + " to " + to);
     return false;
   }
-  (void)::unlink(from.c_str());
+  (void)fs::RemoveFile(from);
   return true;
 }
 

@@ -14,6 +14,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/net.h"
 #include "platform/text.h"
 #include "service/core/bindings.h"
 #include "service/core/listeners.h"
@@ -189,12 +190,8 @@ class Session {
       std::lock_guard<std::mutex> lock(g_register_lock);
       g_register[fd_] = SessionState{TickMs(), false};
     }
-    int buffer = 32768;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    if (core::MainBool("SMPPNoDelay", false)) {
-      int one = 1;
-      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
+    net::SetReceiveBuffer(fd_, 32768);
+    if (core::MainBool("SMPPNoDelay", false)) net::SetNoDelay(fd_);
     int flag_fd = OpenFlagFile();
     validated_ = TickMs();
     Loop();
@@ -204,7 +201,7 @@ class Session {
     }
     if (flag_fd >= 0) {
       ::close(flag_fd);
-      ::unlink(flag_path_.c_str());
+      (void)fs::RemoveFile(flag_path_);
     }
   }
 
