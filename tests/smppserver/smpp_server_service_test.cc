@@ -354,7 +354,7 @@ TEST_F(SmppServerServiceTest, AClientKilledMidWindowCostsNothingButItsOwnLink) {
 // dissected by tshark: none may be malformed or draw an expert warning.
 TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
   if (!RunProcess({"tshark", "--version"}, 20000).started)
-    GTEST_SKIP() << "tshark is not installed (apt-get install tshark)";
+    GTEST_FAIL() << "tshark is not installed (scripts/install-deps.sh installs it)";
   std::string queue_dir = home() + "USERS/" + kUser + "/Q/";
   ASSERT_TRUE(fs::MakeDirs(queue_dir).ok());
   ASSERT_EQ(fs::PublishNew(queue_dir + "R1.req",
