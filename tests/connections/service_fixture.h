@@ -55,7 +55,10 @@ class ServiceInteropTest : public ::testing::Test {
   const std::string& home() const { return tmp_.path(); }
   std::string Queue() const { return home() + "Q/"; }
 
+  // An SMSC on a port held for the rest of the test process, so that one
+  // taken down and started again finds its port still free.
   std::unique_ptr<FakeSmsc> Smsc(FakeSmscConfig config = {}) {
+    if (config.port == 0) config.port = HeldTcpPort();
     std::string error;
     std::unique_ptr<FakeSmsc> smsc = FakeSmsc::Start(smsc_dir_.path(), config, &error);
     EXPECT_TRUE(smsc) << error;

@@ -21,10 +21,18 @@ const relaysvc = process.argv[2];
 const deadline = Date.now() + 150000;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => { const p = s.address().port; s.close(() => resolve(p)); });
+// A port held for this test by hold_port.py until the test ends: another
+// test cannot be given it between choosing and the gateway's bind.
+function heldPort() {
+  const holder = spawn('python3', [path.join(__dirname, '..', 'support', 'hold_port.py')],
+                       { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let text = '';
+    holder.stdout.on('data', (d) => {
+      text += d;
+      if (text.includes('\n')) resolve({ port: parseInt(text, 10), release: () => holder.stdin.end() });
+    });
+    holder.once('exit', () => reject(new Error('hold_port.py ended without a port')));
   });
 }
 
@@ -69,31 +77,30 @@ class Cdp {
   }
 }
 
-// Starts the gateway on a free port. A port that was free when chosen can be
-// taken by another process before the gateway binds it; the gateway then
-// says so, and it is started again on another port.
+// Starts the gateway on a held port.
 async function startGateway(home) {
   const out = home + 'stdout.txt';
-  for (let attempt = 0; attempt < 5; ++attempt) {
-    const port = await freePort();
-    fs.writeFileSync(home + 'RELAYCFG.INI',
-      `[RELAYCFG]\r\nWebPort=${port}\r\nSeparateUserQueues=No\r\n`);
-    const fd = fs.openSync(out, 'w');
-    const svc = spawn(relaysvc, [], { cwd: home, env: { ...process.env, RELAY_HOME: home, RELAY_CONSOLE: 'Yes' },
-                                      stdio: ['ignore', fd, fd] });
-    fs.closeSync(fd);
-    const exited = new Promise((resolve) => svc.once('exit', resolve));
-    const outcome = await waitFor('the gateway', async () => {
-      const text = fs.readFileSync(out, 'latin1');
-      if (text.includes(`Web server started on port number ${port}`)) return 'up';
-      if (text.includes('from socket bind')) return 'taken';
-      return undefined;
-    });
-    if (outcome === 'up') return { svc, port, exited };
+  const held = await heldPort();
+  const port = held.port;
+  fs.writeFileSync(home + 'RELAYCFG.INI',
+    `[RELAYCFG]\r\nWebPort=${port}\r\nSeparateUserQueues=No\r\n`);
+  const fd = fs.openSync(out, 'w');
+  const svc = spawn(relaysvc, [], { cwd: home, env: { ...process.env, RELAY_HOME: home, RELAY_CONSOLE: 'Yes' },
+                                    stdio: ['ignore', fd, fd] });
+  fs.closeSync(fd);
+  const exited = new Promise((resolve) => svc.once('exit', resolve));
+  exited.then(held.release);
+  const outcome = await waitFor('the gateway', async () => {
+    const text = fs.readFileSync(out, 'latin1');
+    if (text.includes(`Web server started on port number ${port}`)) return 'up';
+    if (text.includes('from socket bind')) return text;
+    return undefined;
+  }).catch((e) => e.message);
+  if (outcome !== 'up') {
     svc.kill('SIGKILL');
-    await exited;
+    throw new Error('the gateway did not start on port ' + port + ':\n' + outcome);
   }
-  throw new Error('no free web port in 5 attempts');
+  return { svc, port, exited };
 }
 
 async function main() {
