@@ -128,6 +128,9 @@ UniqueFd OpenFile(const std::string& path, OpenMode mode, Status* error) {
     case OpenMode::kAppendCreate:
       flags |= O_WRONLY | O_CREAT | O_APPEND;
       break;
+    case OpenMode::kWriteTruncate:
+      flags |= O_WRONLY | O_CREAT | O_TRUNC;
+      break;
     case OpenMode::kReadNoFollow:
       flags |= O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
       break;
@@ -157,6 +160,10 @@ Status RemoveEmptyDir(const std::string& path) {
 Status RenameFile(const std::string& from, const std::string& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 ? Status::Ok()
                                                  : Status::FromErrno("rename to " + to);
+}
+
+Status LinkFile(const std::string& from, const std::string& to) {
+  return ::link(from.c_str(), to.c_str()) == 0 ? Status::Ok() : Status::FromErrno("link to " + to);
 }
 
 Status ReadAllFd(int fd, std::string* out) {

@@ -62,6 +62,7 @@ enum class OpenMode {
   kReadWrite,        // read and write, the file must exist
   kReadWriteCreate,  // read and write, created when absent
   kAppendCreate,     // writes go to the end, created when absent
+  kWriteTruncate,    // write only, created when absent, emptied when present
   kReadNoFollow,     // read only; never follows a symbolic link nor waits on a FIFO
 };
 // An invalid descriptor on failure; *error (when given) and errno say why.
@@ -74,6 +75,9 @@ Status RemoveFile(const std::string& path);
 Status RemoveEmptyDir(const std::string& path);
 // rename(), replacing `to` in one step.
 Status RenameFile(const std::string& from, const std::string& to);
+// Gives the file `from` the second name `to` (a hard link); never replaces
+// an existing `to` (the error is then EEXIST).
+Status LinkFile(const std::string& from, const std::string& to);
 
 // Whole file into *out.
 Status ReadFile(const std::string& path, std::string* out);

@@ -139,6 +139,13 @@ SocketResult OpenTcpSocket() {
   return r;
 }
 
+SocketResult OpenUdpSocket() {
+  SocketResult r;
+  r.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (r.fd < 0) r.error = errno;
+  return r;
+}
+
 bool BindLocal(int fd, const std::string& address, uint16_t port) {
   sockaddr_in local = AnyAddress(port);
   if (!address.empty() && ::inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1) return false;
@@ -211,6 +218,15 @@ IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender) {
 IoResult Send(int fd, const void* data, size_t size) {
   ssize_t n;
   do n = ::send(fd, data, size, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  return FromCall(n);
+}
+
+IoResult SendTo(int fd, const std::string& ipv4, uint16_t port, const void* data, size_t size) {
+  sockaddr_in to = AnyAddress(port);
+  if (::inet_pton(AF_INET, ipv4.c_str(), &to.sin_addr) != 1) return IoResult{-1, EINVAL};
+  ssize_t n;
+  do n = ::sendto(fd, data, size, MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&to), sizeof to);
   while (n < 0 && errno == EINTR);
   return FromCall(n);
 }

@@ -54,6 +54,9 @@ ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms)
 // An unconnected IPv4 TCP socket, for callers that bind it locally before
 // they connect.
 SocketResult OpenTcpSocket();
+// An unbound IPv4 UDP socket, for sending datagrams (bind it with BindLocal
+// to choose the source port).
+SocketResult OpenUdpSocket();
 // Binds `fd` with SO_REUSEADDR to the local `address` (dotted IPv4; "" = any)
 // and `port` (0 = any). False, with nothing done, for an address that is not
 // dotted IPv4.
@@ -92,6 +95,9 @@ IoResult Send(int fd, const void* data, size_t size);
 // The same without blocking: what does not fit into the socket buffer now
 // is not sent.
 IoResult SendNoWait(int fd, const void* data, size_t size);
+// One datagram to a dotted IPv4 address and port; EINVAL for an address that
+// is not dotted IPv4.
+IoResult SendTo(int fd, const std::string& ipv4, uint16_t port, const void* data, size_t size);
 
 // No more sending; the peer sees the end of the stream.
 void ShutdownSending(int fd);

@@ -31,7 +31,7 @@ AccountLog& TheAccountLog() {
 
 void LogAccount(std::string_view account, std::string_view action, std::string_view recipient,
                 std::string_view sender, std::string_view message_id, std::string_view kind,
-                const LoggedContent& content, std::string_view detail_sender) {
+                const ContentView& content, std::string_view detail_sender) {
   const GlobalSettings& s = Settings();
   if (s.disable_user_log || account.empty() || EqualsNoCase(account, "localsystem")) return;
   LocalTime now = LocalNow();

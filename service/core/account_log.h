@@ -11,7 +11,7 @@ namespace kel::core {
 
 void LogAccount(std::string_view account, std::string_view action, std::string_view recipient,
                 std::string_view sender, std::string_view message_id, std::string_view kind,
-                const LoggedContent& content, std::string_view detail_sender);
+                const ContentView& content, std::string_view detail_sender);
 
 // Closes the open account log; the next line opens its file again.
 void CloseAccountLog();

@@ -27,7 +27,7 @@ void AddHexItem(std::string* details, const char* name, unsigned value) {
 
 // Binary, PID, DCS, UDH and the content item. Binary content in the GSM
 // 7-bit or UCS-2 coding is shown as text.
-void AddContent(std::string* details, const LoggedContent& c, bool quote_text,
+void AddContent(std::string* details, const ContentView& c, bool quote_text,
                 bool escape_line_breaks) {
   std::string text;
   bool as_text = !c.binary;

@@ -18,7 +18,7 @@ void AddItem(std::string* details, std::string_view item);
 void AddHexItem(std::string* details, const char* name, unsigned value);
 // Binary, PID, DCS, UDH and the content item. Binary content in the GSM
 // 7-bit or UCS-2 coding is shown as text.
-void AddContent(std::string* details, const LoggedContent& c, bool quote_text,
+void AddContent(std::string* details, const ContentView& c, bool quote_text,
                 bool escape_line_breaks);
 // The line with its details appended after a comma, ended by CR LF.
 std::string Finish(std::string line, const std::string& details);

@@ -71,7 +71,7 @@ DailyLog& WebLog() {
 }  // namespace
 
 void LogOutbound(std::string_view message_id, std::string_view submitted_by,
-                 std::string_view recipient, std::string_view status, const LoggedContent& content,
+                 std::string_view recipient, std::string_view status, const ContentView& content,
                  std::string_view submit_user, std::string_view smsc_message_id,
                  std::string_view sender) {
   const GlobalSettings& s = Settings();
@@ -91,7 +91,7 @@ void LogOutbound(std::string_view message_id, std::string_view submitted_by,
 }
 
 void LogInbound(std::string_view sender, std::string_view route, std::string_view recipient,
-                const LoggedContent& content, std::string_view smsc_receipt_id,
+                const ContentView& content, std::string_view smsc_receipt_id,
                 std::string_view smsc_receipt_id_orig) {
   const GlobalSettings& s = Settings();
   if (s.disable_in_log) return;

@@ -11,15 +11,12 @@
 
 namespace kel::core {
 
-// The content part shared by the message log lines.
-using LoggedContent = ContentView;
-
 void LogOutbound(std::string_view message_id, std::string_view submitted_by,
-                 std::string_view recipient, std::string_view status, const LoggedContent& content,
+                 std::string_view recipient, std::string_view status, const ContentView& content,
                  std::string_view submit_user, std::string_view smsc_message_id,
                  std::string_view sender);
 void LogInbound(std::string_view sender, std::string_view route, std::string_view recipient,
-                const LoggedContent& content, std::string_view smsc_receipt_id,
+                const ContentView& content, std::string_view smsc_receipt_id,
                 std::string_view smsc_receipt_id_orig);
 void LogWeb(std::string_view client, std::string_view account, std::string_view target,
             std::string_view kind);

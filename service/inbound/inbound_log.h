@@ -13,7 +13,7 @@ struct ReceivedLogEntry {
   std::string_view connection;
   std::string_view sender;
   std::string_view recipient;
-  core::LoggedContent content;
+  ContentView content;
   std::string_view receipt_id;       // the receipt's message id, when one
   std::string_view receipt_id_orig;  // the SMSC's id when it was replaced
   std::string_view account;          // the local user it is for, when known

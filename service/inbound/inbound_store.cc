@@ -178,7 +178,7 @@ void NotifyReRouted(const ReceivedMessage& m, const std::string& path) {
 }
 
 void LogLocalDelivery(const ReceivedMessage& m, const Plan& p) {
-  core::LoggedContent content = m.content();
+  ContentView content = m.content();
   core::LogAccount(p.local_user, "SMSReceive", m.recipient, m.sender, "", "", content, m.sender);
   core::LogOutbound("", m.connection, m.recipient, "OK -- LocalUser:" + p.local_user, content, "",
                     "", m.sender);

@@ -112,8 +112,8 @@ void AccountingClient::ReportUndelivered(const core::AccountingEvent& event,
   std::string text = "Accounting report " + std::string(event.type) + " for message " +
                      std::string(event.message_id) + " not delivered: " + error;
   core::DebugLine(kSource, text);
-  core::LogOutbound(event.message_id, "", event.recipient, text, core::LoggedContent{},
-                    event.account, "", "System");
+  core::LogOutbound(event.message_id, "", event.recipient, text, ContentView{}, event.account, "",
+                    "System");
   core::ReportDailyEvent(core::PrivateMarker("ACCOUNTING.ERR"), EventType::kWarning,
                          "Accounting reports to SMSAccountingURL are failing: " + error);
 }

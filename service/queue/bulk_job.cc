@@ -1,7 +1,6 @@
 // Expansion of one bulk job; the exactly-once scheme and the pacing are
 // described in bulk_queue.h.
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,7 +36,7 @@ std::string Stem(const std::string& name) { return name.substr(0, name.rfind('.'
 // Writes a whole file, replacing an older one (staging only: nobody reads
 // the staging directory until the chunk is recorded as whole).
 bool WriteStaged(const std::string& path, std::string_view content) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kWriteTruncate);
   return fd.valid() && fs::WriteAllFd(fd.get(), content).ok();
 }
 
@@ -59,7 +58,7 @@ void RemoveTree(const std::string& dir) {
         RemoveTree(dir + name + "/");
     }
   }
-  (void)::rmdir(dir.c_str());
+  (void)fs::RemoveEmptyDir(dir);
 }
 
 // Templates "M1.REQ" … up to the first one that cannot be read; each ends
@@ -168,7 +167,7 @@ void ListExpander::StageChunk(size_t end, std::vector<std::string>* names) {
 
 void ListExpander::Publish(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
-    if (::rename((stage_dir_ + name).c_str(), (out_dir_ + name).c_str()) != 0) continue;
+    if (!fs::RenameFile(stage_dir_ + name, out_dir_ + name).ok()) continue;
     ++files_;
     core::AddCounter(core::Counter::kSmsQSize);
   }
@@ -257,7 +256,7 @@ bool ListExpander::Expand(const std::string& list_name) {
   // without a list, never a list without its record.
   (void)fs::RemoveFile(job_ + list_name);
   (void)fs::RemoveFile(progress_path_);
-  (void)::rmdir(stage_dir_.c_str());
+  (void)fs::RemoveEmptyDir(stage_dir_);
   return true;
 }
 

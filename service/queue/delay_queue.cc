@@ -1,5 +1,4 @@
 // The delay mover: "DELAYQ/YYYYMMDD/HHMM[…]/" into the outbound queue.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -26,8 +25,8 @@ bool Digits(std::string_view s) {
 // Moves a file without ever replacing one (link, then unlink); a file whose
 // name is taken, or that cannot be moved, stays for the next pass.
 bool MoveNoReplace(const std::string& from, const std::string& to) {
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    if (errno != EEXIST) core::DebugLine(kSource, "Unable to move " + from + " to " + to);
+  if (Status linked = fs::LinkFile(from, to); !linked.ok()) {
+    if (linked.code() != EEXIST) core::DebugLine(kSource, "Unable to move " + from + " to " + to);
     return false;
   }
   (void)fs::RemoveFile(from);
@@ -52,9 +51,9 @@ size_t ReleaseTimeDirectory(const std::string& dir, const std::string& queue) {
     std::string target = queue + sub + "/";
     (void)fs::MakeDirs(target);
     moved += MoveFiles(dir + sub + "/", target, !IsMmsSubQueue(sub));
-    (void)::rmdir((dir + sub).c_str());
+    (void)fs::RemoveEmptyDir(dir + sub);
   }
-  (void)::rmdir(dir.c_str());
+  (void)fs::RemoveEmptyDir(dir);
   return moved;
 }
 
@@ -77,7 +76,7 @@ size_t MoveDueDelayedFiles(const LocalTime& now) {
         if (day == today && std::stol(time.substr(0, 4)) > this_minute) continue;
         moved += ReleaseTimeDirectory(date_dir + time + "/", queue);
       }
-      (void)::rmdir(date_dir.c_str());
+      (void)fs::RemoveEmptyDir(date_dir);
     }
   }
   return moved;

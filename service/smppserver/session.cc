@@ -210,7 +210,7 @@ class Session {
     if (!fs::MakeDirs(dir).ok()) return -1;
     flag_path_ = dir + peer_ + "-" + std::to_string(core::PeerPort(fd_)) + "-" + BindLetter(bind_) +
                  "-" + core::SafeAccountName(login_.user) + ".FLG";
-    return ::open(flag_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    return fs::OpenFile(flag_path_, fs::OpenMode::kReadWriteCreate).release();
   }
 
   void Loop() {

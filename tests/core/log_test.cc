@@ -91,23 +91,23 @@ TEST_F(LogTest, HexDumpLineLayout) {
 TEST_F(LogTest, OutboundLineDetails) {
   g_fake_now = FromLocal(2009, 6, 8, 12, 34, 56);
   SetWallClockForTesting(FakeClock);
-  LoggedContent text;
+  ContentView text;
   text.data = "hello";
   LogOutbound("ABC123.REQ", "10.0.0.1", "+4477", "OK -- SMPP - x:1", text, "", "", "");
-  LoggedContent binary;
+  ContentView binary;
   binary.binary = true;
   binary.pid = 0x40;
   binary.dcs = 0xF6;  // neither 7-bit nor UCS-2: stays hex
   binary.udh = "050003010201";
   binary.data = "0102";
   LogOutbound("ID2", "web", "+1", "ERROR -- SMPP - x:1", binary, "alice", "smsc9", "+44");
-  LoggedContent packed;  // "hi" packed behind a 6-octet header: 1 fill bit
+  ContentView packed;  // "hi" packed behind a 6-octet header: 1 fill bit
   packed.binary = true;
   packed.dcs = 0;
   packed.udh = "050003010201";
   packed.data = "D069";
   LogOutbound("ID4", "web", "+1", "OK -- z", packed, "", "", "");
-  LoggedContent ucs2;
+  ContentView ucs2;
   ucs2.binary = true;
   ucs2.dcs = 8;
   ucs2.data = "20AC0041";
@@ -148,7 +148,7 @@ TEST_F(LogTest, DailyLogSwitchesAtFirstLineOfNewDay) {
 TEST_F(LogTest, AccountLogSkipsLocalSystemAndEscapesLineBreaks) {
   g_fake_now = FromLocal(2009, 6, 8, 10, 0, 0);
   SetWallClockForTesting(FakeClock);
-  LoggedContent text;
+  ContentView text;
   text.data = "a\r\nb";
   LogAccount("alice", "SMSSend", "+1", "+2", "ID1", "Text", text, "");
   LogAccount("LocalSystem", "SMSSend", "+1", "+2", "ID2", "Text", text, "");
@@ -163,7 +163,7 @@ TEST_F(LogTest, LineBreaksInValuesCannotForgeLines) {
   SetWallClockForTesting(FakeClock);
   MutableSettings().debug = true;
   const std::string forged = "x\r\n2009-06-08 10:00:00,FORGED,\rY\n";
-  LoggedContent text;
+  ContentView text;
   text.data = forged;
   LogOutbound("ID1", "web", "+1" + forged, "OK -- c", text, forged, forged, forged);
   LogInbound(forged, "route", forged, text, forged, forged);
