@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "userstore/internal.h"
@@ -52,13 +54,7 @@ class Pool {
         Connection::Drop(std::move(c));
       }
     }
-    auto c = std::make_unique<Connection>();
-    c->generation = generation;
-    kel::Status st = sql::Database::Open(PrivateDataDir() + "MSGID.DB", &c->db);
-    if (st.ok()) st = c->Prepare();
-    if (!st.ok()) return st;
-    *out = std::move(c);
-    return kel::Status::Ok();
+    return Open(generation, out);
   }
 
   void Release(std::unique_ptr<Connection> c, bool broken) {
@@ -74,6 +70,30 @@ class Pool {
   }
 
  private:
+  // A new connection sets the journal mode and creates the tables. Two doing
+  // that at once on a file that does not exist yet can find each other's
+  // first page half written and take the file for damaged, so this process
+  // opens one at a time; one that still finds the file damaged (another
+  // process creating it at that moment) tries twice more before saying so.
+  kel::Status Open(uint64_t generation, std::unique_ptr<Connection>* out) {
+    std::lock_guard lock(opening_);
+    kel::Status st;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      auto c = std::make_unique<Connection>();
+      c->generation = generation;
+      st = sql::Database::Open(PrivateDataDir() + "MSGID.DB", &c->db);
+      if (st.ok()) st = c->Prepare();
+      if (st.ok()) {
+        *out = std::move(c);
+        return st;
+      }
+      if (!sql::IsDamaged(st)) return st;
+    }
+    return st;
+  }
+
+  std::mutex opening_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
 };

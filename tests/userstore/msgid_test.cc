@@ -217,6 +217,31 @@ TEST_F(MessageIdTest, ReceiptIdMatchAutoFindsOtherFormsOfANumericId) {
   EXPECT_FALSE(Get("SMPP - Auto 1", "0x1F").ok);
 }
 
+// Threads whose first call finds no file yet all create it at the same
+// moment; none may take the half-made file for a damaged one.
+TEST_F(MessageIdTest, ThreadsCreatingTheFileTogetherAllSucceed) {
+  constexpr int kRounds = 50, kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    Restart();
+    for (const char* suffix : {"", "-wal", "-shm"}) (void)kel::fs::RemoveFile(db_path() + suffix);
+    std::atomic<int> ready{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        std::string id = std::to_string(round) + "-" + std::to_string(t);
+        if (!SMSCMessageIdAdd("c", id.c_str(), id.c_str(), "", "", "")) ++failures;
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<std::string> errors = ErrorLines::Take();
+    ASSERT_EQ(failures.load(), 0) << "round " << round << ": " << (errors.empty() ? "" : errors[0]);
+    EXPECT_EQ(Get("c", (std::to_string(round) + "-7").c_str()).gateway_id,
+              std::to_string(round) + "-7");
+  }
+}
+
 TEST_F(MessageIdTest, ThreadsAndAForkedChildShareTheStore) {
   constexpr int kThreads = 4, kEach = 200;
   std::atomic<int> failures{0};
