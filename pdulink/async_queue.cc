@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pdulink/builders.h"
 #include "pdulink/codec.h"
 #include "pdulink/debug_log.h"
 #include "pdulink/errors.h"
@@ -51,11 +52,14 @@ struct Answer {
 std::optional<Answer> ReadAnswer(std::string_view response) {
   Pdu pdu;
   (void)Decode(response, &pdu);  // a damaged body leaves message_id empty
-  if (pdu.command_id != cmd::kSubmitSmResp && pdu.command_id != cmd::kDataSmResp)
+  bool nack = pdu.command_id == cmd::kGenericNack;
+  if (pdu.command_id != cmd::kSubmitSmResp && pdu.command_id != cmd::kDataSmResp && !nack)
     return std::nullopt;
   Answer a;
   a.sequence_number = pdu.sequence_number;
   a.status = static_cast<int32_t>(pdu.command_status);
+  // A generic_nack refuses the submit whatever its status says.
+  if (nack && a.status == 0) a.status = static_cast<int32_t>(status::kSystemError);
   if (pdu.command_status == 0) a.message_id = std::string(pdu.Text(Field::kMessageId));
   return a;
 }

@@ -320,11 +320,17 @@ Step Reader::OnEnquireLink(const Header& h, std::string_view) {
 }
 
 Step Reader::OnGenericNack(const Header& h, std::string_view pdu) {
-  if (req_.awaited.command_id == 0 || h.sequence_number != req_.awaited.sequence_number)
-    return Step::kNotMine;
-  Log("SMPP Debug:  received generic NACK");
+  if (req_.awaited.command_id != 0 && h.sequence_number == req_.awaited.sequence_number) {
+    Log("SMPP Debug:  received generic NACK");
+    Dump(pdu);
+    return Step::kEnd;
+  }
+  // A refusal of a windowed submit completes that submit's record.
+  CompleteAsyncSubmitFn complete = AsyncSubmitCompleter();
+  if (complete == nullptr || !complete(req_.socket, pdu)) return Step::kNotMine;
+  Log("SMPP Debug:  received generic NACK for a windowed submit");
   Dump(pdu);
-  return Step::kEnd;
+  return Step::kHandled;
 }
 
 Step Reader::OnDeliverSm(const Header& h, std::string_view pdu) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pdulink/async_queue.h"
+#include "pdulink/builders.h"
 #include "pdulink/codec.h"
 #include "pdulink/pdulink.h"
 #include "pdulink/socket_state.h"
@@ -115,19 +116,33 @@ TEST_F(AsyncSubmitTest, ResponsesInAnyOrderCompleteTheirOwnRecords) {
   EXPECT_EQ(SMSCMessageIdGet2(kSection, "ID8", gateway, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
+// A submit_sm_resp with an error status and a generic_nack both refuse the
+// submit they answer; a generic_nack without a status still refuses it.
 TEST_F(AsyncSubmitTest, RefusalCompletesWithTheStatusAndNoId) {
-  PeerLink link =
-      kel::testing::ConnectToFakePeer([](FakePeer& peer, const Header& h, std::string_view) {
-        if (h.command_id == cmd::kSubmitSm) peer.Respond(h, 0x58, "IGNORED");
-      });
-  auto e = Entry("GW-T");
-  std::strcpy(e->message_id, "receipted");
-  ASSERT_EQ(SubmitAsync(link.client.get(), e.get(), FlagReceiptRequested), 0);
-  YieldUntilComplete(link.client.get(), {e.get()});
-  ASSERT_EQ(Completed(*e), 1);
-  EXPECT_EQ(e->result, 0x58);
-  EXPECT_STREQ(e->message_id, "");
-  EXPECT_EQ(SMSCMessageIdGet2(kSection, "IGNORED", nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+  const struct {
+    bool nack;
+    uint32_t status;
+    int32_t result;
+  } cases[] = {{false, 0x58, 0x58}, {true, 0x03, 0x03}, {true, 0, 0x08}};
+  for (const auto& c : cases) {
+    PeerLink link =
+        kel::testing::ConnectToFakePeer([c](FakePeer& peer, const Header& h, std::string_view) {
+          if (h.command_id != cmd::kSubmitSm) return;
+          if (c.nack)
+            peer.SendPdu(kel::smpp::HeaderOnly(cmd::kGenericNack, c.status, h.sequence_number));
+          else
+            peer.Respond(h, c.status, "IGNORED");
+        });
+    auto e = Entry("GW-T");
+    std::strcpy(e->message_id, "receipted");
+    ASSERT_EQ(SubmitAsync(link.client.get(), e.get(), FlagReceiptRequested), 0);
+    YieldUntilComplete(link.client.get(), {e.get()});
+    ASSERT_EQ(Completed(*e), 1) << c.nack << " " << c.status;
+    EXPECT_EQ(e->result, c.result);
+    EXPECT_STREQ(e->message_id, "");
+    EXPECT_EQ(SMSCMessageIdGet2(kSection, "IGNORED", nullptr, nullptr, nullptr, nullptr, nullptr),
+              0);
+  }
 }
 
 TEST_F(AsyncSubmitTest, OverdueRecordCompletesWithMinusThreeOnTheNextYield) {
