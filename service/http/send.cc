@@ -8,6 +8,7 @@
 #include "service/core/accounting.h"
 #include "service/core/connection_names.h"
 #include "service/core/counters.h"
+#include "service/core/forced_sender.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
 #include "service/core/quota.h"
@@ -147,7 +148,7 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
       q.phone, [&](std::string_view name) { return LookUpDistributionList(r.user, name); });
   core::DebugLinef("Debug", "%u recipient entries",
                    static_cast<unsigned>(s.list.recipients.size()));
-  if (!r.forced_sender.empty()) q.sender = ApplyForcedSender(q.sender, r.forced_sender);
+  if (!r.forced_sender.empty()) q.sender = core::ApplyForcedSender(q.sender, r.forced_sender);
   if (!q.data_given && !q.charset.empty() && !EqualsNoCase(q.charset, "utf-8")) {
     if (std::optional<std::string> utf8 = gsm::ToUtf8(q.charset, q.text)) q.text = *utf8;
   }

@@ -67,14 +67,6 @@ std::string ContinueUrl(std::string_view value) {
   return "http://" + url;  // "host/path" or "host:8080/path"
 }
 
-std::string ApplyForcedSender(std::string_view sender, std::string_view forced_list) {
-  if (forced_list.empty()) return std::string(sender);
-  std::vector<std::string_view> entries = Split(forced_list, ",");
-  for (std::string_view e : entries)
-    if (EqualsNoCase(TrimBlanks(e), sender)) return std::string(sender);
-  return std::string(TrimBlanks(entries.front()));
-}
-
 SendRequest ReadSendRequest(const Params& p, bool default_receipt) {
   SendRequest r;
   size_t phone_max = std::max(kPhoneMin, p.request_line().size() + p.body().size());

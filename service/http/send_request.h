@@ -59,8 +59,4 @@ void SplitSender(std::string* sender, uint16_t* port);
 // default, so no script can be planted in the gateway's pages.
 std::string ContinueUrl(std::string_view value);
 
-// The forced sender rule: `sender` unless the list (',' separated) is
-// non-empty and does not hold it, ignoring case; then the list's first entry.
-std::string ApplyForcedSender(std::string_view sender, std::string_view forced_list);
-
 }  // namespace kel::http

@@ -4,6 +4,7 @@
 
 #include "charset/charset_names.h"
 #include "platform/text.h"
+#include "service/core/forced_sender.h"
 #include "service/core/settings.h"
 #include "service/http/dlists.h"
 #include "service/http/pages.h"
@@ -61,7 +62,7 @@ void HandleFreeFormPush(WebRequest& r) {
   SendRequest q = ReadSendRequest(p, false);
   RecipientList list = ParseRecipients(
       q.phone, [&](std::string_view name) { return LookUpDistributionList(r.user, name); });
-  if (!r.forced_sender.empty()) q.sender = ApplyForcedSender(q.sender, r.forced_sender);
+  if (!r.forced_sender.empty()) q.sender = core::ApplyForcedSender(q.sender, r.forced_sender);
   std::string pdu = BuildPdu(p, q);
   PushDelivery how;
   how.route = q.smsc_route;

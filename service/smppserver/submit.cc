@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "service/core/accounting.h"
 #include "service/core/counters.h"
+#include "service/core/forced_sender.h"
 #include "service/core/log.h"
 #include "service/core/quota.h"
 #include "service/core/settings.h"
@@ -123,7 +124,7 @@ int32_t SubmitFromClient(const Submission& in, std::string* message_id) {
     }
     entry = core::UserQueueFor(s.user);
     if (u.found && u.record.ForcedSenderAddress[0] != '\0')
-      s.sender = ForcedSender(s.sender, u.record.ForcedSenderAddress);
+      s.sender = core::ApplyForcedSender(s.sender, u.record.ForcedSenderAddress);
   }
   if (!s.user.empty() && core::AccountingCalls().configured()) {
     // The accounting application may pick the route; ask before writing.

@@ -106,13 +106,6 @@ std::optional<Concat> ConcatOf(std::string_view udh) {
   return std::nullopt;
 }
 
-std::string ForcedSender(std::string_view sender, std::string_view forced_list) {
-  std::vector<std::string_view> entries = Split(forced_list, ",");
-  for (std::string_view e : entries)
-    if (EqualsNoCase(TrimBlanks(e), sender)) return std::string(sender);
-  return std::string(TrimBlanks(entries.front()));
-}
-
 std::string MessageIdOfPath(std::string_view path) {
   size_t slash = path.rfind('/');
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);

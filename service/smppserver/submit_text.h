@@ -40,10 +40,6 @@ struct Concat {
 // length; nullopt when there is none or it is malformed.
 std::optional<Concat> ConcatOf(std::string_view udh_hex);
 
-// The sender when it is one of the forced list's entries (',' separated,
-// blanks trimmed, case ignored), else the first entry.
-std::string ForcedSender(std::string_view sender, std::string_view forced_list);
-
 // The file name without directory and extension.
 std::string MessageIdOfPath(std::string_view path);
 

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "service/core/forced_sender.h"
 #include "service/core/ip_filter.h"
 #include "service/core/paths.h"
 #include "service/core/quota.h"
@@ -314,9 +315,9 @@ TEST(SendRequest, SenderDelayAndLinks) {
       {"\t\r\n", "javascript:history.back()"},
   };
   for (const auto& [given, want] : links) EXPECT_EQ(ContinueUrl(given), want) << given;
-  EXPECT_EQ(ApplyForcedSender("ME", "me,other"), "ME");
-  EXPECT_EQ(ApplyForcedSender("x", "first,other"), "first");
-  EXPECT_EQ(ApplyForcedSender("x", ""), "x");
+  EXPECT_EQ(core::ApplyForcedSender("ME", "me,other"), "ME");
+  EXPECT_EQ(core::ApplyForcedSender("x", "first,other"), "first");
+  EXPECT_EQ(core::ApplyForcedSender("x", ""), "x");
 }
 
 SegmentOptions Options(uint8_t ref = 0x2A) {

@@ -1,6 +1,7 @@
 // The pure pieces of SMPP submissions and logins.
 #include <gtest/gtest.h>
 
+#include "service/core/forced_sender.h"
 #include "service/queue/message_file.h"
 #include "service/smppserver/delivery.h"
 #include "service/smppserver/submit_text.h"
@@ -78,8 +79,8 @@ TEST(SubmissionFile, CarriesTheSubmissionAndItsExtrasAndCannotBeInjected) {
 }
 
 TEST(ForcedSender, KeepsAListedSenderElseTakesTheFirst) {
-  EXPECT_EQ(ForcedSender("shop", "Info, Shop"), "shop");
-  EXPECT_EQ(ForcedSender("Other", "Info, Shop"), "Info");
+  EXPECT_EQ(core::ApplyForcedSender("shop", "Info, Shop"), "shop");
+  EXPECT_EQ(core::ApplyForcedSender("Other", "Info, Shop"), "Info");
   EXPECT_EQ(MessageIdOfPath("/q/Q/SAR-ABC-1-2-1.req"), "SAR-ABC-1-2-1");
 }
 
