@@ -38,7 +38,7 @@ bool Delayed(const queue::SendAfter& d) {
 // One file per recipient (and segment) in the outbound or inbound queue.
 std::vector<WrittenFile> WriteFiles(const WritePlan& p) {
   std::vector<WrittenFile> written;
-  const MessagePlan& plan = *p.plan;
+  const queue::MessagePlan& plan = *p.plan;
   std::vector<std::string> bodies;
   for (const MessageContent& b : plan.bodies) bodies.push_back(CommonBody(p.common, b));
   unsigned count = static_cast<unsigned>(plan.bodies.size());
@@ -104,7 +104,7 @@ std::vector<WrittenFile> WriteBulkJob(const WritePlan& p) {
     return written;
   }
   if (p.delay.year != 0) (void)fs::ReplaceFile(job + DelayFlagName(p.delay), "");
-  const MessagePlan& plan = *p.plan;
+  const queue::MessagePlan& plan = *p.plan;
   unsigned count = static_cast<unsigned>(plan.bodies.size());
   for (unsigned s = 0; s < count; ++s) {
     std::string body = CommonBody(p.common, plan.bodies[s]) + p.extra_lines;

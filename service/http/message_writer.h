@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "service/http/segments.h"
 #include "service/queue/queue_dirs.h"
+#include "service/queue/segments.h"
 
 namespace kel::core {
 struct UserQueueEntry;
@@ -58,7 +58,7 @@ struct WrittenFile {
 
 struct WritePlan {
   CommonLines common;
-  const MessagePlan* plan = nullptr;
+  const queue::MessagePlan* plan = nullptr;
   std::vector<std::string> recipients;
   std::string route;
   std::string extra_lines;  // "name=value\r\n" ...

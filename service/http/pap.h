@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http/segments.h"
 #include "service/http/web_request.h"
+#include "service/queue/segments.h"
 
 namespace kel::http {
 

@@ -27,7 +27,7 @@ std::string Hex2(unsigned v) { return HexEncode(std::string(1, static_cast<char>
 void QueueForPhone(WebRequest& r, const std::string& pdu_hex, const std::string& recipient,
                    const PushDelivery& how, PushDelivered* out) {
   const core::GlobalSettings& g = core::Settings();
-  MessagePlan plan = PushMessagePlan(pdu_hex, queue::NextConcatReference(), g.binary_dcs);
+  queue::MessagePlan plan = PushMessagePlan(pdu_hex, queue::NextConcatReference(), g.binary_dcs);
   WritePlan w;
   w.common.submit_user = r.user;
   w.common.submitted_by = r.peer;
@@ -68,8 +68,8 @@ void QueueForPhone(WebRequest& r, const std::string& pdu_hex, const std::string&
 
 }  // namespace
 
-MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs) {
-  MessagePlan plan;
+queue::MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs) {
+  queue::MessagePlan plan;
   plan.kind = "WAPPush";
   if (pdu_hex.size() <= kSingleHexMax) {
     plan.bodies.push_back(
@@ -91,8 +91,8 @@ std::string CheckPush(const WebRequest& r, std::string_view pdu,
                       const std::vector<std::string>& recipients, const PushDelivery& how,
                       bool* quota_refusal) {
   *quota_refusal = false;
-  MessagePlan plan = PushMessagePlan(HexEncode(pdu), 0, core::Settings().binary_dcs);
-  if (pdu.empty() || plan.count > kMaxSegments) return std::string(kInvalidPushContent);
+  queue::MessagePlan plan = PushMessagePlan(HexEncode(pdu), 0, core::Settings().binary_dcs);
+  if (pdu.empty() || plan.count > queue::kMaxSegments) return std::string(kInvalidPushContent);
   if (r.user.empty()) return "";
   std::vector<std::string> phones;
   for (const std::string& to : recipients)

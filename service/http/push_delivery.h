@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "service/http/segments.h"
 #include "service/http/web_request.h"
+#include "service/queue/segments.h"
 
 namespace kel::http {
 
@@ -24,7 +24,7 @@ namespace kel::http {
 // port header 0605040B8423F0 when the PDU and that header fit 140 octets,
 // else 128-octet segments behind 0B05040B8423F00003 + reference + count +
 // number.
-MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs);
+queue::MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs);
 
 struct PushDelivery {
   std::string route;        // "SMSCRoute" of the files; the accounting may replace it

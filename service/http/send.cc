@@ -21,11 +21,11 @@
 #include "service/http/receipt.h"
 #include "service/http/recipients.h"
 #include "service/http/routes.h"
-#include "service/http/segments.h"
 #include "service/http/send_request.h"
 #include "service/http/web_settings.h"
 #include "service/queue/message_file.h"
 #include "service/queue/queue_files.h"
+#include "service/queue/segments.h"
 #include "userstore/userstore.h"
 
 namespace kel::http {
@@ -104,7 +104,7 @@ std::string Validate(SendRequest* q, const RecipientList& list) {
       return "Invalid format for Text/Data parameter when binary flag is set (hexadecimal digit "
              "characters only).";
     bool unicode = false;
-    q->text = TextBehindHeader(q->text, q->udh, &q->dcs, &unicode);
+    q->text = queue::TextBehindHeader(q->text, q->udh, &q->dcs, &unicode);
     if (unicode) core::DebugLine(kSource, "SMS message must be submitted with Unicode");
   }
   return "";
@@ -134,7 +134,7 @@ struct ParsedSend {
 // The content and the bodies it becomes.
 struct PlannedSend {
   MessageContent content;
-  MessagePlan plan;
+  queue::MessagePlan plan;
   unsigned count = 0;  // files before the segment cap, over all recipients
 };
 
@@ -175,16 +175,16 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
 PlannedSend Plan(SendRequest* q, size_t recipients) {
   const core::GlobalSettings& g = core::Settings();
   if (!q->binary) {
-    q->text = ReplaceGreekLookalikes(q->text);
-    if (NeedsUnicode(q->text))
+    q->text = queue::ReplaceGreekLookalikes(q->text);
+    if (queue::NeedsUnicode(q->text))
       core::DebugLine("UTF8StringRequiresUnicodeEncoding",
                       "Translate to/from GSM string results in loss of data");
   }
   PlannedSend out;
   out.content = MessageContent{q->binary, q->pid, q->dcs, q->udh, q->text};
-  SegmentOptions options{g.send_long_messages_as_is, g.alt_long_text, g.long_text_dcs,
-                         queue::NextConcatReference()};
-  out.plan = PlanMessage(out.content, options);
+  queue::SegmentOptions options{g.send_long_messages_as_is, g.alt_long_text, g.long_text_dcs,
+                                queue::NextConcatReference()};
+  out.plan = queue::PlanMessage(out.content, options);
   out.count = static_cast<unsigned>(recipients) * out.plan.count;
   return out;
 }

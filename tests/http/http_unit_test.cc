@@ -23,8 +23,8 @@
 #include "service/http/params.h"
 #include "service/http/recipients.h"
 #include "service/http/request.h"
-#include "service/http/segments.h"
 #include "service/http/send_request.h"
+#include "service/queue/segments.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::http {
@@ -320,17 +320,17 @@ TEST(SendRequest, SenderDelayAndLinks) {
   EXPECT_EQ(core::ApplyForcedSender("x", ""), "x");
 }
 
-SegmentOptions Options(uint8_t ref = 0x2A) {
-  SegmentOptions o;
+queue::SegmentOptions Options(uint8_t ref = 0x2A) {
+  queue::SegmentOptions o;
   o.reference = ref;
   return o;
 }
 
 TEST(Segments, TextLengths) {
-  MessagePlan one = PlanMessage({false, 0, 0, "", std::string(160, 'a')}, Options());
+  queue::MessagePlan one = queue::PlanMessage({false, 0, 0, "", std::string(160, 'a')}, Options());
   ASSERT_EQ(one.bodies.size(), 1u);
   EXPECT_FALSE(one.bodies[0].binary);
-  MessagePlan two = PlanMessage({false, 0, 0, "", std::string(161, 'a')}, Options());
+  queue::MessagePlan two = queue::PlanMessage({false, 0, 0, "", std::string(161, 'a')}, Options());
   ASSERT_EQ(two.bodies.size(), 2u);
   EXPECT_EQ(two.kind, "LongText");
   EXPECT_EQ(two.bodies[0].udh, "0500032A0201");
@@ -338,21 +338,22 @@ TEST(Segments, TextLengths) {
   // 153 septets + 1 fill bit = 134 octets; 8 septets + 1 bit = 8 octets.
   EXPECT_EQ(two.bodies[0].data.size(), 2u * 134);
   EXPECT_EQ(two.bodies[1].data.size(), 2u * 8);
-  MessagePlan msg200 = PlanMessage({false, 0, 0, "", std::string(200, 'x')}, Options());
+  queue::MessagePlan msg200 =
+      queue::PlanMessage({false, 0, 0, "", std::string(200, 'x')}, Options());
   EXPECT_EQ(msg200.bodies.size(), 2u);
   // An escape pair is not cut between segments: 152 plain + euro (2 septets)
   // + 10 plain; the second segment holds the whole euro sign (12 septets).
   std::string text = std::string(152, 'a') + "\xE2\x82\xAC" + std::string(10, 'b');
-  MessagePlan euro = PlanMessage({false, 0, 0, "", text}, Options());
+  queue::MessagePlan euro = queue::PlanMessage({false, 0, 0, "", text}, Options());
   ASSERT_EQ(euro.bodies.size(), 2u);
   EXPECT_EQ(euro.bodies[1].data.size(), 2u * 11);  // 12 septets + fill bit
-  SegmentOptions as_is = Options();
+  queue::SegmentOptions as_is = Options();
   as_is.send_as_is = true;
-  EXPECT_EQ(PlanMessage({false, 0, 0, "", std::string(400, 'a')}, as_is).bodies.size(), 1u);
-  SegmentOptions alt = Options();
+  EXPECT_EQ(queue::PlanMessage({false, 0, 0, "", std::string(400, 'a')}, as_is).bodies.size(), 1u);
+  queue::SegmentOptions alt = Options();
   alt.alt_long_text = true;
   alt.long_text_dcs = 0xF0;
-  MessagePlan alt_plan = PlanMessage({false, 0, 0, "", std::string(305, 'a')}, alt);
+  queue::MessagePlan alt_plan = queue::PlanMessage({false, 0, 0, "", std::string(305, 'a')}, alt);
   ASSERT_EQ(alt_plan.bodies.size(), 3u);  // 152 + 152 + 1
   EXPECT_EQ(alt_plan.bodies[0].dcs, 0xF0);
   EXPECT_EQ(alt_plan.bodies[0].data.substr(0, 2), "00");  // fill bit and padding septet
@@ -362,23 +363,23 @@ TEST(Segments, UnicodeAndGreek) {
   std::string cyr70, cyr71;
   for (int i = 0; i < 70; ++i) cyr70 += "\xD0\x96";  // Zhe
   cyr71 = cyr70 + "\xD0\x96";
-  MessagePlan one = PlanMessage({false, 0, 0, "", cyr70}, Options());
+  queue::MessagePlan one = queue::PlanMessage({false, 0, 0, "", cyr70}, Options());
   ASSERT_EQ(one.bodies.size(), 1u);
   EXPECT_TRUE(one.bodies[0].binary);
   EXPECT_EQ(one.bodies[0].dcs, 8);
   EXPECT_EQ(one.bodies[0].data.substr(0, 4), "0416");
-  MessagePlan two = PlanMessage({false, 0, 0, "", cyr71}, Options());
+  queue::MessagePlan two = queue::PlanMessage({false, 0, 0, "", cyr71}, Options());
   ASSERT_EQ(two.bodies.size(), 2u);
   EXPECT_EQ(two.bodies[0].data.size(), 67u * 4);
   EXPECT_EQ(two.bodies[1].data.size(), 4u * 4);
-  EXPECT_EQ(UnicodeDcs(0x00), 0x08);
-  EXPECT_EQ(UnicodeDcs(0xF1), 0xF9);
-  EXPECT_EQ(UnicodeDcs(0x40), 0x08);
-  EXPECT_EQ(ReplaceGreekLookalikes("\xCE\x91\xCE\x92"), "AB");
-  EXPECT_FALSE(NeedsUnicode(ReplaceGreekLookalikes("\xCE\x91\xCE\x92")));
-  EXPECT_FALSE(NeedsUnicode("Price 5\xE2\x82\xAC"));  // euro is in the extension table
-  EXPECT_TRUE(NeedsUnicode("\xD0\x96"));
-  EXPECT_EQ(GsmSeptetCount("a\xE2\x82\xAC"), 3u);
+  EXPECT_EQ(queue::UnicodeDcs(0x00), 0x08);
+  EXPECT_EQ(queue::UnicodeDcs(0xF1), 0xF9);
+  EXPECT_EQ(queue::UnicodeDcs(0x40), 0x08);
+  EXPECT_EQ(queue::ReplaceGreekLookalikes("\xCE\x91\xCE\x92"), "AB");
+  EXPECT_FALSE(queue::NeedsUnicode(queue::ReplaceGreekLookalikes("\xCE\x91\xCE\x92")));
+  EXPECT_FALSE(queue::NeedsUnicode("Price 5\xE2\x82\xAC"));  // euro is in the extension table
+  EXPECT_TRUE(queue::NeedsUnicode("\xD0\x96"));
+  EXPECT_EQ(queue::GsmSeptetCount("a\xE2\x82\xAC"), 3u);
 }
 
 // A character outside the BMP whose surrogate pair would straddle the cut
@@ -401,7 +402,7 @@ TEST(Segments, SurrogatePairIsNeverCut) {
       {"binary UCS-2 data", {true, 0, 8, "", hex}},
   };
   for (const Case& c : cases) {
-    MessagePlan plan = PlanMessage(c.content, Options());
+    queue::MessagePlan plan = queue::PlanMessage(c.content, Options());
     ASSERT_EQ(plan.bodies.size(), 2u) << c.what;
     EXPECT_EQ(plan.bodies[0].data.size(), 66u * 4) << c.what;
     EXPECT_EQ(plan.bodies[1].data.substr(0, 8), "D83DDE00") << c.what;
@@ -414,22 +415,22 @@ TEST(Segments, BinaryAndHeaders) {
   bool unicode = true;
   // "hello" behind a 7-octet port header: 7-bit packed, no fill bits needed;
   // behind a 6-octet header, one fill bit.
-  std::string packed = TextBehindHeader("hello", "06050413880000", &dcs, &unicode);
+  std::string packed = queue::TextBehindHeader("hello", "06050413880000", &dcs, &unicode);
   EXPECT_FALSE(unicode);
   EXPECT_EQ(packed, "E8329BFD06");
-  EXPECT_EQ(TextBehindHeader("hello", "050003010201", &dcs, &unicode), "D06536FB0D");
-  std::string ucs = TextBehindHeader("\xD0\x96", "060504", &dcs, &unicode);
+  EXPECT_EQ(queue::TextBehindHeader("hello", "050003010201", &dcs, &unicode), "D06536FB0D");
+  std::string ucs = queue::TextBehindHeader("\xD0\x96", "060504", &dcs, &unicode);
   EXPECT_TRUE(unicode);
   EXPECT_EQ(ucs, "0416");
   EXPECT_EQ(dcs, 8);
   // Concatenation elements (0 and 8) are removed, others kept.
   std::string udh("\x0B\x00\x03\x01\x02\x01\x05\x04\x0B\x84\x23\xF0", 12);
-  EXPECT_EQ(HexEncode(HeaderElementsWithoutConcat(udh)), "05040B8423F0");
-  MessagePlan small = PlanMessage({true, 0, 0xF5, "", "0102"}, Options());
+  EXPECT_EQ(HexEncode(queue::HeaderElementsWithoutConcat(udh)), "05040B8423F0");
+  queue::MessagePlan small = queue::PlanMessage({true, 0, 0xF5, "", "0102"}, Options());
   ASSERT_EQ(small.bodies.size(), 1u);
   EXPECT_EQ(small.bodies[0].data, "0102");
   std::string data(2 * 300, 'A');
-  MessagePlan big = PlanMessage({true, 0, 0xF5, "06050423F00000", data}, Options(7));
+  queue::MessagePlan big = queue::PlanMessage({true, 0, 0xF5, "06050423F00000", data}, Options(7));
   ASSERT_EQ(big.bodies.size(), 3u);  // 300 octets in pieces of 128
   EXPECT_EQ(big.bodies[0].udh,
             "0B00030703010504"

@@ -114,14 +114,14 @@ TEST(PushAccess, AtMostTenThousandRecipients) {
 
 TEST(PushAccess, OneMessageOrSegmentsOf128Octets) {
   // About 100 octets of PDU fit one message behind the port header.
-  MessagePlan one = PushMessagePlan(std::string(200, 'A'), 7, 0xF5);
+  queue::MessagePlan one = PushMessagePlan(std::string(200, 'A'), 7, 0xF5);
   ASSERT_EQ(one.bodies.size(), 1u);
   EXPECT_EQ(one.bodies[0].udh, "0605040B8423F0");
   EXPECT_EQ(one.bodies[0].dcs, 0xF5);
   EXPECT_TRUE(one.bodies[0].binary);
   EXPECT_EQ(PushMessagePlan(std::string(266, 'A'), 7, 0xF5).bodies.size(), 1u);
   // 300 octets become three segments.
-  MessagePlan three = PushMessagePlan(std::string(600, 'B'), 0xA7, 0xF5);
+  queue::MessagePlan three = PushMessagePlan(std::string(600, 'B'), 0xA7, 0xF5);
   ASSERT_EQ(three.bodies.size(), 3u);
   EXPECT_EQ(three.count, 3u);
   EXPECT_EQ(three.bodies[0].udh, "0B05040B8423F00003A70301");

@@ -28,7 +28,7 @@
 
 #include "charset/message_content.h"
 
-namespace kel::http {
+namespace kel::queue {
 
 inline constexpr unsigned kMaxSegments = 100;
 
@@ -72,4 +72,4 @@ MessagePlan PlanMessage(const MessageContent& content, const SegmentOptions& opt
 // "050003" + reference + count + number, two upper-case hex digits each.
 std::string ConcatHeader(uint8_t reference, unsigned count, unsigned number);
 
-}  // namespace kel::http
+}  // namespace kel::queue
