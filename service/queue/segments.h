@@ -14,8 +14,8 @@
 //    septet boundaries, at most 160 septets per segment with the header;
 //    UCS-2 data on unit boundaries, never inside a surrogate pair.
 //  - "SendLongMessagesAsIs" keeps everything in one body.
-// At most 100 segments are written; the count before that cap is what quota
-// checks charge.
+// At most 100 segments are written (SegmentOptions::max_segments); the count
+// before that cap is what quota checks charge.
 //
 // Pure functions.
 #pragma once
@@ -37,10 +37,12 @@ struct SegmentOptions {
   bool alt_long_text = false;  // AltLongText
   uint8_t long_text_dcs = 0;   // LongTextDCS
   uint8_t reference = 0;       // concatenation reference of the request
+  // Segments written at most (the count octet of the header holds 255).
+  unsigned max_segments = kMaxSegments;
 };
 
 struct MessagePlan {
-  std::vector<MessageContent> bodies;  // at most kMaxSegments
+  std::vector<MessageContent> bodies;  // at most max_segments
   unsigned count = 1;                  // segments before the cap
   std::string_view kind = "Text";      // "Text", "Binary" or "LongText" for the logs
 };

@@ -1,4 +1,5 @@
 #include <optional>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -107,9 +108,9 @@ std::string WriteOne(const Submission& s, const SubmitExtras& x, core::UserQueue
   return path.empty() ? "" : MessageIdOfPath(path);
 }
 
-}  // namespace
-
-int32_t SubmitFromClient(const Submission& in, std::string* message_id) {
+// One message file for one submission (or one segment of a long one); the
+// first file written gives the message id.
+int32_t WriteSubmission(const Submission& in, std::string* message_id) {
   Submission s = in;
   if (s.sender.size() > 50) s.sender.resize(50);
   LogInboundLine(s);
@@ -133,7 +134,7 @@ int32_t SubmitFromClient(const Submission& in, std::string* message_id) {
   uint32_t sequence = 0;
   std::string id = WriteOne(s, x, entry, &sequence);
   if (id.empty()) return kErrorSystem;
-  *message_id = id;
+  if (message_id->empty()) *message_id = id;
   core::LogWeb(s.peer, s.user, id, s.binary ? "Binary" : "Text");
   if (!s.user.empty()) {
     core::LogAccount(s.user, "SMSSubmit", s.recipient, s.sender, id, s.binary ? "Binary" : "Text",
@@ -143,6 +144,23 @@ int32_t SubmitFromClient(const Submission& in, std::string* message_id) {
   core::AddCounter(core::Counter::kSmsSubmit);
   core::AddCounter(core::Counter::kSmsQSize);
   if (entry) ThrottleWait(entry);
+  return 0;
+}
+
+}  // namespace
+
+int32_t SubmitFromClient(const Submission& s, std::string* message_id) {
+  const core::GlobalSettings& g = core::Settings();
+  std::vector<Submission> parts =
+      SplitSubmission(s, g.alt_long_text, g.long_text_dcs, queue::NextConcatReference());
+  if (parts.empty()) {
+    LogInboundLine(s);
+    core::DebugLine(kSource, "Message too long: more than 255 segments");
+    return kErrorMessageLength;
+  }
+  for (const Submission& part : parts) {
+    if (int32_t status = WriteSubmission(part, message_id); status != 0) return status;
+  }
   return 0;
 }
 

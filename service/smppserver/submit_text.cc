@@ -4,9 +4,14 @@
 #include "platform/text.h"
 #include "service/core/threads.h"
 #include "service/queue/message_file.h"
+#include "service/queue/segments.h"
 
 namespace kel::smppserver {
 namespace {
+
+constexpr size_t kMaxBinaryHex = 280;
+constexpr size_t kMaxTextSeptets = 160;
+constexpr unsigned kMaxNumberedSegments = 255;
 
 std::string Cut(std::string_view v, size_t max) { return std::string(v.substr(0, max)); }
 
@@ -104,6 +109,33 @@ std::optional<Concat> ConcatOf(std::string_view udh) {
     i += 2 + static_cast<size_t>(len);
   }
   return std::nullopt;
+}
+
+std::vector<Submission> SplitSubmission(const Submission& s, bool alt_long_text,
+                                        uint8_t long_text_dcs, uint8_t reference) {
+  bool long_message = s.binary ? s.udh.size() + s.data.size() > kMaxBinaryHex
+                               : queue::GsmSeptetCount(s.data) > kMaxTextSeptets;
+  if (!long_message) return {s};
+  queue::SegmentOptions options;
+  options.alt_long_text = alt_long_text;
+  options.long_text_dcs = long_text_dcs;
+  options.reference = reference;
+  options.max_segments = kMaxNumberedSegments;
+  queue::MessagePlan plan =
+      queue::PlanMessage(MessageContent{s.binary, s.pid, s.dcs, s.udh, s.data}, options);
+  if (plan.count > kMaxNumberedSegments) return {};
+  if (plan.bodies.size() == 1) return {s};
+  std::vector<Submission> parts;
+  for (const MessageContent& body : plan.bodies) {
+    Submission part = s;
+    part.binary = body.binary;
+    part.pid = body.pid;
+    part.dcs = body.dcs;
+    part.udh = body.udh;
+    part.data = body.data;
+    parts.push_back(std::move(part));
+  }
+  return parts;
 }
 
 std::string MessageIdOfPath(std::string_view path) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/core/user_queue.h"
 #include "service/smppserver/smpp_server.h"
@@ -15,6 +16,8 @@ namespace kel::smppserver {
 
 // ESME_RSYSERR: the file could not be written.
 inline constexpr int32_t kErrorSystem = 0x08;
+// ESME_RINVMSGLEN: more segments than a concatenation header can number.
+inline constexpr int32_t kErrorMessageLength = 0x01;
 
 struct SubmitExtras {
   std::string service_type;  // "ServiceType="
@@ -26,6 +29,17 @@ struct SubmitExtras {
 // Items "name=value" separated by ';' (value: leading blanks skipped, at most
 // 99 characters unless noted).
 SubmitExtras ReadExtras(std::string_view extra);
+
+// The submissions a long one becomes: a text over 160 GSM characters is
+// split into 7-bit segments of 153 (152 with `alt_long_text`, behind a
+// padding septet) written as binary with `long_text_dcs` for a DCS of 0; a
+// binary message whose UDH and data hex exceed 280 characters is split
+// keeping the header's other elements. Each segment carries "050003" (or the
+// longer header) with `reference`, the count and its number. Anything
+// shorter comes back as it is. Empty when more than 255 segments would be
+// needed: the header cannot number them.
+std::vector<Submission> SplitSubmission(const Submission& s, bool alt_long_text,
+                                        uint8_t long_text_dcs, uint8_t reference);
 
 // The queue file of one submission.
 std::string SubmissionFileText(const Submission& s, const SubmitExtras& x);

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "charset/septets.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "service/queue/message_file.h"
@@ -239,7 +240,23 @@ TEST_F(SmppServerServiceTest, SubmissionsBecomeQueueFilesNamedByTheAnsweredIds) 
   EXPECT_EQ(files[1].dcs, 8);
   EXPECT_TRUE(files[1].binary);
   EXPECT_EQ(files[1].data, "041F04400438043204350442");
-  EXPECT_EQ(files[2].data, long_text);
+  // The 200-character text became two 7-bit segments behind one reference;
+  // the answered id is the first one's.
+  std::string first_id = answers[2]["fields"]["message_id"].str();
+  ASSERT_NE(first_id.find("SAR-447700900006-"), std::string::npos) << first_id;
+  ASSERT_NE(first_id.find("-2-1"), std::string::npos) << first_id;
+  std::string second_id = first_id;
+  second_id.replace(second_id.find("-2-1"), 4, "-2-2");
+  queue::SmsMessage second = Queued(second_id);
+  EXPECT_TRUE(files[2].binary);
+  EXPECT_EQ(files[2].udh.substr(0, 6), "050003");
+  EXPECT_EQ(files[2].udh.substr(8), "0201");
+  EXPECT_EQ(second.udh, files[2].udh.substr(0, 8) + "0202");
+  std::string septets, rest;
+  gsm::UnpackSeptetsHex(files[2].data, gsm::FillPhase(6), &septets, 160);
+  gsm::UnpackSeptetsHex(second.data, gsm::FillPhase(6), &rest, 160);
+  EXPECT_EQ(septets.size(), 153u);
+  EXPECT_EQ(septets + rest, long_text);
   EXPECT_TRUE(files[3].binary);
   EXPECT_EQ(files[3].dcs, 4);
   EXPECT_EQ(files[3].data, "0B0504158A0000");

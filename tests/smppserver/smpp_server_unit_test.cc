@@ -95,3 +95,70 @@ TEST(DeliveryExtraParms, JoinsOptionsServiceTypeAndRoute) {
 
 }  // namespace
 }  // namespace kel::smppserver
+
+namespace kel::smppserver {
+namespace {
+
+Submission Text(size_t length) {
+  Submission s;
+  s.data = std::string(length, 'a');
+  return s;
+}
+
+Submission Binary(std::string udh, size_t data_octets) {
+  Submission s;
+  s.binary = true;
+  s.dcs = 4;
+  s.udh = std::move(udh);
+  s.data.assign(2 * data_octets, 'B');
+  return s;
+}
+
+// Where a long submission is cut and which header each segment carries.
+TEST(SplitSubmission, CutsLongTextAndDataKeepingTheOtherHeaderElements) {
+  const struct {
+    Submission in;
+    bool alt;
+    std::vector<std::string> udhs;  // empty: kept whole
+    std::vector<size_t> data_hex;   // each segment's data hex length
+  } cases[] = {
+      {Text(160), false, {}, {}},
+      {Text(161), false, {"0500032A0201", "0500032A0202"}, {268, 16}},  // 153 + 8 septets
+      // 152 septets each behind a padding septet.
+      {Text(306), true, {"0500032A0301", "0500032A0302", "0500032A0303"}, {268, 268, 6}},
+      {Binary("", 140), false, {}, {}},
+      {Binary("", 141), false, {"0500032A0201", "0500032A0202"}, {268, 14}},
+      // A port element stays in every segment; the old concatenation element goes.
+      {Binary("0C0504158A00000003FF0301", 200),
+       false,
+       {"0B0003"
+        "2A0201"
+        "0504158A0000",
+        "0B0003"
+        "2A0202"
+        "0504158A0000"},
+       {256, 144}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Submission> parts = SplitSubmission(c.in, c.alt, 0xF1, 0x2A);
+    if (c.udhs.empty()) {
+      ASSERT_EQ(parts.size(), 1u);
+      EXPECT_EQ(parts[0].data, c.in.data);
+      EXPECT_EQ(parts[0].udh, c.in.udh);
+      continue;
+    }
+    ASSERT_EQ(parts.size(), c.udhs.size()) << c.in.data.size();
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_TRUE(parts[i].binary);
+      EXPECT_EQ(parts[i].udh, c.udhs[i]);
+      EXPECT_EQ(parts[i].data.size(), c.data_hex[i]) << i;
+      EXPECT_EQ(parts[i].dcs, c.in.binary ? 4 : 0xF1);  // LongTextDCS for a DCS of 0
+    }
+  }
+  // 256 segments cannot be numbered: refused rather than written wrongly.
+  EXPECT_EQ(SplitSubmission(Binary("", 134 * 255), false, 0, 1).size(), 255u);
+  EXPECT_TRUE(SplitSubmission(Binary("", 134 * 255 + 1), false, 0, 1).empty());
+}
+
+}  // namespace
+}  // namespace kel::smppserver
