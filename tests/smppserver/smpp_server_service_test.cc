@@ -73,8 +73,8 @@ class RawClient {
     b += static_cast<char>(text.size());
     return b + text;
   }
-  // Reads PDUs for up to `ms`; the command_ids seen.
-  std::vector<uint32_t> ReadCommands(int ms) {
+  // Reads PDUs for up to `ms`; the command_ids seen (and their statuses).
+  std::vector<uint32_t> ReadCommands(int ms, std::vector<uint32_t>* statuses = nullptr) {
     std::vector<uint32_t> commands;
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -91,6 +91,7 @@ class RawClient {
         uint32_t length = word(0);
         if (length < 16 || buffer.size() < length) break;
         commands.push_back(word(4));
+        if (statuses) statuses->push_back(word(8));
         buffer.erase(0, length);
       }
     }
@@ -369,6 +370,54 @@ TEST_F(SmppServerServiceTest, AClientKilledMidWindowCostsNothingButItsOwnLink) {
 
 // Every PDU the server sends, captured on the loopback interface and
 // dissected by tshark: none may be malformed or draw an expert warning.
+// A bound client that sends ten thousand enquire_links and a thousand binds
+// without reading gets every one answered (the binds refused, its session
+// still bound), and another client is served meanwhile.
+TEST_F(SmppServerServiceTest, EnquireLinkAndBindFloodsAreAnsweredWithoutHurtingOthers) {
+  StartService();
+  RawClient flood(smpp_port_);
+  ASSERT_TRUE(flood.connected());
+  flood.Send(0x00000009, 1, RawClient::Bind(kUser, kPassword));
+  ASSERT_EQ(flood.ReadCommands(2000), std::vector<uint32_t>{0x80000009}) << svc_->Output();
+  constexpr uint32_t kEnquireLinks = 10000, kBinds = 1000;
+  std::string burst;
+  uint32_t seq = 2;
+  for (uint32_t i = 0; i < kEnquireLinks; ++i) burst += RawClient::Header(16, 0x00000015, seq++);
+  std::string bind = RawClient::Bind(kUser, kPassword);
+  for (uint32_t i = 0; i < kBinds; ++i)
+    burst += RawClient::Header(static_cast<uint32_t>(16 + bind.size()), 0x00000002, seq++) + bind;
+  std::thread sender([&] { flood.SendRaw(burst); });
+
+  FakeEsmeConfig config;
+  config.bind = "bind_transmitter";
+  config.system_id = kUser;
+  config.password = kPassword;
+  config.submits = {{"447700900002", "during the flood", -1, 0}};
+  auto esme = Esme(config);
+  ASSERT_TRUE(esme);
+  EXPECT_EQ(esme->Wait(30000), 0) << svc_->Output();
+  std::vector<JsonValue> answers = esme->RecordsOf("submit_sm_resp");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["command_status"].integer(), 0);
+
+  sender.join();
+  flood.Send(0x00000015, seq, "");  // still bound and answering
+  std::vector<uint32_t> statuses;
+  std::vector<uint32_t> got = flood.ReadCommands(5000, &statuses);
+  size_t enquire_answers = 0, bind_refusals = 0, other = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    if (got[i] == 0x80000015 && statuses[i] == 0)
+      ++enquire_answers;
+    else if ((got[i] == 0x80000002 || got[i] == 0x80000000) && statuses[i] != 0)
+      ++bind_refusals;
+    else
+      ++other;
+  }
+  EXPECT_EQ(enquire_answers, kEnquireLinks + 1);
+  EXPECT_EQ(bind_refusals, kBinds);
+  EXPECT_EQ(other, 0u);
+}
+
 TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
   if (!RunProcess({"tshark", "--version"}, 20000).started)
     GTEST_FAIL() << "tshark is not installed (scripts/install-deps.sh installs it)";
