@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "charset/charset_names.h"
 #include "platform/text.h"
 #include "service/connections/outcome.h"
 #include "service/connections/smpp_session.h"
@@ -79,6 +80,14 @@ std::string KnownAccount(const std::string& account) {
 }
 
 }  // namespace
+
+// Text in the connection's "Charset" (read at each use); UTF-8 when it is
+// empty, "utf-8" or a name the character-set table does not know.
+std::string HttpSession::InProviderCharset(const std::string& utf8) const {
+  std::string charset = s_.config.Connection(s_.name, "Charset", "", 99);
+  if (charset.empty() || EqualsNoCase(charset, "utf-8")) return utf8;
+  return gsm::FromUtf8(charset, utf8).value_or(utf8);
+}
 
 ResponseTexts LoadResponseTexts(const ConfigView& config, std::string_view connection) {
   return ResponseTexts{NumberedTexts(config, connection, "ParseFailure"),
@@ -163,7 +172,7 @@ HttpFields HttpSession::FieldsOf(const QueuedMessage& m) const {
       HttpContentOf(msg.binary, msg.dcs, msg.udh, msg.data, settings_.long_text_as_text,
                     settings_.unicode_as_text, settings_.template_binary);
   f.binary = content.binary;
-  f.data = std::move(content.data);
+  f.data = f.binary ? std::move(content.data) : InProviderCharset(content.data);
   f.teleservice = std::move(content.teleservice);
   f.udh = msg.udh;
   f.pid = msg.pid;

@@ -63,6 +63,7 @@ class HttpSession : public SessionDriver {
 
  private:
   HttpFields FieldsOf(const QueuedMessage& m) const;
+  std::string InProviderCharset(const std::string& utf8) const;
   std::string UrlFor(const std::string& path) const;
   void RecordHttpFailure(QueuedMessage* m, const std::string& text, bool permanent, bool no_link);
 

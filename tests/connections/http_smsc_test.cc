@@ -43,12 +43,16 @@ TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
     const char* tag;
     const char* tmpl;
     const char* text;
+    const char* settings = "";
   } cases[] = {
       {"1", "/echo?to=@@PhoneNumber@@&from=@@Sender@@&text=@@Text@@&acct=@@Account@@",
        "Fish & chips"},
       {"2", "/echo?to=@@PhoneNumber@@&text=@@Text@@", "NOCREDIT please"},
       {"3", "/hang?to=@@PhoneNumber@@", "slow"},
       {"4", "/status/500?to=@@PhoneNumber@@", "broken"},
+      // The text in the provider's character set; a name nobody knows keeps UTF-8.
+      {"5", "/echo?to=@@PhoneNumber@@&text=@@Text@@", "caf\xC3\xA9", "Charset=iso-8859-1\r\n"},
+      {"6", "/echo?to=@@PhoneNumber@@&text=@@Text@@", "caf\xC3\xA9", "Charset=klingon\r\n"},
   };
   std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
                     "\r\nRetryMaxAttempts=3\r\nRetryDelay=3600\r\nRetryDelayAfterAttempts=0\r\n"
@@ -57,7 +61,7 @@ TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
     ini += std::string("Modem") + c.tag + "=HTTP - " + host + "#" + c.tag + "\r\n";
   for (const Case& c : cases)
     ini += std::string("[HTTP - ") + host + "#" + c.tag + "]\r\nTemplateText=" + c.tmpl +
-           "\r\nParseFailure=nocredit\r\nHTTPTimeout=2\r\n";
+           "\r\nParseFailure=nocredit\r\nHTTPTimeout=2\r\n" + c.settings;
   ASSERT_TRUE(fs::ReplaceFile(home_.path() + "RELAYCFG.INI", ini).ok());
   ASSERT_TRUE(fs::MakeDirs(Q()).ok());
   for (const Case& c : cases)
@@ -77,6 +81,13 @@ TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
             std::string::npos)
       << sent[0]["line"].str();
   EXPECT_FALSE(fs::Exists(Q() + "MSG1.ERR"));
+  for (const auto& [tag, text] :
+       {std::pair{"5", "text=caf%E9 "}, std::pair{"6", "text=caf%C3%A9 "}}) {
+    ASSERT_TRUE(WaitUntil([&] { return !fs::Exists(Q() + "MSG" + tag + ".req"); }, 20000));
+    sent = peer_->RequestsWith(std::string("to=%2B4477009000") + tag);
+    ASSERT_EQ(sent.size(), 1u) << tag;
+    EXPECT_NE(sent[0]["line"].str().find(text), std::string::npos) << sent[0]["line"].str();
+  }
 
   // A failure text in a 2xx answer fails the message for good at once.
   ASSERT_TRUE(WaitUntil([&] { return fs::Exists(Q() + "MSG2.ERR"); }, 20000));
