@@ -107,10 +107,11 @@ SocketResult Accept(int listen_fd) {
   return r;
 }
 
-ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms) {
+ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
+                         const std::string& local_address) {
   ConnectResult r;
   addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
+  hints.ai_family = local_address.empty() ? AF_UNSPEC : AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
@@ -125,10 +126,14 @@ ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms)
   }
   for (addrinfo* a = found; a != nullptr && !r.fd; a = a->ai_next) {
     UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd && !local_address.empty() && !BindLocal(fd.get(), local_address, 0)) {
+      r.stage = ConnectResult::kBind;
+      break;
+    }
     if (fd && ConnectWithin(fd.get(), a->ai_addr, a->ai_addrlen, timeout_ms)) r.fd = std::move(fd);
   }
   ::freeaddrinfo(found);
-  if (!r.fd) r.stage = ConnectResult::kConnect;
+  if (!r.fd && r.stage == ConnectResult::kOk) r.stage = ConnectResult::kConnect;
   return r;
 }
 

@@ -43,14 +43,16 @@ struct [[nodiscard]] SocketResult {
 SocketResult Accept(int listen_fd);
 
 struct [[nodiscard]] ConnectResult {
-  enum Stage { kOk, kLookup, kConnect } stage = kOk;
+  enum Stage { kOk, kLookup, kBind, kConnect } stage = kOk;
   UniqueFd fd;
   bool name_lookup = false;  // `host` was a name, not a numeric address
 };
 // Connects to `host` (a numeric address, else a name to look up) and `port`,
 // trying each address in turn, each within timeout_ms. The socket is left
-// blocking.
-ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms);
+// blocking. A non-empty `local_address` (dotted IPv4) is bound first (port
+// 0); only IPv4 addresses of the host are then tried.
+ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
+                         const std::string& local_address = "");
 // An unconnected IPv4 TCP socket, for callers that bind it locally before
 // they connect.
 SocketResult OpenTcpSocket();

@@ -123,7 +123,8 @@ int32_t HttpSession::Connect(const Link& link, const std::string& host, uint32_t
   (void)link;
   outbound::UrlLink test;
   std::string error;
-  bool ok = test.Connect(host, static_cast<uint16_t>(port), kConnectTestMs, &error);
+  bool ok =
+      test.Connect(host, static_cast<uint16_t>(port), kConnectTestMs, &error, settings_.bind_ip);
   if (!ok) core::DebugLine(kSource, error);
   return ok ? 0 : 1;
 }
@@ -204,6 +205,25 @@ std::string HttpSession::UrlFor(const std::string& path) const {
   return url + path;
 }
 
+std::string HttpSession::NoLinkText(const outbound::UrlResponse& r) const {
+  switch (r.link_failure) {
+    case outbound::LinkFailure::kProxyRefused:
+      return Printf("HTTPSMSC:  Proxy server rejected request to connect to %s:%u", server_.host,
+                    server_.port);
+    case outbound::LinkFailure::kTls:
+      return Printf("HTTPSMSC:  Unable to negotiate SSL/TLS connection to %s:%u", server_.host,
+                    server_.port) +
+             " -- " + r.tls_info;
+    case outbound::LinkFailure::kNone:
+    case outbound::LinkFailure::kConnect:
+      break;
+  }
+  LinkTarget t = Target();
+  return Printf(settings_.http_proxy.empty() ? "HTTPSMSC:  Unable to connect to server %s:%u"
+                                             : "HTTPSMSC:  Unable to connect to proxy server %s:%u",
+                t.host, t.port);
+}
+
 void HttpSession::RecordHttpFailure(QueuedMessage* m, const std::string& text, bool permanent,
                                     bool no_link) {
   core::DebugLine(kSource, "Error:  " + text);
@@ -230,15 +250,12 @@ bool HttpSession::Submit(QueuedMessage* m) {
   options.accept_errors = true;
   options.keep_alive = settings_.use_keep_alive ? &keep_alive_ : nullptr;
   options.timeout_s = timeout_s_;
+  options.bind_ip = settings_.bind_ip;
   outbound::UrlResponse r = outbound::RetrieveURL(UrlFor(FillTemplate(tmpl, fields)), options);
   if (r.no_link) {
     s_.link_error = true;
     ++s_.failures;
-    const char* format = settings_.http_proxy.empty()
-                             ? "HTTPSMSC:  Unable to connect to server %s:%u"
-                             : "HTTPSMSC:  Unable to connect to proxy server %s:%u";
-    LinkTarget t = Target();
-    RecordHttpFailure(m, Printf(format, t.host, t.port), false, true);
+    RecordHttpFailure(m, NoLinkText(r), false, true);
     return true;
   }
   if (r.status == 0) {

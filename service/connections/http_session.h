@@ -64,6 +64,8 @@ class HttpSession : public SessionDriver {
  private:
   HttpFields FieldsOf(const QueuedMessage& m) const;
   std::string InProviderCharset(const std::string& utf8) const;
+  // The failure text of a request that found no link.
+  std::string NoLinkText(const outbound::UrlResponse& r) const;
   std::string UrlFor(const std::string& path) const;
   void RecordHttpFailure(QueuedMessage* m, const std::string& text, bool permanent, bool no_link);
 

@@ -58,27 +58,36 @@ UrlResponse Failed(std::string error) {
   return r;
 }
 
-UrlResponse NoLink(std::string error) {
+UrlResponse NoLink(std::string error, LinkFailure failure, std::string tls_info = "") {
   UrlResponse r = Failed(std::move(error));
   r.no_link = true;
+  r.link_failure = failure;
+  r.tls_info = std::move(tls_info);
   return r;
 }
 
 // Connects to the proxy or the host, tunnels through the proxy for https,
-// and starts TLS for https.
-bool OpenLink(const Target& t, const RetrieveOptions& o, UrlLink* link, std::string* error) {
+// and starts TLS for https. False with *failed saying which step failed.
+bool OpenLink(const Target& t, const RetrieveOptions& o, UrlLink* link, UrlResponse* failed) {
   const std::string& host = t.proxy ? t.proxy->host : t.url.host;
   uint16_t port = t.proxy ? t.proxy->port : t.url.port;
-  if (!link->Connect(host, port, std::min(o.timeout_s, kConnectWaitS) * 1000, error)) return false;
+  std::string error;
+  if (!link->Connect(host, port, std::min(o.timeout_s, kConnectWaitS) * 1000, &error, o.bind_ip)) {
+    *failed = NoLink(error, LinkFailure::kConnect);
+    return false;
+  }
   if (!t.url.https) return true;
   if (t.proxy) {
     std::string connect =
         "CONNECT " + t.url.host + ":" + std::to_string(t.url.port) + " HTTP/1.1\r\n\r\n";
+    core::DebugLine(kSource, connect.substr(0, connect.find('\r')));
     ResponseReader reader(true, 64 * 1024);
-    if (!link->SendAll(connect) || WaitForResponse(*link, &reader, kConnectWaitS, error) == 0)
-      return false;
-    if (reader.status() >= 300) {
-      *error = "proxy refused CONNECT: " + reader.message().substr(0, reader.message().find('\r'));
+    if (!link->SendAll(connect) || WaitForResponse(*link, &reader, kConnectWaitS, &error) == 0 ||
+        reader.status() >= 300 || reader.status() == 0) {
+      if (!reader.message().empty()) core::DebugLine(kSource, reader.message());
+      *failed = NoLink(
+          "proxy refused CONNECT: " + reader.message().substr(0, reader.message().find('\r')),
+          LinkFailure::kProxyRefused);
       return false;
     }
   }
@@ -86,7 +95,7 @@ bool OpenLink(const Target& t, const RetrieveOptions& o, UrlLink* link, std::str
   std::string info;
   bool ok = link->StartTls(t.url.host, o.verify_server, &info);
   if (!info.empty()) core::DebugLine(kSource, info);
-  if (!ok) *error = "TLS failed for " + t.url.host + ": " + info;
+  if (!ok) *failed = NoLink("TLS failed for " + t.url.host + ": " + info, LinkFailure::kTls, info);
   return ok;
 }
 
@@ -228,7 +237,8 @@ UrlResponse RetrieveURL(std::string_view url, const RetrieveOptions& o, int dept
   UrlLink link;
   bool reused = TakeKeepAlive(key, o.keep_alive, &link);
   std::string error;
-  if (!reused && !OpenLink(t, o, &link, &error)) return NoLink(error);
+  UrlResponse failed;
+  if (!reused && !OpenLink(t, o, &link, &failed)) return failed;
   std::string request = BuildRequest(t, o.keep_alive != nullptr);
   core::DebugLine(kSource, RequestForLog(request));
   ResponseReader reader(false, o.max_response_bytes);
@@ -237,7 +247,7 @@ UrlResponse RetrieveURL(std::string_view url, const RetrieveOptions& o, int dept
     core::DebugLine(kSource, "Keep-alive failed, opening new connection");
     reader = ResponseReader(false, o.max_response_bytes);
     error.clear();
-    if (!OpenLink(t, o, &link, &error)) return NoLink(error);
+    if (!OpenLink(t, o, &link, &failed)) return failed;
     answered = Exchange(link, request, o, &reader, &error);
   }
   if (!answered) return Failed(error);

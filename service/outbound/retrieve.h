@@ -47,7 +47,11 @@ struct RetrieveOptions {
   bool verify_server = true;  // false: no certificate checks on https
   int timeout_s = 120;        // per wait for the answer (and for connect)
   size_t max_response_bytes = 16u * 1024 * 1024;
+  std::string bind_ip;  // local dotted IPv4 address to connect from, "" for any
 };
+
+// Which step of opening the link failed.
+enum class LinkFailure { kNone, kConnect, kProxyRefused, kTls };
 
 struct UrlResponse {
   bool ok = false;
@@ -60,6 +64,8 @@ struct UrlResponse {
   std::string content_type;  // at most 100 characters
   std::string error;         // why it failed, as logged
   bool no_link = false;      // no connection: connect, proxy tunnel or TLS failed
+  LinkFailure link_failure = LinkFailure::kNone;
+  std::string tls_info;  // the TLS bridge's diagnostics of a failed handshake
   std::string_view body() const { return std::string_view(raw).substr(body_offset, body_length); }
 };
 

@@ -40,12 +40,17 @@ UrlLink& UrlLink::operator=(UrlLink&& other) noexcept {
   return *this;
 }
 
-bool UrlLink::Connect(const std::string& host, uint16_t port, int timeout_ms, std::string* error) {
+bool UrlLink::Connect(const std::string& host, uint16_t port, int timeout_ms, std::string* error,
+                      const std::string& local_address) {
   Close();
-  net::ConnectResult connected = net::ConnectTcp(host, port, timeout_ms);
+  net::ConnectResult connected = net::ConnectTcp(host, port, timeout_ms, local_address);
   if (connected.name_lookup) core::DebugLinef(kSource, "Looking up %s", host.c_str());
   if (connected.stage == net::ConnectResult::kLookup) {
     *error = "Lookup failed for " + host;
+    return false;
+  }
+  if (connected.stage == net::ConnectResult::kBind) {
+    *error = "Unable to bind to " + local_address;
     return false;
   }
   if (connected.stage == net::ConnectResult::kConnect) {

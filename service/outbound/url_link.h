@@ -27,9 +27,11 @@ class UrlLink {
   ~UrlLink() { Close(); }
 
   // Resolves host (dotted addresses directly) and connects within
-  // timeout_ms. False with *error set ("Lookup failed for %s", "Connect
-  // failed for %s").
-  bool Connect(const std::string& host, uint16_t port, int timeout_ms, std::string* error);
+  // timeout_ms, from `local_address` (dotted IPv4) when one is given. False
+  // with *error set ("Lookup failed for %s", "Unable to bind to %s",
+  // "Connect failed for %s").
+  bool Connect(const std::string& host, uint16_t port, int timeout_ms, std::string* error,
+               const std::string& local_address = "");
   // Starts TLS on the connected socket; `verify` false skips every check of
   // the server's certificate for this link. *info gets the bridge's text.
   bool StartTls(const std::string& host, bool verify, std::string* info);

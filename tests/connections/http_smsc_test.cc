@@ -133,5 +133,30 @@ TEST_F(HttpSmscTest, UnreachableServerIsAConnectionFailure) {
   EXPECT_EQ(Read(Q() + "MSG.req"), body);
 }
 
+// A server that does not speak TLS to a connection with "UseSSL": the
+// handshake failure is the message's error and the message is kept.
+TEST_F(HttpSmscTest, FailedTlsHandshakeNamesTheServer) {
+  std::string error;
+  peer_ = UrlPeer::Start(peer_dir_.path(), false, peer_dir_.path() + "answers.json", &error);
+  ASSERT_TRUE(peer_) << error;
+  std::string address = "127.0.0.1:" + std::to_string(peer_->http_port());
+  ASSERT_TRUE(fs::ReplaceFile(home_.path() + "RELAYCFG.INI",
+                              "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
+                                  "\r\nModem1=HTTP - " + address + "\r\n[HTTP - " + address +
+                                  "]\r\nUseSSL=Yes\r\n")
+                  .ok());
+  ASSERT_TRUE(fs::MakeDirs(Q()).ok());
+  ASSERT_EQ(fs::PublishNew(Q() + "MSG.req", "[SMS]\r\nPhoneNumber=447700900001\r\nData=x\r\n"),
+            fs::PublishResult::kPublished);
+  svc_ = std::make_unique<ServiceProcess>(home_.path());
+  ASSERT_TRUE(svc_->Start());
+  std::string expected =
+      "LastErrorInfo=HTTPSMSC:  Unable to negotiate SSL/TLS connection to " + address + " -- ";
+  ASSERT_TRUE(
+      WaitUntil([&] { return Read(Q() + "MSG.req").find(expected) != std::string::npos; }, 20000))
+      << Read(Q() + "MSG.req") << svc_->Output();
+  EXPECT_FALSE(fs::Exists(Q() + "MSG.ERR"));
+}
+
 }  // namespace
 }  // namespace kel::testing

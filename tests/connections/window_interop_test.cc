@@ -137,11 +137,12 @@ TEST_F(WindowInteropTest, AnswersInAnyOrderStrayOrNackedReachTheirOwnFiles) {
   EXPECT_EQ(MaxInFlight(*smsc), 10);
   ExpectEachDelivered(*smsc, kMessages, 0);
   ExpectOneOkLineEach(*smsc, name, kMessages);
-  // Only the nacked message went twice: it timed out and was retried.
+  // Only the nacked message went twice: the generic_nack refused it at once
+  // (with its status) and it was retried.
   EXPECT_EQ(smsc->RecordsOf("submit_sm").size(), static_cast<size_t>(kMessages + 1));
   std::vector<std::string> retried = OutLinesWhen("Retry Pending - ", 1);
   ASSERT_EQ(retried.size(), 1u);
-  EXPECT_NE(retried[0].find(SMPPErrorText(-3)), std::string::npos) << retried[0];
+  EXPECT_NE(retried[0].find(SMPPErrorText(0x08)), std::string::npos) << retried[0];
   std::string nacked = smsc->RecordsOf("submit_sm")[6]["fields"]["destination_addr"].str();
   EXPECT_NE(retried[0].find("," + nacked + ","), std::string::npos) << retried[0];
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace kel::net {
 namespace {
@@ -77,6 +78,18 @@ TEST(NetTest, ConnectsByAddressOrNameAndReportsTheFailedStage) {
   ConnectResult named = ConnectTcp("localhost", port, 5000);
   EXPECT_TRUE(named.name_lookup);
   EXPECT_NE(named.stage, ConnectResult::kLookup);
+  // From a chosen local address; one that is not this host's cannot be bound.
+  ConnectResult from = ConnectTcp("127.0.0.1", port, 5000, "127.0.0.2");
+  ASSERT_EQ(from.stage, ConnectResult::kOk);
+  std::vector<std::string> peers;  // the three connections, in the order they came
+  for (int i = 0; i < 3; ++i) {
+    SocketResult accepted = Accept(listener.fd);
+    ASSERT_TRUE(accepted.ok());
+    peers.push_back(DottedAddress(accepted.peer_ipv4));
+    Close(accepted.fd);
+  }
+  EXPECT_EQ(peers.back(), "127.0.0.2");
+  EXPECT_EQ(ConnectTcp("127.0.0.1", port, 5000, "192.0.2.1").stage, ConnectResult::kBind);
   ShutdownAndClose(listener.fd);
 
   ConnectResult refused = ConnectTcp("127.0.0.1", port, 5000);
