@@ -36,12 +36,12 @@ inline constexpr uint32_t kFlagReceiptFailed = 0x20;
 inline constexpr uint32_t kFlagReceiptOnFailure = 0x40;
 
 struct OutgoingMessage {
-  std::string_view sender;
-  std::string_view recipient;
+  std::string_view sender{};
+  std::string_view recipient{};
   uint8_t pid = 0;
   uint8_t dcs = 0;
-  std::string_view udh;   // hex with its length octet
-  std::string_view data;  // UTF-8, or hex when binary
+  std::string_view udh{};   // hex with its length octet
+  std::string_view data{};  // UTF-8, or hex when binary
   bool binary = false;
   uint32_t flags = 0;
 };
@@ -51,15 +51,15 @@ struct OutgoingMessage {
 int SubmitFields(const OutgoingMessage& m, std::vector<std::string>* fields, std::string* why);
 
 struct IncomingMessage {
-  std::string sender;
-  std::string recipient;
+  std::string sender{};
+  std::string recipient{};
   uint8_t pid = 0;
   uint8_t dcs = 0;
-  std::string udh;
-  std::string data;
+  std::string udh{};
+  std::string data{};
   bool binary = false;
   uint32_t flags = 0;
-  std::string smsc_id;  // notification: "<original recipient>:<SCTS>"
+  std::string smsc_id{};  // notification: "<original recipient>:<SCTS>"
 };
 
 // A 52 or 53 operation; false with *why when a field is malformed.
