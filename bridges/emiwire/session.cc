@@ -23,6 +23,7 @@ constexpr int kSyntaxError = 2;
 constexpr int kNotSupported = 3;
 constexpr int kNotAllowedNow = 4;  // not stored: the SMSC delivers it again
 constexpr size_t kReadChunk = 4096;
+constexpr int kMaxReadsPerServe = 64;
 
 struct Entry {
   std::shared_ptr<Session> session;
@@ -130,7 +131,9 @@ int32_t Session::Exchange(Frame op, int timeout_ms, Frame* result) {
 
 void Session::Serve(int wait_ms) {
   if (!ReadOnce(wait_ms)) return;
-  while (!dead_ && ReadOnce(0)) {
+  // Bounded, so that an SMSC that never stops sending cannot hold the
+  // caller here: the rest is served at the next call.
+  for (int reads = 1; reads < kMaxReadsPerServe && ReadOnce(0); ++reads) {
   }
 }
 

@@ -5,8 +5,8 @@
 //
 // Besides "no crash, no out-of-bounds read" (the build adds the address and
 // undefined-behaviour sanitizers) it checks that a frame that parses cleanly
-// encodes to the same bytes, and that nothing decoded puts a line break into
-// an address or a header (they become one-line fields of message files).
+// encodes to the same bytes (the checksum in upper case), and that nothing decoded puts a line
+// break into an address or a header (they become one-line fields of message files).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,7 +31,13 @@ void ParseOne(std::string_view body) {
   Frame frame;
   std::string detail;
   if (ParseFrame(body, &frame, &detail) != ParseError::kNone) return;
-  Check(EncodeFrame(frame) == std::string(1, kStx) + std::string(body) + std::string(1, kEtx));
+  // The same bytes again, but for the letter case of the checksum (read in
+  // either case, written in upper case).
+  std::string again = EncodeFrame(frame);
+  std::string expected = std::string(1, kStx) + std::string(body) + std::string(1, kEtx);
+  for (size_t i = expected.size() - 3; i < expected.size() - 1; ++i)
+    if (expected[i] >= 'a' && expected[i] <= 'f') expected[i] = static_cast<char>(expected[i] - 32);
+  Check(again == expected);
   (void)DescribeFrame(frame);
   if (!CheckShape(frame, &detail)) return;
   if (frame.kind == FrameKind::kResult) {

@@ -311,5 +311,34 @@ TEST_F(UcpServiceTest, RefusedLoginIsReportedWithItsErrorText) {
     EXPECT_EQ(f["raw"].str().find("wrong"), std::string::npos);
 }
 
+// An SMSC that connects to the gateway's receive listener to deliver: the
+// message reaches the inbound queue (without a connection name) and is
+// acknowledged.
+TEST_F(UcpServiceTest, ReceiveListenerTakesDeliveriesFromTheSmsc) {
+  StartSmsc({});
+  ReservedTcpPort listen_port;
+  WriteIni("", "Password=secret\r\nReceive=Yes\r\nReceivePort=" + listen_port.text() + "\r\n");
+  StartService();
+  std::unique_ptr<UcpPeer> sender;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::string error;
+        sender = UcpPeer::Start(
+            peer_dir_.path(), 0,
+            {"--connect", listen_port.text(), "--mo", "447700900222,4421,Pushed in"}, &error);
+        return sender != nullptr;
+      },
+      20000))
+      << svc_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return sender->Frames("in", 52, "R").size() == 1; }, 20000))
+      << svc_->Output();
+  EXPECT_EQ(sender->Frames("in", 52, "R")[0]["fields"]["ACK"].str(), "A");
+  ASSERT_EQ(InboundFiles("in").size(), 1u);
+  std::string mo = InboundFiles("in")[0];
+  EXPECT_NE(mo.find("Sender=447700900222\r\nPhoneNumber=4421\r\n"), std::string::npos) << mo;
+  EXPECT_NE(mo.find("Data=Pushed in\r\n"), std::string::npos) << mo;
+  EXPECT_EQ(mo.find("ModemName="), std::string::npos) << mo;
+}
+
 }  // namespace
 }  // namespace kel::testing

@@ -13,6 +13,8 @@ Listens on 127.0.0.1 (the given port, or one the kernel picks), prints
   other                  refused with 03
 
 After the first accepted login it delivers each --mo message (52) once.
+With --connect PORT it connects to the gateway's receive listener instead
+of listening, and delivers the --mo messages there without a login.
 With --drop-after N it closes the connection (once) right after answering
 the Nth submit. Every frame both ways is appended to the --log file as a JSON
 line: direction, the raw text between STX and ETX, TRN, O/R, OT, the fields
@@ -105,15 +107,17 @@ class Smsc:
             return time.strftime("%d%m%y%H%M%S", time.gmtime(self.scts))
 
     def serve(self, sock, conn_id):
-        link = Link(self, sock, conn_id)
         self.event(conn_id, "connect")
+        self.serve_link(Link(self, sock, conn_id))
+
+    def serve_link(self, link):
         try:
             link.run()
         except OSError:
             pass
         finally:
-            self.event(conn_id, "close")
-            sock.close()
+            self.event(link.conn_id, "close")
+            link.sock.close()
 
 
 class Link:
@@ -223,8 +227,19 @@ def main():
     p.add_argument("--reject", action="append", default=[], help="RECIPIENT=EC")
     p.add_argument("--mo", action="append", default=[], help="SENDER,RECIPIENT,TEXT")
     p.add_argument("--drop-after", type=int, default=0)
+    p.add_argument("--connect", type=int, default=0)
     args = p.parse_args()
     smsc = Smsc(args)
+    if args.connect:
+        sock = socket.create_connection(("127.0.0.1", args.connect), timeout=5)
+        sock.settimeout(None)
+        link = Link(smsc, sock, 1)
+        link.logged_in = True
+        print("port %d" % args.connect, flush=True)
+        link.deliver_mo()
+        threading.Thread(target=smsc.serve_link, args=(link,), daemon=True).start()
+        sys.stdin.read()
+        return
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", args.port))
