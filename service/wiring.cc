@@ -21,6 +21,7 @@ namespace {
 class InboundReceiveSide : public connections::ReceiveSide {
  public:
   SMPPReceiveMessageCallback SmppCallback() override { return inbound::SmppReceiveMessageCallback; }
+  UCPReceiveCallback UcpCallback() override { return inbound::UcpReceiveMessageCallback; }
   std::unique_ptr<connections::ReceiverThread> StartSmppReceiver(
       std::string_view connection) override {
     return connections::StartSmppReceiver(connection);

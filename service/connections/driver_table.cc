@@ -5,6 +5,7 @@
 #include "service/connections/http_session.h"
 #include "service/connections/session_driver.h"
 #include "service/connections/smpp_session.h"
+#include "service/connections/ucp_session.h"
 
 namespace kel::connections {
 namespace {
@@ -22,6 +23,7 @@ struct DriverRow {
 constexpr DriverRow kDrivers[] = {
     {core::ConnectionKind::kSmpp, Make<SmppSession>},
     {core::ConnectionKind::kHttp, Make<HttpSession>},
+    {core::ConnectionKind::kUcp, Make<UcpSession>},
 };
 
 }  // namespace

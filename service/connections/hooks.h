@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridges/emiwire/emiwire.h"
 #include "pdulink/pdulink.h"
 #include "service/queue/message_file.h"
 
@@ -66,6 +67,9 @@ class ReceiveSide {
   virtual ~ReceiveSide() = default;
   // The SMPP client receive callback (null: none is registered).
   virtual SMPPReceiveMessageCallback SmppCallback() { return nullptr; }
+  // The UCP receive callback (null: none is registered, received messages
+  // are refused).
+  virtual UCPReceiveCallback UcpCallback() { return nullptr; }
   // The separate receiver bind of an SMPP connection; null when unavailable.
   virtual std::unique_ptr<ReceiverThread> StartSmppReceiver(std::string_view connection) {
     (void)connection;

@@ -15,6 +15,7 @@
 #include "service/connections/config_view.h"
 #include "service/connections/connection_settings.h"
 #include "service/connections/connection_state.h"
+#include "service/connections/receiver_control.h"
 #include "service/connections/session_driver.h"
 #include "service/connections/session_loop.h"
 #include "service/connections/smpp_calls.h"
@@ -37,22 +38,6 @@ constexpr LinkTexts kReceiverTexts = {
         "SMPP Failure -- Unable to negotiate SSL/TLS connection with SMPP server at %s:%u",
     .login_failed = "SMPP Failure -- Unable to login to SMPP server with specified parameters:  ",
     .connected = "SMPP receiver connection OK",
-};
-
-struct ReceiverControl {
-  std::atomic<bool> stop{false};
-  std::atomic<bool> finished{false};
-};
-
-class ReceiverHandle : public ReceiverThread {
- public:
-  explicit ReceiverHandle(std::shared_ptr<ReceiverControl> control)
-      : control_(std::move(control)) {}
-  void RequestStop() override { control_->stop = true; }
-  bool Finished() const override { return control_->finished; }
-
- private:
-  std::shared_ptr<ReceiverControl> control_;
 };
 
 // Binds as receiver and serves what the SMSC delivers (the library calls

@@ -31,6 +31,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/connections/addressing.h"
 #include "service/connections/connection_settings.h"
 #include "service/connections/connection_state.h"
 #include "service/connections/hooks.h"
@@ -42,16 +43,6 @@
 #include "service/queue/queue_wake.h"
 
 namespace kel::connections {
-
-// The recipient as submitted: a leading '+' kept, everything from the last
-// ':' cut, every other non-digit removed.
-std::string NormaliseRecipient(std::string_view recipient);
-
-// The sender to submit: the message's own when it has one and the
-// connection allows it ("SenderAddressOverride", or the address is one of
-// "SenderAddress"), otherwise the connection's default sender.
-std::string ChooseSender(std::string_view message_sender, const SenderList& senders,
-                         bool sender_override);
 
 // The pause after a throttled submit: "SMPPThrottleErrorDelay" seconds
 // (empty: 5; "0": none), in milliseconds.

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 
+#include "bridges/emiwire/emiwire_api.h"
 #include "bridges/tlsbridge/tlsbridge_api.h"
 #include "pdulink/pdulink_api.h"
 #include "platform/dynlib.h"
@@ -23,26 +24,7 @@ namespace kel::core {
 using PendingPrototype = void (*)();
 using SetDebugModeFn = int32_t (*)(int32_t flag);
 
-struct EmiwireApi {
-  static constexpr const char* kFile = "libemiwire.so";
-  SetDebugModeFn UCPSetDebugMode = nullptr;
-  PendingPrototype UCPBind = nullptr;
-  PendingPrototype UCPSubmitMessage = nullptr;
-  PendingPrototype UCPConnect = nullptr;
-  PendingPrototype UCPErrorText = nullptr;
-  PendingPrototype UCPSetReceiveMessageCallback = nullptr;
-  PendingPrototype UCPYield = nullptr;
-  PendingPrototype UCPCheckLinkStatus = nullptr;
-  PendingPrototype UCPEnquireLink = nullptr;
-
-  auto Entries() {
-    return std::array{KEL_ENTRY(UCPSetDebugMode),  KEL_ENTRY(UCPBind),
-                      KEL_ENTRY(UCPSubmitMessage), KEL_ENTRY(UCPConnect),
-                      KEL_ENTRY(UCPErrorText),     KEL_ENTRY(UCPSetReceiveMessageCallback),
-                      KEL_ENTRY(UCPYield),         KEL_ENTRY(UCPCheckLinkStatus),
-                      KEL_ENTRY(UCPEnquireLink)};
-  }
-};
+using EmiwireApi = emi::EmiwireApi;
 
 struct CdwireApi {
   static constexpr const char* kFile = "libcdwire.so";

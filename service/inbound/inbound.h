@@ -8,7 +8,9 @@
 //   inbound_store.h    received message -> ".in" / ".rec" / ".rct" file,
 //                      a local user's ".req", or a re-queued ".req"
 //   inbound_log.h      the log line and "SMSIN" report of a stored message
+//   library_receive.h  what every library's receive callback does
 //   smpp_receive.h     the SMPP client receive callback
+//   ucp_receive.h      the UCP receive callback
 //   receipt_thread.h   ThreadProcessInboundReceipts over "*.RCT"
 //   failure_receipt.h  the receipt a submitter gets for a rejected message
 //
@@ -22,3 +24,4 @@
 #include "service/inbound/inbound_store.h"
 #include "service/inbound/receipt_thread.h"
 #include "service/inbound/smpp_receive.h"
+#include "service/inbound/ucp_receive.h"

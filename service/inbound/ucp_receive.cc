@@ -1,0 +1,16 @@
+#include "service/inbound/ucp_receive.h"
+
+#include "service/inbound/library_receive.h"
+
+namespace kel::inbound {
+
+int32_t UcpReceiveMessageCallback(const char* connection, const char* sender, const char* recip,
+                                  int32_t pid, int32_t dcs, const char* udh, const char* msg,
+                                  uint32_t msg_flags, int32_t binary, const char* msg_id,
+                                  const char* extra_parms) {
+  static constexpr ReceiveSource kSource{"UCPReceiveMessageCallback", true};
+  return ReceiveFromLibrary(kSource, {connection, sender, recip, pid, dcs, udh, msg, msg_flags,
+                                      binary, msg_id, extra_parms});
+}
+
+}  // namespace kel::inbound
