@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "service/connections/http_session.h"
+#include "service/connections/modem_session.h"
 #include "service/connections/session_driver.h"
 #include "service/connections/smpp_session.h"
 
@@ -22,6 +23,8 @@ struct DriverRow {
 constexpr DriverRow kDrivers[] = {
     {core::ConnectionKind::kSmpp, Make<SmppSession>},
     {core::ConnectionKind::kHttp, Make<HttpSession>},
+    {core::ConnectionKind::kModem, Make<ModemSession>},
+    {core::ConnectionKind::kIpModem, Make<ModemSession>},
 };
 
 }  // namespace
