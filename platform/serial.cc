@@ -76,6 +76,8 @@ OpenResult OpenRaw(const std::string& path) {
   return r;
 }
 
+void ReleaseExclusive(int fd) { (void)ioctl(fd, TIOCNXCL); }
+
 bool SetSpeed(int fd, uint32_t bps) {
   termios t{};
   if (tcgetattr(fd, &t) != 0) return false;

@@ -26,6 +26,10 @@ struct [[nodiscard]] OpenResult {
 // open of the same device by another program is refused while we hold it).
 OpenResult OpenRaw(const std::string& path);
 
+// Gives up the exclusive hold before the descriptor is closed (a terminal
+// kept open elsewhere would otherwise stay refused to the next opener).
+void ReleaseExclusive(int fd);
+
 // Sets input and output speed; false for a speed the system does not know
 // or a device that refuses it.
 bool SetSpeed(int fd, uint32_t bits_per_second);

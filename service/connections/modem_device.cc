@@ -119,6 +119,7 @@ ModemPort::ModemPort(const ConfigView& config, std::string connection, ModemGlob
     : config_(config), connection_(std::move(connection)), globals_(globals) {}
 
 void ModemPort::Close() {
+  if (fd_.valid() && !socket_) serial::ReleaseExclusive(fd_.get());
   fd_.reset();
   broken_ = false;
   telnet_started_ = false;
@@ -189,6 +190,7 @@ void ModemPort::HardReset(const std::string& path) {
     return;
   }
   fd_ = std::move(r.fd);
+  socket_ = false;
   bool answered = false;
   for (uint32_t bps : kResetSpeeds)
     if (!answered && !core::StopRequested()) answered = TestSpeed(bps);

@@ -26,18 +26,18 @@
 namespace kel::connections {
 
 struct SubmitFields {
-  std::string_view smsc;  // "" = the modem's own service centre
+  std::string_view smsc = {};  // "" = the modem's own service centre
   bool exclude_smsc = false;
-  std::string_view recipient;
+  std::string_view recipient = {};
   uint8_t message_reference = 0;
   uint8_t pid = 0;
   uint8_t dcs = 0;
   bool binary = false;
-  std::string_view udh;   // hex
-  std::string_view data;  // UTF-8 text, or hex when binary
+  std::string_view udh = {};  // hex
+  std::string_view data = {};  // UTF-8 text, or hex when binary
   bool status_report = false;
   bool reply_path = false;
-  std::string_view validity;  // "2d", "6h", "30m"; anything else: none
+  std::string_view validity = {};  // "2d", "6h", "30m"; anything else: none
 };
 
 struct SubmitPdu {
