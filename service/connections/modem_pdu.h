@@ -33,7 +33,7 @@ struct SubmitFields {
   uint8_t pid = 0;
   uint8_t dcs = 0;
   bool binary = false;
-  std::string_view udh = {};  // hex
+  std::string_view udh = {};   // hex
   std::string_view data = {};  // UTF-8 text, or hex when binary
   bool status_report = false;
   bool reply_path = false;

@@ -207,7 +207,6 @@ bool ModemSession::Submit(QueuedMessage* m) {
     if (delay_after_send_) core::SleepUnlessStopping(delay_after_send_);
     last_test_ = TickMs();
   } else {
-    core::DebugLine(kSource, "Error:  " + r.error);
     // A modem that went away is no verdict on the message: it stays under
     // the attempt limit and waits for the modem to come back.
     if (port_.broken() && s_.max_attempts > 0 && m->message.retry_count + 1 > s_.max_attempts)

@@ -325,14 +325,16 @@ def read_line(conn):
         if not data:
             raise OSError("closed")
         if data == b"\xff":  # a telnet answer: command and option
-            modem_log(conn.recv(2))
+            answer = b""
+            while len(answer) < 2:
+                more = conn.recv(2 - len(answer))
+                if not more:
+                    raise OSError("closed")
+                answer += more
+            MODEM.note(telnet=answer.hex().upper())
             continue
         line += data
     return line.decode("latin-1").strip()
-
-
-def modem_log(data):
-    MODEM.note(telnet=data.hex().upper())
 
 
 def login(modem, conn):

@@ -15,8 +15,8 @@ TEST(ModemPdu, RelativeValidity) {
   struct Case {
     const char* text;
     int expected;  // -1: none
-  } cases[] = {{"2d", 168},  {"6h", 72},   {"12h", 143}, {"30m", 6},   {"24h", 167},
-               {"48h", 168}, {"45d", 196}, {"90", -1},   {"", -1},     {"d", -1},
+  } cases[] = {{"2d", 168},  {"6h", 72},     {"12h", 143}, {"30m", 6}, {"24h", 167},
+               {"48h", 168}, {"45d", 196},   {"90", -1},   {"", -1},   {"d", -1},
                {"2 D", 168}, {"1000m", 153}, {"5m", 1}};
   for (const Case& c : cases) {
     std::optional<uint8_t> v = RelativeValidity(c.text);
@@ -39,23 +39,43 @@ TEST(ModemPdu, SubmitForms) {
     unsigned length;
   } cases[] = {
       {"7-bit with report and validity",
-       {.recipient = "+1234567", .message_reference = 5, .data = "hello", .status_report = true,
+       {.recipient = "+1234567",
+        .message_reference = 5,
+        .data = "hello",
+        .status_report = true,
         .validity = "2d"},
-       "0031050791214365F70000A805E8329BFD06", 17},
+       "0031050791214365F70000A805E8329BFD06",
+       17},
       {"extension characters count two septets",
        {.recipient = "12", .message_reference = 1, .data = "[]"},
-       "0001010281210000041BDEC607", 12},
+       "0001010281210000041BDEC607",
+       12},
       {"UCS-2 text",
        {.recipient = "12", .message_reference = 1, .dcs = 8, .data = "\xC3\xA9"},
-       "00010102812100080200E9", 10},
+       "00010102812100080200E9",
+       10},
       {"8-bit binary with header",
-       {.smsc = "+447700000000", .recipient = "12", .message_reference = 2, .dcs = 4,
-        .binary = true, .udh = "050003AA0201", .data = "FF00"},
-       "0791447700000000" "41020281210004" "08" "050003AA0201FF00", 16},
+       {.smsc = "+447700000000",
+        .recipient = "12",
+        .message_reference = 2,
+        .dcs = 4,
+        .binary = true,
+        .udh = "050003AA0201",
+        .data = "FF00"},
+       "0791447700000000"
+       "41020281210004"
+       "08"
+       "050003AA0201FF00",
+       16},
       {"excluded service centre, reply path",
-       {.smsc = "+447700000000", .exclude_smsc = true, .recipient = "12",
-        .message_reference = 3, .data = "A", .reply_path = true},
-       "810302812100000141", 9},
+       {.smsc = "+447700000000",
+        .exclude_smsc = true,
+        .recipient = "12",
+        .message_reference = 3,
+        .data = "A",
+        .reply_path = true},
+       "810302812100000141",
+       9},
   };
   for (const Case& c : cases) {
     SubmitPdu pdu = BuildSubmitPdu(c.fields);
@@ -68,12 +88,15 @@ TEST(ModemPdu, SevenBitBinaryLengthInSeptets) {
   // A packed 7-bit segment behind a concatenation header: 6 header octets
   // and 153 septets packed behind them make 140 octets, read as 160 septets.
   std::string data(134 * 2, 'A');
-  SubmitPdu pdu = BuildSubmitPdu(
-      {.recipient = "12", .binary = true, .udh = "050003010201", .data = data});
+  SubmitPdu pdu =
+      BuildSubmitPdu({.recipient = "12", .binary = true, .udh = "050003010201", .data = data});
   EXPECT_EQ(pdu.hex.substr(2 + 14, 2), "A0") << pdu.hex;
   // A header alone is padded to a whole septet.
   pdu = BuildSubmitPdu({.recipient = "12", .binary = true, .udh = "050003010201", .data = ""});
-  EXPECT_EQ(pdu.hex, "0041000281210000" "08" "05000301020100");
+  EXPECT_EQ(pdu.hex,
+            "0041000281210000"
+            "08"
+            "05000301020100");
 }
 
 TEST(ModemPdu, MessageReferenceSkipsZero) {
@@ -92,21 +115,18 @@ TEST(ModemPdu, DecodesDeliverForms) {
     bool binary;
     uint8_t dcs;
   } cases[] = {
-      {"7-bit text",
-       "0791447700000000000C914477000900100000622131010000000BC83468C3C36F7CA04D19",
+      {"7-bit text", "0791447700000000000C914477000900100000622131010000000BC83468C3C36F7CA04D19",
        PduType::kDeliver, "+447700900001", "", "Hi [x] \xE2\x82\xAC", false, 0},
-      {"UCS-2 stays hex",
-       "0791447700000000000C91447700090020000862213101000000040041D83D",
+      {"UCS-2 stays hex", "0791447700000000000C91447700090020000862213101000000040041D83D",
        PduType::kDeliver, "+447700900002", "", "0041D83D", true, 8},
-      {"alphanumeric sender",
-       "00000BD0C7F7FBCC2E030000622131010000000141", PduType::kDeliver,
+      {"alphanumeric sender", "00000BD0C7F7FBCC2E030000622131010000000141", PduType::kDeliver,
        "Google", "", "A", false, 0},
       {"header and data as hex",
-       "0791447700000000400C9144770009001000046221310100000008050003240201FF01",
-       PduType::kDeliver, "+447700900001", "050003240201", "FF01", true, 4},
+       "0791447700000000400C9144770009001000046221310100000008050003240201FF01", PduType::kDeliver,
+       "+447700900001", "050003240201", "FF01", true, 4},
       {"cut short", "0791447700000000000C9144770009", PduType::kTruncated, "", "", "", false, 0},
-      {"header longer than the data", "00400281210004622131010000000209FF", PduType::kTruncated,
-       "", "", "", false, 0},
+      {"header longer than the data", "00400281210004622131010000000209FF", PduType::kTruncated, "",
+       "", "", false, 0},
   };
   for (const Case& c : cases) {
     ReceivedPdu p = DecodeReceivedPdu(c.hex, options);
@@ -134,7 +154,10 @@ TEST(ModemPdu, DecodesStatusReport) {
   EXPECT_EQ(t.minute, 50);
   // Without a service-centre field: the first octet would read as a length
   // and its "digits" are not digits.
-  p = DecodeReceivedPdu("06290C914477009000106221310100000062213101050000" "00", options);
+  p = DecodeReceivedPdu(
+      "06290C914477009000106221310100000062213101050000"
+      "00",
+      options);
   EXPECT_EQ(p.type, PduType::kStatusReport);
   EXPECT_EQ(p.reference, 0x29);
   EXPECT_EQ(StatusOf(33).kind, ReportKind::kTemporary);
@@ -182,7 +205,8 @@ TEST(ModemResponse, CompletionRules) {
   EXPECT_EQ(nul.text(), "A B>");
   EXPECT_TRUE(nul.HasPrompt());
   ResponseBuffer text_mode(8192, true);
-  text_mode.Append("\r\n+CMT: \"+4477\",,\"26/12/13,10:00:00+00\"\r\nHello there\r\nOK\r\n", &found);
+  text_mode.Append("\r\n+CMT: \"+4477\",,\"26/12/13,10:00:00+00\"\r\nHello there\r\nOK\r\n",
+                   &found);
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(found[0].body, "Hello there");
 }
