@@ -18,6 +18,7 @@ behind a telnet-style login). What it does is read from a JSON script:
   "reports": "store"|"cds" a status report for every message sent with a
                            report request, stored or pushed as "+CDS:"
   "report_status": N       the status octet of those reports (default 0)
+  "pdu_mode": false         AT+CMGF=0 is refused (a text-mode-only modem)
   "login": {"user": ..., "password": ...}   (TCP) ask for both first
   "banner": "text"         (TCP) sent after the login, before AT
 
@@ -27,7 +28,7 @@ python3-gammu's encoder. Every PDU written after AT+CMGS is decoded with
 gammu.DecodePDU and logged.
 
 Each event is one JSON line in --log: {"cmd": ...}, {"pdu": hex, "decoded":
-{...}}, {"delivered": hex}, {"deleted": index}, {"connection": n}.
+{...}}, {"text": ..., "to": ...} (text mode), {"delivered": hex}, {"deleted": index}, {"connection": n}.
 """
 
 import argparse
@@ -101,12 +102,14 @@ class Modem:
         self.script = script
         self.log = open(log, "a", buffering=1)
         self.cmgs = list(script.get("cmgs", []))
-        self.cmt_in_answer = [p for m in script.get("cmt_in_answer", []) for p in deliver_pdus(m)]
+        self.cmt_in_answer = [(m, p) for m in script.get("cmt_in_answer", [])
+                              for p in deliver_pdus(m)]
         self.store = {"SM": [], "ME": []}
         self.next_index = 1
+        self.text_mode = False
         for m in script.get("storage", []):
             for pdu in deliver_pdus(m):
-                self.put("SM", pdu)
+                self.put("SM", pdu, m)
         self.memory = "SM"
         self.reference = 40
         self.connection = 0
@@ -115,8 +118,9 @@ class Modem:
     def note(self, **event):
         self.log.write(json.dumps(jsonable(event)) + "\n")
 
-    def put(self, memory, pdu):
-        self.store[memory].append({"index": self.next_index, "pdu": pdu, "read": False})
+    def put(self, memory, pdu, message=None):
+        self.store[memory].append({"index": self.next_index, "pdu": pdu, "read": False,
+                                   "message": message})
         self.next_index += 1
 
     # One connection's dialogue; `send` writes bytes, `recv` returns bytes
@@ -194,6 +198,10 @@ class Modem:
     def message_body(self, body):
         length, fate = self.input_len, self.fate
         self.input_len = None
+        if self.text_mode:
+            self.note(text=body, to=length.strip('"'))
+            self.answer_sent(fate, None, -1)
+            return
         try:
             decoded = gammu.DecodePDU(bytes.fromhex(body), SMSC=True)
         except Exception as error:  # logged for the test to see
@@ -204,6 +212,9 @@ class Modem:
         except (ValueError, IndexError):
             pass
         self.note(pdu=body, length=length, first_octet=first, decoded=decoded)
+        self.answer_sent(fate, decoded, first)
+
+    def answer_sent(self, fate, decoded, first):
         if fate in ("silent", "mute", "no_prompt"):
             return
         if fate.startswith("cms:"):
@@ -216,9 +227,13 @@ class Modem:
         self.reference = self.reference % 255 + 1
         middle = ""
         if self.cmt_in_answer:
-            pdu = self.cmt_in_answer.pop(0)
+            message, pdu = self.cmt_in_answer.pop(0)
             self.note(delivered=pdu)
-            middle = "\r\n+CMT: ,%d\r\n%s\r\n" % (len(pdu) // 2 - 8, pdu)
+            if self.text_mode:
+                middle = '\r\n+CMT: "%s",,"26/12/13,10:00:00+00"\r\n%s\r\n' % (
+                    message["number"], message["text"])
+            else:
+                middle = "\r\n+CMT: ,%d\r\n%s\r\n" % (len(pdu) // 2 - 8, pdu)
         self.answer("\r\n+CMGS: %d\r\n%s\r\nOK\r\n" % (reference, middle))
         if self.script.get("reports") and first >= 0 and first & 0x20:
             number = decoded.get("Number", "") if isinstance(decoded, dict) else ""
@@ -245,9 +260,18 @@ class Modem:
         n = len(self.store[self.memory])
         self.answer('\r\n+CPMS: %d,30,%d,30,%d,30\r\n\r\nOK\r\n' % (n, n, n))
 
+    def cmgf(self, up):
+        mode = up.split("=")[1] if "=" in up else ""
+        if mode == "0" and self.script.get("pdu_mode", True) or mode == "1":
+            self.text_mode = mode == "1"
+            self.answer("\r\nOK\r\n")
+        else:
+            self.answer("\r\nERROR\r\n")
+
     def cmgl(self, up):
         which = up.split("=")[1] if "=" in up else "4"
-        wanted = {"0": [False], "1": [True], "4": [False, True]}.get(which)
+        wanted = {"0": [False], "1": [True], "4": [False, True], '"REC UNREAD"': [False],
+                  '"REC READ"': [True], '"ALL"': [False, True]}.get(which)
         if wanted is None:
             self.answer("\r\n+CMS ERROR: 302\r\n")
             return
@@ -258,8 +282,13 @@ class Modem:
             status = 1 if entry["read"] else 0
             entry["read"] = True
             pdu = entry["pdu"]
-            text += "\r\n+CMGL: %d,%d,,%d\r\n%s" % (entry["index"], status,
-                                                    len(pdu) // 2 - 8, pdu)
+            if self.text_mode:
+                text += '\r\n+CMGL: %d,"REC %s","%s",,"26/12/13,10:00:00+00"\r\n%s' % (
+                    entry["index"], "READ" if status else "UNREAD", entry["message"]["number"],
+                    entry["message"]["text"])
+            else:
+                text += "\r\n+CMGL: %d,%d,,%d\r\n%s" % (entry["index"], status,
+                                                        len(pdu) // 2 - 8, pdu)
             self.note(delivered=pdu)
         self.answer(text + "\r\n\r\nOK\r\n")
 
@@ -276,6 +305,7 @@ class Modem:
         "AT+CPMS": cpms,
         "AT+CMGL": cmgl,
         "AT+CMGD": cmgd,
+        "AT+CMGF": cmgf,
         "AT+CPIN": lambda self, up: self.answer("\r\n+CPIN: READY\r\n\r\nOK\r\n"),
         "ATI0": lambda self, up: self.answer("\r\nFake GSM modem\r\n\r\nOK\r\n"),
         "AT+CSCA": lambda self, up: self.answer('\r\n+CSCA: "%s",145\r\n\r\nOK\r\n' % SMSC),

@@ -96,14 +96,14 @@ class ModemServiceTest : public ::testing::Test {
   const std::string& home() const { return home_.path(); }
   std::string Q() const { return home() + "Q/"; }
 
-  void WriteIni(const std::string& connection, const std::string& section_body) {
+  void WriteIni(const std::string& connection, const std::string& section_body,
+                const std::string& main_extra = "") {
     std::string section =
         connection.rfind("IPModem - ", 0) == 0 ? connection : "Modem - " + connection;
     std::string ini =
         "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) + "\r\nModem1=" + connection +
-        "\r\nDebug=Yes\r\nRetryDelay=1\r\nRetryDelayAfterAttempts=0\r\nInitRetryDelay=1\r\n"
-        "[" +
-        section + "]\r\n" + section_body;
+        "\r\nDebug=Yes\r\nRetryDelay=1\r\nRetryDelayAfterAttempts=0\r\nInitRetryDelay=1\r\n" +
+        main_extra + "[" + section + "]\r\n" + section_body;
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", ini).ok());
     ASSERT_TRUE(fs::MakeDirs(Q()).ok());
   }
@@ -272,6 +272,37 @@ TEST_F(ModemServiceTest, PseudoTerminalModemSendsAndReceives) {
       10000));
   EXPECT_NE(receipts.find("ReceiptMessageId=M1\r\n"), std::string::npos) << receipts;
   EXPECT_NE(receipts.find("stat:DELIVRD err:000"), std::string::npos) << receipts;
+}
+
+// A modem that refuses PDU mode is driven in text mode: texts go out as
+// text, a binary message fails for good, and texts arrive both pushed in the
+// middle of a send and from the storage.
+TEST_F(ModemServiceTest, TextModeModem) {
+  std::string link = modem_dir_.path() + "ttyFAKE";
+  std::unique_ptr<FakeModem> modem = FakeModem::Start(modem_dir_.path(), R"({
+    "pdu_mode": false,
+    "cmt_in_answer": [{"number": "+447700900031", "text": "pushed during a send"}],
+    "storage": [{"number": "+447700900032", "text": "stored, then read"}]})",
+                                                      "--pty", link);
+  ASSERT_TRUE(modem);
+  WriteIni(link, "PhoneNumber=+447700999999,other\r\nReceiveSMS=Yes\r\n", "RetryMaxAttempts=1\r\n");
+  Queue("T1.req", "PhoneNumber=+447700900001\r\nData=Hello in text mode\r\n");
+  Queue("T2.req", "PhoneNumber=+447700900002\r\nBinary=1\r\nDCS=4\r\nData=0102\r\n");
+  StartService();
+  ASSERT_TRUE(QueueEmpty(60000)) << svc_->Output();
+  std::vector<JsonValue> texts = modem->With("text");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0]["text"].str(), "Hello in text mode");
+  EXPECT_EQ(texts[0]["to"].str(), "+447700900001");
+  EXPECT_TRUE(fs::Exists(Q() + "T2.ERR"));
+  EXPECT_NE(Logs("SMSOUT-*.LOG").find("ERROR - binary messages not supported for this modem"),
+            std::string::npos);
+  ASSERT_TRUE(WaitUntil([&] { return !modem->With("deleted").empty(); }, 30000)) << svc_->Output();
+  std::string pushed = InboundFrom("+447700900031");
+  EXPECT_NE(pushed.find("Data=pushed during a send\r\n"), std::string::npos) << pushed;
+  EXPECT_NE(pushed.find("PhoneNumber=+447700999999\r\n"), std::string::npos) << pushed;
+  std::string stored = InboundFrom("+447700900032");
+  EXPECT_NE(stored.find("Data=stored, then read\r\n"), std::string::npos) << stored;
 }
 
 // A modem behind a telnet login that goes silent while a message is being
