@@ -219,6 +219,32 @@ TEST(ModemResponse, NeverGrowsBeyondCapacity) {
   EXPECT_TRUE(b.full());
 }
 
+// Whatever a modem sends, decoding and collecting end without reading past
+// the input (the sanitizer build checks) and the buffer stays bounded.
+TEST(ModemGarbage, NeverReadsPastTheInput) {
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u; };
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (int round = 0; round < 3000; ++round) {
+    std::string hex;
+    size_t length = next() % 300;
+    for (size_t i = 0; i < length; ++i) hex.push_back(kHex[(next() >> 8) % 16]);
+    if (round % 3 == 0 && hex.size() > 4) hex[2] = '4';  // a header indicator now and then
+    ReceivedPdu p = DecodeReceivedPdu(hex, DecodeOptions{});
+    if (p.type == PduType::kDeliver) {
+      EXPECT_LE(p.udh.size(), hex.size());
+    }
+    ResponseBuffer b(512, round % 2 == 1);
+    std::vector<Indication> found;
+    std::string bytes;
+    for (size_t i = 0; i < length; ++i) bytes.push_back(static_cast<char>(next() >> 16));
+    b.Append("\r\n+CMT: ,9\r\n" + hex.substr(0, hex.size() / 2), &found);
+    b.Append(bytes, &found);
+    b.Append("\r\n", &found);
+    EXPECT_LE(b.text().size(), 512u);
+  }
+}
+
 TEST(ModemDevice, SerialNames) {
   EXPECT_EQ(SerialDevicePath("COM1:"), "/dev/ttyS0");
   EXPECT_EQ(SerialDevicePath("com12:"), "/dev/ttyS11");
