@@ -60,6 +60,12 @@ ModemSession::ModemSession(ConnectionState& state)
   port_.set_indication_handler([this](const Indication& ind) { OnIndication(ind); });
 }
 
+// "ModemHardResetAfterError" must be on in [RELAYCFG] and for the connection.
+bool ModemSession::HardResetEnabled() const {
+  const std::string& own = settings_.hard_reset_after_error;
+  return LoadModemGlobals(s_.config).hard_reset && (own.empty() || ParseBool(own));
+}
+
 const LinkTexts& ModemSession::texts() const { return kModemTexts; }
 
 LinkTarget ModemSession::Target() const {
@@ -77,11 +83,7 @@ std::string ModemSession::ErrorText(int32_t code) const {
 int32_t ModemSession::Connect(const Link& link, const std::string& host, uint32_t port) {
   (void)link, (void)host, (void)port;
   core::DebugLinef(kSource, "Re-initializing modem:  %s ...", s_.name.c_str());
-  bool hard_reset = LoadModemGlobals(s_.config).hard_reset &&
-                    ParseBool(settings_.hard_reset_after_error.empty()
-                                  ? std::string_view("Yes")
-                                  : std::string_view(settings_.hard_reset_after_error));
-  return port_.Open(hard_reset) ? 0 : 1;
+  return port_.Open(HardResetEnabled()) ? 0 : 1;
 }
 
 int32_t ModemSession::Login(const Link& link) {
@@ -262,11 +264,7 @@ bool ModemSession::TestModem() {
   port_.Recover();
   if (port_.Command("ATE0V1\r", 10)) return true;
   core::DebugLine(kSource, "modem test failed");
-  bool hard_reset = LoadModemGlobals(s_.config).hard_reset &&
-                    ParseBool(settings_.hard_reset_after_error.empty()
-                                  ? std::string_view("Yes")
-                                  : std::string_view(settings_.hard_reset_after_error));
-  if (hard_reset) (void)port_.Write("AT+CFUN=1,1\r");
+  if (HardResetEnabled()) (void)port_.Write("AT+CFUN=1,1\r");
   return false;
 }
 

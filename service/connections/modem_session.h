@@ -85,6 +85,7 @@ class ModemSession : public SessionDriver {
   void OnIndication(const Indication& ind);
   void AcknowledgeIfDue();
   bool TestModem();
+  bool HardResetEnabled() const;
 
   ConnectionState& s_;
   ModemSettings settings_;
