@@ -312,15 +312,16 @@ TEST_F(ModemServiceTest, TextModeModem) {
 TEST_F(ModemServiceTest, KilledWhileTheModemIsSilentTheMessageGoesOutAfterRestart) {
   uint16_t port = HeldTcpPort();
   std::string script =
-      R"({"login": {"user": "u"}, "banner": "Welcome to the modem", "cmgs": ["silent"]})";
+      R"({"login": {"user": "u"}, "banner": "Welcome to the modem",
+          "cmgs": ["silent"], "reports": "store", "report_status": 70})";
   std::unique_ptr<FakeModem> modem =
       FakeModem::Start(modem_dir_.path(), script, "--tcp", std::to_string(port));
   ASSERT_TRUE(modem);
   std::string connection = "IPModem - 127.0.0.1:" + std::to_string(port);
   WriteIni(connection,
            "Username=kel\r\nPassword=secret\r\nIPModemInitWaitFor1=Welcome\r\n"
-           "IPModemInitSend1=AT\\r\r\n");
-  Queue("K1.req", "PhoneNumber=+447700900001\r\nData=do not lose me\r\n");
+           "IPModemInitSend1=AT\\r\r\nReceiveSMS=Yes\r\n");
+  Queue("K1.req", "PhoneNumber=+447700900001\r\nData=do not lose me\r\nReceiptRequested=Yes\r\n");
   StartService();
   ASSERT_TRUE(WaitUntil([&] { return !modem->With("pdu").empty(); }, 60000)) << svc_->Output();
   svc_->Signal(SIGKILL);
@@ -338,7 +339,24 @@ TEST_F(ModemServiceTest, KilledWhileTheModemIsSilentTheMessageGoesOutAfterRestar
   EXPECT_EQ(modem->With("password")[0]["password"].str(), "secret");
   ASSERT_FALSE(modem->With("telnet").empty());
   EXPECT_EQ(modem->With("telnet")[0]["telnet"].str(), "FD03") << "DO suppress go-ahead";
-  EXPECT_NE(Logs("SMSOUT-*.LOG").find("OK -- " + connection), std::string::npos);
+  // Its status report ("+CDSI", then read from the storage) is a failed
+  // receipt for K1.
+  std::string receipt;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const std::string& f : Inbound())
+          if (f.find("ReceiptFailed=Yes") != std::string::npos) receipt = f;
+        return !receipt.empty();
+      },
+      30000))
+      << svc_->Output();
+  EXPECT_NE(receipt.find("ReceiptMessageId=K1\r\n"), std::string::npos) << receipt;
+  EXPECT_NE(receipt.find("stat:REJECTD err:046"), std::string::npos) << receipt;
+  EXPECT_TRUE(WaitUntil([&] { return !modem->With("deleted").empty(); }, 10000));
+  // The file goes before the log line is written.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return Logs("SMSOUT-*.LOG").find("OK -- " + connection) != std::string::npos; },
+      10000));
 }
 
 // A modem that stops answering in the middle of a send: the send fails, the
