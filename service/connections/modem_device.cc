@@ -18,7 +18,8 @@
 namespace kel::connections {
 namespace {
 
-constexpr size_t kResponseCapacity = 8192;
+// Room for a full storage listing (hundreds of messages in the phone memory).
+constexpr size_t kResponseCapacity = 256 * 1024;
 constexpr int kWriteWaitMs = 11000;
 constexpr int kReadSliceMs = 250;
 constexpr uint32_t kIndicationGraceMs = 5000;

@@ -1,5 +1,6 @@
 #include "service/connections/modem_response.h"
 
+#include <algorithm>
 #include <array>
 
 namespace kel::connections {
@@ -44,12 +45,21 @@ bool IsOk(std::string_view text) {
 void ResponseBuffer::Append(std::string_view bytes, std::vector<Indication>* out) {
   size_t room = capacity_ > text_.size() ? capacity_ - text_.size() : 0;
   for (char c : bytes.substr(0, room)) text_.push_back(c == '\0' ? ' ' : c);
+  // Only lines that were incomplete at the last call can hold anything new.
   pending_ = false;
-  size_t at = 0;
+  size_t at = std::min(scan_from_, text_.size());
+  size_t pending_at = std::string::npos;
   while (at < text_.size()) {
-    if ((at == 0 || IsEol(text_[at - 1])) && TakeAt(at, out)) continue;
+    if (at == 0 || IsEol(text_[at - 1])) {
+      if (TakeAt(at, out)) continue;
+      if (pending_ && pending_at == std::string::npos) pending_at = at;
+    }
     ++at;
   }
+  size_t last_line = text_.find_last_of("\r\n");
+  scan_from_ = pending_at != std::string::npos  ? pending_at
+               : last_line == std::string::npos ? 0
+                                                : last_line + 1;
 }
 
 bool ResponseBuffer::TakeAt(size_t at, std::vector<Indication>* out) {

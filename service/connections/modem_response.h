@@ -39,7 +39,10 @@ class ResponseBuffer {
  public:
   ResponseBuffer(size_t capacity, bool text_mode) : capacity_(capacity), text_mode_(text_mode) {}
 
-  void Clear() { text_.clear(); }
+  void Clear() {
+    text_.clear();
+    scan_from_ = 0;
+  }
   // Appends received bytes (NUL as a space) and moves every complete
   // indication to *out.
   void Append(std::string_view bytes, std::vector<Indication>* out);
@@ -61,6 +64,7 @@ class ResponseBuffer {
   size_t capacity_;
   bool text_mode_;
   bool pending_ = false;
+  size_t scan_from_ = 0;  // the first line that may still change
   std::string text_;
 };
 
