@@ -96,6 +96,7 @@ ModemSession::SendResult ModemSession::SendOnce(const queue::SmsMessage& m) {
   }
   bool workaround = ModemSendWorkaround(settings_, s_.name);
   for (int restart = 0; restart <= kMaxAckRestarts; ++restart) {
+    AcknowledgeIfDue();  // a message that arrived before this send
     std::string command;
     std::string body = MessageBody(m, &command);
     core::DebugLinef(kSource, "OUT: %s", command.c_str());
@@ -104,7 +105,9 @@ ModemSession::SendResult ModemSession::SendOnce(const queue::SmsMessage& m) {
       break;
     }
     std::string answer = port_.WaitPrompt(workaround ? 2 : 15);
-    if (ack_due_ && phase2_ && restart < kMaxAckRestarts) {
+    // One that arrived while we waited for the prompt must be acknowledged
+    // first: the text already half-sent is abandoned and sent again.
+    if (ack_due_ && restart < kMaxAckRestarts) {
       ack_due_ = false;
       (void)port_.Write("\x1B");
       core::SleepUnlessStopping(100);

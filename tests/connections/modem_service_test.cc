@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -174,7 +175,7 @@ TEST_F(ModemServiceTest, PseudoTerminalModemSendsAndReceives) {
                        long_in + "\"}]}";
   std::unique_ptr<FakeModem> modem = FakeModem::Start(modem_dir_.path(), script, "--pty", link);
   ASSERT_TRUE(modem);
-  WriteIni(link, "PhoneNumber=+447700999999\r\nReceiveSMS=Yes\r\n");
+  WriteIni(link, "PhoneNumber=+447700999999\r\nReceiveSMS=Yes\r\nAllowPhase2Plus=Yes\r\n");
 
   const std::string text7 = "Price 5€ [ok] {x}";
   const std::string unicode = "Ελληνικά 😀";
@@ -241,6 +242,11 @@ TEST_F(ModemServiceTest, PseudoTerminalModemSendsAndReceives) {
   in = InboundFrom("+447700900012");
   EXPECT_NE(in.find("dcs=4\r\n"), std::string::npos) << in;
   EXPECT_NE(in.find("Data=0102FF00\r\n"), std::string::npos) << in;
+  // With phase 2+ the message pushed as "+CMT:" is acknowledged once stored.
+  std::vector<std::string> commands;
+  for (const JsonValue& e : modem->With("cmd")) commands.push_back(e["cmd"].str());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CSMS=1"), commands.end());
+  EXPECT_NE(std::find(commands.begin(), commands.end(), "AT+CNMA"), commands.end());
   in = InboundFrom("+447700900020");
   EXPECT_NE(in.find("dcs=8\r\n"), std::string::npos) << in;
   EXPECT_NE(in.find("Data=" + HexEncode(gsm::Utf8ToUcs2("Grüße 😀 aus Köln")) + "\r\n"),
