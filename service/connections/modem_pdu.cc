@@ -97,7 +97,7 @@ UserData BinaryUserData(const SubmitFields& f, const std::string& header) {
   return ud;
 }
 
-// A semi-octet address; `alpha` when the type says alphanumeric.
+// The digits of a semi-octet address, up to `digits` of them or the F filler.
 std::string DecodeDigits(std::string_view octets, size_t digits) {
   static constexpr char kNibble[] = "0123456789*#abc";
   std::string out;
