@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev libsqlite3-dev
   nodejs:node npm:npm tshark:tshark libwbxml2-utils:wbxml2xml
-  chromium:chromium wrk:wrk curl:curl openssl:openssl python3:python3
+  chromium:chromium wrk:wrk curl:curl openssl:openssl python3:python3 python3-gammu
 )
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ pkg-config libssl-dev libsqlite3-dev)

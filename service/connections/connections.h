@@ -3,6 +3,9 @@
 //
 //   connection_thread.h   ThreadProcessModem: outer pass, backup standby
 //   smpp_session.h        the SMPP session loop and synchronous send cycle
+//   modem_session.h       GSM modems: the device and AT exchange
+//                         (modem_device.h, modem_response.h), PDUs
+//                         (modem_pdu.h), what they receive (modem_receive.h)
 //   queue_scan.h          one pass over the outbound queue (every kind)
 //   outcome.h             success, retry and permanent-failure records
 //   route_check.h         route selection, the block test

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "service/connections/http_session.h"
+#include "service/connections/modem_session.h"
 #include "service/connections/session_driver.h"
 #include "service/connections/smpp_session.h"
 #include "service/connections/ucp_session.h"
@@ -24,6 +25,8 @@ constexpr DriverRow kDrivers[] = {
     {core::ConnectionKind::kSmpp, Make<SmppSession>},
     {core::ConnectionKind::kHttp, Make<HttpSession>},
     {core::ConnectionKind::kUcp, Make<UcpSession>},
+    {core::ConnectionKind::kModem, Make<ModemSession>},
+    {core::ConnectionKind::kIpModem, Make<ModemSession>},
 };
 
 }  // namespace
