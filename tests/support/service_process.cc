@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -26,12 +28,21 @@ ReservedTcpPort::ReservedTcpPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOE
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // All addresses, not only 127.0.0.1: a socket another test binds to
+  // 127.x.y.z with port 0 could otherwise be given this port, and the
+  // service's listener (on all addresses) would then find it taken.
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
   addr.sin_port = 0;
   socklen_t len = sizeof addr;
   if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
     port_ = ntohs(addr.sin_port);
+  // Port 0 would leave the service on its default port, shared with every
+  // other test: no test can run without its port.
+  if (port_ == 0) {
+    perror("ReservedTcpPort: no port could be reserved");
+    abort();
+  }
 }
 
 ReservedTcpPort::~ReservedTcpPort() {

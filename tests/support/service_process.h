@@ -12,7 +12,7 @@
 namespace kel::testing {
 
 // A TCP port held for the test from construction to destruction: bound on
-// 127.0.0.1 with SO_REUSEADDR and never listening. The service's listener
+// all addresses with SO_REUSEADDR and never listening. The service's listener
 // (SO_REUSEADDR too) can bind the same port, other processes cannot, and the
 // kernel hands it to no one else, so nothing can take it between choosing
 // and use. Nothing accepts on it: a connection to it is refused.
