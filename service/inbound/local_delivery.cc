@@ -14,12 +14,6 @@ namespace {
 
 constexpr size_t kMaxData = 1023;
 
-std::string Hex2(uint8_t value) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", value);
-  return text;
-}
-
 // The extension a "~SMSIN::ext" route asks for: letters and digits only, so
 // the name cannot leave the queue or hide from its scanner.
 std::string InboundExtension(std::string_view user) {
@@ -40,6 +34,13 @@ void ReceiptLines(queue::MessageFileBuilder& b, const queue::SmsMessage& m) {
   b.Flag("ReplyRequested", f & queue::kFlagReplyRequested);
   b.Flag("ReceiptRequested", f & queue::kFlagReceiptRequested);
   b.Flag("NonDelReceiptRequested", f & queue::kFlagNonDelReceiptRequested);
+  WriteReceiptKind(b, m);
+}
+
+}  // namespace
+
+void WriteReceiptKind(queue::MessageFileBuilder& b, const queue::SmsMessage& m) {
+  uint32_t f = m.option_flags;
   bool kind = true;
   if ((f & queue::kFlagReceiptIntransit) == queue::kFlagReceiptIntransit) {
     b.Flag("ReceiptIntransit", true);
@@ -50,10 +51,8 @@ void ReceiptLines(queue::MessageFileBuilder& b, const queue::SmsMessage& m) {
   } else {
     kind = false;
   }
-  if (kind) OptionalLine(b, "ReceiptMessageId", m.receipt_message_id);
+  if (kind && !m.receipt_message_id.empty()) b.Line("ReceiptMessageId", m.receipt_message_id);
 }
-
-}  // namespace
 
 std::string LocalDeliveryContent(const queue::SmsMessage& m, bool inbound_queue) {
   queue::MessageFileBuilder b(inbound_queue ? queue::MessageKind::kInbound
@@ -64,8 +63,8 @@ std::string LocalDeliveryContent(const queue::SmsMessage& m, bool inbound_queue)
   if (data.size() > kMaxData) data = data.substr(0, kMaxData);
   b.Data(data);
   OptionalLine(b, "UDH", m.udh);
-  b.Line("pid", Hex2(m.pid));
-  b.Line("dcs", Hex2(m.dcs));
+  b.Hex8("pid", m.pid);
+  b.Hex8("dcs", m.dcs);
   b.Line("Binary", m.binary ? "1" : "0");
   ReceiptLines(b, m);
   OptionalLine(b, "ServiceType", m.service_type);

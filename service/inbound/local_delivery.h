@@ -24,6 +24,10 @@
 
 namespace kel::inbound {
 
+// The receipt kind of a message ("ReceiptIntransit", "ReceiptFailed" or
+// "ReceiptDelivered" = Yes) with its "ReceiptMessageId", when it is one.
+void WriteReceiptKind(queue::MessageFileBuilder& b, const queue::SmsMessage& message);
+
 // The content of the delivered file (pure).
 std::string LocalDeliveryContent(const queue::SmsMessage& message, bool inbound_queue);
 

@@ -14,6 +14,7 @@
 #include "service/core/log.h"
 #include "service/core/paths.h"
 #include "service/core/threads.h"
+#include "service/inbound/local_delivery.h"
 #include "service/queue/queue.h"
 
 namespace kel::inbound {
@@ -121,18 +122,7 @@ std::string Joined(const SegmentKey& k, const std::vector<queue::SmsMessage>& pa
   uint32_t f = head.option_flags;
   b.Flag("ReceiptRequested", f & queue::kFlagReceiptRequested);
   b.Flag("NonDelReceiptRequested", f & queue::kFlagNonDelReceiptRequested);
-  bool receipt = true;
-  if ((f & queue::kFlagReceiptIntransit) == queue::kFlagReceiptIntransit) {
-    b.Flag("ReceiptIntransit", true);
-  } else if ((f & queue::kFlagReceiptFailed) == queue::kFlagReceiptFailed) {
-    b.Flag("ReceiptFailed", true);
-  } else if ((f & queue::kFlagReceiptDelivered) == queue::kFlagReceiptDelivered) {
-    b.Flag("ReceiptDelivered", true);
-  } else {
-    receipt = false;
-  }
-  if (receipt && !head.receipt_message_id.empty())
-    b.Line("ReceiptMessageId", head.receipt_message_id);
+  WriteReceiptKind(b, head);
   std::string data;
   for (const queue::SmsMessage& p : parts) data += SegmentData(p);
   b.Data(data);

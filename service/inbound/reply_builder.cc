@@ -30,12 +30,6 @@ std::vector<MessageContent> SplitReply(std::string_view text) {
   return {MessageContent{false, 0, 0, "", std::string(text)}};
 }
 
-std::string Hex2(uint8_t v) {
-  char t[4];
-  std::snprintf(t, sizeof t, "%02X", v);
-  return t;
-}
-
 std::string Content(const ReplyRequest& r, const MessageContent& body, std::string_view route) {
   const queue::SmsMessage& m = *r.received;
   queue::MessageFileBuilder b(queue::MessageKind::kOutbound);
@@ -45,8 +39,8 @@ std::string Content(const ReplyRequest& r, const MessageContent& body, std::stri
   b.Line("PhoneNumber", m.sender);
   b.Data(body.data);
   if (!body.udh.empty()) b.Line("UDH", body.udh);
-  if (body.pid != 0) b.Line("pid", Hex2(body.pid));
-  if (body.dcs != 0) b.Line("dcs", Hex2(body.dcs));
+  if (body.pid != 0) b.Hex8("pid", body.pid);
+  if (body.dcs != 0) b.Hex8("dcs", body.dcs);
   if (body.binary) b.Line("Binary", "1");
   if (!route.empty()) b.Line("SMSCRoute", route);
   if (!r.smpp_options.empty()) b.Line("SMPPOptions", r.smpp_options);

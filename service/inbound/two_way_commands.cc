@@ -46,12 +46,6 @@ bool KeepsUnencoded(unsigned char c) {
          std::string_view::npos;
 }
 
-std::string Hex2(uint8_t v) {
-  char t[4];
-  std::snprintf(t, sizeof t, "%02X", v);
-  return t;
-}
-
 bool KnownOption(std::string_view name) {
   return !userstore::IniGet(userstore::IniFile::kMain, "SMPPOptions", name).empty();
 }
@@ -149,8 +143,8 @@ CommandFields FieldsOf(const queue::SmsMessage& m, std::string_view text, std::s
       {"SMS", std::string(TextAfterFirstWord(text))},
       {"Binary", m.binary ? "1" : "0"},
       {"UDH", m.udh},
-      {"PID", Hex2(m.pid)},
-      {"DCS", Hex2(m.dcs)},
+      {"PID", HexEncode(std::string(1, static_cast<char>(m.pid)))},
+      {"DCS", HexEncode(std::string(1, static_cast<char>(m.dcs)))},
       {"MESSAGEID", std::string(file)},
       {"RECEIPTMESSAGEID", receipt_id},
       {"SERVICETYPE", m.service_type},
@@ -170,7 +164,7 @@ std::string UrlEncodeValue(std::string_view value) {
       out += ch;
     } else {
       out += '%';
-      out += Hex2(c);
+      out += HexEncode(std::string_view(&ch, 1));
     }
   }
   return out;

@@ -37,7 +37,9 @@ std::string ReadText(const std::string& path) {
 class InboundServiceTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    if (svc_) EXPECT_EQ(StopAndTakeSanitizerReport(svc_.get()), "");
+    if (svc_) {
+      EXPECT_EQ(StopAndTakeSanitizerReport(svc_.get()), "");
+    }
   }
   HttpAnswer Submit(const std::string& query) {
     return Get(web_port_.port(), "/?" + query,
@@ -66,7 +68,9 @@ TEST_F(InboundServiceTest, LocalUsersCommandsAndRepliesThroughTheRunningService)
                     "[Inbound SMS Routing]\r\ncarol=5551*\r\n";
   ASSERT_TRUE(fs::ReplaceFile(home_.path() + "RELAYCFG.INI", ini).ok());
   AddUser(home_.path(), "alice", "pw");
-  AddUser(home_.path(), "bob", "pw", "", {.receive_messages = true});
+  AccountOptions receives;
+  receives.receive_messages = true;
+  AddUser(home_.path(), "bob", "pw", "", receives);
   std::string q = home_.path() + "Q/";
   ASSERT_TRUE(fs::MakeDirs(q).ok());
   ASSERT_EQ(fs::PublishNew(q + "LOCAL.req",
