@@ -173,7 +173,8 @@ InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
   if (outcome.reply) {
     std::string options =
         CopiedReplyOptions(m.smpp_options, core::MainKey("2WayReplyCopySMPPOptions"));
-    ReplyRequest reply{&m, *outcome.reply, same_server ? m.route_name : "", options};
+    std::string_view route = same_server ? std::string_view(m.route_name) : std::string_view();
+    ReplyRequest reply{&m, *outcome.reply, route, options};
     BuildSMSReply(reply);
   }
   if (outcome.result == CommandResult::kBad && !CopyAs(job, ".BAD")) return InboundOutcome::kLeft;

@@ -44,7 +44,8 @@ class ProcessingTest : public InboundTest {
     std::filesystem::remove_all(core::PrivateDataDir() + "MMSINQ");
     for (int n = 1; n <= 6; ++n)
       SetKey(kMain, ("ReceiveSMSCommand" + std::to_string(n)).c_str(), "");
-    SetKey(kMain, "ReceiveMMS", "");
+    for (const char* key : {"ReceiveMMS", "2WayReplySameServer", "2WayReplyCopySMPPOptions"})
+      SetKey(kMain, key, "");
     userstore::IniDeleteSection(userstore::IniFile::kMain, kRoutingSection);
     ForgetRoutingTable();
   }
@@ -87,8 +88,10 @@ kel::testing::TempDir* ProcessingTest::scripts_ = nullptr;
 TEST_F(ProcessingTest, AProgramGetsHostileTextAsOneArgumentAndItsOutputIsTheReply) {
   Commands({"OTHER\t" + ScriptPath("echo.sh") + " other\tYes",
             "ECHO\t" + ScriptPath("echo.sh") + " @@SENDER@@ @@SMS@@\tYes"});
+  SetKey(kMain, "2WayReplySameServer", "Yes");
+  SetKey(kMain, "2WayReplyCopySMPPOptions", "b");
   std::string hostile = "; rm -rf ~ $(reboot) \"a b\"";
-  std::string path = Inbound("echo " + hostile);
+  std::string path = Inbound("echo " + hostile, "SMPPOptions=SMPPOption_a=1; SMPPOption_b=2\r\n");
   EXPECT_EQ(scanner_.ProcessFile(path), InboundOutcome::kProcessed);
   EXPECT_FALSE(fs::Exists(path));
   std::vector<queue::SmsMessage> replies = Replies();
@@ -99,6 +102,8 @@ TEST_F(ProcessingTest, AProgramGetsHostileTextAsOneArgumentAndItsOutputIsTheRepl
   EXPECT_EQ(r.sender, "1234");
   EXPECT_EQ(r.submit_user, "localsystem-2way");
   EXPECT_EQ(r.submitted_by, "Auto-response to 447700900001");
+  EXPECT_EQ(r.smsc_route, "SMPP - smsc.test:2775");  // back the way it came
+  EXPECT_EQ(r.smpp_options, "SMPPOption_b=2");
 }
 
 TEST_F(ProcessingTest, AHangingProgramIsCutOffWithoutHoldingOtherMessages) {
