@@ -3,7 +3,6 @@
 #include "service/connections/connections.h"
 #include "service/connections/smpp_receiver.h"
 #include "service/core/counters.h"
-#include "service/core/settings.h"
 #include "service/http/http.h"
 #include "service/http/pap.h"
 #include "service/http/routes.h"
@@ -11,7 +10,6 @@
 #include "service/inbound/inbound.h"
 #include "service/outbound/outbound.h"
 #include "service/queue/queue.h"
-#include "service/queue/segments.h"
 #include "service/smppserver/smpp_server.h"
 
 namespace kel::service {
@@ -29,15 +27,6 @@ class InboundReceiveSide : public connections::ReceiveSide {
     return connections::StartSmppReceiver(connection);
   }
 };
-
-std::vector<MessageContent> SplitReply(std::string_view text) {
-  const core::GlobalSettings& g = core::Settings();
-  std::string latin = queue::ReplaceGreekLookalikes(text);
-  MessageContent content{false, 0, 0, "", latin};
-  queue::SegmentOptions options{g.send_long_messages_as_is, g.alt_long_text, g.long_text_dcs,
-                                queue::NextConcatReference()};
-  return queue::PlanMessage(content, options).bodies;
-}
 
 }  // namespace
 
@@ -73,8 +62,6 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   connections::SetReceiveSide(&receive_side);
   hooks->receipt_thread = inbound::ThreadProcessInboundReceipts;
   hooks->inbound_thread = inbound::ThreadProcessInboundSMS;
-  // 2-way replies are split like any long text the HTTP interface takes.
-  inbound::SetReplySplitter(SplitReply);
 
   hooks->web_connection = http::HandleWebConnection;
   hooks->web_tls_connection = http::HandleWebTlsConnection;

@@ -1,14 +1,15 @@
 #include "service/inbound/reply_builder.h"
 
 #include <cstdio>
-#include <mutex>
 
 #include "platform/text.h"
 #include "service/core/accounting.h"
 #include "service/core/counters.h"
 #include "service/core/log.h"
+#include "service/core/settings.h"
 #include "service/core/unique_id.h"
 #include "service/queue/queue.h"
+#include "service/queue/segments.h"
 
 namespace kel::inbound {
 
@@ -17,17 +18,13 @@ namespace {
 constexpr std::string_view kSource = "BuildSMSReply";
 constexpr std::string_view kReplyUser = "localsystem-2way";
 
-std::mutex g_splitter_mutex;
-ReplySplitter g_splitter;  // guarded by g_splitter_mutex
-
+// The bodies of a reply, split like a long text submitted over HTTP.
 std::vector<MessageContent> SplitReply(std::string_view text) {
-  ReplySplitter splitter;
-  {
-    std::lock_guard<std::mutex> lock(g_splitter_mutex);
-    splitter = g_splitter;
-  }
-  if (splitter) return splitter(text);
-  return {MessageContent{false, 0, 0, "", std::string(text)}};
+  const core::GlobalSettings& g = core::Settings();
+  MessageContent content{false, 0, 0, "", queue::ReplaceGreekLookalikes(text)};
+  queue::SegmentOptions options{g.send_long_messages_as_is, g.alt_long_text, g.long_text_dcs,
+                                queue::NextConcatReference()};
+  return queue::PlanMessage(content, options).bodies;
 }
 
 std::string Content(const ReplyRequest& r, const MessageContent& body, std::string_view route) {
@@ -63,11 +60,6 @@ std::string Notify(const ReplyRequest& r, const MessageContent& body) {
 }
 
 }  // namespace
-
-void SetReplySplitter(ReplySplitter splitter) {
-  std::lock_guard<std::mutex> lock(g_splitter_mutex);
-  g_splitter = std::move(splitter);
-}
 
 std::vector<std::string> BuildSMSReply(const ReplyRequest& r) {
   std::vector<std::string> written;

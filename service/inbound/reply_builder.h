@@ -4,15 +4,13 @@
 // "localsystem-2way".
 //
 // Long replies are split the way the HTTP interface splits a long text
-// (segments named "SAR-..."), through the splitter installed at start-up;
-// without one a reply is one message with the whole text. Each file is
+// (service/queue/segments.h; segments named "SAR-..."). Each file is
 // reported as "SMSSend" to the accounting application, which may name its
 // route; otherwise the route is the receiving connection's when
 // "2WayReplySameServer" is on. A file that cannot be written is logged and
 // lost (the received message is still done). Thread-safe.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +19,6 @@
 #include "service/queue/message_file.h"
 
 namespace kel::inbound {
-
-// Text (UTF-8) -> the bodies of its message files, in order.
-using ReplySplitter = std::function<std::vector<MessageContent>(std::string_view text)>;
-void SetReplySplitter(ReplySplitter splitter);
 
 struct ReplyRequest {
   const queue::SmsMessage* received = nullptr;

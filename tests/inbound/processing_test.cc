@@ -147,6 +147,18 @@ TEST_F(ProcessingTest, BlankOutputNoCommandAndUnstartableProgram) {
   EXPECT_EQ(replies[0].data, "Command not completed.  System error executing associated command.");
 }
 
+TEST_F(ProcessingTest, ALongReplyIsSplitIntoSegments) {
+  Commands({"LONG\t/usr/bin/printf %0200d 0\tYes"});
+  EXPECT_EQ(scanner_.ProcessFile(Inbound("long")), InboundOutcome::kProcessed);
+  std::vector<queue::SmsMessage> replies = Replies();
+  ASSERT_EQ(replies.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(replies[i].udh.substr(0, 6), "050003");
+    EXPECT_EQ(replies[i].udh.substr(8), i == 0 ? "0201" : "0202");
+    EXPECT_TRUE(replies[i].binary);
+  }
+}
+
 TEST_F(ProcessingTest, UrlCommandsReplyWithTheBodyAndErrorsLeaveABadCopy) {
   kel::testing::TempDir dir;
   std::string error;
