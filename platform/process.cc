@@ -62,6 +62,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     result.error = Status::FromErrno("pipe");
+    result.no_pipe = true;
     return result;
   }
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);

@@ -22,9 +22,10 @@ namespace kel {
 struct ProcessResult {
   bool started = false;
   bool timed_out = false;
-  int exit_code = -1;  // exit status, or -1 when ended by a signal
-  std::string output;  // stdout, cut at max_output bytes
-  Status error;        // why it did not start
+  int exit_code = -1;    // exit status, or -1 when ended by a signal
+  std::string output;    // stdout, cut at max_output bytes
+  Status error;          // why it did not start
+  bool no_pipe = false;  // the output pipe could not be made (a lack of resources)
 };
 
 struct ProcessOptions {

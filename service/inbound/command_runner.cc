@@ -69,6 +69,10 @@ CommandOutcome RunProgram(const CommandContext& c) {
   CommandOutcome out;
   if (!r.started) {
     core::DebugLinef(kSource, "Unable to start command: %s", r.error.message().c_str());
+    if (r.no_pipe) {  // a passing lack of resources: the message waits for the next scan
+      out.result = CommandResult::kRetry;
+      return out;
+    }
     out.reply = std::string(kSystemError);
     return out;
   }

@@ -7,8 +7,8 @@
 // The outcome says whether the message is done, bad (a URL answered with a
 // status other than 2xx: the caller keeps a ".BAD" copy) or to be tried
 // again at the next scan (the URL could not be reached, the output pipe
-// could not be made), and which reply text, if any, goes back. Error
-// replies ("Command not completed. ...", "Invalid e-mail recipient: ...")
+// or the e-mail file could not be made), and which reply text, if any, goes
+// back. Error replies ("Command not completed. ...", "Invalid e-mail recipient: ...")
 // are sent whatever the entry's reply flag says. Logs under
 // "ThreadProcessInboundSMS". Any thread may call; the keep-alive slot
 // belongs to the caller's thread.
