@@ -14,7 +14,46 @@ extern char** environ;
 
 namespace kel {
 
-ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms, size_t max_output) {
+namespace {
+
+// Milliseconds left of `limit_ms` since `start`, at least 0.
+int LeftMs(uint32_t start, int limit_ms) {
+  int waited = static_cast<int>(TickElapsed(TickMs(), start));
+  return waited >= limit_ms ? 0 : limit_ms - waited;
+}
+
+// Reads the output until its end or the limit; true when the end came.
+bool ReadOutput(int fd, uint32_t start, const ProcessOptions& options, std::string* output) {
+  char buf[4096];
+  for (;;) {
+    int left = LeftMs(start, options.timeout_ms);
+    if (left == 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) continue;  // the loop re-checks the time
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return true;  // end of output
+    size_t room = options.max_output > output->size() ? options.max_output - output->size() : 0;
+    output->append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+  }
+}
+
+// Waits for the program to end within the limit; false when it did not.
+bool WaitWithin(pid_t pid, uint32_t start, int limit_ms, int* status) {
+  for (;;) {
+    pid_t r = waitpid(pid, status, WNOHANG);
+    if (r == pid) return true;
+    if (r < 0 && errno != EINTR) return true;  // nothing left to wait for
+    if (LeftMs(start, limit_ms) == 0) return false;
+    usleep(10000);
+  }
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
   if (argv.empty() || argv[0].empty()) {
     result.error = Status::Error(EINVAL, "no program to run");
@@ -23,6 +62,7 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms, s
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     result.error = Status::FromErrno("pipe");
+    result.no_pipe = true;
     return result;
   }
   UniqueFd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
@@ -31,6 +71,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms, s
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, write_end.get(), 1);
+  if (options.merge_stderr) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  // Descriptors the caller opened without close-on-exec stay behind.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // The child starts with default signal handling (the service ignores SIGPIPE).
@@ -42,7 +85,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms, s
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -59,27 +104,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms, s
   result.started = true;
 
   uint32_t start = TickMs();
-  char buf[4096];
-  for (;;) {
-    int waited = static_cast<int>(TickElapsed(TickMs(), start));
-    int left = timeout_ms - waited;
-    if (left <= 0) {
-      result.timed_out = true;
-      break;
-    }
-    pollfd p{read_end.get(), POLLIN, 0};
-    int ready = poll(&p, 1, left);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) continue;  // the loop re-checks the time
-    ssize_t n = read(read_end.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of output
-    size_t room = max_output > result.output.size() ? max_output - result.output.size() : 0;
-    result.output.append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
-  }
-  if (result.timed_out) kill(pid, SIGKILL);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  bool ended = ReadOutput(read_end.get(), start, options, &result.output) &&
+               WaitWithin(pid, start, options.timeout_ms, &status);
+  if (!ended) {
+    result.timed_out = true;
+    kill(-pid, SIGKILL);
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;

@@ -3,7 +3,12 @@
 // The program gets an argument vector (never a command line for /bin/sh), so
 // text from a message can only ever become an argument. Standard input is
 // /dev/null, standard output is captured through a pipe, standard error is
-// inherited. A program still running at the time limit is killed.
+// inherited (or joins the output). No other descriptor of the caller reaches
+// the program. It runs in a process group of its own; when the time limit
+// is reached the whole group is killed, so a program that leaves children
+// behind cannot hold the caller either. The limit covers the whole run: a
+// program that closes its output and goes on running is killed at the limit
+// too.
 #pragma once
 
 #include <string>
@@ -17,14 +22,24 @@ namespace kel {
 struct ProcessResult {
   bool started = false;
   bool timed_out = false;
-  int exit_code = -1;  // exit status, or -1 when ended by a signal
-  std::string output;  // stdout, cut at max_output bytes
-  Status error;        // why it did not start
+  int exit_code = -1;    // exit status, or -1 when ended by a signal
+  std::string output;    // stdout, cut at max_output bytes
+  Status error;          // why it did not start
+  bool no_pipe = false;  // the output pipe could not be made (a lack of resources)
+};
+
+struct ProcessOptions {
+  int timeout_ms = 60000;
+  size_t max_output = 1 << 20;
+  bool merge_stderr = false;  // standard error goes to the captured output
 };
 
 // argv[0] is looked up in PATH when it holds no '/'.
-ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms,
-                         size_t max_output = 1 << 20);
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& options);
+inline ProcessResult RunProcess(const std::vector<std::string>& argv, int timeout_ms,
+                                size_t max_output = 1 << 20) {
+  return RunProcess(argv, ProcessOptions{timeout_ms, max_output, false});
+}
 
 // Splits a configured command into arguments: blanks separate, double quotes
 // group (the quotes are removed), a backslash before a quote keeps the quote.

@@ -56,11 +56,12 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   };
 
   hooks->connection_thread = connections::ThreadProcessModem;
-  static inbound::FailureReceiptHandOff failure_receipts;
-  connections::SetMessageHandOff(&failure_receipts);
+  static inbound::InboundHandOff local_users_and_receipts;
+  connections::SetMessageHandOff(&local_users_and_receipts);
   static InboundReceiveSide receive_side;
   connections::SetReceiveSide(&receive_side);
   hooks->receipt_thread = inbound::ThreadProcessInboundReceipts;
+  hooks->inbound_thread = inbound::ThreadProcessInboundSMS;
 
   hooks->web_connection = http::HandleWebConnection;
   hooks->web_tls_connection = http::HandleWebTlsConnection;

@@ -13,6 +13,14 @@
 //   ucp_receive.h      the UCP receive callback
 //   receipt_thread.h   ThreadProcessInboundReceipts over "*.RCT"
 //   failure_receipt.h  the receipt a submitter gets for a rejected message
+//   inbound_thread.h   ThreadProcessInboundSMS over "*.IN" / "*.REC":
+//     inbound_routing.h  which local user a message belongs to
+//     local_delivery.h   the copy in that user's queue
+//     recombine.h        segments of long messages parked and joined
+//     wap_push.h         MMS notifications handed to the MMS side
+//     two_way_commands.h the configured commands and their choice
+//     command_runner.h   programs, URLs and e-mails run for a message
+//     reply_builder.h    the reply files of a command
 //
 // Files are the only output: everything here is safe to call from any
 // number of threads at once. Nothing is reported as stored that was not
@@ -22,6 +30,9 @@
 #include "service/inbound/extra_items.h"
 #include "service/inbound/failure_receipt.h"
 #include "service/inbound/inbound_store.h"
+#include "service/inbound/inbound_thread.h"
+#include "service/inbound/local_delivery.h"
 #include "service/inbound/receipt_thread.h"
+#include "service/inbound/reply_builder.h"
 #include "service/inbound/smpp_receive.h"
 #include "service/inbound/ucp_receive.h"

@@ -13,6 +13,7 @@
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/inbound/extra_items.h"
+#include "service/inbound/local_delivery.h"
 #include "service/queue/queue.h"
 #include "userstore/userstore.h"
 
@@ -177,13 +178,6 @@ void NotifyReRouted(const ReceivedMessage& m, const std::string& path) {
   accounting.Notify(event, &route);
 }
 
-void LogLocalDelivery(const ReceivedMessage& m, const Plan& p) {
-  ContentView content = m.content();
-  core::LogAccount(p.local_user, "SMSReceive", m.recipient, m.sender, "", "", content, m.sender);
-  core::LogOutbound("", m.connection, m.recipient, "OK -- LocalUser:" + p.local_user, content, "",
-                    "", m.sender);
-}
-
 StoreTarget InboundTarget(const ReceivedMessage& m, const Plan& p) {
   if (p.resolve_receipt) return StoreTarget::kReceipt;
   if ((m.flags & kIsReceipt) && !m.smsc_message_id.empty()) return StoreTarget::kStatusReport;
@@ -268,7 +262,8 @@ StoreResult Store(const ReceivedMessage& m) {
   result.stored = true;
   if (result.target == StoreTarget::kReRoute) NotifyReRouted(m, result.path);
   CountStored(result.target);
-  if (result.target == StoreTarget::kLocalUser) LogLocalDelivery(m, p);
+  if (result.target == StoreTarget::kLocalUser)
+    LogLocalDelivery(p.local_user, "", m.connection, m.recipient, m.sender, m.content());
   return result;
 }
 

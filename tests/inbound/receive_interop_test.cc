@@ -84,13 +84,19 @@ class ReceiveInteropTest : public ::testing::Test {
         << svc_->Output();
   }
 
-  // name -> content of the inbound files with extension `ext`.
+  // name -> content of the inbound files with extension `ext`. The inbound
+  // threads process ".in" and ".rec" files as they arrive; a message that no
+  // command or account wants is kept as a ".SMS" copy of the stored bytes,
+  // which counts as well.
   std::map<std::string, std::string> InboundFiles(const std::string& ext) const {
     std::map<std::string, std::string> out;
+    bool processed_too = ext == "in" || ext == "rec";
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(Inbound(), ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file() || !EqualsNoCase(it->path().extension().string(), "." + ext))
+      std::string found = it->path().extension().string();
+      if (!it->is_regular_file() ||
+          !(EqualsNoCase(found, "." + ext) || (processed_too && found == ".SMS")))
         continue;
       std::string text;
       (void)fs::ReadFile(it->path().string(), &text);
@@ -180,6 +186,21 @@ const char* kMoDeliveries =
     "{\"source_addr\": \"447700900004\", \"destination_addr\": \"12345\", \"esm_class\": 64,"
     " \"data_coding\": 4, \"short_message_hex\": \"0605040B8423F0CAFE\"}]";
 
+// How many of the inbound files hold `data`.
+size_t CountData(const std::map<std::string, std::string>& files, const std::string& data) {
+  size_t n = 0;
+  for (const auto& [name, content] : files) n += Key(content, "Data") == data;
+  return n;
+}
+
+// Whether every message of kMoDeliveries is there `times` times (the long
+// one joined from its segments at least once).
+bool MosStored(const std::map<std::string, std::string>& files, size_t times = 1) {
+  for (const char* data : {"Hi @\xC2\xA3 ", "041F04400438043204350442", "CAFE"})
+    if (CountData(files, data) < times) return false;
+  return CountData(files, "aaabbbccc") >= 1;
+}
+
 void ExpectMos(const std::map<std::string, std::string>& files) {
   std::string gsm = WithData(files, "Hi @\xC2\xA3 ");
   EXPECT_EQ(Key(gsm, "Sender"), "+447700900001");
@@ -187,17 +208,11 @@ void ExpectMos(const std::map<std::string, std::string>& files) {
   std::string ucs2 = WithData(files, "041F04400438043204350442");
   EXPECT_EQ(Key(ucs2, "dcs"), "8");
   EXPECT_EQ(Key(ucs2, "Binary"), "1");
-  // "aaa" packed after a 6-octet header (fill 1 bit): C2 E1 30.
-  for (const char* part : {"01", "02", "03"}) {
-    bool found = false;
-    for (const auto& [name, content] : files)
-      if (Key(content, "UDH") == std::string("0500030703") + part) {
-        found = true;
-        EXPECT_EQ(Key(content, "Binary"), "1");
-      }
-    EXPECT_TRUE(found) << "segment " << part;
-  }
-  EXPECT_NE(WithData(files, "C2E130"), "");
+  // The three 7-bit segments ("aaa" packed after a 6-octet header, then
+  // "bbb", "ccc") were stored with their headers: they are joined in order.
+  std::string joined = WithData(files, "aaabbbccc");
+  EXPECT_NE(joined, "");
+  EXPECT_EQ(Key(joined, "Binary"), "<none>");
   std::string binary = WithData(files, "CAFE");
   EXPECT_EQ(Key(binary, "UDH"), "0605040B8423F0");
   EXPECT_EQ(Key(binary, "dcs"), "4");
@@ -209,7 +224,7 @@ TEST_F(ReceiveInteropTest, MessagesInEveryCodingOverATransceiver) {
   std::string name = Conn(smsc->port());
   WriteIni(name, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
   StartService();
-  ASSERT_TRUE(WaitForFiles("in", 6)) << svc_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return MosStored(InboundFiles("in")); }, 20000)) << svc_->Output();
   EXPECT_EQ(smsc->RecordsOf("bind_transceiver").size(), 1u);
   ExpectMos(InboundFiles("in"));
   ASSERT_TRUE(smsc->WaitFor("deliver_sm_resp", 6));
@@ -226,7 +241,7 @@ TEST_F(ReceiveInteropTest, SeparateReceiverBindReconnectsWhenDropped) {
   StartService();
   // Every delivery arrives once per receiver bind: the second set after the
   // dropped link came back.
-  ASSERT_TRUE(WaitForFiles("in", 12, 30000)) << svc_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return MosStored(InboundFiles("in"), 2); }, 30000)) << svc_->Output();
   EXPECT_EQ(smsc->RecordsOf("bind_receiver").size(), 2u);
   EXPECT_EQ(smsc->RecordsOf("bind_transmitter").size(), 1u);
   ExpectMos(InboundFiles("in"));
@@ -239,7 +254,7 @@ TEST_F(ReceiveInteropTest, ReceiveOnlyConnectionBindsOneReceiverLink) {
   std::string name = Conn(smsc->port());
   WriteIni(name, "Receive=Yes\r\nRoutePrefOnly=Yes\r\n");
   StartService();
-  ASSERT_TRUE(WaitForFiles("in", 6)) << svc_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return MosStored(InboundFiles("in")); }, 20000)) << svc_->Output();
   EXPECT_EQ(smsc->RecordsOf("bind_receiver").size(), 1u);
   EXPECT_TRUE(smsc->RecordsOf("bind_transmitter").empty());
   ExpectMos(InboundFiles("in"));

@@ -1,6 +1,8 @@
 #include "platform/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/clock.h"
 
@@ -28,6 +30,27 @@ TEST(ProcessTest, TimeLimitKillsTheProgram) {
   EXPECT_TRUE(r.started);
   EXPECT_TRUE(r.timed_out);
   EXPECT_EQ(r.exit_code, -1);
+  EXPECT_LT(TickElapsed(TickMs(), start), 10000u);
+}
+
+TEST(ProcessTest, OnlyTheOutputIsInheritedAndErrorsCanJoinIt) {
+  int leaked = open("/dev/null", O_RDONLY);  // no close-on-exec
+  ASSERT_GE(leaked, 3);
+  ProcessOptions options;
+  options.timeout_ms = 5000;
+  options.merge_stderr = true;
+  ProcessResult r = RunProcess(
+      {"/bin/sh", "-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '; echo oops >&2"}, options);
+  close(leaked);
+  ASSERT_TRUE(r.started);
+  // 0, 1, 2 and the descriptor ls uses to read the directory.
+  EXPECT_EQ(r.output, "0 1 2 3 oops\n");
+}
+
+TEST(ProcessTest, AProgramThatClosesItsOutputIsStillCutOffWithItsChildren) {
+  uint32_t start = TickMs();
+  ProcessResult r = RunProcess({"/bin/sh", "-c", "exec >/dev/null; sleep 30 & sleep 30"}, 300);
+  EXPECT_TRUE(r.timed_out);
   EXPECT_LT(TickElapsed(TickMs(), start), 10000u);
 }
 

@@ -25,6 +25,7 @@ void AddUser(const std::string& home, const std::string& name, const std::string
     r.EnableSmppLogin = options.smpp_login ? 1 : 0;
     snprintf(r.ThrottleSpeed, sizeof r.ThrottleSpeed, "%s", options.throttle_speed.c_str());
     r.MessageLimitPerDay = options.limit_per_day;
+    r.ReceiveMessages = options.receive_messages ? 1 : 0;
     int ok = SMSAddUser(h, &r);
     SMSCloseUserFile(h);
     _exit(ok ? 0 : 1);

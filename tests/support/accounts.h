@@ -12,6 +12,7 @@ struct AccountOptions {
   bool smpp_login = false;
   std::string throttle_speed;
   int32_t limit_per_day = 0;
+  bool receive_messages = false;  // takes inbound messages (RECV.FLG)
 };
 
 // Adds `name` with `password` (and an optional address restriction) to the

@@ -1,0 +1,212 @@
+#include "service/inbound/inbound_thread.h"
+
+#include <cstdio>
+
+#include "charset/charset_names.h"
+#include "charset/dcs.h"
+#include "charset/gsm_text.h"
+#include "charset/septets.h"
+#include "charset/ucs2.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/core/connection_names.h"
+#include "service/core/counters.h"
+#include "service/core/log.h"
+#include "service/core/paths.h"
+#include "service/core/settings.h"
+#include "service/core/threads.h"
+#include "service/inbound/inbound_routing.h"
+#include "service/inbound/local_delivery.h"
+#include "service/inbound/recombine.h"
+#include "service/inbound/reply_builder.h"
+#include "service/inbound/udh_info.h"
+#include "service/inbound/wap_push.h"
+#include "service/queue/queue.h"
+
+namespace kel::inbound {
+
+namespace {
+
+constexpr const char* kSource = "ThreadProcessInboundSMS";
+constexpr uint32_t kIdleMs = 1000;
+
+// What one claimed file is being processed with.
+struct Job {
+  fs::ClaimedFile file;
+  queue::SmsMessage message;
+  UdhInfo udh;
+  std::string name;  // file name without directory
+};
+
+// A copy of the file beside it with another extension.
+bool CopyAs(const Job& job, std::string_view ext) {
+  std::string text;
+  if (!job.file.ReadAll(&text).ok()) return false;
+  const std::string& path = job.file.path();
+  size_t dot = path.rfind('.');
+  size_t slash = path.rfind('/');
+  std::string base = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+                         ? path.substr(0, dot)
+                         : path;
+  Status s = fs::ReplaceFile(base + std::string(ext), text);
+  if (!s.ok())
+    core::DebugLinef(kSource, "Unable to copy %s: %s", path.c_str(), s.message().c_str());
+  return s.ok();
+}
+
+void Finish(Job& job) {
+  if (job.file.Complete().ok()) core::SubtractCounter(core::Counter::kSmsInQSize);
+}
+
+bool ReceivesMms(const queue::SmsMessage& m) {
+  std::string value =
+      m.modem_name.empty() ? std::string() : core::ConnectionKey(m.modem_name, "ReceiveMMS");
+  return value.empty() ? core::MainBool("ReceiveMMS", false) : ParseBool(value);
+}
+
+// The text commands see: 7-bit and UCS-2 data decoded.
+void DecodeText(queue::SmsMessage* m, const UdhInfo& udh) {
+  if (!m->binary) return;
+  if (gsm::IsGsmDefaultCoding(m->dcs)) {
+    std::string septets;
+    gsm::UnpackSeptetsHex(m->data, gsm::FillPhase(udh.header_octets), &septets);
+    m->data = gsm::GsmToUtf8(septets);
+    m->binary = false;
+  } else if (gsm::IsUcs2Coding(m->dcs)) {
+    std::string octets;
+    gsm::AppendHexDecoded(m->data, &octets);
+    m->data = gsm::Ucs2ToUtf8(octets);
+    m->binary = false;
+  }
+}
+
+// "ReceiveSMSCharset" when set, known and not UTF-8.
+std::string CommandCharset() {
+  std::string name = core::MainKey("ReceiveSMSCharset", "", 99);
+  if (name.empty() || EqualsNoCase(name, "utf-8") || !gsm::IconvCharset(name)) return {};
+  core::DebugLinef(kSource, "Converting character set for received SMS message to %s",
+                   name.c_str());
+  return name;
+}
+
+// Date and time fields from the file's time.
+void FileDateTime(const std::string& path, std::string* date, std::string* time) {
+  int64_t when = 0;
+  if (!fs::ModifyTime(path, &when)) when = UnixNow();
+  LocalTime t = ToLocal(when);
+  char d[16], h[16];
+  std::snprintf(d, sizeof d, "%04d%02d%02d", t.year, t.month, t.day);
+  std::snprintf(h, sizeof h, "%02d%02d%02d", t.hour, t.minute, t.second);
+  *date = d;
+  *time = h;
+}
+
+}  // namespace
+
+InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
+  Job job;
+  if (fs::ClaimedFile::Claim(path, &job.file) != fs::ClaimState::kClaimed)
+    return InboundOutcome::kSkipped;
+  std::string proxy = core::MainKey("2WayProxy", "", 255);
+  bool same_server = core::MainBool("2WayReplySameServer", false);
+  core::DebugLinef(kSource, "Processing %s...", path.c_str());
+  job.name = std::string(fs::BaseName(path));
+  job.message = queue::LoadSMSMessage(job.file);
+  queue::SmsMessage& m = job.message;
+  if (m.sender.empty() && m.phone_number.empty()) {
+    Finish(job);
+    return InboundOutcome::kDeleted;
+  }
+  if (m.dcs == 0x11 || m.dcs == 0xF1) m.dcs = 0;
+  job.udh = ParseUdh(m.udh);
+  bool push = job.udh.has_ports && job.udh.destination_port == kWapPushPort && ReceivesMms(m);
+  if (!push && (!m.phone_number.empty() || !m.route_to_local_user.empty())) {
+    std::optional<std::string> user = LocalUserOf(m);
+    // Plain "~SMSIN" means this processing: the file is already here.
+    if (user && !EqualsNoCase(*user, kInboundUser)) {
+      if (!DeliverToLocalUser(m, *user, job.name)) return InboundOutcome::kLeft;
+      Finish(job);
+      return InboundOutcome::kDelivered;
+    }
+  }
+  if (job.udh.concatenated) {
+    core::DebugLinef(kSource, "SAR Segment Reference = %X, Count = %u, Current = %u",
+                     job.udh.reference, job.udh.count, job.udh.number);
+    std::string text;
+    if (!job.file.ReadAll(&text).ok()) return InboundOutcome::kLeft;
+    if (ParkSegment(text, m.sender, job.udh) == ParkResult::kFailed) return InboundOutcome::kLeft;
+    Finish(job);
+    return InboundOutcome::kParked;
+  }
+  if (push && HandleWapPush(m)) {
+    Finish(job);
+    return InboundOutcome::kPush;
+  }
+  if (job.udh.has_ports) core::DebugLinef(kSource, "UDH Dest Port = %u", job.udh.destination_port);
+  DecodeText(&m, job.udh);
+  std::vector<TwoWayCommand> commands = ReadCommands();
+  int chosen = SelectCommand(commands, FirstWord(m.data), m.phone_number, m.binary);
+  if (chosen < 0) {
+    if (!CopyAs(job, ".SMS")) return InboundOutcome::kLeft;
+    Finish(job);
+    return InboundOutcome::kUnwanted;
+  }
+  const TwoWayCommand& entry = commands[static_cast<size_t>(chosen)];
+  CommandContext c;
+  c.message = &m;
+  c.entry = &entry;
+  c.text = m.data;
+  c.file = job.name;
+  std::string date, time;
+  FileDateTime(path, &date, &time);
+  c.date = date;
+  c.time = time;
+  c.charset = CommandCharset();
+  c.proxy = proxy;
+  c.keep_alive = core::Settings().two_way_keep_alive ? &keep_alive_ : nullptr;
+  c.program_limit_ms = program_limit_ms_;
+  core::DebugLinef(kSource, "Executing %s", entry.command.c_str());
+  CommandOutcome outcome = RunCommand(c);
+  if (!c.keep_alive) keep_alive_.link.Close();
+  if (outcome.result == CommandResult::kRetry) return InboundOutcome::kLeft;
+  if (outcome.reply) {
+    std::string options =
+        CopiedReplyOptions(m.smpp_options, core::MainKey("2WayReplyCopySMPPOptions"));
+    std::string_view route = same_server ? std::string_view(m.route_name) : std::string_view();
+    ReplyRequest reply{&m, *outcome.reply, route, options};
+    BuildSMSReply(reply);
+  }
+  if (outcome.result == CommandResult::kBad && !CopyAs(job, ".BAD")) return InboundOutcome::kLeft;
+  Finish(job);
+  return outcome.result == CommandResult::kBad ? InboundOutcome::kBad : InboundOutcome::kProcessed;
+}
+
+size_t InboundScanner::ScanRound(std::string_view pattern) {
+  queue::QueueWalk walk;
+  if (!walk.Open(core::InboundDir(), pattern).ok()) return 0;
+  size_t processed = 0;
+  std::string relative;
+  while (!core::StopRequested() && walk.Next(&relative)) {
+    InboundOutcome o = ProcessFile(walk.FullPath(relative));
+    if (o != InboundOutcome::kSkipped && o != InboundOutcome::kLeft) ++processed;
+  }
+  return processed;
+}
+
+void InboundScanner::DropClosedLink() {
+  if (keep_alive_.link.open() && !keep_alive_.link.StillUsable()) keep_alive_.link.Close();
+}
+
+void ThreadProcessInboundSMS(int kind) {
+  InboundScanner scanner;
+  std::string_view pattern = kind == 2 ? "*.rec" : "*.in";
+  while (!core::StopRequested()) {
+    size_t processed = scanner.ScanRound(pattern);
+    if (kind == 1) RecombineSARMessages(UnixNow());
+    if (processed == 0) core::SleepUnlessStopping(kIdleMs);
+    scanner.DropClosedLink();
+  }
+}
+
+}  // namespace kel::inbound

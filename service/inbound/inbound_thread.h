@@ -1,0 +1,63 @@
+// ThreadProcessInboundSMS: the inbound threads. Each scans the inbound
+// queue for its pattern ("*.IN", or "*.REC" for status reports) and decides
+// for every file it can claim:
+//
+//  - deliver it to the local user it is routed to (inbound_routing.h,
+//    local_delivery.h); a delivery that cannot be written leaves the file;
+//  - park it as a segment of a long message (recombine.h);
+//  - hand a WAP push MMS notification on port 2948 to the MMS side when
+//    "ReceiveMMS" is on (wap_push.h);
+//  - run the 2-way command chosen by its first word (two_way_commands.h,
+//    command_runner.h) and send the output back (reply_builder.h).
+//
+// Then the file is removed, after a copy with extension ".BAD" (a URL
+// command answered with an error status) or ".SMS" (nothing wanted it).
+// A file whose command could not reach its URL, or whose segment copy
+// could not be written, stays for the next scan.
+//
+// Thread 1 also runs the recombination pass after each scan. A file is
+// claimed (queue_claim.h) while it is processed, so any number of threads
+// share the queue. The scanner's keep-alive connection belongs to its
+// thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "service/inbound/command_runner.h"
+
+namespace kel::inbound {
+
+enum class InboundOutcome {
+  kSkipped,    // busy or gone: another thread has it
+  kLeft,       // left for the next scan
+  kDeleted,    // neither sender nor recipient
+  kDelivered,  // to a local user
+  kParked,     // a segment
+  kPush,       // an MMS notification taken by the MMS side
+  kProcessed,  // a command ran
+  kBad,        // ".BAD" copy kept
+  kUnwanted,   // ".SMS" copy kept
+};
+
+class InboundScanner {
+ public:
+  // One file.
+  InboundOutcome ProcessFile(const std::string& path);
+  // One pass over the inbound queue's files matching `pattern`; returns how
+  // many were processed (anything but skipped or left).
+  size_t ScanRound(std::string_view pattern);
+  // Closes a kept-alive command connection the peer has closed.
+  void DropClosedLink();
+
+  void set_program_limit_ms(int ms) { program_limit_ms_ = ms; }
+
+ private:
+  outbound::KeepAliveSlot keep_alive_;
+  int program_limit_ms_ = kProgramTimeLimitMs;
+};
+
+// kind 0: "*.IN"; 1: "*.IN" and the recombination pass; 2: "*.REC".
+void ThreadProcessInboundSMS(int kind);
+
+}  // namespace kel::inbound

@@ -1,0 +1,35 @@
+// Inbound WAP push on port 2948 carrying an MMS notification: the push is
+// checked (WSP push PDU, content type "application/vnd.wap.mms-message",
+// message type m-notification-ind, a text content location), a
+// notification already seen for the same connection is dropped, and a new
+// one is written to the MMS side's waiting folder, MMSINQ/<connection>/
+// under the private data directory, as an eight-hex-digit ".Q" file:
+//
+//   [MMSINQ]
+//   To=<recipient>/TYPE=PLMN      (when the message has a recipient)
+//   ModemName=<connection>        (when known)
+//   Notification=<the MMS PDU in hex>
+//   ContentLocation=<location>
+//
+// and recorded in the user store's notification records. The MMS
+// retrieval side takes the files from there. Anything else (other content
+// types, delivery and read reports, broken PDUs) is not accepted, and the
+// caller treats the message as ordinary text. Logs under
+// "ThreadProcessInboundSMS". Thread-safe.
+#pragma once
+
+#include <string_view>
+
+#include "service/queue/message_file.h"
+
+namespace kel::inbound {
+
+inline constexpr uint16_t kWapPushPort = 2948;
+
+// True when the push was taken (queued, or a duplicate dropped).
+bool HandleWapPush(const queue::SmsMessage& message);
+
+// The waiting folder of a connection.
+std::string MmsWaitingDir(std::string_view connection);
+
+}  // namespace kel::inbound
