@@ -252,19 +252,14 @@ TEST_F(ModemServiceTest, PseudoTerminalModemSendsAndReceives) {
   EXPECT_NE(in.find("Data=" + HexEncode(gsm::Utf8ToUcs2("Grüße 😀 aus Köln")) + "\r\n"),
             std::string::npos)
       << in;
-  // The long message arrives as its two segments: header and packed septets.
-  std::string joined;
-  for (const std::string& f : Inbound()) {
-    if (f.find("Sender=+447700900013\r\n") == std::string::npos) continue;
-    size_t udh = f.find("UDH=050003");
-    size_t data = f.find("Data=");
-    ASSERT_NE(udh, std::string::npos) << f;
-    std::string hex = f.substr(data + 5, f.find("\r\n", data) - data - 5);
-    std::string out;
-    gsm::UnpackSeptetsHex(hex, gsm::FillPhase(6), &out);
-    joined.insert(f[udh + 15] == '1' ? 0 : joined.size(), gsm::GsmToUtf8(out));
-  }
-  EXPECT_EQ(joined, long_in);
+  // The long message's two segments are joined by inbound processing into
+  // one message with the whole text.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return InboundFrom("+447700900013").find("Data=" + long_in + "\r\n") != std::string::npos;
+      },
+      30000))
+      << InboundFrom("+447700900013");
 
   // The status report for M1 became a receipt carrying M1's id.
   std::string receipts;
