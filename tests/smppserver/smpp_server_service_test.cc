@@ -21,6 +21,7 @@
 #include "platform/process.h"
 #include "service/queue/message_file.h"
 #include "tests/interop/fake_esme.h"
+#include "tests/interop/fake_smsc.h"
 #include "tests/support/accounts.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -180,6 +181,7 @@ class SmppServerServiceTest : public ::testing::Test {
   uint16_t smpp_port_ = 0;
   TempDir tmp_;
   TempDir esme_dir_;
+  TempDir smsc_dir_;
   int esme_count_ = 0;
   std::unique_ptr<ServiceProcess> svc_;
 };
@@ -416,6 +418,63 @@ TEST_F(SmppServerServiceTest, EnquireLinkAndBindFloodsAreAnsweredWithoutHurtingO
   EXPECT_EQ(enquire_answers, kEnquireLinks + 1);
   EXPECT_EQ(bind_refusals, kBinds);
   EXPECT_EQ(other, 0u);
+}
+
+// The whole loop: a client's message leaves through the gateway's SMPP
+// connection to an SMSC, and the SMSC's delivery receipt comes back to the
+// same client carrying the id the client was given; a message from a phone
+// routed to the client's account reaches it too.
+TEST_F(SmppServerServiceTest, ReceiptFromTheSmscReachesTheSubmittingClient) {
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  smsc_config.extra_json =
+      "\"receipts\": {\"form\": \"esm\"}, \"deliveries\": [{\"source_addr\": \"447700900077\","
+      " \"destination_addr\": \"12345\", \"short_message\": \"MO for alice\"}]";
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc->port());
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
+  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
+                              ini + "Modem1=" + name + "\r\nInitRetryDelay=1\r\n[" + name +
+                                  "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"
+                                  "RouteLocal=" +
+                                  kUser + "\r\n")
+                  .ok());
+  StartService();
+  FakeEsmeConfig config;
+  config.system_id = kUser;
+  config.password = kPassword;
+  config.submits = {{"447700900002", "around the loop", -1, 1}};
+  config.deliveries = 2;
+  config.timeout_ms = 60000;
+  auto esme = Esme(config);
+  ASSERT_TRUE(esme);
+  ASSERT_EQ(esme->Wait(70000), 0) << svc_->Output();
+  std::vector<JsonValue> answers = esme->RecordsOf("submit_sm_resp");
+  ASSERT_EQ(answers.size(), 1u);
+  std::string given = answers[0]["fields"]["message_id"].str();
+  ASSERT_FALSE(given.empty());
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 1));
+  EXPECT_EQ(smsc->RecordsOf("submit_sm")[0]["fields"]["destination_addr"].str(), "447700900002");
+
+  bool receipt = false, mo = false;
+  for (const JsonValue& d : esme->RecordsOf("deliver_sm")) {
+    std::string text = d["fields"]["short_message"]["message"].str();
+    if (d["fields"]["esm_class"].integer() & 0x04) {
+      receipt = true;
+      EXPECT_EQ(d["fields"]["receipted_message_id"].str(), given);
+      EXPECT_EQ(text.rfind("id:" + given + " ", 0), 0u) << text;
+      EXPECT_NE(text.find("stat:DELIVRD"), std::string::npos) << text;
+    } else {
+      mo = true;
+      EXPECT_EQ(text, "MO for alice");
+      EXPECT_EQ(d["fields"]["source_addr"].str(), "447700900077");
+    }
+  }
+  EXPECT_TRUE(receipt);
+  EXPECT_TRUE(mo);
 }
 
 TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
