@@ -356,7 +356,7 @@ TEST(Segments, TextLengths) {
   queue::MessagePlan alt_plan = queue::PlanMessage({false, 0, 0, "", std::string(305, 'a')}, alt);
   ASSERT_EQ(alt_plan.bodies.size(), 3u);  // 152 + 152 + 1
   EXPECT_EQ(alt_plan.bodies[0].dcs, 0xF0);
-  EXPECT_EQ(alt_plan.bodies[0].data.substr(0, 2), "00");  // fill bit and padding septet
+  EXPECT_EQ(alt_plan.bodies[0].data.substr(0, 2), "1A");  // fill bit and a CR padding septet
 }
 
 TEST(Segments, UnicodeAndGreek) {
