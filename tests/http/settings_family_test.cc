@@ -19,6 +19,7 @@
 
 #include "service/wbxml/wbxml.h"
 #include "tests/http/http_client.h"
+#include "tests/support/accounts.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wsp_dissect.h"
@@ -133,8 +134,12 @@ class SettingsFamilyTest : public ::testing::Test {
     dir_ = new TempDir;
     port_ = new ReservedTcpPort;
     svc_ = new ServiceProcess(dir_->path());
-    svc_->WriteFile("RELAYCFG.INI",
-                    "[RELAYCFG]\r\nWebPort=" + port_->text() + "\r\nSeparateUserQueues=No\r\n");
+    for (const char* user : {"alice", "bob", "carol"}) {
+      AddUser(dir_->path(), user, "pw");
+      stdfs::create_directories(dir_->path() + "USERS/" + user);
+    }
+    svc_->WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + port_->text() +
+                                        "\r\nSeparateUserQueues=No\r\nWebAuth=Yes\r\n");
     stdfs::create_directories(dir_->path() + "OTA");
     svc_->WriteFile("OTA/browser.xml", std::string(kBrowserFile));
     svc_->WriteFile("OTA/bm.xml", std::string(kBookmarkFile));
@@ -144,6 +149,10 @@ class SettingsFamilyTest : public ::testing::Test {
     svc_->WriteFile("OTA/broken.xml", "no document here");
     svc_->WriteFile("OTA/big.xml", "<CHARACTERISTIC-LIST>" + std::string(70000, ' '));
     svc_->WriteFile("secret.xml", std::string(kBrowserFile));
+    stdfs::create_directories(dir_->path() + "OTA/alice");
+    std::string own(kBrowserFile);
+    own.replace(own.find("10.0.0.1"), 8, "10.9.9.9");
+    svc_->WriteFile("OTA/alice/browser.xml", own);
     ASSERT_TRUE(svc_->Start());
     ASSERT_TRUE(WaitUntil([] { return Get(port_->port(), "/x").connected; }, 20000))
         << svc_->Output();
@@ -176,7 +185,9 @@ class SettingsFamilyTest : public ::testing::Test {
     return out;
   }
 
-  static HttpAnswer Send(const std::string& query) { return Get(port_->port(), "/?" + query); }
+  static HttpAnswer Send(const std::string& query, const std::string& user = "bob") {
+    return Get(port_->port(), "/?User=" + user + "&Password=pw&" + query);
+  }
 
   // The queue files of one push: their UDHs in segment order, and the PDU
   // they carry reassembled.
@@ -298,6 +309,37 @@ TEST_F(SettingsFamilyTest, EveryFamilyQueuesACompiledPush) {
     ASSERT_FALSE(decoded.empty()) << Hex(push.body);
     for (const std::string& d : c.decoded) EXPECT_NE(decoded.find(d), std::string::npos) << decoded;
   }
+}
+
+TEST_F(SettingsFamilyTest, UsersOwnFolderComesFirstAndStaysTheirs) {
+  auto proxy_of = [](const std::string& user) {
+    EXPECT_EQ(Send("PhoneNumber=447700900123&OTA=browser", user).status(), 200);
+    std::string decoded = DecodeWithLibwbxml(ParsePush(Collect().pdu).body, "OTA");
+    for (const auto& f : QueueFiles()) stdfs::remove(f);
+    return decoded.find("10.9.9.9") != std::string::npos ? "own" : "shared";
+  };
+  EXPECT_STREQ(proxy_of("alice"), "own");
+  EXPECT_STREQ(proxy_of("bob"), "shared");
+  HttpAnswer reach = Send("PhoneNumber=447700900123&OTA=alice%2Fbrowser.xml", "bob");
+  EXPECT_EQ(reach.status(), 400);
+  EXPECT_TRUE(QueueFiles().empty());
+}
+
+TEST_F(SettingsFamilyTest, CreditsAreChargedPerSegment) {
+  const std::string oma =
+      "PhoneNumber=447700900123&OTAOMA_NAME=Kel%20Net&OTAOMA_APN=internet.kel"
+      "&OTAOMA_PROXY=10.1.2.3&OTAOMA_PORT=8080&OTAOMA_AUTHTYPE=chap&OTAOMA_AUTHNAME=u"
+      "&OTAOMA_AUTHSECRET=p%26w&OTAOMA_URL=http://home.kel/&OTAOMA_MMSURL=http://mmsc.kel/";
+  std::string credits = dir_->path() + "USERS/carol/SMS.CTR";
+  std::ofstream(credits, std::ios::binary) << std::string("\x02\x00\x00\x00", 4);
+  HttpAnswer refused = Send(oma, "carol");  // three segments
+  EXPECT_EQ(refused.status(), 403);
+  EXPECT_NE(refused.text.find("Account carol:  credit limit exceeded."), std::string::npos);
+  EXPECT_TRUE(QueueFiles().empty());
+  std::ofstream(credits, std::ios::binary) << std::string("\x05\x00\x00\x00", 4);
+  EXPECT_EQ(Send(oma, "carol").status(), 200);
+  EXPECT_EQ(QueueFiles().size(), 3u);
+  EXPECT_EQ(Slurp(credits), std::string("\x02\x00\x00\x00", 4));
 }
 
 TEST_F(SettingsFamilyTest, TsharkReadsTheSettingsPush) {
