@@ -6,7 +6,6 @@
 // the XML.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <strings.h>
 
 #include <algorithm>
@@ -158,10 +157,8 @@ class SettingsFamilyTest : public ::testing::Test {
         << svc_->Output();
   }
   static void TearDownTestSuite() {
-    if (svc_->Running()) {
-      svc_->Signal(SIGTERM);
-      svc_->WaitExit(20000);
-    }
+    std::string report = StopAndTakeSanitizerReport(svc_);
+    EXPECT_TRUE(report.empty()) << report;
     delete svc_;
     delete port_;
     delete dir_;
