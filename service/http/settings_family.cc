@@ -148,20 +148,24 @@ std::string FindSettingsFile(const std::string& user, std::string_view name) {
   return "";
 }
 
-// The file's text, or the refusal.
+// The file's text, or nullopt with the refusal; a file over the limit is
+// never read.
 std::optional<std::string> ReadSettingsFile(const std::string& path, std::string_view name,
                                             std::string* failure) {
   struct stat st {};
-  std::string text;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !fs::ReadFile(path, &text).ok()) {
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     *failure = "OTA settings file not found: " + std::string(name);
     return std::nullopt;
   }
-  if (st.st_size > kFileMax || text.size() > static_cast<size_t>(kFileMax)) {
+  std::string text;
+  if (st.st_size > kFileMax) {
     *failure = "OTA settings file too large: " + std::string(name);
-    return std::nullopt;
+  } else if (!fs::ReadFile(path, &text).ok() || text.size() > static_cast<size_t>(kFileMax)) {
+    *failure = "OTA settings file cannot be read: " + std::string(name);
+  } else {
+    return text;
   }
-  return text;
+  return std::nullopt;
 }
 
 bool Takes(const FileParameter& f, std::string_view compile_name) {
