@@ -6,6 +6,7 @@
 #include "service/http/http.h"
 #include "service/http/pap.h"
 #include "service/http/routes.h"
+#include "service/http/settings_family.h"
 #include "service/http/wap_push_family.h"
 #include "service/inbound/inbound.h"
 #include "service/outbound/outbound.h"
@@ -68,6 +69,11 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->web_refused = http::RefuseWebConnection;
   http::SetRouteHandler(http::WebRoute::kPushAccess, http::HandlePushAccess);
   http::AddContentFamily({"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, http::HandleFreeFormPush});
+  http::SetContentFamilyHandler("WAPBookmark", http::HandleWapBookmark);
+  http::SetContentFamilyHandler("OTAFile", http::HandleSettingsFile);
+  http::SetContentFamilyHandler("OTASyncML", http::HandleSyncMlSettings);
+  http::SetContentFamilyHandler("OTAIMPS", http::HandleImpsSettings);
+  http::SetContentFamilyHandler("OTAOMA", http::HandleProvisioningSettings);
 
   hooks->smpp_connection = smppserver::HandleSmppConnection;
   hooks->smpp_tls_connection = smppserver::HandleSmppTlsConnection;

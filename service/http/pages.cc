@@ -8,18 +8,6 @@
 namespace kel::http {
 namespace {
 
-void SendErrorPage(Connection& c, std::string_view status, std::string_view title,
-                   std::string_view heading, std::string_view message) {
-  SendHtmlHead(c, status);
-  c.SendLine("<HTML><HEAD><TITLE>");
-  c.SendLine(title);
-  c.SendLine("</TITLE></HEAD><BODY><H1>");
-  c.SendLine(heading);
-  c.SendLine("</H1>");
-  c.SendLine(HtmlEscape(message));
-  c.SendLine("</BODY></HTML>");
-}
-
 void ReplaceAll(std::string* text, std::string_view tag, std::string_view value) {
   for (size_t at = text->find(tag); at != std::string::npos;
        at = text->find(tag, at + value.size()))
@@ -53,6 +41,18 @@ std::string HtmlEscape(std::string_view text) {
     }
   }
   return out;
+}
+
+void SendErrorPage(Connection& c, std::string_view status, std::string_view title,
+                   std::string_view heading, std::string_view message) {
+  SendHtmlHead(c, status);
+  c.SendLine("<HTML><HEAD><TITLE>");
+  c.SendLine(title);
+  c.SendLine("</TITLE></HEAD><BODY><H1>");
+  c.SendLine(heading);
+  c.SendLine("</H1>");
+  c.SendLine(HtmlEscape(message));
+  c.SendLine("</BODY></HTML>");
 }
 
 void SendNoCache(Connection& c) {

@@ -18,6 +18,9 @@ std::string HtmlEscape(std::string_view text);
 // Status line, "Content-type: text/html", the no-cache block, blank line.
 void SendHtmlHead(Connection& c, std::string_view status_line);
 void SendNoCache(Connection& c);
+// The head above, then the title, heading and (escaped) message as a page.
+void SendErrorPage(Connection& c, std::string_view status, std::string_view title,
+                   std::string_view heading, std::string_view message);
 
 // "HTTP/1.0 200 OK" for a browser, else the given status.
 std::string_view StatusFor(const WebRequest& r, std::string_view non_browser_status);

@@ -17,17 +17,21 @@
 namespace kel::http {
 namespace {
 
-constexpr std::string_view kSinglePortHeader = "0605040B8423F0";
-constexpr std::string_view kSegmentPortHeader = "0B05040B8423F00003";
 constexpr size_t kSingleHexMax = 266;  // 280 hex digits of user data less the header
 constexpr size_t kSegmentHex = 256;    // 128 octets
 
 std::string Hex2(unsigned v) { return HexEncode(std::string(1, static_cast<char>(v & 0xFF))); }
 
+std::string PortsHex(PushPorts ports) {
+  return Hex2(ports.destination >> 8) + Hex2(ports.destination) + Hex2(ports.source >> 8) +
+         Hex2(ports.source);
+}
+
 void QueueForPhone(WebRequest& r, const std::string& pdu_hex, const std::string& recipient,
                    const PushDelivery& how, PushDelivered* out) {
   const core::GlobalSettings& g = core::Settings();
-  queue::MessagePlan plan = PushMessagePlan(pdu_hex, queue::NextConcatReference(), g.binary_dcs);
+  queue::MessagePlan plan =
+      PushMessagePlan(pdu_hex, queue::NextConcatReference(), g.binary_dcs, how.ports);
   WritePlan w;
   w.common.submit_user = r.user;
   w.common.submitted_by = r.peer;
@@ -68,18 +72,19 @@ void QueueForPhone(WebRequest& r, const std::string& pdu_hex, const std::string&
 
 }  // namespace
 
-queue::MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs) {
+queue::MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs,
+                                   PushPorts ports) {
   queue::MessagePlan plan;
   plan.kind = "WAPPush";
   if (pdu_hex.size() <= kSingleHexMax) {
     plan.bodies.push_back(
-        MessageContent{true, 0, dcs, std::string(kSinglePortHeader), std::string(pdu_hex)});
+        MessageContent{true, 0, dcs, "060504" + PortsHex(ports), std::string(pdu_hex)});
     return plan;
   }
   unsigned count = static_cast<unsigned>((pdu_hex.size() + kSegmentHex - 1) / kSegmentHex);
   plan.count = count;
   for (unsigned n = 1; n <= count; ++n) {
-    std::string udh = std::string(kSegmentPortHeader) + Hex2(reference) + Hex2(count) + Hex2(n);
+    std::string udh = "0B0504" + PortsHex(ports) + "0003" + Hex2(reference) + Hex2(count) + Hex2(n);
     plan.bodies.push_back(
         MessageContent{true, 0, dcs, std::move(udh),
                        std::string(pdu_hex.substr((n - 1) * kSegmentHex, kSegmentHex))});
@@ -91,7 +96,8 @@ std::string CheckPush(const WebRequest& r, std::string_view pdu,
                       const std::vector<std::string>& recipients, const PushDelivery& how,
                       bool* quota_refusal) {
   *quota_refusal = false;
-  queue::MessagePlan plan = PushMessagePlan(HexEncode(pdu), 0, core::Settings().binary_dcs);
+  queue::MessagePlan plan =
+      PushMessagePlan(HexEncode(pdu), 0, core::Settings().binary_dcs, how.ports);
   if (pdu.empty() || plan.count > queue::kMaxSegments) return std::string(kInvalidPushContent);
   if (r.user.empty()) return "";
   std::vector<std::string> phones;

@@ -5,7 +5,8 @@
 // on the WAP push port, one when the PDU fits a message, else concatenated
 // segments of 128 octets with a reference drawn afresh per recipient. Each
 // file is logged, accounted ("SMSSend") and charged as the send interface
-// does.
+// does. The ports default to the WAP push port (2948 from 9200); settings
+// documents go to the handset's settings port instead.
 //
 // Runs on the connection thread of the request.
 #pragma once
@@ -20,17 +21,25 @@
 
 namespace kel::http {
 
+// The application ports of a push: destination, then source.
+struct PushPorts {
+  uint16_t destination = 0x0B84;  // 2948, the WAP push port
+  uint16_t source = 0x23F0;       // 9200
+};
+
 // The bodies of the SMS that carry a push PDU (upper-case hex): one with the
-// port header 0605040B8423F0 when the PDU and that header fit 140 octets,
-// else 128-octet segments behind 0B05040B8423F00003 + reference + count +
-// number.
-queue::MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs);
+// port header 060504 + ports (0605040B8423F0) when the PDU and that header
+// fit 140 octets, else 128-octet segments behind 0B0504 + ports + 0003 +
+// reference + count + number.
+queue::MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs,
+                                   PushPorts ports = {});
 
 struct PushDelivery {
   std::string route;        // "SMSCRoute" of the files; the accounting may replace it
   std::string sender;       // "" for none
   std::string extra_lines;  // "name=value\r\n" lines of every file
   std::string_view log_kind;
+  PushPorts ports;  // of the SMS; datagrams always go to the WAP push port
   size_t max_datagram = 64000;
 };
 

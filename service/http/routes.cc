@@ -84,6 +84,16 @@ void AddContentFamily(ContentFamily family) {
   Families().push_back(std::move(family));
 }
 
+bool SetContentFamilyHandler(std::string_view name, std::function<void(WebRequest&)> handler) {
+  for (ContentFamily& f : Families()) {
+    if (EqualsNoCase(f.name, name)) {
+      f.handler = std::move(handler);
+      return true;
+    }
+  }
+  return false;
+}
+
 const std::vector<ContentFamily>& ContentFamilies() { return Families(); }
 
 const ContentFamily* SelectContentFamily(const Params& params) {

@@ -34,6 +34,9 @@ struct ContentFamily {
   std::function<void(WebRequest&)> handler;  // empty: not available in this build
 };
 void AddContentFamily(ContentFamily family);
+// Gives a family of the built-in list its handler, keeping its parameters.
+// False when no family has that name.
+bool SetContentFamilyHandler(std::string_view name, std::function<void(WebRequest&)> handler);
 // The families in selection order (the built-in list, with handlers where set).
 const std::vector<ContentFamily>& ContentFamilies();
 // The first family whose parameter the request carries with a value.

@@ -57,18 +57,13 @@ std::string BuildPdu(const Params& p, const SendRequest& q) {
 
 }  // namespace
 
-void HandleFreeFormPush(WebRequest& r) {
-  Params p = r.params();
-  SendRequest q = ReadSendRequest(p, false);
+void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery how) {
+  SendRequest q = ReadSendRequest(r.params(), false);
   RecipientList list = ParseRecipients(
       q.phone, [&](std::string_view name) { return LookUpDistributionList(r.user, name); });
   if (!r.forced_sender.empty()) q.sender = core::ApplyForcedSender(q.sender, r.forced_sender);
-  std::string pdu = BuildPdu(p, q);
-  PushDelivery how;
   how.route = q.smsc_route;
   how.sender = q.sender;
-  how.log_kind = "WAPPush";
-  how.max_datagram = 8000;
   bool quota = false;
   if (std::string failure = CheckPush(r, pdu, list.recipients, how, &quota); !failure.empty()) {
     if (quota) {
@@ -81,6 +76,14 @@ void HandleFreeFormPush(WebRequest& r) {
   PushDelivered done = DeliverPush(r, pdu, list.recipients, how);
   r.result_text = std::to_string(done.files) + " push message file(s) written";
   SendResultPage(r, q.continue_url, done.entries);
+}
+
+void HandleFreeFormPush(WebRequest& r) {
+  Params p = r.params();
+  PushDelivery how;
+  how.log_kind = "WAPPush";
+  how.max_datagram = 8000;
+  PushToRequestRecipients(r, BuildPdu(p, ReadSendRequest(p, false)), how);
 }
 
 }  // namespace kel::http

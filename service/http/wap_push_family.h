@@ -14,10 +14,19 @@
 // common validation.
 #pragma once
 
+#include <string_view>
+
+#include "service/http/push_delivery.h"
 #include "service/http/web_request.h"
 
 namespace kel::http {
 
 void HandleFreeFormPush(WebRequest& r);
+
+// The send interface's side of every push family: the request's recipients
+// (distribution lists expanded), its sender (the forced sender applied) and
+// route, the push checks, delivery of `pdu` to each recipient and the
+// result page (or the refusal page). `how` gives the log kind and ports.
+void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery how);
 
 }  // namespace kel::http

@@ -1,0 +1,217 @@
+#include "service/http/settings_family.h"
+
+#include <sys/stat.h>
+
+#include <random>
+#include <span>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/core/log.h"
+#include "service/core/paths.h"
+#include "service/http/pages.h"
+#include "service/http/push_delivery.h"
+#include "service/http/settings_documents.h"
+#include "service/http/wap_push_family.h"
+#include "service/wbxml/wbxml.h"
+#include "service/wbxml/wsp_push.h"
+
+namespace kel::http {
+namespace {
+
+constexpr size_t kNameMax = 99;
+constexpr off_t kFileMax = 64 * 1024;
+constexpr PushPorts kHandsetSettingsPorts{0xC34F, 0xC002};  // 49999 from 49154
+constexpr PushPorts kWapPushPorts{};
+
+// How each document type leaves the gateway.
+struct Delivery {
+  std::string_view compile_name;
+  std::string_view content_type;
+  PushPorts ports;
+};
+constexpr Delivery kDeliveries[] = {
+    {"OTACompile", "application/x-wap-prov.browser-settings", kHandsetSettingsPorts},
+    {"OTASyncMLCompile", "application/vnd.nokia.syncset+wbxml", kHandsetSettingsPorts},
+    {"OTAWVCompile", "application/x-wap-prov.wv-settings", kHandsetSettingsPorts},
+    {"NokiaPoCCompile", "application/vnd.wap.connectivity-wbxml", kWapPushPorts},
+    {"OTAOMACompile", "application/vnd.wap.connectivity-wbxml", kWapPushPorts},
+    {"SyncMLCompile", "application/vnd.syncml+wbxml", kWapPushPorts},
+};
+constexpr Delivery kBookmarkDelivery{"OTACompile", "application/x-wap-prov.browser-bookmarks",
+                                     kHandsetSettingsPorts};
+
+// The stored-file parameters in the order they are looked at, with the
+// document types each takes.
+constexpr std::string_view kAnySettings[] = {"OTACompile",    "OTASyncMLCompile",
+                                             "OTAWVCompile",  "NokiaPoCCompile",
+                                             "OTAOMACompile", "SyncMLCompile"};
+constexpr std::string_view kSyncMlTypes[] = {"OTASyncMLCompile", "SyncMLCompile"};
+constexpr std::string_view kProvisioningTypes[] = {"OTAOMACompile", "NokiaPoCCompile"};
+constexpr std::string_view kBrowserTypes[] = {"OTACompile"};
+
+struct FileParameter {
+  std::string_view name;
+  std::span<const std::string_view> takes;
+  bool bookmarks = false;
+};
+const FileParameter kFileParameters[] = {
+    {"OTA", kAnySettings},
+    {"OTASyncML", kSyncMlTypes},
+    {"OTAOMA", kProvisioningTypes},
+    {"OMAOTA", kProvisioningTypes},
+    {"OTAXMLSettings", kAnySettings},
+    {"OTABookmark", kBrowserTypes, true},
+};
+
+const Delivery* DeliveryOf(std::string_view compile_name) {
+  for (const Delivery& d : kDeliveries)
+    if (d.compile_name == compile_name) return &d;
+  return nullptr;
+}
+
+void SendInvalidFormatPage(WebRequest& r, std::string_view message) {
+  core::DebugLine("ThreadProcessConnection", message);
+  SendErrorPage(r.connection, StatusFor(r, "HTTP/1.0 400 Bad Request"),
+                "Invalid Format for OTA File", "Error: Invalid Format for OTA File", message);
+}
+
+void SendXml(WebRequest& r, std::string_view xml) {
+  Connection& c = r.connection;
+  c.SendLine("HTTP/1.0 200 OK");
+  c.SendLine("Content-type: application/xml");
+  SendNoCache(c);
+  c.SendLine("Content-Length: " + std::to_string(xml.size()));
+  c.SendLine("");
+  c.SendData(xml);
+  r.result_text = "settings document shown";
+}
+
+// Previews, or compiles and pushes, a settings document.
+void PreviewOrPush(WebRequest& r, std::string_view xml, const Delivery& d) {
+  if (r.params().Has("OTA_SUBMIT_VIEWXML")) {
+    SendXml(r, xml);
+    return;
+  }
+  const wbxml::DocumentType* type = wbxml::FindDocumentType(d.compile_name);
+  std::string body = type ? wbxml::Compile(*type, xml, {}).wbxml : "";
+  if (body.empty()) {
+    SendInvalidFormatPage(r, "The settings document does not compile.");
+    return;
+  }
+  wbxml::PushHeaders h;
+  h.content_type = d.content_type;
+  h.charset = "utf-8";
+  thread_local std::mt19937 engine{std::random_device{}()};
+  PushDelivery how;
+  how.log_kind = "WAPOTA";
+  how.ports = d.ports;
+  PushToRequestRecipients(r, wbxml::PushPdu(static_cast<uint8_t>(engine() & 0xFF), h, body), how);
+}
+
+void BuildAndPush(WebRequest& r, SettingsDocument doc) {
+  if (!doc.failure.empty()) {
+    SendInvalidParameterPage(r, doc.failure);
+    return;
+  }
+  PreviewOrPush(r, doc.xml, *DeliveryOf(doc.compile_name));
+}
+
+// ---- Stored files -----------------------------------------------------------
+
+bool SafeFileName(std::string_view name) {
+  if (name.empty() || name.size() > kNameMax || name.front() == '.') return false;
+  for (char c : name)
+    if (c == '/' || c == '\\' || c == '*' || c == '?' || static_cast<unsigned char>(c) < 32)
+      return false;
+  return true;
+}
+
+// The path of `name` in `dir` matched ignoring case, or "".
+std::string FindIn(const std::string& dir, std::string_view name) {
+  std::vector<std::string> names;
+  if (!fs::ListDir(dir, name, fs::EntryKind::kFile, &names).ok() || names.empty()) return "";
+  return dir + names.front();
+}
+
+std::string FindSettingsFile(const std::string& user, std::string_view name) {
+  std::string root = core::ProgramDataDir() + "OTA/";
+  std::vector<std::string> dirs;
+  if (!user.empty()) dirs.push_back(root + core::SafeAccountName(user) + "/");
+  dirs.push_back(root);
+  bool add_extension = name.find('.') == std::string_view::npos;
+  for (const std::string& dir : dirs) {
+    if (std::string path = FindIn(dir, name); !path.empty()) return path;
+    if (!add_extension) continue;
+    if (std::string path = FindIn(dir, std::string(name) + ".xml"); !path.empty()) return path;
+  }
+  return "";
+}
+
+// The file's text, or nullopt with the refusal; a file over the limit is
+// never read.
+std::optional<std::string> ReadSettingsFile(const std::string& path, std::string_view name,
+                                            std::string* failure) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *failure = "OTA settings file not found: " + std::string(name);
+    return std::nullopt;
+  }
+  std::string text;
+  if (st.st_size > kFileMax) {
+    *failure = "OTA settings file too large: " + std::string(name);
+  } else if (!fs::ReadFile(path, &text).ok() || text.size() > static_cast<size_t>(kFileMax)) {
+    *failure = "OTA settings file cannot be read: " + std::string(name);
+  } else {
+    return text;
+  }
+  return std::nullopt;
+}
+
+bool Takes(const FileParameter& f, std::string_view compile_name) {
+  for (std::string_view t : f.takes)
+    if (t == compile_name) return true;
+  return false;
+}
+
+}  // namespace
+
+void HandleSettingsFile(WebRequest& r) {
+  Params p = r.params();
+  const FileParameter* chosen = nullptr;
+  std::string name;
+  for (const FileParameter& f : kFileParameters) {
+    name = p.Value(f.name, 1023);
+    if (!name.empty()) {
+      chosen = &f;
+      break;
+    }
+  }
+  if (!chosen) return SendInvalidParameterPage(r, "OTA settings file name missing");
+  if (!SafeFileName(name))
+    return SendInvalidParameterPage(r, "Invalid OTA settings file name: " + name);
+  std::string failure = "OTA settings file not found: " + name;
+  std::string path = FindSettingsFile(r.user, name);
+  std::optional<std::string> xml;
+  if (!path.empty()) xml = ReadSettingsFile(path, name, &failure);
+  if (!xml) return SendInvalidParameterPage(r, failure);
+  const wbxml::DocumentType* type = wbxml::DocumentTypeOf(*xml);
+  if (!type || !Takes(*chosen, type->compile_name)) {
+    if (p.Has("OTA_SUBMIT_VIEWXML")) return SendXml(r, *xml);
+    return SendInvalidFormatPage(r, "The file " + name + " is not a settings document that " +
+                                        std::string(chosen->name) + " takes.");
+  }
+  PreviewOrPush(r, *xml, chosen->bookmarks ? kBookmarkDelivery : *DeliveryOf(type->compile_name));
+}
+
+void HandleWapBookmark(WebRequest& r) {
+  SettingsDocument doc = BuildBookmark(r.params());
+  if (!doc.failure.empty()) return SendInvalidParameterPage(r, doc.failure);
+  PreviewOrPush(r, doc.xml, kBookmarkDelivery);
+}
+
+void HandleSyncMlSettings(WebRequest& r) { BuildAndPush(r, BuildSyncMlSettings(r.params())); }
+void HandleImpsSettings(WebRequest& r) { BuildAndPush(r, BuildImpsSettings(r.params())); }
+void HandleProvisioningSettings(WebRequest& r) { BuildAndPush(r, BuildProvisioning(r.params())); }
+
+}  // namespace kel::http
