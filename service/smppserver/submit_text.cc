@@ -113,8 +113,10 @@ std::optional<Concat> ConcatOf(std::string_view udh) {
 
 std::vector<Submission> SplitSubmission(const Submission& s, bool alt_long_text,
                                         uint8_t long_text_dcs, uint8_t reference) {
+  // A character takes at most two septets: short texts need no count.
   bool long_message = s.binary ? s.udh.size() + s.data.size() > kMaxBinaryHex
-                               : queue::GsmSeptetCount(s.data) > kMaxTextSeptets;
+                               : 2 * s.data.size() > kMaxTextSeptets &&
+                                     queue::GsmSeptetCount(s.data) > kMaxTextSeptets;
   if (!long_message) return {s};
   queue::SegmentOptions options;
   options.alt_long_text = alt_long_text;
