@@ -131,6 +131,23 @@ TEST(Request, CompletionTest) {
   nul.data = std::string("GET /?Text=a\0b HTTP/1.0\r\n\r\n", 27);
   ASSERT_TRUE(CheckComplete(&nul));
   EXPECT_EQ(nul.request_line(), "GET /?Text=a b HTTP/1.0");
+  // NULs of the request line and headers become blanks; the body keeps every
+  // octet (binary push content), whether it comes whole or one byte at a time.
+  const std::string body("\0\x01\n\n\0\r\xff", 7);
+  const std::string binary =
+      std::string("POST /?a=\0b HTTP/1.0\r\nX-A: \0\r\nContent-length: 7\r\n\r\n", 51) + body;
+  for (size_t chunk : {binary.size(), size_t{1}}) {
+    RequestBuffer r;
+    bool complete = false;
+    for (size_t at = 0; at < binary.size(); at += chunk) {
+      r.data.append(binary.substr(at, chunk));
+      complete = CheckComplete(&r);
+    }
+    ASSERT_TRUE(complete) << chunk;
+    EXPECT_EQ(r.request_line(), "POST /?a= b HTTP/1.0") << chunk;
+    EXPECT_EQ(r.headers().find('\0'), std::string_view::npos) << chunk;
+    EXPECT_EQ(r.body(), body) << chunk;
+  }
   // Fed one byte at a time, the same end is found.
   RequestBuffer bytewise;
   std::string whole = "POST /x HTTP/1.0\r\nContent-length: 2\r\n\r\nok";
