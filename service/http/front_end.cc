@@ -48,6 +48,8 @@ struct WebClient {
   Phase phase = Phase::kReading;
   bool slot = false;
   RequestBuffer request;
+  bool keep = false;           // kHandling: the client asked to keep the connection
+  std::string following;       // bytes after the request being handled (kept connections)
   uint32_t since = 0;          // start of the phase
   uint32_t last_data = 0;      // kReading
   uint32_t idle_ms = kIdleMs;  // kReading
@@ -104,7 +106,7 @@ class FrontEnd {
 // the whole answer could be framed.
 void HandleJob(FrontEnd* front, WebClient* c) {
   Connection conn(c->fd, 0);
-  bool keep = WantsKeepAlive(c->request) && !core::StopRequested();
+  bool keep = c->keep && !core::StopRequested();
   if (keep) conn.HoldResponse(kHoldLimit);
   unsigned delay_s = HandleRequest(conn, c->request, c->peer);
   if (delay_s != 0) {
@@ -119,7 +121,6 @@ void HandleJob(FrontEnd* front, WebClient* c) {
     bool framed = FrameForKeepAlive(&answer);
     conn.SendData(answer);
     if (conn.Flush() && framed) {
-      DropHandledRequest(&c->request);
       front->GiveBack(c, Next::kKeepOpen);
       return;
     }
@@ -274,6 +275,8 @@ void FrontEnd::ReadMore(WebClient* c) {
 
 void FrontEnd::Dispatch(WebClient* c, ReadOutcome what) {
   c->phase = WebClient::Phase::kHandling;
+  c->keep = what == ReadOutcome::kComplete && WantsKeepAlive(c->request);
+  if (c->keep) c->following = TakeFollowingBytes(&c->request);
   if (what == ReadOutcome::kTooLarge) {
     workers_.Submit([this, c] { TooLargeJob(this, c); });
   } else {
@@ -307,6 +310,9 @@ void FrontEnd::TakeBack() {
   for (auto [c, next] : back) {
     switch (next) {
       case Next::kKeepOpen: {
+        c->request = RequestBuffer();
+        c->request.data = std::move(c->following);
+        c->following.clear();
         StartReading(c, c->request.data.empty() ? kKeepAliveIdleMs : kIdleMs);
         ReadOutcome judged = JudgeRequest(&c->request, WebConfig().max_request);
         if (judged != ReadOutcome::kIncomplete) {
@@ -373,6 +379,7 @@ void FrontEnd::BeginClose(WebClient* c) {
   if (c->slot) ReleaseWebSlot();
   c->slot = false;
   c->request = RequestBuffer();
+  c->following.clear();
   net::ShutdownSending(c->fd);
   c->phase = WebClient::Phase::kDraining;
   c->since = TickMs();

@@ -53,11 +53,12 @@ bool FrameForKeepAlive(std::string* response) {
   return true;
 }
 
-void DropHandledRequest(RequestBuffer* request) {
+std::string TakeFollowingBytes(RequestBuffer* request) {
   size_t used = request->body_offset + request->content_length;
-  std::string rest = request->data.substr(std::min(used, request->data.size()));
-  *request = RequestBuffer();
-  request->data = std::move(rest);
+  if (used >= request->data.size()) return {};
+  std::string rest = request->data.substr(used);
+  request->data.resize(used);
+  return rest;
 }
 
 }  // namespace kel::http

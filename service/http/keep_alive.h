@@ -27,9 +27,9 @@ bool WantsKeepAlive(const RequestBuffer& request);
 // "Connection: close", or carries a Content-length other than its body's.
 bool FrameForKeepAlive(std::string* response);
 
-// Removes the handled request (headers and Content-length bytes of body)
-// from the front of `request`, keeping what followed it as the start of the
-// next one.
-void DropHandledRequest(RequestBuffer* request);
+// Cuts what follows the request (its headers and Content-length bytes of
+// body) off `request` and returns it: the start of the next request on a kept
+// connection, which must not be read as part of this one's body.
+std::string TakeFollowingBytes(RequestBuffer* request);
 
 }  // namespace kel::http
