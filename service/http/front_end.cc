@@ -55,6 +55,7 @@ struct WebClient {
   uint32_t idle_ms = kIdleMs;  // kReading
   uint32_t delay_ms = 0;       // kDelayed
   std::string answer;          // kDelayed: the answer held back
+  bool sending_shut = false;   // the worker has ended the sending side
 };
 
 // What a worker hands back with a connection.
@@ -102,6 +103,15 @@ class FrontEnd {
 
 // ---- worker side ----
 
+// Hands a connection back for the close once its answer is out. The worker
+// ends the sending side itself, so that a client waiting for the end of an
+// answer without a length sees it without a trip through the loop.
+void CloseAfterAnswer(FrontEnd* front, WebClient* c) {
+  net::ShutdownSending(c->fd);
+  c->sending_shut = true;
+  front->GiveBack(c, Next::kClose);
+}
+
 // Handles the request; keeps the connection open when the client asked and
 // the whole answer could be framed.
 void HandleJob(FrontEnd* front, WebClient* c) {
@@ -126,14 +136,14 @@ void HandleJob(FrontEnd* front, WebClient* c) {
     }
   }
   conn.Flush();
-  front->GiveBack(c, Next::kClose);
+  CloseAfterAnswer(front, c);
 }
 
 void TooLargeJob(FrontEnd* front, WebClient* c) {
   Connection conn(c->fd, 0);
   AnswerTooLarge(conn, c->peer);
   conn.Flush();
-  front->GiveBack(c, Next::kClose);
+  CloseAfterAnswer(front, c);
 }
 
 // Sends the answer held back after a failed login.
@@ -142,7 +152,7 @@ void DelayedAnswerJob(FrontEnd* front, WebClient* c) {
   conn.SendData(c->answer);
   c->answer.clear();
   conn.Flush();
-  front->GiveBack(c, Next::kClose);
+  CloseAfterAnswer(front, c);
 }
 
 // ---- loop side ----
@@ -380,7 +390,7 @@ void FrontEnd::BeginClose(WebClient* c) {
   c->slot = false;
   c->request = RequestBuffer();
   c->following.clear();
-  net::ShutdownSending(c->fd);
+  if (!c->sending_shut) net::ShutdownSending(c->fd);
   c->phase = WebClient::Phase::kDraining;
   c->since = TickMs();
   (void)poller_.Arm(c->fd, static_cast<uint64_t>(c->fd));
