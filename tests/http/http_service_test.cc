@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -195,6 +196,21 @@ TEST_F(HttpServiceTest, GetPostAndMultipartWriteOneFilePerRecipient) {
   EXPECT_EQ(menu.status(), 200);
   EXPECT_NE(menu.text.find("name=\"PhoneNumber\""), std::string::npos);
   EXPECT_EQ(menu.text.find("<!@@"), std::string::npos);  // markers are processed
+}
+
+TEST_F(HttpServiceTest, DistributionListsExpandWhereverTheyAreNamed) {
+  Start("SeparateUserQueues=No\r\n");
+  stdfs::create_directories(home() + "DLists");
+  std::ofstream(home() + "DLists/team.TXT") << "4471 - Ann\r\n4472\r\n";
+  // The second "team" comes after enough plain numbers that the list
+  // directory's names are read instead of opening each entry.
+  ASSERT_EQ(
+      Get(port_, "/?PhoneNumber=team,4401,4402,4403,4404,4405,team,ghost,Team&Text=x").status(),
+      200);
+  std::multiset<std::string> numbers;
+  for (const std::string& f : QueueFiles()) numbers.insert(Key(Slurp(f), "PhoneNumber"));
+  EXPECT_EQ(numbers, (std::multiset<std::string>{"4401", "4402", "4403", "4404", "4405", "4471",
+                                                 "4471", "4472", "4472"}));
 }
 
 TEST_F(HttpServiceTest, QueryWinsAndQuestionMarksNeedEscaping) {
