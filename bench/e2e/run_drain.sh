@@ -12,10 +12,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "${1:-$here/../../build}")"
 messages="${2:-20000}"
 sink_build="$(realpath "${3:-$build}")"
-relaysvc="$build/bin/relaysvc"
-sink="$sink_build/bench/smpp_sink"
-[ -x "$relaysvc" ] || { echo "no $relaysvc"; exit 1; }
-[ -x "$sink" ] || { echo "no $sink (cmake --build $sink_build --target smpp_sink)"; exit 1; }
+source "$here/../lib.sh"
+find_binaries "$build" "$sink_build"
 command -v ab >/dev/null || apt-get install -y apache2-utils >/dev/null
 
 work="$(mktemp -d)"
@@ -28,27 +26,17 @@ cleanup() {
   [ -n "${KEEP:-}" ] && echo "kept $work" || rm -rf "$work"
 }
 trap cleanup EXIT
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-wait_for() {  # wait_for SECONDS COMMAND...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
-start_relaysvc() {
-  (cd "$home" && RELAY_HOME="$home" exec "$relaysvc" > "$work/relaysvc.out" 2>&1) &
-  svc=$!
+start() {
+  start_relaysvc "$relaysvc" "$home" "$work/relaysvc.out"
+  svc=$relaysvc_pid
   pids+=("$svc")
 }
 
 web=$(free_port)
-settings=$(printf '[RELAYCFG]\r\nWebPort=%s\r\nSeparateUserQueues=No\r\nMaxQDirEntries=1000000\r\nSMPPNoDelay=Yes\r\n' "$web")
-printf '%s' "$settings" > "$home/RELAYCFG.INI"
-start_relaysvc
-wait_for 20 curl -s "http://127.0.0.1:$web/" -o /dev/null || { echo "relaysvc did not start"; exit 1; }
+settings() { relay_settings "$web"; printf 'SMPPNoDelay=Yes\r\n'; }
+settings > "$home/RELAYCFG.INI"
+start
+wait_for_web "$web" || { echo "relaysvc did not start"; exit 1; }
 ab -q -k -n "$messages" -c 8 \
   "http://127.0.0.1:$web/?PhoneNumber=447700900123&Text=Benchmark%20message" > "$work/ab" 2>&1 ||
   { cat "$work/ab"; exit 1; }
@@ -62,10 +50,13 @@ sink_port=$(free_port)
 sink_pid=$!
 pids+=("$sink_pid")
 wait_for 5 grep -q listening "$work/sink.err"
-printf '%sModem1=SMPP - 127.0.0.1:%s\r\n\r\n[SMPP - 127.0.0.1:%s]\r\nWindowSize=10\r\n' \
-  "$settings" "$sink_port" "$sink_port" > "$home/RELAYCFG.INI"
+{
+  settings
+  printf 'Modem1=SMPP - 127.0.0.1:%s\r\n\r\n[SMPP - 127.0.0.1:%s]\r\nWindowSize=10\r\n' \
+    "$sink_port" "$sink_port"
+} > "$home/RELAYCFG.INI"
 start=$(date +%s%N)
-start_relaysvc
+start
 wait "$sink_pid" || { echo "FAILED: the sink saw $(cat "$work/sink")"; exit 1; }
 first=$(sed -n 's/.*first_ns=\([0-9]*\).*/\1/p' "$work/sink")
 last=$(sed -n 's/.*last_ns=\([0-9]*\).*/\1/p' "$work/sink")

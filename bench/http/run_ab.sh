@@ -15,17 +15,9 @@ relaysvc="$build/bin/relaysvc"
 [ -x "$relaysvc" ] || { echo "no $relaysvc"; exit 1; }
 command -v ab >/dev/null || apt-get install -y apache2-utils >/dev/null
 
-home="$(mktemp -d)/"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf '[RELAYCFG]\r\nWebPort=%s\r\nSeparateUserQueues=No\r\nMaxQDirEntries=1000000\r\n' "$port" \
-  > "$home/RELAYCFG.INI"
-(cd "$home" && RELAY_HOME="$home" exec "$relaysvc" >/dev/null 2>&1) &
-svc=$!
-trap 'kill $svc 2>/dev/null || true; wait $svc 2>/dev/null || true; rm -rf "$home"' EXIT
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.1
-done
+source "$here/../lib.sh"
+
+serve_web "$relaysvc"
 
 url="http://127.0.0.1:$port/?PhoneNumber=447700900123&Text=Benchmark%20message"
 total=0
