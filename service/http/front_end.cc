@@ -180,7 +180,7 @@ void FrontEnd::Run() {
       }
     }
     uint32_t now = TickMs();
-    if (TickElapsed(now, last_sweep) >= static_cast<uint32_t>(kSweepMs)) {
+    if (!clients_.empty() && TickElapsed(now, last_sweep) >= static_cast<uint32_t>(kSweepMs)) {
       Sweep(now);
       last_sweep = now;
     }
