@@ -1,5 +1,6 @@
 #include "service/http/front_end.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -253,9 +254,14 @@ void FrontEnd::Continue(WebClient* c) {
 }
 
 // Reads what is waiting; hands a whole (or too large) request to a worker.
+// Never buffers more than one byte past the size limit (the byte that proves
+// the excess), and grows the buffer by half again at most up to that size.
 void FrontEnd::ReadMore(WebClient* c) {
+  const size_t max_request = WebConfig().max_request;
+  std::string& data = c->request.data;
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-    net::IoResult got = net::ReceiveNoWait(c->fd, scratch_.get(), kReadBlock);
+    size_t want = std::min(kReadBlock, max_request + 1 - std::min(data.size(), max_request));
+    net::IoResult got = net::ReceiveNoWait(c->fd, scratch_.get(), want);
     if (!got.ok() && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
     if (!got.ok() || got.bytes == 0) {
       if (got.bytes == 0) {
@@ -264,21 +270,25 @@ void FrontEnd::ReadMore(WebClient* c) {
         core::DebugLinef(kReadSource, "Error %lu from Winsock:recv",
                          static_cast<unsigned long>(got.error));
       }
-      if (!c->request.data.empty())
+      if (!data.empty())
         core::DebugLinef(kReadSource, "Incomplete request - %u bytes",
-                         static_cast<unsigned>(c->request.data.size()));
+                         static_cast<unsigned>(data.size()));
       FinalClose(c);
       return;
     }
-    c->request.data.append(scratch_.get(), static_cast<size_t>(got.bytes));
+    size_t n = static_cast<size_t>(got.bytes);
+    if (data.capacity() < data.size() + n)
+      data.reserve(std::min(std::max(data.capacity() + data.capacity() / 2, data.size() + n),
+                            max_request + 1));
+    data.append(scratch_.get(), n);
     c->last_data = TickMs();
     c->idle_ms = kIdleMs;
-    ReadOutcome judged = JudgeRequest(&c->request, WebConfig().max_request);
+    ReadOutcome judged = JudgeRequest(&c->request, max_request);
     if (judged != ReadOutcome::kIncomplete) {
       Dispatch(c, judged);
       return;
     }
-    if (static_cast<size_t>(got.bytes) < kReadBlock) break;
+    if (n < want) break;
   }
   (void)poller_.Arm(c->fd, static_cast<uint64_t>(c->fd));
 }
