@@ -3,6 +3,7 @@
 #include "service/connections/connections.h"
 #include "service/connections/smpp_receiver.h"
 #include "service/core/counters.h"
+#include "service/http/front_end.h"
 #include "service/http/http.h"
 #include "service/http/pap.h"
 #include "service/http/routes.h"
@@ -64,7 +65,7 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->receipt_thread = inbound::ThreadProcessInboundReceipts;
   hooks->inbound_thread = inbound::ThreadProcessInboundSMS;
 
-  hooks->web_connection = http::HandleWebConnection;
+  hooks->web_listener = http::RunWebFrontEnd;
   hooks->web_tls_connection = http::HandleWebTlsConnection;
   hooks->web_refused = http::RefuseWebConnection;
   http::SetRouteHandler(http::WebRoute::kPushAccess, http::HandlePushAccess);

@@ -14,10 +14,8 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$(realpath "${1:-$here/../../build}")"
 messages="${2:-5000}"
 sink_build="$(realpath "${3:-$build}")"
-relaysvc="$build/bin/relaysvc"
-sink="$sink_build/bench/smpp_sink"
-[ -x "$relaysvc" ] || { echo "no $relaysvc"; exit 1; }
-[ -x "$sink" ] || { echo "no $sink (cmake --build $sink_build --target smpp_sink)"; exit 1; }
+source "$here/../lib.sh"
+find_binaries "$build" "$sink_build"
 
 missing=()
 command -v bearerbox >/dev/null || [ -x /usr/sbin/bearerbox ] || missing+=(kannel)
@@ -37,17 +35,7 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "$1"; for f in "$work"/*.out "$work"/*.log; do [ -f "$f" ] && { echo "== $f"; grep -m3 -E "PANIC|ERROR" "$f" || tail -3 "$f"; }; done; exit 1; }
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
 now_ns() { date +%s%N; }
-wait_for() {  # wait_for SECONDS COMMAND...
-  local deadline=$((SECONDS + $1)); shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.05
-  done
-}
 
 # run_job NAME URL: starts the sink first (the caller then starts the
 # gateway), submits with ab and prints "NAME seconds rate".
@@ -120,11 +108,14 @@ start_sink relaysvc
 home="$work/relay/"
 mkdir -p "$home"
 web=$(free_port)
-printf '[RELAYCFG]\r\nWebPort=%s\r\nSeparateUserQueues=No\r\nMaxQDirEntries=1000000\r\nSMPPNoDelay=Yes\r\nModem1=SMPP - 127.0.0.1:%s\r\n\r\n[SMPP - 127.0.0.1:%s]\r\nWindowSize=10\r\n' \
-  "$web" "$sink_port" "$sink_port" > "$home/RELAYCFG.INI"
-(cd "$home" && RELAY_HOME="$home" exec "$relaysvc" > "$work/relaysvc.out" 2>&1) &
-pids+=($!)
-wait_for 20 curl -s "http://127.0.0.1:$web/" -o /dev/null || fail "relaysvc did not start"
+{
+  relay_settings "$web"
+  printf 'SMPPNoDelay=Yes\r\nModem1=SMPP - 127.0.0.1:%s\r\n\r\n[SMPP - 127.0.0.1:%s]\r\nWindowSize=10\r\n' \
+    "$sink_port" "$sink_port"
+} > "$home/RELAYCFG.INI"
+start_relaysvc "$relaysvc" "$home" "$work/relaysvc.out"
+pids+=("$relaysvc_pid")
+wait_for_web "$web" || fail "relaysvc did not start"
 run_job relaysvc "http://127.0.0.1:$web/?PhoneNumber=447700900123&Text=Benchmark%20message"
 
 python3 -c "

@@ -12,17 +12,9 @@ relaysvc="$(realpath "${1:-$here/../../build/bin/relaysvc}")"
 seconds="${2:-10}"
 command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)"; exit 1; }
 
-home="$(mktemp -d)/"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf '[RELAYCFG]\r\nWebPort=%s\r\nSeparateUserQueues=No\r\nMaxQDirEntries=1000000\r\n' "$port" \
-  > "$home/RELAYCFG.INI"
-(cd "$home" && RELAY_HOME="$home" exec "$relaysvc" >/dev/null 2>&1) &
-svc=$!
-trap 'kill $svc 2>/dev/null || true; wait $svc 2>/dev/null || true; rm -rf "$home"' EXIT
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-  sleep 0.1
-done
+source "$here/../lib.sh"
+
+serve_web "$relaysvc"
 
 url="http://127.0.0.1:$port/?PhoneNumber=447700900123&Text=Benchmark%20message"
 connections=8

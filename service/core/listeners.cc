@@ -24,31 +24,18 @@ ListenerResult OpenTcpListener(uint16_t port, int backlog) {
   return net::OpenTcpListener(ListeningAddress(), port, backlog);
 }
 
-namespace {
+void RefusalLog::Note(uint32_t peer_ipv4, ConnectionGate::Refusal why) {
+  ++count_;
+  if (logged_ && TickElapsed(TickMs(), last_) < 10000) return;
+  std::string dotted = net::DottedAddress(peer_ipv4);
+  DebugLinef("main", "Connection from %s refused: too many connections %s (%u refused)",
+             dotted.c_str(),
+             why == ConnectionGate::Refusal::kAddress ? "from that address" : "at once", count_);
+  logged_ = true;
+  last_ = TickMs();
+  count_ = 0;
+}
 
-// Logs refusals at most once every 10 seconds, so a flood cannot flood the log.
-class RefusalLog {
- public:
-  void Note(uint32_t peer_ipv4, ConnectionGate::Refusal why) {
-    ++count_;
-    if (logged_ && TickElapsed(TickMs(), last_) < 10000) return;
-    std::string dotted = net::DottedAddress(peer_ipv4);
-    DebugLinef("main", "Connection from %s refused: too many connections %s (%u refused)",
-               dotted.c_str(),
-               why == ConnectionGate::Refusal::kAddress ? "from that address" : "at once", count_);
-    logged_ = true;
-    last_ = TickMs();
-    count_ = 0;
-  }
-
- private:
-  bool logged_ = false;
-  uint32_t last_ = 0;
-  unsigned count_ = 0;
-};
-
-// Answers (when asked), drops what the peer already sent so that the close
-// does not reset the answer away, and closes; never blocks.
 void CloseRefused(int fd, const ListenerAdmission& admission) {
   if (admission.refuse) admission.refuse(fd);
   char sink[4096];
@@ -56,8 +43,6 @@ void CloseRefused(int fd, const ListenerAdmission& admission) {
   net::ShutdownSending(fd);
   net::Close(fd);
 }
-
-}  // namespace
 
 void RunListenerLoop(int listen_fd, const std::string& connection_thread,
                      const ConnectionHandler& handler, const ListenerAdmission& admission) {

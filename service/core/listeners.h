@@ -39,6 +39,23 @@ struct ListenerAdmission {
   std::function<void(int fd)> refuse;  // optional answer before the close
 };
 
+// Logs refusals at most once every 10 seconds, so a flood cannot flood the
+// log. Used by one listener thread.
+class RefusalLog {
+ public:
+  void Note(uint32_t peer_ipv4, ConnectionGate::Refusal why);
+
+ private:
+  bool logged_ = false;
+  uint32_t last_ = 0;
+  unsigned count_ = 0;
+};
+
+// Answers a refused connection (when the admission asks), drops what the
+// peer already sent so that the close does not reset the answer away, and
+// closes; never blocks.
+void CloseRefused(int fd, const ListenerAdmission& admission);
+
 // The loop of a listener thread: until the stop flag rises or the socket
 // fails, accept and start `connection_thread` with `handler` for each
 // admitted connection. A connection whose thread cannot be started is closed.

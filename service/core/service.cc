@@ -224,6 +224,16 @@ bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
        hooks.smpp_tls_connection,
        {&SmppGate(), nullptr}},
   };
+  if (l.web >= 0 && hooks.web_listener) {
+    int fd = l.web;
+    if (!StartServiceThread(rows[0].thread,
+                            [fd, serve = hooks.web_listener] { serve(fd, WebGate()); })) {
+      DebugLine("main", "Error starting thread");
+      net::Close(fd);
+      return false;
+    }
+    rows[0].fd = -1;  // served above
+  }
   for (Row& row : rows) {
     if (row.fd < 0) continue;
     ConnectionHandler handler = row.handler ? row.handler : ConnectionHandler(CloseUnhandled);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+#include "service/core/connection_gate.h"
+
 namespace kel::core {
 
 struct QueueCounts {
@@ -40,6 +42,10 @@ struct ServiceHooks {
   // Answers a plain web connection refused by the per-address limit; runs on
   // the listener thread, so it must not block.
   std::function<void(int fd)> web_refused;
+  // Serves the plain web port itself instead of a thread per connection:
+  // runs on the listener thread with the listening socket and the port's
+  // admission gate until the stop flag rises or the socket fails.
+  std::function<void(int listen_fd, ConnectionGate& gate)> web_listener;
   // Registers the service's callbacks with the SMPP library (after binding).
   std::function<void()> register_smpp_callbacks;
 

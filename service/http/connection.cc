@@ -20,11 +20,19 @@ constexpr size_t kFileBlock = 16384;
 void Connection::SendLine(std::string_view text) {
   pending_.append(text);
   pending_.append("\r\n");
-  if (pending_.size() >= kFlushAt) Flush();
+  FlushIfLarge();
 }
 
 void Connection::SendData(std::string_view bytes) {
   pending_.append(bytes);
+  FlushIfLarge();
+}
+
+void Connection::FlushIfLarge() {
+  if (hold_limit_ != 0) {
+    if (pending_.size() <= hold_limit_) return;
+    hold_limit_ = 0;
+  }
   if (pending_.size() >= kFlushAt) Flush();
 }
 
@@ -64,19 +72,23 @@ bool Connection::SendRaw(std::string_view bytes, const char* source) {
 }
 
 bool Connection::SendFile(int file_fd, std::string_view header) {
-  if (!Flush()) return false;
   if (::lseek(file_fd, 0, SEEK_SET) < 0) return false;
   std::string block(header);
   char buf[kFileBlock];
-  for (;;) {
+  for (bool more = true; more;) {
     ssize_t n = ::read(file_fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    block.append(buf, static_cast<size_t>(n));
-    if (!SendRaw(block, "SendAFile")) return false;
+    more = n > 0;
+    if (more) block.append(buf, static_cast<size_t>(n));
+    if (block.empty()) continue;
+    if (hold_limit_ != 0) {
+      SendData(block);
+    } else if (!Flush() || !SendRaw(block, "SendAFile")) {
+      return false;
+    }
     block.clear();
   }
-  return block.empty() || SendRaw(block, "SendAFile");
+  return !failed_;
 }
 
 long Connection::Recv(char* buffer, size_t size) {

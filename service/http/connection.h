@@ -6,6 +6,10 @@
 // connection. A failed send is logged once and later sends are dropped, so
 // the handler simply runs on to its clean-up.
 //
+// A held response (HoldResponse) is kept whole until Flush, so that it can be
+// framed with its length for a connection that stays open; one that outgrows
+// the hold limit is streamed from then on (held() turns false).
+//
 // One Connection belongs to one connection thread.
 #pragma once
 
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "bridges/tlsbridge/tlsbridge.h"
 
@@ -39,17 +44,26 @@ class Connection {
   bool Flush();
   bool failed() const { return failed_; }
 
+  // Keeps everything sent in memory up to `limit` bytes (see above).
+  void HoldResponse(size_t limit) { hold_limit_ = limit; }
+  bool held() const { return hold_limit_ != 0; }
+  // The bytes queued and not yet sent, taken out of the connection.
+  std::string TakePending() { return std::exchange(pending_, {}); }
+
   // Receive side, for the request reader: bytes waiting (FIONREAD, or the
   // TLS session's decrypted bytes), and one read.
   long Recv(char* buffer, size_t size);
 
  private:
   bool SendRaw(std::string_view bytes, const char* source);
+  // Sends once the queue is large, unless a held response still fits.
+  void FlushIfLarge();
 
   int fd_;
   SSLSESSION session_;
   std::string pending_;
   bool failed_ = false;
+  size_t hold_limit_ = 0;  // 0: not holding
 };
 
 }  // namespace kel::http

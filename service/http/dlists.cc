@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <unordered_set>
+
 #include "platform/files.h"
 #include "platform/text.h"
 #include "service/core/paths.h"
@@ -124,12 +127,53 @@ bool SafeListName(std::string_view name) {
   return true;
 }
 
-std::optional<std::vector<std::string>> LookUpDistributionList(std::string_view user,
-                                                               std::string_view name) {
-  if (!SafeListName(name)) return std::nullopt;
-  std::string content;
-  if (!fs::ReadFile(ListPath(user, name), &content).ok()) return std::nullopt;
-  return ListMembers(content);
+namespace {
+
+// What one request has learnt of a list directory.
+class ListDirectoryView {
+ public:
+  explicit ListDirectoryView(std::string dir) : dir_(std::move(dir)) {}
+
+  std::optional<std::vector<std::string>> Members(std::string_view name) {
+    if (!SafeListName(name)) return std::nullopt;
+    if (!checked_) {
+      checked_ = true;
+      present_ = fs::IsDirectory(dir_);
+    }
+    if (!present_) return std::nullopt;
+    std::string file = std::string(name) + ".TXT";
+    if (++looked_up_ > kDirectLookups && file.front() != '.') {
+      if (!names_) ReadNames();
+      if (!names_->contains(file)) return std::nullopt;
+    }
+    std::string content;
+    if (!fs::ReadFile(dir_ + file, &content).ok()) return std::nullopt;
+    return ListMembers(content);
+  }
+
+ private:
+  // Lists are opened directly for the first few entries; a long recipient
+  // list reads the directory's names once instead.
+  static constexpr unsigned kDirectLookups = 4;
+
+  void ReadNames() {
+    std::vector<std::string> names;
+    (void)fs::ListDir(dir_, "*.TXT", fs::EntryKind::kFile, &names);
+    names_.emplace(names.begin(), names.end());
+  }
+
+  const std::string dir_;
+  bool checked_ = false;
+  bool present_ = false;
+  unsigned looked_up_ = 0;
+  std::optional<std::unordered_set<std::string>> names_;
+};
+
+}  // namespace
+
+ListLookup DistributionListLookup(std::string_view user) {
+  auto view = std::make_shared<ListDirectoryView>(ListDirectory(user));
+  return [view](std::string_view name) { return view->Members(name); };
 }
 
 std::vector<ListEntry> ParseImportData(std::string_view data) {

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/http/recipients.h"
 #include "service/http/web_request.h"
 
 namespace kel::http {
@@ -26,9 +27,11 @@ std::string ListDirectory(std::string_view user);
 // A list or member name that is safe as one file name.
 bool SafeListName(std::string_view name);
 
-// The members of list `name` of `user`, or nullopt when there is none.
-std::optional<std::vector<std::string>> LookUpDistributionList(std::string_view user,
-                                                               std::string_view name);
+// The look-up of `user`'s lists for one request's recipients: the members of
+// a list, or nullopt when there is none. Entries that name no list cost no
+// file opens beyond a first look at the directory: when it is absent nothing
+// more is opened, and after a few misses its names are read once.
+ListLookup DistributionListLookup(std::string_view user);
 
 // Entries of import data: number up to the first blank, ',' or ';', an
 // optional '-', ',' or ';', then the name to the line end (100 characters each).

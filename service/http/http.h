@@ -1,10 +1,16 @@
-// The web server of relaysvc: HTTP/1.0 on the plain web port and, when the
-// TLS bridge holds a server certificate, on the TLS port. One thread per
-// accepted connection (started by the core's listener) reads one whole
-// request, checks the caller's address and login, dispatches on the path and
-// answers; the connection is then closed gracefully.
+// The web server of relaysvc: HTTP on the plain web port and, when the TLS
+// bridge holds a server certificate, HTTP/1.0 on the TLS port. The plain port
+// is served by one event loop with worker threads (front_end.h), which keeps
+// connections open between requests for clients that ask; on the TLS port one
+// thread per accepted connection (started by the core's listener) reads one
+// whole request. Either way the request cycle (request_cycle.h) checks the
+// caller's address and login, dispatches on the path and answers; a
+// connection that is not kept is closed gracefully.
 //
 // Module map:
+//   front_end.h           the plain port's event loop; web_workers.h its workers
+//   keep_alive.h          persistent connections
+//   request_cycle.h       one request from login to answer
 //   request.h, reader.h   the raw request, its completion test and reading
 //   params.h, multipart.h the parameter reader and form-upload conversion
 //   ip_filter.h, auth.h   address restrictions and web login
@@ -25,8 +31,7 @@
 
 namespace kel::http {
 
-// Connection handlers for the core's listeners; each owns `fd`.
-void HandleWebConnection(int fd);
+// Connection handler for the core's TLS listener; owns `fd`.
 void HandleWebTlsConnection(int fd);
 // The listener's answer to a plain connection over the per-address limit: a
 // 503 sent without waiting (the listener closes the socket).

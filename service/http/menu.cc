@@ -134,10 +134,14 @@ std::string_view MenuContentType(std::string_view file_name) {
 }
 
 std::string ProgramHtmlDir() {
-  std::string program = userstore::RealProgramDir();
-  std::string beside = program + "html/";
-  if (fs::IsDirectory(beside)) return beside;
-  return program + "../share/html/";
+  // Found once: the program does not move while it runs, and every answer
+  // page asks.
+  static const std::string dir = [] {
+    std::string program = userstore::RealProgramDir();
+    std::string beside = program + "html/";
+    return fs::IsDirectory(beside) ? beside : program + "../share/html/";
+  }();
+  return dir;
 }
 
 }  // namespace kel::http

@@ -53,16 +53,22 @@ bool WaitReadable(const Connection& c, uint32_t start, uint32_t last_data,
 
 }  // namespace
 
+ReadOutcome JudgeRequest(RequestBuffer* request, size_t max_request) {
+  if (CheckComplete(request)) return ReadOutcome::kComplete;
+  if (request->headers_complete && request->body_offset + request->content_length > max_request)
+    return ReadOutcome::kTooLarge;
+  return request->data.size() > max_request ? ReadOutcome::kTooLarge : ReadOutcome::kIncomplete;
+}
+
 ReadOutcome ReadRequest(Connection& c, const ReadLimits& limits, RequestBuffer* request) {
   std::string& buf = request->data;
   buf.reserve(kInitialSize);
   uint32_t start = TickMs();
   uint32_t last_data = start;
   while (!core::StopRequested()) {
-    if (CheckComplete(request)) break;
-    if (request->headers_complete &&
-        request->body_offset + request->content_length > limits.max_request)
-      return ReadOutcome::kTooLarge;
+    ReadOutcome judged = JudgeRequest(request, limits.max_request);
+    if (judged == ReadOutcome::kComplete) break;
+    if (judged == ReadOutcome::kTooLarge) return judged;
     if (TickElapsed(TickMs(), last_data) > limits.idle_timeout_ms) break;
     if (!WaitReadable(c, start, last_data, limits)) break;
     net::IoResult pending_bytes = net::PendingBytes(c.fd());

@@ -31,4 +31,9 @@ struct ReadLimits {
 
 ReadOutcome ReadRequest(Connection& connection, const ReadLimits& limits, RequestBuffer* request);
 
+// Where a request read so far stands: whole (kComplete), refused by the size
+// limit (kTooLarge, judged from its Content-length as soon as the headers are
+// in), or waiting for more bytes (kIncomplete).
+ReadOutcome JudgeRequest(RequestBuffer* request, size_t max_request);
+
 }  // namespace kel::http

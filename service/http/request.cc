@@ -55,7 +55,7 @@ std::optional<size_t> FindHeaderEnd(std::string* text, size_t* body) {
   for (size_t i = s.find('\n'); i != std::string::npos; i = s.find('\n', i + 1)) {
     if (i + 2 < s.size() && s[i + 1] == '\r' && s[i + 2] != '\n') s[i + 1] = '\n';
     size_t j = i + 1;
-    while (j < s.size() && (s[j] == ' ' || s[j] == '\r')) ++j;
+    while (j < s.size() && (s[j] == ' ' || s[j] == '\r' || s[j] == '\0')) ++j;
     if (j < s.size() && s[j] == '\n') {
       *body = j + 1;
       return i;
@@ -66,12 +66,16 @@ std::optional<size_t> FindHeaderEnd(std::string* text, size_t* body) {
 
 bool CheckComplete(RequestBuffer* request) {
   std::string& s = request->data;
-  for (size_t i = request->scanned; i < s.size(); ++i)
-    if (s[i] == '\0') s[i] = ' ';
-  request->scanned = s.size();
   if (!request->headers_complete) {
     size_t body = 0;
-    if (!FindHeaderEnd(&s, &body)) return false;
+    bool found = FindHeaderEnd(&s, &body).has_value();
+    // NULs become blanks in the request line and headers only; the body is
+    // kept byte for byte (binary uploads and push content carry NULs).
+    size_t header_bytes = found ? body : s.size();
+    for (size_t i = request->scanned; i < header_bytes; ++i)
+      if (s[i] == '\0') s[i] = ' ';
+    request->scanned = header_bytes;
+    if (!found) return false;
     request->headers_complete = true;
     request->body_offset = body;
     std::optional<std::string_view> length = FindHeader(request->headers(), "Content-length");

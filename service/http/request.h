@@ -4,8 +4,9 @@
 //
 // The request is kept raw on purpose: every parameter read scans it again
 // (params.h), so nothing is parsed ahead. The completion test rewrites the
-// buffer in place (NUL bytes become spaces, a lone CR after a LF becomes a LF)
-// exactly as the readers expect it. Header readers look only inside the
+// request line and headers in place (NUL bytes become spaces, a lone CR after
+// a LF becomes a LF) exactly as the readers expect them; the body is left
+// byte for byte as it came. Header readers look only inside the
 // header block, so a body can never pose as a header.
 //
 // Pure functions over untrusted input; safe on any bytes.
@@ -23,7 +24,7 @@ struct RequestBuffer {
   size_t body_offset = 0;  // just past the blank line, once seen
   bool headers_complete = false;
   size_t content_length = 0;  // leading digits of "Content-length:"
-  size_t scanned = 0;         // bytes already cleaned of NULs
+  size_t scanned = 0;         // header bytes already cleaned of NULs
 
   std::string_view headers() const {
     return std::string_view(data).substr(0, headers_complete ? body_offset : data.size());
@@ -41,7 +42,7 @@ struct RequestBuffer {
 bool CheckComplete(RequestBuffer* request);
 
 // Offset of the end of the header block in `text`, or nullopt: the first LF
-// that is followed, after any run of spaces and CRs, by another LF. *body is
+// that is followed, after any run of spaces, CRs and NULs, by another LF. *body is
 // set just past that second LF. Rewrites "\n\r" not followed by "\n" to
 // "\n\n" (old clients end lines with CR).
 std::optional<size_t> FindHeaderEnd(std::string* text, size_t* body);

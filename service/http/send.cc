@@ -144,8 +144,7 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
   ParsedSend s;
   SendRequest& q = s.q;
   q = ReadSendRequest(p, core::MainBool("ReceiptRequested", false));
-  s.list = ParseRecipients(
-      q.phone, [&](std::string_view name) { return LookUpDistributionList(r.user, name); });
+  s.list = ParseRecipients(q.phone, DistributionListLookup(r.user));
   core::DebugLinef("Debug", "%u recipient entries",
                    static_cast<unsigned>(s.list.recipients.size()));
   if (!r.forced_sender.empty()) q.sender = core::ApplyForcedSender(q.sender, r.forced_sender);

@@ -1,7 +1,7 @@
-// The request cycle of one web connection: read, TLS enforcement, address
-// restriction, the administration paths, login, user queue, dispatch, and
-// the graceful close. Every decision is made by the pure pieces it calls;
-// this file only puts them in order.
+// The request cycle (TLS enforcement, address restriction, the
+// administration paths, login, user queue, dispatch) and the TLS port's
+// connection threads: read, handle, graceful close. Every decision is made by
+// the pure pieces it calls; this file only puts them in order.
 //
 // A connection holds one of the "WebMaxConnections" slots only while its
 // request is read and handled: the delay before a failed login's 401 and the
@@ -28,6 +28,7 @@
 #include "service/http/multipart_store.h"
 #include "service/http/pages.h"
 #include "service/http/reader.h"
+#include "service/http/request_cycle.h"
 #include "service/http/routes.h"
 #include "service/http/send.h"
 #include "service/http/web_settings.h"
@@ -40,17 +41,6 @@ constexpr size_t kCredentialMax = 250;
 constexpr unsigned kMaxLoginDelay = 100;
 
 std::atomic<unsigned> g_active{0};
-
-// Counts a connection in the cap while its request is read and handled.
-class ConnectionSlot {
- public:
-  explicit ConnectionSlot(unsigned cap) : taken_(g_active.fetch_add(1) < cap) {}
-  ~ConnectionSlot() { g_active.fetch_sub(1); }
-  bool taken() const { return taken_; }
-
- private:
-  bool taken_;
-};
 
 // Sends (and the TLS handshake's reads) that cannot proceed for the
 // request's deadline fail instead of holding the thread, e.g. for a caller
@@ -143,8 +133,6 @@ void Dispatch(WebRequest& r, const WebSettings& s) {
   }
 }
 
-// Returns the delay (seconds) owed before the queued answer leaves: non-zero
-// only for a failed login that named a user.
 unsigned ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string& peer,
                         const WebSettings& s) {
   WebRequest r(c, buffer);
@@ -186,9 +174,7 @@ unsigned ReadAndHandle(Connection& c, const std::string& peer, const WebSettings
     case ReadOutcome::kComplete:
       return ProcessRequest(c, buffer, peer, s);
     case ReadOutcome::kTooLarge:
-      core::DebugLinef(kSource, "Request from %s larger than %zu bytes refused", peer.c_str(),
-                       s.max_request);
-      SendTooLarge(c);
+      AnswerTooLarge(c, peer);
       return 0;
     case ReadOutcome::kIncomplete:
       return 0;
@@ -196,9 +182,9 @@ unsigned ReadAndHandle(Connection& c, const std::string& peer, const WebSettings
   return 0;
 }
 
-// Reads and handles the request inside a slot; the answer owed after a
-// login delay is flushed once the slot is free again.
-void ProcessConnection(int fd, SSLSESSION session, bool plain) {
+// Reads and handles the request of a TLS connection inside a slot; the
+// answer owed after a login delay is flushed once the slot is free again.
+void ProcessTlsConnection(int fd, SSLSESSION session) {
   const WebSettings& s = WebConfig();
   std::string peer = core::PeerAddress(fd);
   core::DebugLinef(kSource, "Processing connection from %s...", peer.c_str());
@@ -206,19 +192,15 @@ void ProcessConnection(int fd, SSLSESSION session, bool plain) {
   {
     Connection c(fd, session);
     unsigned login_delay_s = 0;
-    {
-      ConnectionSlot slot(s.max_connections);
-      busy = !slot.taken();
-      if (!busy) {
-        login_delay_s = ReadAndHandle(c, peer, s);
-      } else if (plain) {
-        SendBusy(c);
-      }
+    busy = !TryTakeWebSlot();
+    if (!busy) {
+      login_delay_s = ReadAndHandle(c, peer, s);
+      ReleaseWebSlot();
     }
     if (login_delay_s) core::SleepUnlessStopping(login_delay_s * 1000);
     c.Flush();
   }
-  if (session && core::Libraries().tls_server_ready && core::Libraries().tls.sslFreeSession)
+  if (core::Libraries().tls_server_ready && core::Libraries().tls.sslFreeSession)
     core::Libraries().tls.sslFreeSession(session);
   if (busy) {
     // Over the cap: closed at once, so idle callers cannot pile up threads.
@@ -231,12 +213,25 @@ void ProcessConnection(int fd, SSLSESSION session, bool plain) {
 
 }  // namespace
 
-unsigned ActiveWebConnections() { return g_active.load(); }
-
-void HandleWebConnection(int fd) {
-  LimitSocketTime(fd, WebConfig().request_timeout_ms);
-  ProcessConnection(fd, 0, true);
+unsigned HandleRequest(Connection& c, RequestBuffer& buffer, const std::string& peer) {
+  return ProcessRequest(c, buffer, peer, WebConfig());
 }
+
+void AnswerTooLarge(Connection& c, const std::string& peer) {
+  core::DebugLinef(kSource, "Request from %s larger than %zu bytes refused", peer.c_str(),
+                   WebConfig().max_request);
+  SendTooLarge(c);
+}
+
+bool TryTakeWebSlot() {
+  if (g_active.fetch_add(1) < WebConfig().max_connections) return true;
+  g_active.fetch_sub(1);
+  return false;
+}
+
+void ReleaseWebSlot() { g_active.fetch_sub(1); }
+
+unsigned ActiveWebConnections() { return g_active.load(); }
 
 void RefuseWebConnection(int fd) {
   static constexpr std::string_view kBusy =
@@ -256,7 +251,7 @@ void HandleWebTlsConnection(int fd) {
     net::Close(fd);
     return;
   }
-  ProcessConnection(fd, session, false);
+  ProcessTlsConnection(fd, session);
 }
 
 }  // namespace kel::http

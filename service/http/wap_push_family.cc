@@ -59,8 +59,7 @@ std::string BuildPdu(const Params& p, const SendRequest& q) {
 
 void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery how) {
   SendRequest q = ReadSendRequest(r.params(), false);
-  RecipientList list = ParseRecipients(
-      q.phone, [&](std::string_view name) { return LookUpDistributionList(r.user, name); });
+  RecipientList list = ParseRecipients(q.phone, DistributionListLookup(r.user));
   if (!r.forced_sender.empty()) q.sender = core::ApplyForcedSender(q.sender, r.forced_sender);
   how.route = q.smsc_route;
   how.sender = q.sender;

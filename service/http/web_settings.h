@@ -3,8 +3,9 @@
 //
 // Besides the keys operators know ("WebAuth", "WebMenu", "SSLRedirect" ...),
 // these keys bound what one caller can take:
-//   "WebMaxConnections"   requests read and handled at once (default 256);
-//                         more are answered 503 and closed at once.
+//   "WebMaxConnections"   requests read and handled at once (default 256),
+//                         counting kept connections that wait for their
+//                         next request; more are answered 503 and closed.
 //   "WebMaxRequestSize"   bytes of one request (default 4194304); a larger
 //                         request is answered 413 and closed.
 //   "WebRequestTimeout"   seconds in which a request must arrive whole and

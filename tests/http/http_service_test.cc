@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -195,6 +196,21 @@ TEST_F(HttpServiceTest, GetPostAndMultipartWriteOneFilePerRecipient) {
   EXPECT_EQ(menu.status(), 200);
   EXPECT_NE(menu.text.find("name=\"PhoneNumber\""), std::string::npos);
   EXPECT_EQ(menu.text.find("<!@@"), std::string::npos);  // markers are processed
+}
+
+TEST_F(HttpServiceTest, DistributionListsExpandWhereverTheyAreNamed) {
+  Start("SeparateUserQueues=No\r\n");
+  stdfs::create_directories(home() + "DLists");
+  std::ofstream(home() + "DLists/team.TXT") << "4471 - Ann\r\n4472\r\n";
+  // The second "team" comes after enough plain numbers that the list
+  // directory's names are read instead of opening each entry.
+  ASSERT_EQ(
+      Get(port_, "/?PhoneNumber=team,4401,4402,4403,4404,4405,team,ghost,Team&Text=x").status(),
+      200);
+  std::multiset<std::string> numbers;
+  for (const std::string& f : QueueFiles()) numbers.insert(Key(Slurp(f), "PhoneNumber"));
+  EXPECT_EQ(numbers, (std::multiset<std::string>{"4401", "4402", "4403", "4404", "4405", "4471",
+                                                 "4471", "4472", "4472"}));
 }
 
 TEST_F(HttpServiceTest, QueryWinsAndQuestionMarksNeedEscaping) {
@@ -610,6 +626,69 @@ TEST_F(HttpServiceTest, SlowLingeringAndFailingClientsCannotHoldTheWebPort) {
       5000));
   for (int fd : lingering) close(fd);
   for (int fd : failing) close(fd);
+}
+
+// Answers on a kept connection, split by their Content-Length; what follows
+// the last framed answer is returned as the rest.
+std::vector<std::string> SplitFramedAnswers(std::string text, std::string* rest) {
+  std::vector<std::string> answers;
+  for (;;) {
+    size_t head_end = text.find("\r\n\r\n");
+    if (head_end == std::string::npos) break;
+    std::string head = text.substr(0, head_end + 2);
+    size_t at = head.find("\r\nContent-Length: ");
+    if (at == std::string::npos) break;
+    size_t end = head_end + 4 + std::stoul(head.substr(at + 18));
+    if (end > text.size()) break;
+    answers.push_back(text.substr(0, end));
+    text.erase(0, end);
+  }
+  *rest = text;
+  return answers;
+}
+
+TEST_F(HttpServiceTest, KeptConnectionsCarrySeveralRequestsUntilCloseOrIdle) {
+  Start("SeparateUserQueues=No\r\n");
+  // Three requests sent at once: two ask to keep the connection (HTTP/1.1,
+  // and HTTP/1.0 with a form body), the last asks to close it.
+  const std::string form = "PhoneNumber=4470002&Text=Second";
+  HttpAnswer a =
+      Exchange(port_,
+               "GET /?PhoneNumber=4470001&Text=First HTTP/1.1\r\nHost: x\r\n\r\n"
+               "POST / HTTP/1.0\r\nConnection: keep-alive\r\nContent-Length: " +
+                   std::to_string(form.size()) + "\r\n\r\n" + form +
+                   "GET /?PhoneNumber=4470003&Text=Third HTTP/1.1\r\nConnection: close\r\n\r\n");
+  std::string last;
+  std::vector<std::string> kept = SplitFramedAnswers(a.text, &last);
+  ASSERT_EQ(kept.size(), 2u) << a.text;
+  for (const std::string& answer : kept) {
+    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("Connection: Keep-Alive\r\n"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(last.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << last;
+  EXPECT_EQ(last.find("Keep-Alive"), std::string::npos) << last;
+  std::map<std::string, std::string> data;
+  for (const std::string& f : QueueFiles())
+    data[Key(Slurp(f), "PhoneNumber")] = Key(Slurp(f), "Data");
+  EXPECT_EQ(data["4470001"], "First");
+  EXPECT_EQ(data["4470002"], "Second");  // the next request is not read as part of the body
+  EXPECT_EQ(data["4470003"], "Third");
+  // A kept connection that sends nothing more is closed by the server.
+  int fd = ConnectFrom(port_, "127.0.0.1");
+  ASSERT_GE(fd, 0);
+  std::string one = "GET /x HTTP/1.1\r\n\r\n";
+  send(fd, one.data(), one.size(), MSG_NOSIGNAL);
+  std::string got;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::string more = Pending(fd);
+        if (more == "<closed>") return true;
+        got += more;
+        return false;
+      },
+      15000));
+  EXPECT_EQ(SplitFramedAnswers(got, &last).size(), 1u) << got;
+  close(fd);
 }
 
 TEST_F(HttpServiceTest, SmppPortConnectionsAreCappedWithoutAThreadEach) {

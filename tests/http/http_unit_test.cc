@@ -17,6 +17,7 @@
 #include "service/core/ip_filter.h"
 #include "service/core/paths.h"
 #include "service/core/quota.h"
+#include "service/http/keep_alive.h"
 #include "service/http/menu.h"
 #include "service/http/multipart.h"
 #include "service/http/multipart_store.h"
@@ -131,6 +132,23 @@ TEST(Request, CompletionTest) {
   nul.data = std::string("GET /?Text=a\0b HTTP/1.0\r\n\r\n", 27);
   ASSERT_TRUE(CheckComplete(&nul));
   EXPECT_EQ(nul.request_line(), "GET /?Text=a b HTTP/1.0");
+  // NULs of the request line and headers become blanks; the body keeps every
+  // octet (binary push content), whether it comes whole or one byte at a time.
+  const std::string body("\0\x01\n\n\0\r\xff", 7);
+  const std::string binary =
+      std::string("POST /?a=\0b HTTP/1.0\r\nX-A: \0\r\nContent-length: 7\r\n\r\n", 51) + body;
+  for (size_t chunk : {binary.size(), size_t{1}}) {
+    RequestBuffer r;
+    bool complete = false;
+    for (size_t at = 0; at < binary.size(); at += chunk) {
+      r.data.append(binary.substr(at, chunk));
+      complete = CheckComplete(&r);
+    }
+    ASSERT_TRUE(complete) << chunk;
+    EXPECT_EQ(r.request_line(), "POST /?a= b HTTP/1.0") << chunk;
+    EXPECT_EQ(r.headers().find('\0'), std::string_view::npos) << chunk;
+    EXPECT_EQ(r.body(), body) << chunk;
+  }
   // Fed one byte at a time, the same end is found.
   RequestBuffer bytewise;
   std::string whole = "POST /x HTTP/1.0\r\nContent-length: 2\r\n\r\nok";
@@ -138,6 +156,72 @@ TEST(Request, CompletionTest) {
     bytewise.data.push_back(whole[i]);
     EXPECT_EQ(CheckComplete(&bytewise), i + 1 == whole.size());
   }
+}
+
+TEST(KeepAlive, WhichRequestsKeepTheConnection) {
+  struct Case {
+    const char* head;
+    bool keep;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"GET / HTTP/1.1\r\nconnection: Keep-Alive, CLOSE\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\n\r\n", false},
+      {"GET / HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET / HTTP/1.0\r\nX-Connection: keep-alive\r\n\r\n", false},
+      // A body whose end is not its Content-length cannot be told from the next request.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+      {"GET /HTTP/1.1 HTTP/1.0\r\n\r\n", false},
+  };
+  for (const Case& c : cases) {
+    RequestBuffer r;
+    r.data = c.head;
+    ASSERT_TRUE(CheckComplete(&r)) << c.head;
+    EXPECT_EQ(WantsKeepAlive(r), c.keep) << c.head;
+  }
+}
+
+TEST(KeepAlive, WholeAnswersAreFramedWithTheirLength) {
+  struct Case {
+    std::string answer;
+    bool framed;
+    std::string expected;  // when framed
+  };
+  const Case cases[] = {
+      {"HTTP/1.0 200 OK\r\nContent-type: text/html\r\n\r\n<p>\tx</p>", true,
+       "HTTP/1.0 200 OK\r\nContent-type: text/html\r\nConnection: Keep-Alive\r\n"
+       "Content-Length: 9\r\n\r\n<p>\tx</p>"},
+      {"HTTP/1.0 302 Redirect\r\nContent-length: 0\r\nLocation: /a\r\n\r\n", true,
+       "HTTP/1.0 302 Redirect\r\nContent-length: 0\r\nLocation: /a\r\n"
+       "Connection: Keep-Alive\r\n\r\n"},
+      {"HTTP/1.0 200 OK\r\n\r\n", true,
+       "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 0\r\n\r\n"},
+      {"HTTP/1.0 200 OK\r\nContent-length: 5\r\n\r\nabc", false, ""},  // length disagrees
+      {"HTTP/1.0 200 OK\r\nContent-length: x\r\n\r\n", false, ""},
+      {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\nabc", false, ""},
+      {"HTTP/1.0 200 OK\r\nContent-type: text/html\r\n", false, ""},  // headers unfinished
+      {"<HTML>no status line</HTML>\r\n\r\n", false, ""},
+  };
+  for (const Case& c : cases) {
+    std::string answer(c.answer.data(), c.answer.size());
+    EXPECT_EQ(FrameForKeepAlive(&answer), c.framed) << c.answer;
+    EXPECT_EQ(answer, c.framed ? c.expected : c.answer);
+  }
+}
+
+TEST(KeepAlive, TheNextRequestStartsRightAfterTheBody) {
+  RequestBuffer r;
+  r.data = "POST / HTTP/1.1\r\nContent-length: 3\r\n\r\nabcGET /next HTTP/1.1\r\n";
+  ASSERT_TRUE(CheckComplete(&r));
+  std::string next = TakeFollowingBytes(&r);
+  EXPECT_EQ(r.body(), "abc");
+  EXPECT_EQ(next, "GET /next HTTP/1.1\r\n");
+  RequestBuffer second;
+  second.data = next + "\r\n";
+  ASSERT_TRUE(CheckComplete(&second));
+  EXPECT_EQ(second.request_line(), "GET /next HTTP/1.1");
+  EXPECT_EQ(TakeFollowingBytes(&second), "");
 }
 
 TEST(Request, HeaderReaders) {

@@ -1,0 +1,31 @@
+// The handling of one whole request, shared by the plain port's event loop
+// (front_end.h) and the TLS port's connection threads (server.cc): TLS
+// enforcement, address restriction, the administration paths, login, user
+// queue and dispatch. The answer is queued on the connection; the caller
+// flushes it.
+//
+// The "WebMaxConnections" slots are counted here too: a connection holds
+// one while its request is read and handled.
+#pragma once
+
+#include <string>
+
+#include "service/http/connection.h"
+#include "service/http/request.h"
+
+namespace kel::http {
+
+// Handles the complete request in `buffer` from the dotted address `peer`.
+// Returns the delay (seconds) owed before the queued answer may leave:
+// non-zero only for a failed login that named a user.
+unsigned HandleRequest(Connection& c, RequestBuffer& buffer, const std::string& peer);
+
+// Answers (and logs) a request over "WebMaxRequestSize".
+void AnswerTooLarge(Connection& c, const std::string& peer);
+
+// Counts a connection in when fewer than "WebMaxConnections" hold a slot;
+// false (nothing counted) otherwise. ReleaseWebSlot gives a taken slot back.
+bool TryTakeWebSlot();
+void ReleaseWebSlot();
+
+}  // namespace kel::http
