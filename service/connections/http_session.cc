@@ -5,7 +5,9 @@
 #include "charset/charset_names.h"
 #include "platform/text.h"
 #include "service/connections/outcome.h"
+#include "service/connections/segment_group.h"
 #include "service/connections/smpp_session.h"
+#include "service/connections/wdp_adaptation.h"
 #include "service/core/log.h"
 #include "service/core/startup_lists.h"
 #include "service/core/threads.h"
@@ -157,7 +159,7 @@ void HttpSession::PrepareMessage(queue::SmsMessage* message) {
     message->option_flags &= ~(queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested);
 }
 
-HttpFields HttpSession::FieldsOf(const QueuedMessage& m) const {
+HttpFields HttpSession::FieldsOf(const QueuedMessage& m, const MessageContent& body) const {
   const queue::SmsMessage& msg = m.message;
   auto plus = [&](std::string a) {
     if (settings_.remove_plus && !a.empty() && a.front() == '+') a.erase(0, 1);
@@ -170,21 +172,24 @@ HttpFields HttpSession::FieldsOf(const QueuedMessage& m) const {
   f.sender =
       plus(ChooseSender(msg.sender, settings_.sender_address, settings_.sender_address_override));
   HttpContent content =
-      HttpContentOf(msg.binary, msg.dcs, msg.udh, msg.data, settings_.long_text_as_text,
+      HttpContentOf(body.binary, body.dcs, body.udh, body.data, settings_.long_text_as_text,
                     settings_.unicode_as_text, settings_.template_binary);
   f.binary = content.binary;
   f.data = f.binary ? std::move(content.data) : InProviderCharset(content.data);
   f.teleservice = std::move(content.teleservice);
-  f.udh = msg.udh;
-  f.pid = msg.pid;
-  f.dcs = msg.dcs;
-  f.dest_port = UdhDestinationPort(msg.udh);
+  f.udh = body.udh;
+  f.pid = body.pid;
+  f.dcs = body.dcs;
+  if (std::optional<UdhPorts> ports = UdhPortAddress(body.udh)) {
+    f.dest_port = ports->destination;
+    f.source_port = ports->source;
+  }
   f.service_type = msg.service_type;
-  if (msg.binary && f.dest_port && f.service_type.empty()) f.service_type = "WAP";
+  if (body.binary && f.dest_port && f.service_type.empty()) f.service_type = "WAP";
   f.receipt_requested =
       (msg.option_flags & (queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested)) != 0;
   f.message_id = m.LocalId();
-  const std::string& tmpl = f.binary ? settings_.template_binary : settings_.template_text;
+  const std::string& tmpl = TemplateFor(f);
   if (TemplateUses(tmpl, "@@SubmitUser@@")) f.submit_user = KnownAccount(msg.submit_user);
   std::string text;
   for (const std::string& name : core::Lists().extra_args) {
@@ -224,54 +229,101 @@ std::string HttpSession::NoLinkText(const outbound::UrlResponse& r) const {
                 t.host, t.port);
 }
 
-void HttpSession::RecordHttpFailure(QueuedMessage* m, const std::string& text, bool permanent,
-                                    bool no_link) {
-  core::DebugLine(kSource, "Error:  " + text);
-  uint32_t max = s_.max_attempts;
-  if (no_link && m->message.retry_count + 1 > max)  // a dead link never fails a message
-    m->message.retry_count = max == 0 ? 0 : max - 1;
-  SendFailure failure;
-  failure.error_text = text;
-  failure.force_permanent = permanent;
-  (void)RecordFailure(s_, m, FailureProtocol::kHttp, failure);
+const std::string& HttpSession::TemplateFor(const HttpFields& f) const {
+  if (SendsCdmaWap(f)) return settings_.cdma_template_wap;
+  return f.binary ? settings_.template_binary : settings_.template_text;
 }
 
-bool HttpSession::Submit(QueuedMessage* m) {
-  core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
-  if (!core::IntervalGate(s_.send_interval_ms, &s_.send_stamp)) {
-    while (!core::IntervalGate(s_.send_interval_ms, &s_.send_stamp) && !core::StopRequested())
-      core::SleepUnlessStopping(1);
-    if (core::StopRequested()) return false;
-  }
-  HttpFields fields = FieldsOf(*m);
-  const std::string& tmpl = fields.binary ? settings_.template_binary : settings_.template_text;
+bool HttpSession::SendsCdmaWap(const HttpFields& f) const {
+  return f.binary && f.dest_port && !settings_.cdma_template_wap.empty();
+}
+
+// Long messages go whole with "SendLongMessage", and WAP pushes with a CDMA
+// template (which slices them its own way).
+bool HttpSession::SendsWhole(const queue::SmsMessage& message) const {
+  return settings_.send_long_message ||
+         (!settings_.cdma_template_wap.empty() && UdhPortAddress(message.udh));
+}
+
+void HttpSession::RecordHttpFailure(QueuedMessage* m, SegmentGroup* group,
+                                    const RequestFailure& f) {
+  core::DebugLine(kSource, "Error:  " + f.text);
+  uint32_t max = s_.max_attempts;
+  if (f.no_link && m->message.retry_count + 1 > max)  // a dead link never fails a message
+    m->message.retry_count = max == 0 ? 0 : max - 1;
+  SendFailure failure;
+  failure.error_text = f.text;
+  failure.force_permanent = f.permanent;
+  if (RecordFailure(s_, m, FailureProtocol::kHttp, failure) && group)
+    FailSegments(s_, group, FailureProtocol::kHttp, failure);
+}
+
+std::optional<HttpSession::RequestFailure> HttpSession::SendRequest(const std::string& path,
+                                                                    std::string* smsc_id) {
   outbound::RetrieveOptions options;
   options.proxy = settings_.http_proxy;
   options.accept_errors = true;
   options.keep_alive = settings_.use_keep_alive ? &keep_alive_ : nullptr;
   options.timeout_s = timeout_s_;
   options.bind_ip = settings_.bind_ip;
-  outbound::UrlResponse r = outbound::RetrieveURL(UrlFor(FillTemplate(tmpl, fields)), options);
+  outbound::UrlResponse r = outbound::RetrieveURL(UrlFor(path), options);
   if (r.no_link) {
     s_.link_error = true;
     ++s_.failures;
-    RecordHttpFailure(m, NoLinkText(r), false, true);
-    return true;
+    return RequestFailure{.text = NoLinkText(r), .no_link = true};
   }
-  if (r.status == 0) {
-    RecordHttpFailure(
-        m, Printf("HTTPSMSC:  Invalid response from server %s:%u", server_.host, server_.port),
-        false, false);
-    return true;
-  }
+  if (r.status == 0)
+    return RequestFailure{.text = Printf("HTTPSMSC:  Invalid response from server %s:%u",
+                                         server_.host, server_.port)};
   HttpVerdict v =
       JudgeHttpAnswer(r.status, r.body(), response_texts_, settings_.message_id_response_prefix);
-  if (!v.sent) {
-    RecordHttpFailure(m, v.error, v.permanent, false);
+  if (!v.sent) return RequestFailure{.text = v.error, .permanent = v.permanent};
+  *smsc_id = std::move(v.smsc_id);
+  return std::nullopt;
+}
+
+// One request, or with "CDMATemplateWap" one per slice of a port-addressed
+// binary message; the first failure ends the message.
+std::optional<HttpSession::RequestFailure> HttpSession::SendRequests(HttpFields* fields,
+                                                                     std::string* smsc_id) {
+  const std::string& tmpl = TemplateFor(*fields);
+  bool cdma = SendsCdmaWap(*fields);
+  uint32_t limit = settings_.cdma_size_limit;
+  uint32_t count = cdma ? CdmaRequestCount(fields->data.size() / 2, limit) : 1;
+  UdhPorts ports{fields->dest_port.value_or(0), fields->source_port};
+  for (uint32_t i = 0; i < count; ++i) {
+    if (cdma) {
+      fields->cdma_pdu = CdmaWapPdu(fields->data, ports, limit, count, i);
+      fields->cdma_mmts = i + 1 < count ? "1" : "0";
+    }
+    std::string id;
+    if (std::optional<RequestFailure> failed = SendRequest(FillTemplate(tmpl, *fields), &id))
+      return failed;
+    if (smsc_id->empty()) *smsc_id = std::move(id);
+  }
+  return std::nullopt;
+}
+
+bool HttpSession::Submit(QueuedMessage* m) {
+  std::optional<SegmentGroup> group;
+  if (ParseSegmentName(m->name) && SendsWhole(m->message)) {
+    group = ClaimSegments(m, *this);
+    if (!group) return false;  // tried again in a later pass
+  }
+  core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
+  if (!core::IntervalGate(s_.send_interval_ms, &s_.send_stamp)) {
+    while (!core::IntervalGate(s_.send_interval_ms, &s_.send_stamp) && !core::StopRequested())
+      core::SleepUnlessStopping(1);
+    if (core::StopRequested()) return false;
+  }
+  HttpFields fields = FieldsOf(*m, group ? group->whole : MessageContent::Of(m->message.content()));
+  std::string smsc_id;
+  if (std::optional<RequestFailure> failed = SendRequests(&fields, &smsc_id)) {
+    RecordHttpFailure(m, group ? &*group : nullptr, *failed);
+    m->lock.Release(false);
     return true;
   }
-  std::string smsc_id = v.smsc_id;
-  if (TemplateUses(tmpl, "@@MessageID@@")) smsc_id = fields.message_id;
+  if (TemplateUses(TemplateFor(fields), "@@MessageID@@")) smsc_id = fields.message_id;
   if (settings_.track_http_receipts && !smsc_id.empty()) {
     (void)SMSCMessageIdAdd(s_.name.c_str(), smsc_id.c_str(), fields.message_id.c_str(),
                            m->message.submit_user.c_str(), fields.sender.c_str(),
@@ -280,6 +332,8 @@ bool HttpSession::Submit(QueuedMessage* m) {
                      fields.message_id.c_str());
   }
   RecordSuccess(s_, m, fields.sender, smsc_id);
+  if (group) CompleteSegments(s_, &*group, fields.sender, smsc_id);
+  m->lock.Release(true);
   return true;
 }
 
