@@ -65,6 +65,25 @@ ServerAddress ProxyAddress(const std::string& proxy) {
   return a;
 }
 
+// Host without a "#digits" suffix; port 0 is the scheme's own.
+ServerAddress ServerOf(ServerAddress a, bool tls) {
+  a.host = HostWithoutSuffix(a.host);
+  if (a.port == 0) a.port = tls ? 443 : 80;
+  return a;
+}
+
+// The hand-off target registered for a recipient ("host:port" in
+// [SDKLink]); nullopt when there is none.
+std::optional<ServerAddress> HandOffTarget(const std::string& recipient, bool tls) {
+  constexpr const char* kAbsent = "\x01";
+  if (recipient.empty()) return std::nullopt;
+  std::string value =
+      userstore::IniGet(userstore::IniFile::kMain, "SDKLink", recipient, kAbsent, 99);
+  std::string_view address = TrimBlanks(value);
+  if (value == kAbsent || address.empty()) return std::nullopt;
+  return ServerOf(ParseServerAddress(address), tls);
+}
+
 std::string Printf(const char* format, const std::string& host, uint32_t port) {
   char buf[300];
   snprintf(buf, sizeof buf, format, host.c_str(), port);
@@ -100,9 +119,9 @@ HttpSession::HttpSession(ConnectionState& state)
     : s_(state),
       settings_(LoadHttpSettings(state.config, state.name)),
       response_texts_(LoadResponseTexts(state.config, state.name)),
-      server_(ParseServerAddress(state.name)) {
-  server_.host = HostWithoutSuffix(server_.host);
-  if (server_.port == 0) server_.port = settings_.use_ssl ? 443 : 80;
+      hand_off_(state.kind == core::ConnectionKind::kSdkLink),
+      server_(ServerOf(ParseServerAddress(state.name), settings_.use_ssl)),
+      target_(server_) {
   uint32_t timeout = ParseLeadingUInt(state.config.Connection(state.name, "HTTPTimeout", "", 9));
   timeout_s_ = timeout == 0 ? 120 : static_cast<int>(std::min<uint32_t>(timeout, 3600));
 }
@@ -123,6 +142,7 @@ LinkTarget HttpSession::Target() const {
 // The test connection of each attempt: can the server (or proxy) be reached?
 int32_t HttpSession::Connect(const Link& link, const std::string& host, uint32_t port) {
   (void)link;
+  if (hand_off_ && settings_.http_proxy.empty()) return 0;  // no one server to test
   outbound::UrlLink test;
   std::string error;
   bool ok =
@@ -134,7 +154,10 @@ int32_t HttpSession::Connect(const Link& link, const std::string& host, uint32_t
 void HttpSession::Serve(const Link& link) {
   (void)link;
   while (!s_.Interrupted() && !s_.link_error) {
-    RunScanPass(s_, *this);
+    if (HandOffRefused())
+      ReloadCheck();  // no scan: nothing in the queue is ours for now
+    else
+      RunScanPass(s_, *this);
     if (s_.Interrupted() || s_.link_error) break;
     core::SleepUnlessStopping(kScanPauseMs);
   }
@@ -205,7 +228,7 @@ std::string HttpSession::UrlFor(const std::string& path) const {
   std::string url = settings_.use_ssl ? "https://" : "http://";
   if (settings_.http_use_auth)
     url += HttpSmscEncode(settings_.user_name) + ":" + HttpSmscEncode(settings_.password) + "@";
-  url += server_.host + ":" + std::to_string(server_.port);
+  url += target_.host + ":" + std::to_string(target_.port);
   if (path.empty() || path.front() != '/') url += '/';
   return url + path;
 }
@@ -213,20 +236,20 @@ std::string HttpSession::UrlFor(const std::string& path) const {
 std::string HttpSession::NoLinkText(const outbound::UrlResponse& r) const {
   switch (r.link_failure) {
     case outbound::LinkFailure::kProxyRefused:
-      return Printf("HTTPSMSC:  Proxy server rejected request to connect to %s:%u", server_.host,
-                    server_.port);
+      return Printf("HTTPSMSC:  Proxy server rejected request to connect to %s:%u", target_.host,
+                    target_.port);
     case outbound::LinkFailure::kTls:
-      return Printf("HTTPSMSC:  Unable to negotiate SSL/TLS connection to %s:%u", server_.host,
-                    server_.port) +
+      return Printf("HTTPSMSC:  Unable to negotiate SSL/TLS connection to %s:%u", target_.host,
+                    target_.port) +
              " -- " + r.tls_info;
     case outbound::LinkFailure::kNone:
     case outbound::LinkFailure::kConnect:
       break;
   }
-  LinkTarget t = Target();
-  return Printf(settings_.http_proxy.empty() ? "HTTPSMSC:  Unable to connect to server %s:%u"
-                                             : "HTTPSMSC:  Unable to connect to proxy server %s:%u",
-                t.host, t.port);
+  if (settings_.http_proxy.empty())
+    return Printf("HTTPSMSC:  Unable to connect to server %s:%u", target_.host, target_.port);
+  ServerAddress proxy = ProxyAddress(settings_.http_proxy);
+  return Printf("HTTPSMSC:  Unable to connect to proxy server %s:%u", proxy.host, proxy.port);
 }
 
 const std::string& HttpSession::TemplateFor(const HttpFields& f) const {
@@ -274,7 +297,7 @@ std::optional<HttpSession::RequestFailure> HttpSession::SendRequest(const std::s
   }
   if (r.status == 0)
     return RequestFailure{.text = Printf("HTTPSMSC:  Invalid response from server %s:%u",
-                                         server_.host, server_.port)};
+                                         target_.host, target_.port)};
   HttpVerdict v =
       JudgeHttpAnswer(r.status, r.body(), response_texts_, settings_.message_id_response_prefix);
   if (!v.sent) return RequestFailure{.text = v.error, .permanent = v.permanent};
@@ -304,7 +327,34 @@ std::optional<HttpSession::RequestFailure> HttpSession::SendRequests(HttpFields*
   return std::nullopt;
 }
 
+// The hand-off link takes no message while hand-off is switched off; the
+// messages stay queued for the other connections. Logged when it changes.
+bool HttpSession::HandOffRefused() {
+  if (!hand_off_) return false;
+  bool refused = !ParseBool(s_.config.Main("SDKLinkEnabled"));
+  if (refused != hand_off_refused_)
+    core::DebugLinef(
+        kSource,
+        refused ? "%s takes no messages while SDKLinkEnabled is off" : "%s takes messages again",
+        s_.name.c_str());
+  hand_off_refused_ = refused;
+  return refused;
+}
+
 bool HttpSession::Submit(QueuedMessage* m) {
+  if (HandOffRefused()) return false;  // released untouched
+  target_ = server_;
+  if (hand_off_) {
+    std::optional<ServerAddress> target = HandOffTarget(m->message.phone_number, settings_.use_ssl);
+    if (!target) {
+      core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
+      RecordHttpFailure(
+          m, nullptr,
+          RequestFailure{.text = "HTTPSMSC:  No hand-off target for " + m->message.phone_number});
+      return true;
+    }
+    target_ = *target;
+  }
   std::optional<SegmentGroup> group;
   if (ParseSegmentName(m->name) && SendsWhole(m->message)) {
     group = ClaimSegments(m, *this);

@@ -23,6 +23,13 @@
 //  - no answer in "HTTPTimeout" seconds (default 120), or another status:
 //    retried under the attempt limit (no reject list, no age limit).
 //
+// The hand-off link ("SDKLink - " names, the built-in "SDKLINK - VirtualSMSC")
+// is the same session, except that each message goes to the "host:port"
+// registered for its recipient in [SDKLink] (a message without one is
+// retried with "HTTPSMSC:  No hand-off target for <recipient>"), that only a
+// configured proxy is tested when connecting, and that it takes no message
+// at all while "SDKLinkEnabled" is off.
+//
 // One HttpSession per connection thread and outer pass.
 #pragma once
 
@@ -81,6 +88,7 @@ class HttpSession : public SessionDriver {
   const std::string& TemplateFor(const HttpFields& f) const;
   bool SendsCdmaWap(const HttpFields& f) const;
   bool SendsWhole(const queue::SmsMessage& message) const;
+  bool HandOffRefused();
   std::string InProviderCharset(const std::string& utf8) const;
   // The failure text of a request that found no link.
   std::string NoLinkText(const outbound::UrlResponse& r) const;
@@ -92,7 +100,10 @@ class HttpSession : public SessionDriver {
   ConnectionState& s_;
   HttpSettings settings_;
   ResponseTexts response_texts_;
-  ServerAddress server_;
+  bool hand_off_ = false;  // an "SDKLink - " connection
+  bool hand_off_refused_ = false;
+  ServerAddress server_;  // from the connection name
+  ServerAddress target_;  // of the message being sent
   int timeout_s_ = 120;
   outbound::KeepAliveSlot keep_alive_;
 };

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/files.h"
 #include "platform/text.h"
 #include "tests/outbound/url_peer.h"
@@ -247,6 +250,62 @@ TEST_F(HttpSmscTest, LongMessagesGoWholeAndWapPushesInCdmaSlices) {
     for (size_t at = log.find(ok); at != std::string::npos; at = log.find(ok, at + 1)) ++lines;
     EXPECT_EQ(lines, 3u) << recipient << "\n" << log;
   }
+}
+
+// The built-in hand-off link sends each message to the address registered
+// for its recipient, and takes nothing while hand-off is switched off.
+TEST_F(HttpSmscTest, HandOffLinkSendsToTheRecipientsTarget) {
+  std::string error;
+  peer_ = UrlPeer::Start(peer_dir_.path(), false, peer_dir_.path() + "answers.json", &error);
+  ASSERT_TRUE(peer_) << error;
+  auto ini = [&](const char* enabled) {
+    return "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
+           "\r\nDebug=Yes\r\nSDKLinkEnabled=" + enabled +
+           "\r\n[Inbound SMS Routing]\r\n+449999=nobody\r\n[SDKLink]\r\n+447700900003=127.0.0.1:" +
+           std::to_string(peer_->http_port()) +
+           "\r\n[Modem - SDKLINK - "
+           "VirtualSMSC]\r\nTemplateText=/echo?to=@@PhoneNumber@@&text=@@Text@@"
+           "\r\n";
+  };
+  ASSERT_TRUE(fs::ReplaceFile(home_.path() + "RELAYCFG.INI", ini("No")).ok());
+  ASSERT_TRUE(fs::MakeDirs(Q()).ok());
+  std::string body = "[SMS]\r\nPhoneNumber=+447700900003\r\nData=handed on\r\n";
+  QueueFile("MSG.req", body);
+  // Routed to the link by name, but nobody registered the recipient.
+  QueueFile("LOST.req",
+            "[SMS]\r\nPhoneNumber=+447700900004\r\nData=x\r\nSMSCRoute=SDKLINK - VirtualSMSC\r\n");
+  svc_ = std::make_unique<ServiceProcess>(home_.path());
+  ASSERT_TRUE(svc_->Start());
+
+  // Switched off: the link is up but leaves the message alone.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Read(home_.path() + "SMSDEBUG.LOG")
+                   .find("SDKLINK - VirtualSMSC takes no messages while SDKLinkEnabled is off") !=
+               std::string::npos;
+      },
+      20000))
+      << Read(home_.path() + "SMSDEBUG.LOG");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(Read(Q() + "MSG.req"), body);
+  EXPECT_TRUE(peer_->RequestsWith("to=%2B447700900003").empty());
+
+  ASSERT_TRUE(fs::ReplaceFile(home_.path() + "RELAYCFG.INI", ini("Yes")).ok());
+  ASSERT_TRUE(WaitUntil([&] { return !fs::Exists(Q() + "MSG.req"); }, 20000)) << svc_->Output();
+  std::vector<JsonValue> sent = peer_->RequestsWith("to=%2B447700900003");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0]["line"].str().find("text=handed%20on "), std::string::npos)
+      << sent[0]["line"].str();
+  EXPECT_NE(OutLog().find(",+447700900003,OK -- SDKLINK - VirtualSMSC"), std::string::npos)
+      << OutLog();
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return Read(Q() + "LOST.req")
+                   .find("LastErrorInfo=HTTPSMSC:  No hand-off target for +447700900004") !=
+               std::string::npos;
+      },
+      20000))
+      << Read(Q() + "LOST.req");
 }
 
 }  // namespace
