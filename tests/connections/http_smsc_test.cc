@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -174,8 +175,9 @@ TEST_F(HttpSmscTest, FailedTlsHandshakeNamesTheServer) {
 }
 
 // Long messages: with "SendLongMessage" the three segments of a text go as
-// one request with the joined text; with "CDMATemplateWap" the segments of
-// a WAP push are joined and the 300 octets go as three slices.
+// one request with the joined text (and fail together when the provider
+// refuses it); with "CDMATemplateWap" the segments of a WAP push are joined
+// and the 300 octets go as three slices.
 TEST_F(HttpSmscTest, LongMessagesGoWholeAndWapPushesInCdmaSlices) {
   std::string error;
   peer_ = UrlPeer::Start(peer_dir_.path(), false, peer_dir_.path() + "answers.json", &error);
@@ -183,16 +185,21 @@ TEST_F(HttpSmscTest, LongMessagesGoWholeAndWapPushesInCdmaSlices) {
   std::string host = "127.0.0.1:" + std::to_string(peer_->http_port());
   std::string text_link = "HTTP - " + host + "#1";
   std::string wap_link = "HTTP - " + host + "#2";
-  ASSERT_TRUE(fs::ReplaceFile(
-                  home_.path() + "RELAYCFG.INI",
-                  "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
-                      "\r\nModem1=" + text_link + "\r\nModem2=" + wap_link + "\r\n[" + text_link +
-                      "]\r\nSendLongMessage=Yes\r\nTemplateText=/echo?to=@@PhoneNumber@@&"
-                      "text=@@Text@@\r\n[" +
-                      wap_link +
-                      "]\r\nCDMASizeLimit=112\r\nCDMATemplateWap=/echo?to=@@PhoneNumber@@&"
-                      "pdu=@@CDMAWAPPDU@@&mmts=@@CDMAWAPMMTS@@\r\n")
-                  .ok());
+  std::string refusing_link = "HTTP - " + host + "#3";
+  ASSERT_TRUE(
+      fs::ReplaceFile(home_.path() + "RELAYCFG.INI",
+                      "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
+                          "\r\nModem1=" + text_link + "\r\nModem2=" + wap_link +
+                          "\r\nModem3=" + refusing_link + "\r\n[" + text_link +
+                          "]\r\nSendLongMessage=Yes\r\nTemplateText=/echo?to=@@PhoneNumber@@&"
+                          "text=@@Text@@\r\n[" +
+                          wap_link +
+                          "]\r\nCDMASizeLimit=112\r\nCDMATemplateWap=/echo?to=@@PhoneNumber@@&"
+                          "pdu=@@CDMAWAPPDU@@&mmts=@@CDMAWAPMMTS@@\r\n[" +
+                          refusing_link +
+                          "]\r\nSendLongMessage=Yes\r\nParseFailure=tonight\r\nTemplateText=/echo?"
+                          "text=@@Text@@\r\n")
+          .ok());
   ASSERT_TRUE(fs::MakeDirs(Q()).ok());
   // "Fish & chips ", "for three ", "tonight" as GSM 7-bit after a 6-octet header.
   const char* packed[] = {"8CE9391A64028DD169F81C04", "CC6F39888E9697CB20", "E86F77FA8CA603"};
@@ -204,6 +211,9 @@ TEST_F(HttpSmscTest, LongMessagesGoWholeAndWapPushesInCdmaSlices) {
     QueueFile("SAR-+447700900001-1f-3-" + number + ".req",
               "[SMS]\r\nPhoneNumber=+447700900001\r\nBinary=1\r\nDCS=0\r\nUDH=050003A7030" +
                   number + "\r\nData=" + packed[n - 1] + "\r\nSMSCRoute=" + text_link + "\r\n");
+    QueueFile("SAR-+447700900005-3d-3-" + number + ".req",
+              "[SMS]\r\nPhoneNumber=+447700900005\r\nBinary=1\r\nDCS=0\r\nUDH=050003A8030" +
+                  number + "\r\nData=" + packed[n - 1] + "\r\nSMSCRoute=" + refusing_link + "\r\n");
     QueueFile("SAR-+447700900002-2e-3-" + number + ".req",
               "[SMS]\r\nPhoneNumber=+447700900002\r\nBinary=1\r\nDCS=F5\r\nUDH="
               "0B05040B8423F00003B8030" +
@@ -214,12 +224,18 @@ TEST_F(HttpSmscTest, LongMessagesGoWholeAndWapPushesInCdmaSlices) {
   svc_ = std::make_unique<ServiceProcess>(home_.path());
   ASSERT_TRUE(svc_->Start());
 
-  auto queue_empty = [&] {
-    std::vector<std::string> left;
+  // Nothing is left but the failure copies of the message the provider refused.
+  std::vector<std::string> left;
+  auto only_failures_left = [&] {
+    left.clear();
     (void)fs::ListDir(Q(), "*", fs::EntryKind::kFile, &left);
-    return left.empty();
+    std::sort(left.begin(), left.end());
+    return left == std::vector<std::string>{"SAR-+447700900005-3d-3-1.ERR",
+                                            "SAR-+447700900005-3d-3-2.ERR",
+                                            "SAR-+447700900005-3d-3-3.ERR"};
   };
-  ASSERT_TRUE(WaitUntil(queue_empty, 20000)) << svc_->Output();
+  ASSERT_TRUE(WaitUntil(only_failures_left, 20000))
+      << ::testing::PrintToString(left) << svc_->Output();
   std::vector<JsonValue> sent = peer_->RequestsWith("to=%2B447700900001");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0]["line"].str().find("text=Fish%20%26%20chips%20for%20three%20tonight "),
