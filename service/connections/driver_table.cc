@@ -24,6 +24,7 @@ struct DriverRow {
 constexpr DriverRow kDrivers[] = {
     {core::ConnectionKind::kSmpp, Make<SmppSession>},
     {core::ConnectionKind::kHttp, Make<HttpSession>},
+    {core::ConnectionKind::kSdkLink, Make<HttpSession>},
     {core::ConnectionKind::kUcp, Make<UcpSession>},
     {core::ConnectionKind::kModem, Make<ModemSession>},
     {core::ConnectionKind::kIpModem, Make<ModemSession>},

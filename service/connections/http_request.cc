@@ -1,5 +1,6 @@
 #include "service/connections/http_request.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "charset/gsm_text.h"
@@ -33,6 +34,8 @@ std::optional<std::string> Value(std::string_view name, const HttpFields& f) {
   if (is("Sender")) return HttpSmscEncode(f.sender);
   for (const auto& [key, value] : f.extra)
     if (is(key)) return HttpSmscEncode(value);
+  if (is("CDMAWAPPDU")) return HttpSmscEncode(f.cdma_pdu);
+  if (is("CDMAWAPMMTS")) return HttpSmscEncode(f.cdma_mmts);
   if (is("Text") || is("Data")) return HttpSmscEncode(f.data);
   if (is("UDH")) return HttpSmscEncode(f.udh);
   if (is("UDHLendecimal")) return std::to_string(udh_octets);
@@ -123,20 +126,49 @@ bool TemplateUses(std::string_view tmpl, std::string_view placeholder) {
   return FindNoCase(tmpl, placeholder) != std::string_view::npos;
 }
 
-std::optional<uint16_t> UdhDestinationPort(std::string_view udh_hex) {
+std::optional<UdhPorts> UdhPortAddress(std::string_view udh_hex) {
   std::optional<std::string> udh = HexDecode(udh_hex);
   if (!udh || udh->empty()) return std::nullopt;
-  size_t end = std::min<size_t>(udh->size(), 1 + static_cast<uint8_t>((*udh)[0]));
+  auto octet = [&](size_t i) { return static_cast<uint8_t>((*udh)[i]); };
+  size_t end = std::min<size_t>(udh->size(), 1 + octet(0));
   for (size_t i = 1; i + 1 < end;) {
-    uint8_t id = static_cast<uint8_t>((*udh)[i]);
-    uint8_t len = static_cast<uint8_t>((*udh)[i + 1]);
+    uint8_t id = octet(i);
+    uint8_t len = octet(i + 1);
     if (i + 2 + len > end) break;
     if (id == 0x05 && len >= 4)
-      return static_cast<uint16_t>((static_cast<uint8_t>((*udh)[i + 2]) << 8) |
-                                   static_cast<uint8_t>((*udh)[i + 3]));
+      return UdhPorts{static_cast<uint16_t>((octet(i + 2) << 8) | octet(i + 3)),
+                      static_cast<uint16_t>((octet(i + 4) << 8) | octet(i + 5))};
     i += 2 + len;
   }
   return std::nullopt;
+}
+
+namespace {
+
+constexpr uint32_t kMinCdmaSizeLimit = 8;
+// Octets of the request PDU before the data: "00", count, index, and on the
+// first request the two ports.
+constexpr uint32_t kCdmaHeader = 3;
+constexpr uint32_t kCdmaFirstHeader = 7;
+
+}  // namespace
+
+uint32_t CdmaRequestCount(size_t data_octets, uint32_t size_limit) {
+  size_t limit = std::max(size_limit, kMinCdmaSizeLimit);
+  return static_cast<uint32_t>(std::max<size_t>(1, (data_octets + limit) / (limit - kCdmaHeader)));
+}
+
+std::string CdmaWapPdu(std::string_view data_hex, UdhPorts ports, uint32_t size_limit,
+                       uint32_t count, uint32_t index) {
+  size_t limit = std::max(size_limit, kMinCdmaSizeLimit);
+  size_t first = limit - kCdmaFirstHeader;
+  size_t later = limit - kCdmaHeader;
+  size_t from = index == 0 ? 0 : first + (index - 1) * later;
+  size_t octets = index == 0 ? first : later;
+  std::string pdu = "00" + Hex(count, "%02X") + Hex(index, "%02X");
+  if (index == 0) pdu += Hex(ports.source, "%04X") + Hex(ports.destination, "%04X");
+  if (from * 2 < data_hex.size()) pdu.append(data_hex.substr(from * 2, octets * 2));
+  return pdu;
 }
 
 namespace {

@@ -42,6 +42,7 @@ struct HttpFields {
   uint8_t pid = 0;
   uint8_t dcs = 0;
   std::optional<uint16_t> dest_port;  // 16-bit port addressing in the UDH
+  uint16_t source_port = 0;
   std::string service_type;
   bool receipt_requested = false;
   std::string message_id;
@@ -49,6 +50,9 @@ struct HttpFields {
   std::string submit_user;  // the submitting account, when the user store knows it
   // "ExtraHttpArgList" names and their values from the message file.
   std::vector<std::pair<std::string, std::string>> extra;
+  // One request of a message sent with "CDMATemplateWap" (CdmaWapPdu).
+  std::string cdma_pdu;
+  std::string cdma_mmts;  // "1" while more requests follow, "0" on the last
 };
 
 // The value of key `name` (ignoring case) in the [SMS] section of a message
@@ -60,9 +64,25 @@ std::string FillTemplate(std::string_view tmpl, const HttpFields& f);
 // Whether the template names `placeholder` ("@@MessageID@@"), ignoring case.
 bool TemplateUses(std::string_view tmpl, std::string_view placeholder);
 
-// The destination port of a 16-bit port-addressing element (0x05) in a UDH
-// given as hex with its length octet first.
-std::optional<uint16_t> UdhDestinationPort(std::string_view udh_hex);
+// The ports of a 16-bit port-addressing element (0x05: destination, then
+// source) in a UDH given as hex with its length octet first.
+struct UdhPorts {
+  uint16_t destination = 0;
+  uint16_t source = 0;
+};
+std::optional<UdhPorts> UdhPortAddress(std::string_view udh_hex);
+
+// A port-addressed binary message sent with "CDMATemplateWap" goes as
+// several requests, each carrying a slice of the data in its own small
+// PDU: "00", the request count and index ("%02X" each), on the first
+// request the source and destination ports ("%04X%04X"), then the slice.
+// The first request carries `size_limit` - 7 octets, later ones
+// `size_limit` - 3. The count is (octets + limit) / (limit - 3), at least
+// 1, which always covers the data and never leaves the last slice empty.
+// A limit below 8 would leave no room for data and is taken as 8.
+uint32_t CdmaRequestCount(size_t data_octets, uint32_t size_limit);
+std::string CdmaWapPdu(std::string_view data_hex, UdhPorts ports, uint32_t size_limit,
+                       uint32_t count, uint32_t index);
 
 // What a message is sent as: "LongTextAsText" turns binary GSM 7-bit data
 // into text (the septets after the UDH), "UnicodeAsText" binary UCS-2 data

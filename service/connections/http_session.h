@@ -5,6 +5,13 @@
 // TLS with "UseSSL", with Basic credentials with "HTTPUseAuth", and on one
 // kept-alive link per queue scan with "UseKeepAlive".
 //
+// Long messages: with "SendLongMessage", or for a port-addressed segment
+// when "CDMATemplateWap" is set, all segment files of a message are claimed
+// and go as one message (segment_group.h); the others complete with it, or
+// fail with it when it fails for good. A port-addressed binary message with
+// "CDMATemplateWap" goes as one request per slice (CdmaWapPdu), the first
+// failed request failing the message.
+//
 // "Connected" only means that a test connection to the server (or the
 // proxy) succeeded; every message opens or reuses its own link. Outcomes:
 //  - sent: the file completes as for every kind, with the SMSC's id taken
@@ -16,14 +23,23 @@
 //  - no answer in "HTTPTimeout" seconds (default 120), or another status:
 //    retried under the attempt limit (no reject list, no age limit).
 //
+// The hand-off link ("SDKLink - " names, the built-in "SDKLINK - VirtualSMSC")
+// is the same session, except that each message goes to the "host:port"
+// registered for its recipient in [SDKLink] (a message without one is
+// retried with "HTTPSMSC:  No hand-off target for <recipient>"), that only a
+// configured proxy is tested when connecting, and that it takes no message
+// at all while "SDKLinkEnabled" is off.
+//
 // One HttpSession per connection thread and outer pass.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "service/connections/connection_settings.h"
 #include "service/connections/connection_state.h"
 #include "service/connections/http_request.h"
+#include "service/connections/segment_group.h"
 #include "service/connections/session_driver.h"
 #include "service/connections/session_loop.h"
 #include "service/outbound/retrieve.h"
@@ -62,17 +78,32 @@ class HttpSession : public SessionDriver {
   void ReloadCheck() override;
 
  private:
-  HttpFields FieldsOf(const QueuedMessage& m) const;
+  struct RequestFailure {
+    std::string text;
+    bool permanent = false;  // a 2xx answer that says the message failed
+    bool no_link = false;    // connect, proxy tunnel or TLS
+  };
+
+  HttpFields FieldsOf(const QueuedMessage& m, const MessageContent& body) const;
+  const std::string& TemplateFor(const HttpFields& f) const;
+  bool SendsCdmaWap(const HttpFields& f) const;
+  bool SendsWhole(const queue::SmsMessage& message) const;
+  bool HandOffRefused();
   std::string InProviderCharset(const std::string& utf8) const;
   // The failure text of a request that found no link.
   std::string NoLinkText(const outbound::UrlResponse& r) const;
   std::string UrlFor(const std::string& path) const;
-  void RecordHttpFailure(QueuedMessage* m, const std::string& text, bool permanent, bool no_link);
+  std::optional<RequestFailure> SendRequest(const std::string& path, std::string* smsc_id);
+  std::optional<RequestFailure> SendRequests(HttpFields* fields, std::string* smsc_id);
+  void RecordHttpFailure(QueuedMessage* m, SegmentGroup* group, const RequestFailure& f);
 
   ConnectionState& s_;
   HttpSettings settings_;
   ResponseTexts response_texts_;
-  ServerAddress server_;
+  bool hand_off_ = false;  // an "SDKLink - " connection
+  bool hand_off_refused_ = false;
+  ServerAddress server_;  // from the connection name
+  ServerAddress target_;  // of the message being sent
   int timeout_s_ = 120;
   outbound::KeepAliveSlot keep_alive_;
 };

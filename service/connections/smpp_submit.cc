@@ -2,13 +2,11 @@
 // outcome, the throttle pause, WDP adaptation, and the link checks after each
 // file and at the end of each pass.
 #include <algorithm>
-#include <cstdio>
-#include <map>
 #include <optional>
-#include <vector>
 
 #include "platform/text.h"
 #include "service/connections/outcome.h"
+#include "service/connections/segment_group.h"
 #include "service/connections/smpp_session.h"
 #include "service/connections/wdp_adaptation.h"
 #include "service/core/log.h"
@@ -126,65 +124,22 @@ bool SmppSession::Submit(QueuedMessage* m) {
 }
 
 bool SmppSession::SubmitWdp(QueuedMessage* m) {
-  SegmentName segment = *ParseSegmentName(m->name);
-  printf("Debug:  segCount=%u, segNum=%u\n", segment.count, segment.number);
-  std::vector<std::string> names;
-  (void)fs::ListDir(m->dir, SegmentPattern(segment), fs::EntryKind::kFile, &names);
-  std::map<uint32_t, std::string> by_number;
-  for (const std::string& name : names)
-    if (std::optional<SegmentName> n = ParseSegmentName(name))
-      if (n->count == segment.count && EqualsNoCase(n->reference, segment.reference))
-        by_number.emplace(n->number, name);
-  // Claim every other segment the same exclusive way; all must be there.
-  std::vector<QueuedMessage> others;
-  others.reserve(segment.count);
-  for (uint32_t n = 1; n <= segment.count; ++n) {
-    if (n == segment.number) continue;
-    auto it = by_number.find(n);
-    QueuedMessage& other = others.emplace_back();
-    bool claimed =
-        it != by_number.end() &&
-        fs::ClaimedFile::Claim(m->dir + it->second, &other.file) == fs::ClaimState::kClaimed;
-    if (claimed) other.message = queue::LoadSMSMessage(other.file);
-    if (!claimed || other.message.load_failed()) {
-      m->lock.Release(false);
-      return false;  // closes them all; tried again in a later pass
-    }
-    other.name = it->second;
-    other.path = m->dir + it->second;
-    other.dir = m->dir;
-    other.subqueue = m->subqueue;
-    printf("tempFilename=%s\n", other.path.c_str());
-    PrepareMessage(&other.message);
-  }
-  std::vector<const queue::SmsMessage*> in_order;
-  size_t next_other = 0;
-  for (uint32_t n = 1; n <= segment.count; ++n)
-    in_order.push_back(n == segment.number ? &m->message : &others[next_other++].message);
-  MessageContent whole = JoinSegments(in_order);
-  // The claimed segment's pid and dcs go out, as for a single message.
-  whole.pid = m->message.pid;
-  whole.dcs = m->message.dcs;
-
+  std::optional<SegmentGroup> group = ClaimSegments(m, *this);
+  if (!group) return false;  // tried again in a later pass
   core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
   std::string sender, smsc_id, error;
   std::optional<int32_t> submitted =
-      SubmitOne(m->message, std::move(whole), m->LocalId(), &sender, &smsc_id, &error);
+      SubmitOne(m->message, std::move(group->whole), m->LocalId(), &sender, &smsc_id, &error);
   if (!submitted) return false;
   int32_t result = *submitted;
   bool sent = result == 0;
   if (sent) {
     RecordSuccess(s_, m, sender, smsc_id);
-    for (QueuedMessage& other : others) {
-      (void)other.file.Complete();
-      CountAsSent(s_, other, sender, smsc_id);
-    }
+    CompleteSegments(s_, &*group, sender, smsc_id);
   } else if (RecordFailure(s_, m, FailureProtocol::kSmpp, SendFailure{result, error})) {
     s_.link_error = false;
-    // The message went as one: its other segments fail with it.
-    for (QueuedMessage& other : others)
-      RecordFailure(s_, &other, FailureProtocol::kSmpp,
-                    SendFailure{.code = result, .error_text = error, .force_permanent = true});
+    FailSegments(s_, &*group, FailureProtocol::kSmpp,
+                 SendFailure{.code = result, .error_text = error});
   }
   m->lock.Release(sent);
   if (result == kSmppThrottled) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
+
 namespace kel::connections {
 namespace {
 
@@ -16,7 +18,7 @@ TEST(HttpRequestTest, FillsPlaceholdersOnceAndEncodes) {
   f.udh = "0605040B8423F0";
   f.pid = 0x40;
   f.dcs = 0xF5;
-  f.dest_port = UdhDestinationPort(f.udh);
+  f.dest_port = UdhPortAddress(f.udh)->destination;
   f.message_id = "ABC00001";
   f.extra = {{"Account", "a b"}};
   f.submit_user = "alice";
@@ -38,7 +40,7 @@ TEST(HttpRequestTest, FillsPlaceholdersOnceAndEncodes) {
   };
   for (const Case& c : cases) EXPECT_EQ(FillTemplate(c.tmpl, f), c.expected) << c.tmpl;
   EXPECT_EQ(PercentPairs("ABC"), "%AB%C0");
-  EXPECT_FALSE(UdhDestinationPort("050003A70201"));
+  EXPECT_FALSE(UdhPortAddress("050003A70201"));
 }
 
 TEST(HttpRequestTest, ReadsExtraKeysOfTheMessageSection) {
@@ -95,6 +97,50 @@ TEST(HttpRequestTest, ContentAsTextAndTeleservice) {
       "WEMT");
   EXPECT_EQ(HttpContentOf(false, 0, "0401020304", "x", false, false, "").teleservice, "WEMT");
   EXPECT_EQ(HttpContentOf(true, 0xF5, "0605040B8423F0", "00", false, false, "").teleservice, "WMT");
+}
+
+// A port-addressed message with a CDMA template goes as slices: the first
+// request carries the ports and limit - 7 octets, later ones limit - 3.
+TEST(HttpRequestTest, SlicesCdmaWapMessages) {
+  struct Count {
+    size_t octets;
+    uint32_t limit;
+    uint32_t requests;
+  } counts[] = {
+      {300, 112, 3}, {0, 112, 1},   {105, 112, 1}, {106, 112, 2},
+      {214, 112, 2}, {215, 112, 3}, {10, 3, 3},  // a limit below 8 counts as 8
+      {10, 0, 3},
+  };
+  for (const Count& c : counts)
+    EXPECT_EQ(CdmaRequestCount(c.octets, c.limit), c.requests) << c.octets << "/" << c.limit;
+
+  std::string data;
+  for (int i = 0; i < 300; ++i) data += HexEncode(std::string(1, static_cast<char>(i)));
+  UdhPorts ports = *UdhPortAddress("0605040B8423F0");
+  EXPECT_EQ(ports.destination, 0x0B84);
+  EXPECT_EQ(ports.source, 0x23F0);
+  struct Slice {
+    uint32_t index;
+    const char* head;
+    size_t from;  // octets
+    size_t octets;
+  } slices[] = {{0, "00030023F00B84", 0, 105}, {1, "000301", 105, 109}, {2, "000302", 214, 86}};
+  for (const Slice& s : slices) {
+    std::string pdu = CdmaWapPdu(data, ports, 112, 3, s.index);
+    EXPECT_EQ(pdu, s.head + data.substr(s.from * 2, s.octets * 2)) << s.index;
+  }
+  // Limits with no room for data still move forward one octet at a time.
+  std::string joined;
+  for (uint32_t i = 0; i < 3; ++i) joined += CdmaWapPdu("0102030405060708090A", ports, 3, 3, i);
+  EXPECT_EQ(joined,
+            "00030023F00B8401"
+            "0003010203040506"
+            "0003020708090A");
+
+  HttpFields f;
+  f.cdma_pdu = "000301AB";
+  f.cdma_mmts = "1";
+  EXPECT_EQ(FillTemplate("/?pdu=@@CDMAWAPPDU@@&mmts=@@cdmawapmmts@@", f), "/?pdu=000301AB&mmts=1");
 }
 
 }  // namespace

@@ -538,12 +538,12 @@ TEST_F(ServiceInteropTest, KilledMidRunLosesNothingAndRepeatsOnlyWhatWasInFlight
 // looks: the status file (the status page shows the connection down), the
 // outbound log and the "not available" event; its messages stay queued.
 TEST_F(ServiceInteropTest, KindWithoutSessionIsReportedUnavailable) {
-  std::string name = "SDKLink - 127.0.0.1:9";
+  std::string name = "CIMD - 127.0.0.1:9";
   WriteIni("Modem1=" + name + "\r\nAlertEMailRecip=ops@example.com\r\n");
   std::string path =
-      Publish("00000001.req", Text("15550001", "for SDKLink", "SMSCRoute=" + name + "\r\n"));
+      Publish("00000001.req", Text("15550001", "for CIMD", "SMSCRoute=" + name + "\r\n"));
   StartService(0);
-  std::string text = "SDKLink Failure -- SDKLink connections are not supported by this build";
+  std::string text = "CIMD Failure -- CIMD connections are not supported by this build";
   ASSERT_TRUE(WaitUntil([&] { return Read(StatusFileName(name)) == text; }, 20000))
       << svc_->Output();
   ASSERT_TRUE(WaitUntil(
