@@ -18,7 +18,7 @@ namespace kel::service {
 
 namespace {
 
-// The receive paths: the SMPP client receive callback stores into the
+// The receive paths: the SMPP and CIMD receive callbacks store into the
 // inbound queue; the separate receiver bind is the connection engine's.
 class InboundReceiveSide : public connections::ReceiveSide {
  public:
@@ -27,6 +27,12 @@ class InboundReceiveSide : public connections::ReceiveSide {
   std::unique_ptr<connections::ReceiverThread> StartSmppReceiver(
       std::string_view connection) override {
     return connections::StartSmppReceiver(connection);
+  }
+  CIMDReceiveMessageCallbackFn CimdCallback() override {
+    return inbound::CimdReceiveMessageCallback;
+  }
+  CIMDReceiveMessageCallbackExFn CimdCallbackEx() override {
+    return inbound::CimdReceiveMessageCallbackEx;
   }
 };
 

@@ -2,6 +2,7 @@
 // kind is one row here plus its own files.
 #include <memory>
 
+#include "service/connections/cimd_session.h"
 #include "service/connections/http_session.h"
 #include "service/connections/modem_session.h"
 #include "service/connections/session_driver.h"
@@ -28,6 +29,7 @@ constexpr DriverRow kDrivers[] = {
     {core::ConnectionKind::kUcp, Make<UcpSession>},
     {core::ConnectionKind::kModem, Make<ModemSession>},
     {core::ConnectionKind::kIpModem, Make<ModemSession>},
+    {core::ConnectionKind::kCimd, Make<CimdSession>},
 };
 
 }  // namespace

@@ -4,8 +4,8 @@
 //  - MessageHandOff: delivery of an outbound message to a local user of the
 //    gateway, and the failure receipt a submitter gets when a message fails
 //    for good (inbound processing);
-//  - ReceiveSide: the SMPP client receive callback and the receiver threads
-//    a connection starts for itself (receive paths).
+//  - ReceiveSide: the SMPP, UCP and CIMD client receive callbacks and the
+//    receiver threads a connection starts for itself (receive paths).
 //
 // Each default does nothing: no local users, no receipts, nothing received.
 // Installed objects
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "bridges/cdwire/cdwire.h"
 #include "bridges/emiwire/emiwire.h"
 #include "pdulink/pdulink.h"
 #include "service/queue/message_file.h"
@@ -77,6 +78,14 @@ class ReceiveSide {
   }
   // The async receive queue drainer of a windowed SMPP connection.
   virtual std::unique_ptr<ReceiverThread> StartAsyncReceiver(std::string_view connection) {
+    (void)connection;
+    return nullptr;
+  }
+  // The CIMD receive callbacks (null: none is registered).
+  virtual CIMDReceiveMessageCallbackFn CimdCallback() { return nullptr; }
+  virtual CIMDReceiveMessageCallbackExFn CimdCallbackEx() { return nullptr; }
+  // The listener on which a CIMD SMSC connects to deliver ("ReceivePort").
+  virtual std::unique_ptr<ReceiverThread> StartCimdListener(std::string_view connection) {
     (void)connection;
     return nullptr;
   }

@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 
+#include "bridges/cdwire/cdwire_api.h"
 #include "bridges/emiwire/emiwire_api.h"
 #include "bridges/tlsbridge/tlsbridge_api.h"
 #include "pdulink/pdulink_api.h"
@@ -19,35 +20,7 @@
 
 namespace kel::core {
 
-// Entry points of the UCP and CIMD libraries whose prototypes join with the
-// libraries' export headers; nothing calls them before then.
-using PendingPrototype = void (*)();
-using SetDebugModeFn = int32_t (*)(int32_t flag);
-
 using EmiwireApi = emi::EmiwireApi;
-
-struct CdwireApi {
-  static constexpr const char* kFile = "libcdwire.so";
-  SetDebugModeFn CIMDSetDebugMode = nullptr;
-  PendingPrototype CIMDBind = nullptr;
-  PendingPrototype CIMDSubmitMessage = nullptr;
-  PendingPrototype CIMDConnect = nullptr;
-  PendingPrototype CIMDErrorText = nullptr;
-  PendingPrototype CIMDSetReceiveMessageCallback = nullptr;
-  PendingPrototype CIMDYield = nullptr;
-  PendingPrototype CIMDCheckLinkStatus = nullptr;
-  PendingPrototype CIMDEnquireLink = nullptr;
-  PendingPrototype CIMDSetReceiveMessageCallbackEx = nullptr;  // optional
-
-  auto Entries() {
-    return std::array{
-        KEL_ENTRY(CIMDSetDebugMode),  KEL_ENTRY(CIMDBind),
-        KEL_ENTRY(CIMDSubmitMessage), KEL_ENTRY(CIMDConnect),
-        KEL_ENTRY(CIMDErrorText),     KEL_ENTRY(CIMDSetReceiveMessageCallback),
-        KEL_ENTRY(CIMDYield),         KEL_ENTRY(CIMDCheckLinkStatus),
-        KEL_ENTRY(CIMDEnquireLink),   KEL_OPTIONAL_ENTRY(CIMDSetReceiveMessageCallbackEx)};
-  }
-};
 
 struct LibraryBindings {
   smpp::PdulinkApi pdulink;

@@ -11,6 +11,7 @@
 //   library_receive.h  what every library's receive callback does
 //   smpp_receive.h     the SMPP client receive callback
 //   ucp_receive.h      the UCP receive callback
+//   cimd_receive.h     the CIMD receive callbacks
 //   receipt_thread.h   ThreadProcessInboundReceipts over "*.RCT"
 //   failure_receipt.h  the receipt a submitter gets for a rejected message
 //   inbound_thread.h   ThreadProcessInboundSMS over "*.IN" / "*.REC":
@@ -27,6 +28,7 @@
 // written in full (queue_files.h publishes files complete).
 #pragma once
 
+#include "service/inbound/cimd_receive.h"
 #include "service/inbound/extra_items.h"
 #include "service/inbound/failure_receipt.h"
 #include "service/inbound/inbound_store.h"

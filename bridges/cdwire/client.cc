@@ -1,0 +1,194 @@
+#include "bridges/cdwire/client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "bridges/cdwire/cdwire.h"
+#include "bridges/cdwire/text.h"
+#include "charset/dcs.h"
+#include "charset/septets.h"
+#include "charset/ucs2.h"
+#include "platform/text.h"
+
+namespace kel::cimd {
+namespace {
+
+constexpr size_t kMaxAlphaSender = 11;
+constexpr const char* kAllReports = "62";      // expired, failed, delivered, cancelled, deleted
+constexpr const char* kFailureReports = "54";  // the same without delivered
+
+bool IsNumber(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::string HexOnly(std::string_view hex) {
+  std::string out;
+  for (char c : hex)
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
+      out += AsciiUpper(c);
+  if (out.size() % 2) out.pop_back();
+  return out;
+}
+
+// Control characters never go into a frame (TAB, STX and ETX frame it).
+std::string Visible(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (static_cast<uint8_t>(c) >= 0x20) out += c;
+  return out;
+}
+
+void AddBody(const MessageContent& c, Frame* f) {
+  std::string udh = HexOnly(c.udh);
+  if (!udh.empty()) f->Add(kUserDataHeader, udh);
+  if (c.binary) {
+    if (gsm::IsGsmDefaultCoding(c.dcs)) {
+      std::string septets;
+      gsm::UnpackSeptetsHex(HexOnly(c.data), gsm::FillPhase(udh.size() / 2), &septets);
+      f->Add(kUserData, SeptetsToCimd(septets));
+    } else {
+      f->Add(kUserDataBinary, HexOnly(c.data));
+    }
+  } else if (gsm::IsUcs2Coding(c.dcs)) {
+    f->Add(kUserDataBinary, HexEncode(gsm::Utf8ToUcs2(c.data)));
+  } else {
+    f->Add(kUserData, Utf8ToCimd(c.data));
+  }
+}
+
+}  // namespace
+
+Frame SubmitFrame(const Submission& s) {
+  Frame f;
+  f.op = kSubmit;
+  f.Add(kDestinationAddress, Visible(s.recip));
+  std::string sender = Visible(s.sender);
+  if (IsNumber(sender))
+    f.Add(kOriginatingAddress, sender);
+  else if (!sender.empty())
+    f.Add(kAlphaOriginatingAddress, Utf8ToCimd(CutTo(sender, kMaxAlphaSender)));
+  if (s.content.pid) f.Add(kProtocolIdentifier, std::to_string(s.content.pid));
+  if (s.content.dcs) f.Add(kDataCodingScheme, std::to_string(s.content.dcs));
+  AddBody(s.content, &f);
+  if (s.flags & CIMD_FLAG_RECEIPT_REQUESTED)
+    f.Add(kStatusReportRequest, kAllReports);
+  else if (s.flags & CIMD_FLAG_RECEIPT_ON_FAILURE)
+    f.Add(kStatusReportRequest, kFailureReports);
+  return f;
+}
+
+std::string ExtraItem(std::string_view extra, std::string_view name) {
+  size_t at = 0;
+  while (at <= extra.size()) {
+    size_t end = extra.find(';', at);
+    std::string_view item =
+        TrimBlanks(extra.substr(at, end == std::string_view::npos ? end : end - at));
+    if (item.size() > name.size() && item[name.size()] == '=' &&
+        EqualsNoCase(item.substr(0, name.size()), name))
+      return std::string(TrimBlanks(item.substr(name.size() + 1)));
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return {};
+}
+
+int32_t ConnectSocket(int socket, std::string_view host_text, int32_t port) {
+  std::string host(host_text);
+  size_t hash = host.find('#');
+  if (hash != std::string::npos) host.resize(hash);
+  if (port <= 0 || port > 0xFFFF || host.empty()) return CIMD_RESULT_CONNECT_FAILED;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0)
+    return CIMD_RESULT_CONNECT_FAILED;
+  int32_t result = CIMD_RESULT_CONNECT_FAILED;
+  int flags = ::fcntl(socket, F_GETFL);
+  for (addrinfo* ai = list; ai && result != 0 && flags >= 0; ai = ai->ai_next) {
+    ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
+    bool ok = ::connect(socket, ai->ai_addr, ai->ai_addrlen) == 0;
+    if (!ok && errno == EINPROGRESS) {
+      pollfd p{socket, POLLOUT, 0};
+      int error = 0;
+      socklen_t len = sizeof error;
+      ok = ::poll(&p, 1, kConnectTimeoutMs) == 1 &&
+           ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+    }
+    ::fcntl(socket, F_SETFL, flags);
+    if (ok) result = 0;
+  }
+  ::freeaddrinfo(list);
+  return result;
+}
+
+const char* ErrorText(int32_t code) {
+  struct Text {
+    int32_t code;
+    const char* text;
+  };
+  static constexpr Text kTexts[] = {
+      {CIMD_RESULT_CONNECT_FAILED, "Unable to connect to the SMSC"},
+      {CIMD_RESULT_SEND_FAILED, "CIMD link failed"},
+      {CIMD_RESULT_TIMEOUT, "No response from the SMSC in time"},
+      {0, "No error"},
+      {1, "Unexpected operation"},
+      {2, "Syntax error"},
+      {3, "Unsupported parameter error"},
+      {4, "Connection to SMS Center lost"},
+      {5, "No response from SMS Center"},
+      {6, "General system error"},
+      {7, "Cannot find information"},
+      {8, "Parameter formatting error"},
+      {9, "Requested operation failed"},
+      {10, "Temporary congestion error"},
+      {100, "Invalid login"},
+      {101, "Incorrect access type"},
+      {102, "Too many users with this login ID"},
+      {103, "Login refused by SMS Center"},
+      {104, "Invalid window size"},
+      {105, "Windowing disabled"},
+      {106, "Virtual SMS Center-based barring"},
+      {107, "Invalid subaddr"},
+      {108, "Alias account, login refused"},
+      {300, "Incorrect destination address"},
+      {301, "Incorrect number of destination addresses"},
+      {302, "Syntax error in user data parameter"},
+      {303, "Incorrect bin/head/normal user data parameter combination"},
+      {304, "Incorrect dcs parameter usage"},
+      {305, "Incorrect validity period parameters usage"},
+      {306, "Incorrect originator address usage"},
+      {307, "Incorrect PID parameter usage"},
+      {308, "Incorrect first delivery parameter usage"},
+      {309, "Incorrect reply path usage"},
+      {310, "Incorrect status report request parameter usage"},
+      {311, "Incorrect cancel enabled parameter usage"},
+      {312, "Incorrect priority parameter usage"},
+      {313, "Incorrect tariff class parameter usage"},
+      {314, "Incorrect service description parameter usage"},
+      {315, "Incorrect transport type parameter usage"},
+      {316, "Incorrect message type parameter usage"},
+      {318, "Incorrect MMs parameter usage"},
+      {319, "Incorrect operation timer parameter usage"},
+      {320, "Incorrect dialogue ID parameter usage"},
+      {321, "Incorrect alpha originator address usage"},
+      {322, "Invalid data for alpha numeric originator"},
+  };
+  const char* text = "Unknown error";
+  for (const Text& t : kTexts)
+    if (t.code == code) text = t.text;
+  if (code < 0) return text;
+  // SMSC codes carry their number, so the failure records show it.
+  thread_local std::string buffer;
+  buffer = "CIMD error " + std::to_string(code) + ": " + text;
+  return buffer.c_str();
+}
+
+}  // namespace kel::cimd

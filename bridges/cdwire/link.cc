@@ -1,0 +1,288 @@
+#include "bridges/cdwire/link.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "bridges/cdwire/debug_log.h"
+#include "bridges/cdwire/inbound.h"
+#include "platform/clock.h"
+#include "platform/net.h"
+#include "platform/text.h"
+
+namespace kel::cimd {
+namespace {
+
+constexpr const char* kTag = "CIMDLink";
+constexpr int kReadChunk = 4096;
+constexpr int kReadChunksPerWait = 4;
+// The error a delivery gets when the gateway could not take it: temporary
+// congestion, so the SMSC tries again.
+constexpr const char* kCannotTake = "10";
+constexpr const char* kUnexpectedOperation = "1";
+constexpr const char* kSyntaxError = "2";
+
+std::mutex g_links_mu;
+std::unordered_map<int, std::unique_ptr<Link>>& Links() {
+  static auto* links = new std::unordered_map<int, std::unique_ptr<Link>>;
+  return *links;
+}
+
+bool Identity(int socket, uint64_t* identity) {
+  struct stat st {};
+  if (socket < 0 || ::fstat(socket, &st) != 0) return false;
+  *identity = static_cast<uint64_t>(st.st_ino);
+  return true;
+}
+
+std::string Printable(std::string_view frame) {
+  std::string out;
+  for (char c : frame) {
+    if (c == kStx)
+      out += "<STX>";
+    else if (c == kEtx)
+      out += "<ETX>";
+    else if (c == kTab)
+      out += "<TAB>";
+    else if (static_cast<uint8_t>(c) < 0x20)
+      out += '.';
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string Where(const Link& link) {
+  return "(" + std::to_string(link.socket) + ") " + net::PeerAddress(link.socket);
+}
+
+void Kill(Link& link, std::string_view why) {
+  if (!link.dead) Problem(kTag, Where(link) + " link closed: " + std::string(why));
+  link.dead = true;
+}
+
+bool SendFrame(Link& link, const Frame& frame) {
+  if (link.dead) return false;
+  std::string octets = Encode(frame);
+  Debug(kTag, Where(link) + " <- " + Printable(octets));
+  size_t sent = 0;
+  while (sent < octets.size()) {
+    net::IoResult r = net::Send(link.socket, octets.data() + sent, octets.size() - sent);
+    if (!r.ok() || r.bytes == 0) {
+      Kill(link, "send failed");
+      return false;
+    }
+    sent += static_cast<size_t>(r.bytes);
+  }
+  return true;
+}
+
+void Answer(Link& link, const Frame& request, std::string_view error_code = {}) {
+  Frame response;
+  response.op = static_cast<uint8_t>(request.op + kResponseOffset);
+  response.packet = request.packet;
+  if (!error_code.empty()) response.Add(kErrorCode, error_code);
+  (void)SendFrame(link, response);
+}
+
+// One operation the SMSC sent. On a link that is already gone nothing is
+// taken: it could not be acknowledged, and the SMSC delivers it again.
+void HandleFromSmsc(Link& link, const Frame& f) {
+  if (link.dead) return;
+  switch (f.op) {
+    case kDeliverMessage:
+    case kDeliverStatusReport: {
+      Delivered d = f.op == kDeliverMessage ? FromDeliverMessage(f) : FromStatusReport(f);
+      bool taken = HandOn(link.connection, d);
+      if (!taken) Problem(kTag, Where(link) + " message not taken by the gateway; refused");
+      Answer(link, f, taken ? std::string_view() : kCannotTake);
+      return;
+    }
+    case kAlive:
+      Answer(link, f);
+      return;
+    case kLogout:
+      Answer(link, f);
+      Kill(link, "logout by the SMSC");
+      return;
+    default:
+      Problem(kTag, Where(link) + " unexpected operation " + std::to_string(f.op));
+      Answer(link, f, kUnexpectedOperation);
+  }
+}
+
+enum class Got { kNothing, kFrame, kDead };
+
+// The next complete frame from what has been read, answering malformed ones.
+// Frames read before the peer closed are still returned (a response that
+// came just before the close counts); kDead once nothing is left.
+Got NextFrame(Link& link, Frame* frame) {
+  std::string body;
+  while (true) {
+    Reader::Status status = link.reader.Next(&body);
+    if (status == Reader::Status::kNeedMore) return link.dead ? Got::kDead : Got::kNothing;
+    if (status == Reader::Status::kTooLong) {
+      link.reader.Reset();
+      Kill(link, "frame longer than " + std::to_string(kMaxFrame) + " octets");
+      return Got::kDead;
+    }
+    Debug(kTag, Where(link) + " -> " + Printable(std::string(1, kStx) + body + kEtx));
+    ParseError error = ParseBody(body, frame);
+    if (error == ParseError::kNone) return Got::kFrame;
+    Problem(kTag, Where(link) + " " + ParseErrorText(error) + ": " + Printable(body));
+    if (error == ParseError::kChecksum) {
+      Frame nack;
+      nack.op = kNack;
+      nack.packet = frame->packet;
+      (void)SendFrame(link, nack);
+    } else if (error != ParseError::kHeader) {
+      Frame general;
+      general.op = kGeneralError;
+      general.packet = frame->packet;
+      general.Add(kErrorCode, kSyntaxError);
+      (void)SendFrame(link, general);
+    }
+  }
+}
+
+// Reads what arrives within wait_ms into the link's reader; a closed or
+// failed socket kills the link (what was read before stays readable).
+void ReadMore(Link& link, int wait_ms) {
+  net::WaitResult w = net::WaitReadable(link.socket, wait_ms);
+  if (w.state == net::WaitResult::kTimeout || w.state == net::WaitResult::kInterrupted) return;
+  if (w.state == net::WaitResult::kFailed || w.broken) return Kill(link, "socket error");
+  // What is waiting, a few chunks at most so one call stays short.
+  char buffer[kReadChunk];
+  for (int chunk = 0; chunk < kReadChunksPerWait; ++chunk) {
+    net::IoResult r = net::ReceiveNoWait(link.socket, buffer, sizeof buffer);
+    if (r.bytes == 0) return Kill(link, "closed by the peer");
+    if (!r.ok()) {
+      if (r.error != EAGAIN && r.error != EWOULDBLOCK && r.error != EINTR)
+        Kill(link, "receive failed");
+      return;
+    }
+    link.reader.Feed(std::string_view(buffer, static_cast<size_t>(r.bytes)));
+  }
+}
+
+int RemainingMs(uint32_t start, int total_ms) {
+  uint32_t spent = TickElapsed(TickMs(), start);
+  return spent >= static_cast<uint32_t>(total_ms) ? 0 : total_ms - static_cast<int>(spent);
+}
+
+int32_t ErrorCodeOf(const Frame& response) {
+  auto code = response.Get(kErrorCode);
+  if (!code) return 0;
+  auto value = static_cast<int32_t>(ParseLeadingUInt(*code));
+  return value > 0 ? value : 9;  // an error without a usable code: "requested operation failed"
+}
+
+}  // namespace
+
+Link* FindLink(int socket, std::string_view connection) {
+  uint64_t identity = 0;
+  if (!Identity(socket, &identity)) return nullptr;
+  std::lock_guard<std::mutex> lock(g_links_mu);
+  std::unique_ptr<Link>& slot = Links()[socket];
+  if (!slot || slot->identity != identity) {
+    slot = std::make_unique<Link>();
+    slot->socket = socket;
+    slot->identity = identity;
+  }
+  if (!connection.empty() || slot->connection.empty()) slot->connection = std::string(connection);
+  return slot.get();
+}
+
+Link* ResetLink(int socket, std::string_view connection) {
+  uint64_t identity = 0;
+  if (!Identity(socket, &identity)) return nullptr;
+  std::lock_guard<std::mutex> lock(g_links_mu);
+  std::unique_ptr<Link>& slot = Links()[socket];
+  slot = std::make_unique<Link>();
+  slot->socket = socket;
+  slot->identity = identity;
+  slot->connection = std::string(connection);
+  return slot.get();
+}
+
+int32_t Request(Link& link, Frame request, Frame* response, int timeout_ms) {
+  if (link.dead) return CIMD_RESULT_SEND_FAILED;
+  request.packet = link.next_packet;
+  link.next_packet = static_cast<uint16_t>(link.next_packet >= 255 ? 1 : link.next_packet + 2);
+  if (!SendFrame(link, request)) return CIMD_RESULT_SEND_FAILED;
+  uint32_t start = TickMs();
+  Frame f;
+  while (true) {
+    Got got = NextFrame(link, &f);
+    if (got == Got::kDead) return CIMD_RESULT_SEND_FAILED;
+    if (got == Got::kNothing) {
+      int remaining = RemainingMs(start, timeout_ms);
+      if (remaining == 0) {
+        Problem(kTag, Where(link) + " no response to operation " + std::to_string(request.op));
+        return CIMD_RESULT_TIMEOUT;
+      }
+      ReadMore(link, remaining < 1000 ? remaining : 1000);
+      continue;
+    }
+    if (f.op < kResponseOffset) {
+      HandleFromSmsc(link, f);
+      continue;
+    }
+    if (f.packet != request.packet) {
+      Problem(kTag, Where(link) + " response for packet " + std::to_string(f.packet) +
+                        " ignored while waiting for " + std::to_string(request.packet));
+      continue;
+    }
+    if (f.op == kNack) return CIMD_RESULT_SEND_FAILED;
+    if (f.op == kGeneralError) {
+      int32_t code = ErrorCodeOf(f);
+      return code ? code : 6;  // general system error
+    }
+    if (f.op != request.op + kResponseOffset) {
+      Problem(kTag, Where(link) + " response " + std::to_string(f.op) + " to operation " +
+                        std::to_string(request.op));
+      return CIMD_RESULT_SEND_FAILED;
+    }
+    *response = std::move(f);
+    return ErrorCodeOf(*response);
+  }
+}
+
+void Serve(Link& link, int wait_ms) {
+  uint32_t start = TickMs();
+  Frame f;
+  bool last_round = false;
+  while (true) {
+    Got got = NextFrame(link, &f);
+    if (got == Got::kDead) return;
+    if (got == Got::kFrame) {
+      if (f.op < kResponseOffset)
+        HandleFromSmsc(link, f);
+      else
+        Problem(kTag, Where(link) + " unexpected response " + std::to_string(f.op));
+      continue;
+    }
+    if (last_round) return;
+    int remaining = RemainingMs(start, wait_ms);
+    last_round = remaining == 0 || link.dead;
+    ReadMore(link, remaining < 1000 ? remaining : 1000);
+  }
+}
+
+bool Usable(Link& link) {
+  if (link.dead) return false;
+  char octet;
+  ssize_t n = ::recv(link.socket, &octet, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) {
+    Kill(link, "closed by the peer");
+  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    Kill(link, "socket error");
+  }
+  return !link.dead;
+}
+
+}  // namespace kel::cimd

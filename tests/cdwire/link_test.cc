@@ -1,0 +1,190 @@
+// A CIMD2 link against a peer played over a socket pair: the peer's frames
+// are written before the request, so the library finds them waiting.
+#include "bridges/cdwire/link.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bridges/cdwire/cdwire.h"
+#include "bridges/cdwire/frame.h"
+#include "bridges/cdwire/inbound.h"
+#include "platform/fd.h"
+
+namespace kel::cimd {
+namespace {
+
+struct Received {
+  std::string connection, sender, msg, msg_id;
+  uint32_t flags;
+};
+std::vector<Received> g_received;
+int32_t g_answer = 1;
+
+int32_t Callback(const char* connection, const char* sender, const char*, int32_t, int32_t,
+                 const char*, const char* msg, uint32_t flags, int32_t, const char* msg_id,
+                 const char*) {
+  g_received.push_back({connection, sender, msg, msg_id, flags});
+  return g_answer;
+}
+
+class CimdLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ours_.reset(fds[0]);
+    peer_.reset(fds[1]);
+    link_ = ResetLink(ours_.get(), "CIMD - test:1");
+    ASSERT_NE(link_, nullptr);
+    g_received.clear();
+    g_answer = 1;
+    SetCallbackEx(Callback);
+  }
+  void TearDown() override { SetCallbackEx(nullptr); }
+
+  void PeerSends(const std::string& octets) {
+    ASSERT_EQ(::write(peer_.get(), octets.data(), octets.size()),
+              static_cast<ssize_t>(octets.size()));
+  }
+  static std::string Frame(uint8_t op, uint16_t packet,
+                           std::vector<std::pair<uint16_t, std::string>> params = {}) {
+    cimd::Frame f;
+    f.op = op;
+    f.packet = packet;
+    for (auto& [code, value] : params) f.Add(code, value);
+    return Encode(f);
+  }
+  // The frames the library sent to the peer so far.
+  std::vector<cimd::Frame> PeerReads() {
+    std::string bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(peer_.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0) bytes.append(buf, n);
+    Reader reader;
+    reader.Feed(bytes);
+    std::vector<cimd::Frame> out;
+    std::string body;
+    while (reader.Next(&body) == Reader::Status::kFrame) {
+      cimd::Frame f;
+      EXPECT_EQ(ParseBody(body, &f), ParseError::kNone) << body;
+      out.push_back(f);
+    }
+    return out;
+  }
+  int32_t Alive(int timeout_ms = 2000) {
+    cimd::Frame alive, response;
+    alive.op = kAlive;
+    return Request(*link_, alive, &response, timeout_ms);
+  }
+
+  UniqueFd ours_, peer_;
+  Link* link_ = nullptr;
+};
+
+TEST_F(CimdLinkTest, DeliveryArrivingBeforeTheResponseIsServedAndAnswered) {
+  PeerSends(Frame(kDeliverMessage, 2, {{kOriginatingAddress, "4477"}, {kUserData, "hi"}}) +
+            Frame(kAlive + kResponseOffset, 1));
+  EXPECT_EQ(Alive(), 0);
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].connection, "CIMD - test:1");
+  EXPECT_EQ(g_received[0].sender, "4477");
+  EXPECT_EQ(g_received[0].msg, "hi");
+  std::vector<cimd::Frame> sent = PeerReads();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].op, kAlive);
+  EXPECT_EQ(sent[0].packet, 1);
+  EXPECT_EQ(sent[1].op, kDeliverMessage + kResponseOffset);
+  EXPECT_EQ(sent[1].packet, 2);
+  EXPECT_FALSE(sent[1].Get(kErrorCode));
+  // Requests take the odd packet numbers in turn.
+  PeerSends(Frame(kAlive + kResponseOffset, 3));
+  EXPECT_EQ(Alive(), 0);
+  EXPECT_EQ(PeerReads()[0].packet, 3);
+}
+
+TEST_F(CimdLinkTest, ResultsOfEachKindOfAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int32_t result;
+  };
+  // Packet numbers: the n-th request of the link uses 2n - 1.
+  const Case cases[] = {
+      {"error code", Frame(kAlive + kResponseOffset, 1, {{kErrorCode, "300"}}), 300},
+      {"general error", Frame(kGeneralError, 3, {{kErrorCode, "2"}}), 2},
+      {"nack", Frame(kNack, 5), CIMD_RESULT_SEND_FAILED},
+      {"wrong response", Frame(kLogin + kResponseOffset, 7), CIMD_RESULT_SEND_FAILED},
+      {"stale response, then none", Frame(kAlive + kResponseOffset, 99), CIMD_RESULT_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    PeerSends(c.answer);
+    EXPECT_EQ(Alive(300), c.result) << c.name;
+  }
+  EXPECT_TRUE(Usable(*link_));
+}
+
+TEST_F(CimdLinkTest, DamagedOrRefusedDeliveriesGetTheirAnswers) {
+  std::string damaged = Frame(kDeliverMessage, 4, {{kUserData, "x"}});
+  damaged[damaged.size() - 2] ^= 1;  // spoil the checksum
+  PeerSends(damaged + Frame(kDeliverMessage, 6, {{kUserData, "bad\x01"}}));
+  g_answer = 0;  // the gateway cannot store it
+  PeerSends(Frame(kDeliverMessage, 8, {{kUserData, "later"}}));
+  Serve(*link_, 0);
+  std::vector<cimd::Frame> sent = PeerReads();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].op, kNack);
+  EXPECT_EQ(sent[0].packet, 4);
+  EXPECT_EQ(sent[1].op, kGeneralError);
+  EXPECT_EQ(sent[1].packet, 6);
+  EXPECT_EQ(sent[2].op, kDeliverMessage + kResponseOffset);
+  EXPECT_EQ(sent[2].Get(kErrorCode).value_or(""), "10");
+  ASSERT_EQ(g_received.size(), 1u);  // only the well-formed one reached the gateway
+  EXPECT_TRUE(Usable(*link_));
+}
+
+TEST_F(CimdLinkTest, PeerGoneOrFramingLostKillsTheLink) {
+  PeerSends("\x02" + std::string(kMaxFrame + 10, '1'));
+  Serve(*link_, 0);
+  EXPECT_FALSE(Usable(*link_));
+  EXPECT_EQ(Alive(), CIMD_RESULT_SEND_FAILED);
+
+  link_ = ResetLink(ours_.get(), "CIMD - test:1");
+  EXPECT_TRUE(Usable(*link_));
+  peer_.reset();
+  EXPECT_FALSE(Usable(*link_));
+  EXPECT_EQ(Alive(), CIMD_RESULT_SEND_FAILED);
+}
+
+// A response that arrived just before the SMSC closed still counts: the
+// message was accepted and must not be sent again.
+TEST_F(CimdLinkTest, ResponseJustBeforeTheCloseCounts) {
+  PeerSends(Frame(kAlive + kResponseOffset, 1) +
+            Frame(kDeliverMessage, 2, {{kUserData, "unanswerable"}}));
+  ::shutdown(peer_.get(), SHUT_WR);
+  EXPECT_EQ(Alive(), 0);
+  Serve(*link_, 0);
+  EXPECT_FALSE(Usable(*link_));
+  // The delivery could not be acknowledged, so the gateway did not take it.
+  EXPECT_TRUE(g_received.empty());
+}
+
+TEST_F(CimdLinkTest, AReusedSocketNumberStartsAFreshLink) {
+  link_->next_packet = 9;
+  int number = ours_.get();
+  ours_.reset();
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  UniqueFd a(fds[0]), b(fds[1]);
+  int fresh = a.get() == number ? a.get() : b.get();
+  ASSERT_EQ(fresh, number) << "the kernel did not reuse the number";
+  Link* link = FindLink(fresh, "");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->next_packet, 1);
+}
+
+}  // namespace
+}  // namespace kel::cimd
