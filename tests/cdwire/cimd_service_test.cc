@@ -293,6 +293,41 @@ TEST_F(CimdServiceTest, StatusReportAndMoReachTheInboundQueue) {
   EXPECT_EQ(Key(mo, "ModemName"), Conn(*smsc));
 }
 
+TEST_F(CimdServiceTest, ReceiveListenerTakesDeliveriesFromTheSmscOnly) {
+  std::unique_ptr<FakeCimdSmsc> smsc = Smsc();
+  ASSERT_TRUE(smsc);
+  uint16_t receive_port = HeldTcpPort();
+  StartService(*smsc, "", "ReceivePort=" + std::to_string(receive_port) + "\r\n");
+  ASSERT_TRUE(
+      svc_->WaitForOutput("CIMD Receive started on port " + std::to_string(receive_port), 10000))
+      << svc_->Output();
+
+  CimdScript stranger;
+  stranger.connect_to = receive_port;
+  stranger.source = "127.0.0.3";
+  stranger.mo = "021=12345|023=4400|033=spoof";
+  std::unique_ptr<FakeCimdSmsc> refused = Smsc(stranger);
+  ASSERT_TRUE(refused);
+  ASSERT_TRUE(svc_->WaitForOutput("Refused CIMD connection from 127.0.0.3", 10000))
+      << svc_->Output();
+
+  CimdScript deliverer;
+  deliverer.connect_to = receive_port;
+  deliverer.mo = "021=12345|023=447700900888|033=via the listener";
+  std::unique_ptr<FakeCimdSmsc> smsc_side = Smsc(deliverer);
+  ASSERT_TRUE(smsc_side);
+  ASSERT_TRUE(smsc_side->WaitFor("in", 70, 1)) << svc_->Output();
+  EXPECT_EQ(Param(smsc_side->Frames("in", 70)[0], "900"), "<none>");
+  ASSERT_TRUE(WaitUntil([&] { return !InboundFiles("in").empty(); }, 10000));
+  std::map<std::string, std::string> files = InboundFiles("in");
+  ASSERT_EQ(files.size(), 1u);
+  std::string mo = files.begin()->second;
+  EXPECT_EQ(Key(mo, "Data"), "via the listener");
+  EXPECT_EQ(Key(mo, "Sender"), "447700900888");
+  EXPECT_EQ(Key(mo, "ModemName"), "<none>");
+  EXPECT_TRUE(refused->Frames("in", 70).empty());
+}
+
 TEST_F(CimdServiceTest, ReconnectsAfterLinkLossAndLosesNothing) {
   CimdScript script;
   script.drop_after = 2;

@@ -23,6 +23,9 @@ std::unique_ptr<FakeCimdSmsc> FakeCimdSmsc::Start(const std::string& dir, const 
   if (!script.mo.empty()) args.insert(args.end(), {"--mo", script.mo});
   if (script.drop_after)
     args.insert(args.end(), {"--drop-after", std::to_string(script.drop_after)});
+  if (script.connect_to)
+    args.insert(args.end(),
+                {"--connect-to", std::to_string(script.connect_to), "--source", script.source});
   PipedChild child;
   if (!StartPipedChild(args, &child, error)) return nullptr;
   smsc->pid_ = child.pid;

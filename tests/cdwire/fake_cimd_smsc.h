@@ -23,6 +23,10 @@ struct CimdScript {
   bool report = false;
   std::string mo;  // "param=value|..." delivered after the first login
   int drop_after = 0;
+  // Connect to the gateway's receive listener on this port (from `source`)
+  // and deliver `mo` there, instead of listening.
+  uint16_t connect_to = 0;
+  std::string source = "127.0.0.1";
 };
 
 class FakeCimdSmsc {

@@ -13,6 +13,9 @@ Script:
   --mo FIELDS         after the first login, deliver one message (20); FIELDS is
                       "param=value" items joined by "|", e.g. "023=4477|033=hi"
   --drop-after N      close the link after the Nth accepted submit (once)
+  --connect-to PORT   instead of listening, connect to the gateway's receive
+                      listener (from --source, default 127.0.0.1), deliver
+                      the --mo message and wait for its answer
 Prints "READY" once listening; ends when standard input closes.
 """
 import argparse
@@ -155,6 +158,27 @@ class Smsc:
         self.send(sock, conn, 98, pn, [("900", "1")])
         return []
 
+    def deliver_to(self, port, source):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        sock.bind((source, 0))
+        sock.connect(("127.0.0.1", port))
+        print("READY", flush=True)
+        fields = [tuple(i.split("=", 1)) for i in self.args.mo.split("|")]
+        self.send(sock, 1, 20, 2, fields)
+        buf = b""
+        sock.settimeout(10)
+        try:
+            while ETX not in buf:
+                data = sock.recv(4096)
+                if not data:
+                    break
+                buf += data
+        except OSError:
+            pass
+        if ETX in buf:
+            self.record(1, "in", buf[buf.find(STX):buf.find(ETX) + 1])
+        sock.close()
+
     def run(self, port):
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -179,9 +203,15 @@ def main():
     p.add_argument("--report", action="store_true")
     p.add_argument("--mo", default="")
     p.add_argument("--drop-after", type=int, default=0)
+    p.add_argument("--connect-to", type=int, default=0)
+    p.add_argument("--source", default="127.0.0.1")
     args = p.parse_args()
     smsc = Smsc(args)
-    threading.Thread(target=smsc.run, args=(args.port,), daemon=True).start()
+    if args.connect_to:
+        target, targs = smsc.deliver_to, (args.connect_to, args.source)
+    else:
+        target, targs = smsc.run, (args.port,)
+    threading.Thread(target=target, args=targs, daemon=True).start()
     sys.stdin.read()  # the test closes our standard input to end us
 
 
