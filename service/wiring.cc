@@ -1,6 +1,5 @@
 #include "service/wiring.h"
 
-#include "service/connections/cimd_listener.h"
 #include "service/connections/connections.h"
 #include "service/connections/smpp_receiver.h"
 #include "service/core/counters.h"
@@ -19,9 +18,8 @@ namespace kel::service {
 
 namespace {
 
-// The receive paths: the SMPP and CIMD receive callbacks store into the
-// inbound queue; the separate receiver bind and the CIMD listener are the
-// connection engine's.
+// The receive paths: the SMPP, UCP and CIMD receive callbacks store into the
+// inbound queue; the separate receiver bind is the connection engine's.
 class InboundReceiveSide : public connections::ReceiveSide {
  public:
   SMPPReceiveMessageCallback SmppCallback() override { return inbound::SmppReceiveMessageCallback; }
@@ -35,10 +33,6 @@ class InboundReceiveSide : public connections::ReceiveSide {
   }
   CIMDReceiveMessageCallbackExFn CimdCallbackEx() override {
     return inbound::CimdReceiveMessageCallbackEx;
-  }
-  std::unique_ptr<connections::ReceiverThread> StartCimdListener(
-      std::string_view connection) override {
-    return connections::StartCimdListener(connection);
   }
 };
 

@@ -28,15 +28,6 @@ bool IsNumber(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-std::string HexOnly(std::string_view hex) {
-  std::string out;
-  for (char c : hex)
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
-      out += AsciiUpper(c);
-  if (out.size() % 2) out.pop_back();
-  return out;
-}
-
 // Control characters never go into a frame (TAB, STX and ETX frame it).
 std::string Visible(std::string_view s) {
   std::string out;
@@ -46,15 +37,15 @@ std::string Visible(std::string_view s) {
 }
 
 void AddBody(const MessageContent& c, Frame* f) {
-  std::string udh = HexOnly(c.udh);
+  std::string udh = CleanHex(c.udh);
   if (!udh.empty()) f->Add(kUserDataHeader, udh);
   if (c.binary) {
     if (gsm::IsGsmDefaultCoding(c.dcs)) {
       std::string septets;
-      gsm::UnpackSeptetsHex(HexOnly(c.data), gsm::FillPhase(udh.size() / 2), &septets);
+      gsm::UnpackSeptetsHex(CleanHex(c.data), gsm::FillPhase(udh.size() / 2), &septets);
       f->Add(kUserData, SeptetsToCimd(septets));
     } else {
-      f->Add(kUserDataBinary, HexOnly(c.data));
+      f->Add(kUserDataBinary, CleanHex(c.data));
     }
   } else if (gsm::IsUcs2Coding(c.dcs)) {
     f->Add(kUserDataBinary, HexEncode(gsm::Utf8ToUcs2(c.data)));

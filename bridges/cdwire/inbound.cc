@@ -23,16 +23,6 @@ uint8_t Octet(const Frame& f, uint16_t code) {
   return static_cast<uint8_t>(ParseLeadingUInt(Value(f, code)) & 0xFF);
 }
 
-// Hex digits only, upper case: a peer's value goes on into files and logs.
-std::string CleanHex(std::string_view hex) {
-  std::string out;
-  for (char c : hex)
-    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'))
-      out += AsciiUpper(c);
-  if (out.size() % 2) out.pop_back();
-  return out;
-}
-
 std::string Address(const Frame& f, uint16_t code) {
   std::string out;
   for (char c : Value(f, code))

@@ -80,6 +80,16 @@ std::string CimdToSeptets(std::string_view text) {
   return out;
 }
 
+std::string CleanHex(std::string_view hex) {
+  std::string out;
+  for (char c : hex) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) out += c;
+  }
+  if (out.size() % 2) out.pop_back();
+  return out;
+}
+
 std::string Utf8ToCimd(std::string_view utf8) { return SeptetsToCimd(gsm::GsmFromUtf8(utf8)); }
 
 std::string CimdToUtf8(std::string_view text) { return gsm::GsmToUtf8(CimdToSeptets(text)); }

@@ -25,4 +25,8 @@ std::string CimdToSeptets(std::string_view text);
 std::string Utf8ToCimd(std::string_view utf8);
 std::string CimdToUtf8(std::string_view text);
 
+// Hex digits of a value, upper case, an odd last digit dropped; anything
+// else is left out, so a value can go on into a frame or a file line.
+std::string CleanHex(std::string_view hex);
+
 }  // namespace kel::cimd

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "service/connections/inbound_listener.h"
 #include "service/connections/outcome.h"
 #include "service/connections/smpp_session.h"
 #include "service/core/bindings.h"
@@ -15,6 +16,20 @@ namespace {
 constexpr const char* kSource = "ThreadProcessModem";
 constexpr int kListenerStopRounds = 150;  // x 100 ms
 constexpr uint32_t kIdleWaitMs = 1000;
+
+constexpr int32_t kYieldSeconds = 1;
+
+constexpr ListenerTexts kListenerTexts = {
+    .thread = "ThreadProcessCIMDReceive",
+    .connection_thread = "ThreadProcessCIMDReceiveConnection",
+    .socket_error = "CIMD Receive Failure -- General Socket Error",
+    .bind_error = "CIMD Receive Failure -- Socket Bind Error",
+    .listen_error = "CIMD Receive Failure -- Socket listen Error",
+    .started = "CIMD Receive started on port %u",
+    .processing = "Processing CIMD connection from %s...\n",
+};
+
+const CdwireApi& Api() { return core::Libraries().cdwire; }
 
 constexpr LinkTexts kCimdTexts = {
     .library_missing = "CIMD Failure -- Support DLL CDWIRE.DLL did not initialize",
@@ -70,7 +85,16 @@ void CimdSession::Begin() {
   api_.CIMDSetReceiveMessageCallback(Receivers().CimdCallback());
   if (api_.CIMDSetReceiveMessageCallbackEx)
     api_.CIMDSetReceiveMessageCallbackEx(Receivers().CimdCallbackEx());
-  listener_ = Receivers().StartCimdListener(s_.name);
+  // Links the SMSC opens are served with an empty connection name.
+  ListenerLink link{
+      [](int socket) { return Api().CIMDCheckLinkStatus("", socket) != 0; },
+      [](int socket) { Api().CIMDYield("", socket, kYieldSeconds); },
+  };
+  listener_ = StartInboundListener(
+      kListenerTexts, std::move(link), settings_.bind_ip,
+      static_cast<uint16_t>(settings_.receive_port),
+      AllowedPeers(server_.host,
+                   s_.config.Connection(s_.name, kReceiveAllowedKey, "", kReceiveAllowedLimit)));
 }
 
 void CimdSession::End() {

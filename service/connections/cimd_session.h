@@ -3,8 +3,8 @@
 //
 // Around the shared session loop (session_loop.h) it adds: the connection's
 // settings (loaded once per outer pass), the receive callbacks (the
-// extended one when the library has it) and the receive listener when
-// "Receive" is on, the target (the host and port of the connection name;
+// extended one when the library has it) and the receive listener
+// (inbound_listener.h) when "Receive" is on, the target (the host and port of the connection name;
 // "BindIP" and "LocalPort" for the local bind, only when "LocalPort" is
 // set; never TLS), the login with "UserName" and "Password", and no logout.
 //

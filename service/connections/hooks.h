@@ -84,11 +84,6 @@ class ReceiveSide {
   // The CIMD receive callbacks (null: none is registered).
   virtual CIMDReceiveMessageCallbackFn CimdCallback() { return nullptr; }
   virtual CIMDReceiveMessageCallbackExFn CimdCallbackEx() { return nullptr; }
-  // The listener on which a CIMD SMSC connects to deliver ("ReceivePort").
-  virtual std::unique_ptr<ReceiverThread> StartCimdListener(std::string_view connection) {
-    (void)connection;
-    return nullptr;
-  }
 };
 
 MessageHandOff& HandOff();

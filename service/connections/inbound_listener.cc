@@ -1,13 +1,17 @@
 #include "service/connections/inbound_listener.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/fd.h"
 #include "platform/net.h"
+#include "platform/text.h"
 #include "service/connections/receiver_control.h"
+#include "service/connections/session_loop.h"
 #include "service/core/log.h"
 #include "service/core/threads.h"
 
@@ -44,7 +48,8 @@ void ServeAccepted(const ListenerTexts& texts, const ListenerLink& link, int fd,
 }
 
 void RunListener(const ListenerTexts& texts, const ListenerLink& link, const std::string& bind_ip,
-                 uint16_t port, const ReceiverControl& control) {
+                 uint16_t port, const std::vector<std::string>& allowed,
+                 const ReceiverControl& control) {
   net::ListenResult listening = net::OpenTcpListener(bind_ip, port, kBacklog);
   UniqueFd listener(listening.fd);
   switch (listening.stage) {
@@ -68,6 +73,12 @@ void RunListener(const ListenerTexts& texts, const ListenerLink& link, const std
     if (!accepted.ok()) continue;
     int fd = accepted.fd;
     std::string peer = PeerText(accepted.peer_ipv4);
+    if (std::find(allowed.begin(), allowed.end(), peer) == allowed.end()) {
+      core::DebugLine(texts.thread, "Refused connection from " + peer +
+                                        " (neither the SMSC's address nor in ReceiveAllowedIP)");
+      ::close(fd);
+      continue;
+    }
     bool ok = core::StartServiceThread(
         texts.connection_thread, [texts, link, fd, peer] { ServeAccepted(texts, link, fd, peer); });
     if (!ok) {
@@ -79,13 +90,34 @@ void RunListener(const ListenerTexts& texts, const ListenerLink& link, const std
 
 }  // namespace
 
+std::vector<std::string> AllowedPeers(std::string_view host, std::string_view allowed_list) {
+  std::vector<std::string> out;
+  for (std::string_view item : Split(allowed_list, ",;")) {
+    item = TrimBlanks(item);
+    if (!item.empty()) out.emplace_back(item);
+  }
+  std::string name = HostWithoutSuffix(host);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (!name.empty() && ::getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0) {
+    for (addrinfo* ai = list; ai; ai = ai->ai_next)
+      out.push_back(PeerText(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr));
+    ::freeaddrinfo(list);
+  }
+  return out;
+}
+
 std::unique_ptr<ReceiverThread> StartInboundListener(const ListenerTexts& texts, ListenerLink link,
-                                                     std::string bind_ip, uint16_t port) {
+                                                     std::string bind_ip, uint16_t port,
+                                                     std::vector<std::string> allowed_peers) {
   if (port == 0) return nullptr;
   auto control = std::make_shared<ReceiverControl>();
   bool started = core::StartServiceThread(
-      texts.thread, [texts, link = std::move(link), bind_ip = std::move(bind_ip), port, control] {
-        RunListener(texts, link, bind_ip, port, *control);
+      texts.thread, [texts, link = std::move(link), bind_ip = std::move(bind_ip), port,
+                     allowed = std::move(allowed_peers), control] {
+        RunListener(texts, link, bind_ip, port, allowed, *control);
         control->finished = true;
       });
   if (!started) return nullptr;

@@ -9,12 +9,20 @@
 // protocol library whether the link is usable and lets it serve the link
 // (the library calls the receive callback for what arrives) until the SMSC
 // closes it or the service stops; those threads are not waited for.
+//
+// Only the SMSC may deliver: a link is accepted only from the allowed peers
+// (AllowedPeers: the addresses the connection's host resolves to and those
+// listed in its "ReceiveAllowedIP"), anyone else is refused with a debug
+// line, since what arrives here becomes inbound messages that reach users
+// and 2-way commands.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "service/connections/hooks.h"
 
@@ -38,6 +46,15 @@ struct ListenerLink {
 
 // Null when the port is 0 or the thread cannot start.
 std::unique_ptr<ReceiverThread> StartInboundListener(const ListenerTexts& texts, ListenerLink link,
-                                                     std::string bind_ip, uint16_t port);
+                                                     std::string bind_ip, uint16_t port,
+                                                     std::vector<std::string> allowed_peers);
+
+// The dotted IPv4 addresses a connection's listener accepts: those `host`
+// resolves to, and the items of `allowed_list` ("," or ";" separated).
+std::vector<std::string> AllowedPeers(std::string_view host, std::string_view allowed_list);
+
+// "ReceiveAllowedIP" of the connection section, at most 499 characters.
+inline constexpr const char* kReceiveAllowedKey = "ReceiveAllowedIP";
+inline constexpr size_t kReceiveAllowedLimit = 499;
 
 }  // namespace kel::connections

@@ -84,8 +84,11 @@ void UcpSession::Begin() {
       [](int socket) { return Api().UCPCheckLinkStatus(socket, "") != 0; },
       [](int socket) { Api().UCPYield(socket, "", kYieldSeconds); },
   };
-  listener_ = StartInboundListener(kListenerTexts, std::move(link), settings_.bind_ip,
-                                   static_cast<uint16_t>(settings_.receive_port));
+  listener_ = StartInboundListener(
+      kListenerTexts, std::move(link), settings_.bind_ip,
+      static_cast<uint16_t>(settings_.receive_port),
+      AllowedPeers(server_.host,
+                   s_.config.Connection(s_.name, kReceiveAllowedKey, "", kReceiveAllowedLimit)));
 }
 
 void UcpSession::End() {

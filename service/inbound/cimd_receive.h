@@ -4,11 +4,9 @@
 //
 // The extended callback carries the message flags, the SMSC id of the
 // message a status report is about and extra parameters; the plain one has
-// none of them and its message counts as an ordinary message. Each logs the
-// arrival ("inbound message:  ..."), stores it (inbound_store.h) and, once
-// stored, writes the inbound message log line and the "SMSIN" report (a
-// status report still to be resolved is logged by the receipt thread). The
-// result is 1 when the message was stored, 0 when not: the library then
+// none of them and its message counts as an ordinary message (its arrival
+// line is the short one). Both go the way of every library's message
+// (library_receive.h): 1 when stored, 0 when not, and the library then
 // refuses it so that the SMSC delivers it again.
 //
 // Runs on whichever thread is inside the library; any number at once.

@@ -18,7 +18,15 @@ constexpr size_t kMaxReceiptIdOrig = 149;
 
 std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
-void LogArrival(const char* source, const ReceivedMessage& m) {
+void LogArrival(const ReceiveSource& source, const ReceivedMessage& m) {
+  if (source.short_line) {
+    char numbers[48];
+    std::snprintf(numbers, sizeof numbers, ", pid=%X, dcs=%X", m.pid, m.dcs);
+    core::DebugLine(source.name, "inbound message:  sender=" + std::string(m.sender) + numbers +
+                                     ", udh=" + std::string(m.udh) +
+                                     ", msg=" + std::string(m.data));
+    return;
+  }
   std::string line =
       "inbound message:  sender=" + std::string(m.sender) + ", recip=" + std::string(m.recipient);
   char numbers[80];
@@ -27,7 +35,7 @@ void LogArrival(const char* source, const ReceivedMessage& m) {
   line += numbers;
   line += ", udh=" + std::string(m.udh) + ", msg=" + std::string(m.data);
   if (!m.extra.empty()) line += ", extraParms=" + std::string(m.extra);
-  core::DebugLine(source, line);
+  core::DebugLine(source.name, line);
 }
 
 void LogAndReport(const ReceivedMessage& m) {
@@ -53,7 +61,7 @@ int32_t ReceiveFromLibrary(const ReceiveSource& source, const LibraryMessage& in
     m.binary = in.binary != 0;
     m.smsc_message_id = Text(in.msg_id);
     m.extra = Text(in.extra_parms);
-    if (source.always_log || core::Settings().debug) LogArrival(source.name, m);
+    if (source.always_log || core::Settings().debug) LogArrival(source, m);
     if (!Store(m).stored) return 0;
     if (!ParseBool(ExtraValue(m.extra, "ResolveReceiptID"))) LogAndReport(m);
     return 1;

@@ -16,6 +16,9 @@ namespace kel::inbound {
 struct ReceiveSource {
   const char* name;  // the debug log's source: the callback's name
   bool always_log;   // log the arrival even when "Debug" is off
+  // The arrival line without recipient, flags and extra parameters (a
+  // callback that carries none of them).
+  bool short_line = false;
 };
 
 struct LibraryMessage {

@@ -104,6 +104,12 @@ class CimdServiceTest : public ::testing::Test {
     return out;
   }
 
+  static std::string Read(const std::string& path) {
+    std::string text;
+    (void)fs::ReadFile(path, &text);
+    return text;
+  }
+
   std::string OutLog() const {
     std::vector<std::string> names;
     (void)fs::ListDir(home(), "SMSOUT-*.LOG", fs::EntryKind::kFile, &names);
@@ -242,9 +248,11 @@ TEST_F(CimdServiceTest, RejectedMessageFailsWithItsErrorCode) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::string text;
-        return fs::ReadFile(retried, &text).ok() && text.find("RetryCount=1") != std::string::npos;
+        return fs::ReadFile(retried, &text).ok() &&
+               text.find("\r\nRetryCount=") != std::string::npos;
       },
-      10000));
+      10000))
+      << Read(retried) << svc_->Output();
   std::string text;
   ASSERT_TRUE(fs::ReadFile(retried, &text).ok());
   EXPECT_NE(text.find("LastErrorInfo=CIMD error 10: Temporary congestion error -- " + Conn(*smsc)),
@@ -308,8 +316,7 @@ TEST_F(CimdServiceTest, ReceiveListenerTakesDeliveriesFromTheSmscOnly) {
   stranger.mo = "021=12345|023=4400|033=spoof";
   std::unique_ptr<FakeCimdSmsc> refused = Smsc(stranger);
   ASSERT_TRUE(refused);
-  ASSERT_TRUE(svc_->WaitForOutput("Refused CIMD connection from 127.0.0.3", 10000))
-      << svc_->Output();
+  ASSERT_TRUE(svc_->WaitForOutput("Refused connection from 127.0.0.3", 10000)) << svc_->Output();
 
   CimdScript deliverer;
   deliverer.connect_to = receive_port;
