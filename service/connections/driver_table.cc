@@ -30,6 +30,8 @@ constexpr DriverRow kDrivers[] = {
     {core::ConnectionKind::kModem, Make<ModemSession>},
     {core::ConnectionKind::kIpModem, Make<ModemSession>},
     {core::ConnectionKind::kCimd, Make<CimdSession>},
+    {core::ConnectionKind::kUcp, MakeUcpSession},
+    {core::ConnectionKind::kCimd, MakeCimdSession},
 };
 
 }  // namespace
