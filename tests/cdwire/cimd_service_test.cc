@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -18,6 +17,7 @@
 #include "platform/text.h"
 #include "tests/cdwire/fake_cimd_smsc.h"
 #include "tests/pdulink/pcap_writer.h"
+#include "tests/support/queue_files.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,13 +25,6 @@ namespace kel::testing {
 namespace {
 
 constexpr uint16_t kCapturePort = 9971;
-
-std::string Key(const std::string& content, const std::string& key) {
-  size_t at = content.find("\r\n" + key + "=");
-  if (at == std::string::npos) return "<none>";
-  at += key.size() + 3;
-  return content.substr(at, content.find("\r\n", at) - at);
-}
 
 std::string Param(const JsonValue& frame, const char* code) {
   const JsonValue& params = frame["params"];
@@ -89,19 +82,8 @@ class CimdServiceTest : public ::testing::Test {
         timeout_ms);
   }
 
-  // name -> content of the inbound files with extension `ext`.
   std::map<std::string, std::string> InboundFiles(const std::string& ext) const {
-    std::map<std::string, std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(home() + "SMS-IN/", ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file() || !EqualsNoCase(it->path().extension().string(), "." + ext))
-        continue;
-      std::string text;
-      (void)fs::ReadFile(it->path().string(), &text);
-      out[it->path().filename().string()] = text;
-    }
-    return out;
+    return testing::InboundFiles(home(), ext);
   }
 
   static std::string Read(const std::string& path) {
@@ -110,14 +92,7 @@ class CimdServiceTest : public ::testing::Test {
     return text;
   }
 
-  std::string OutLog() const {
-    std::vector<std::string> names;
-    (void)fs::ListDir(home(), "SMSOUT-*.LOG", fs::EntryKind::kFile, &names);
-    std::string text, part;
-    for (const std::string& name : names)
-      if (fs::ReadFile(home() + name, &part).ok()) text += part;
-    return text;
-  }
+  std::string OutLog() const { return OutboundLogs(home()); }
 
   // Every frame the gateway sent, through tshark's CIMD dissector: each must
   // be recognised, with a good checksum and no malformed field. Returns the
@@ -280,11 +255,11 @@ TEST_F(CimdServiceTest, StatusReportAndMoReachTheInboundQueue) {
   ASSERT_TRUE(Gone({path})) << svc_->Output();
   ASSERT_TRUE(WaitUntil([&] { return !InboundFiles("rec").empty(); }, 20000)) << svc_->Output();
   std::string rec = InboundFiles("rec").begin()->second;
-  EXPECT_EQ(Key(rec, "ReceiptMessageId"), "RCPTCIMD") << rec;
-  EXPECT_EQ(Key(rec, "PhoneNumber"), "4411");
-  EXPECT_EQ(Key(rec, "Sender"), "447700900555");
-  EXPECT_EQ(Key(rec, "ReceiptDelivered"), "Yes");
-  EXPECT_EQ(Key(rec, "Data").substr(0, 12), "id:RCPTCIMD ");
+  EXPECT_EQ(FileKey(rec, "ReceiptMessageId"), "RCPTCIMD") << rec;
+  EXPECT_EQ(FileKey(rec, "PhoneNumber"), "4411");
+  EXPECT_EQ(FileKey(rec, "Sender"), "447700900555");
+  EXPECT_EQ(FileKey(rec, "ReceiptDelivered"), "Yes");
+  EXPECT_EQ(FileKey(rec, "Data").substr(0, 12), "id:RCPTCIMD ");
   std::vector<JsonValue> submits = smsc->Frames("in", 3);
   ASSERT_EQ(submits.size(), 1u);
   EXPECT_EQ(Param(submits[0], "056"), "62");
@@ -295,10 +270,10 @@ TEST_F(CimdServiceTest, StatusReportAndMoReachTheInboundQueue) {
 
   ASSERT_TRUE(WaitUntil([&] { return !InboundFiles("in").empty(); }, 10000));
   std::string mo = InboundFiles("in").begin()->second;
-  EXPECT_EQ(Key(mo, "Sender"), "447700900777");
-  EXPECT_EQ(Key(mo, "PhoneNumber"), "12345");
-  EXPECT_EQ(Key(mo, "Data"), "Hi \xC3\xA4 there");
-  EXPECT_EQ(Key(mo, "ModemName"), Conn(*smsc));
+  EXPECT_EQ(FileKey(mo, "Sender"), "447700900777");
+  EXPECT_EQ(FileKey(mo, "PhoneNumber"), "12345");
+  EXPECT_EQ(FileKey(mo, "Data"), "Hi \xC3\xA4 there");
+  EXPECT_EQ(FileKey(mo, "ModemName"), Conn(*smsc));
 }
 
 TEST_F(CimdServiceTest, ReceiveListenerTakesDeliveriesFromTheSmscOnly) {
@@ -329,9 +304,9 @@ TEST_F(CimdServiceTest, ReceiveListenerTakesDeliveriesFromTheSmscOnly) {
   std::map<std::string, std::string> files = InboundFiles("in");
   ASSERT_EQ(files.size(), 1u);
   std::string mo = files.begin()->second;
-  EXPECT_EQ(Key(mo, "Data"), "via the listener");
-  EXPECT_EQ(Key(mo, "Sender"), "447700900888");
-  EXPECT_EQ(Key(mo, "ModemName"), "<none>");
+  EXPECT_EQ(FileKey(mo, "Data"), "via the listener");
+  EXPECT_EQ(FileKey(mo, "Sender"), "447700900888");
+  EXPECT_EQ(FileKey(mo, "ModemName"), "<none>");
   EXPECT_TRUE(refused->Frames("in", 70).empty());
 }
 
