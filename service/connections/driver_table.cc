@@ -26,12 +26,10 @@ constexpr DriverRow kDrivers[] = {
     {core::ConnectionKind::kSmpp, Make<SmppSession>},
     {core::ConnectionKind::kHttp, Make<HttpSession>},
     {core::ConnectionKind::kSdkLink, Make<HttpSession>},
-    {core::ConnectionKind::kUcp, Make<UcpSession>},
-    {core::ConnectionKind::kModem, Make<ModemSession>},
-    {core::ConnectionKind::kIpModem, Make<ModemSession>},
-    {core::ConnectionKind::kCimd, Make<CimdSession>},
     {core::ConnectionKind::kUcp, MakeUcpSession},
     {core::ConnectionKind::kCimd, MakeCimdSession},
+    {core::ConnectionKind::kModem, Make<ModemSession>},
+    {core::ConnectionKind::kIpModem, Make<ModemSession>},
 };
 
 }  // namespace
