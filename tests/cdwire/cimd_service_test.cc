@@ -253,8 +253,11 @@ TEST_F(CimdServiceTest, StatusReportAndMoReachTheInboundQueue) {
                              "[SMS]\r\nPhoneNumber=447700900555\r\nSender=4411\r\nData=hi\r\n"
                              "ReceiptRequested=Yes\r\n");
   ASSERT_TRUE(Gone({path})) << svc_->Output();
-  ASSERT_TRUE(WaitUntil([&] { return !InboundFiles("rec").empty(); }, 20000)) << svc_->Output();
-  std::string rec = InboundFiles("rec").begin()->second;
+  std::string rec;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !(rec = WithText(InboundFiles("rec"), "\r\nReceiptDelivered=")).empty(); },
+      20000))
+      << svc_->Output();
   EXPECT_EQ(FileKey(rec, "ReceiptMessageId"), "RCPTCIMD") << rec;
   EXPECT_EQ(FileKey(rec, "PhoneNumber"), "4411");
   EXPECT_EQ(FileKey(rec, "Sender"), "447700900555");
@@ -268,8 +271,9 @@ TEST_F(CimdServiceTest, StatusReportAndMoReachTheInboundQueue) {
   ASSERT_TRUE(smsc->WaitFor("in", 73, 1));
   for (int op : {70, 73}) EXPECT_EQ(Param(smsc->Frames("in", op)[0], "900"), "<none>");
 
-  ASSERT_TRUE(WaitUntil([&] { return !InboundFiles("in").empty(); }, 10000));
-  std::string mo = InboundFiles("in").begin()->second;
+  std::string mo;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !(mo = WithText(InboundFiles("in"), "\r\nData=Hi ")).empty(); }, 10000));
   EXPECT_EQ(FileKey(mo, "Sender"), "447700900777");
   EXPECT_EQ(FileKey(mo, "PhoneNumber"), "12345");
   EXPECT_EQ(FileKey(mo, "Data"), "Hi \xC3\xA4 there");
@@ -300,10 +304,10 @@ TEST_F(CimdServiceTest, ReceiveListenerTakesDeliveriesFromTheSmscOnly) {
   ASSERT_TRUE(smsc_side);
   ASSERT_TRUE(smsc_side->WaitFor("in", 70, 1)) << svc_->Output();
   EXPECT_EQ(Param(smsc_side->Frames("in", 70)[0], "900"), "<none>");
-  ASSERT_TRUE(WaitUntil([&] { return !InboundFiles("in").empty(); }, 10000));
-  std::map<std::string, std::string> files = InboundFiles("in");
-  ASSERT_EQ(files.size(), 1u);
-  std::string mo = files.begin()->second;
+  std::string mo;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !(mo = WithText(InboundFiles("in"), "\r\nData=via")).empty(); }, 10000));
+  EXPECT_EQ(WithText(InboundFiles("in"), "spoof"), "");
   EXPECT_EQ(FileKey(mo, "Data"), "via the listener");
   EXPECT_EQ(FileKey(mo, "Sender"), "447700900888");
   EXPECT_EQ(FileKey(mo, "ModemName"), "<none>");

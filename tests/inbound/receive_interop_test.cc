@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/pdulink/pcap_writer.h"
+#include "tests/support/queue_files.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -27,16 +28,10 @@ constexpr uint16_t kCapturePort = 2775;
 
 std::string Conn(int port) { return "SMPP - 127.0.0.1:" + std::to_string(port); }
 
-std::string Key(const std::string& content, const std::string& key) {
-  size_t at = content.find("\r\n" + key + "=");
-  if (at == std::string::npos) return "<none>";
-  at += key.size() + 3;
-  return content.substr(at, content.find("\r\n", at) - at);
-}
 // Contents whose Data line is `data`.
 std::string WithData(const std::map<std::string, std::string>& files, const std::string& data) {
   for (const auto& [name, content] : files)
-    if (Key(content, "Data") == data) return content;
+    if (FileKey(content, "Data") == data) return content;
   return "";
 }
 
@@ -57,7 +52,6 @@ class ReceiveInteropTest : public ::testing::Test {
   }
 
   const std::string& home() const { return tmp_.path(); }
-  std::string Inbound() const { return home() + "SMS-IN/"; }
 
   std::unique_ptr<FakeSmsc> Smsc(const std::string& extra_json, int response_delay_ms = 0) {
     FakeSmscConfig config;
@@ -84,25 +78,8 @@ class ReceiveInteropTest : public ::testing::Test {
         << svc_->Output();
   }
 
-  // name -> content of the inbound files with extension `ext`. The inbound
-  // threads process ".in" and ".rec" files as they arrive; a message that no
-  // command or account wants is kept as a ".SMS" copy of the stored bytes,
-  // which counts as well.
   std::map<std::string, std::string> InboundFiles(const std::string& ext) const {
-    std::map<std::string, std::string> out;
-    bool processed_too = ext == "in" || ext == "rec";
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(Inbound(), ec);
-         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      std::string found = it->path().extension().string();
-      if (!it->is_regular_file() ||
-          !(EqualsNoCase(found, "." + ext) || (processed_too && found == ".SMS")))
-        continue;
-      std::string text;
-      (void)fs::ReadFile(it->path().string(), &text);
-      out[it->path().filename().string()] = text;
-    }
-    return out;
+    return testing::InboundFiles(home(), ext);
   }
   bool WaitForFiles(const std::string& ext, size_t count, int timeout_ms = 20000) const {
     return WaitUntil([&] { return InboundFiles(ext).size() >= count; }, timeout_ms);
@@ -189,7 +166,7 @@ const char* kMoDeliveries =
 // How many of the inbound files hold `data`.
 size_t CountData(const std::map<std::string, std::string>& files, const std::string& data) {
   size_t n = 0;
-  for (const auto& [name, content] : files) n += Key(content, "Data") == data;
+  for (const auto& [name, content] : files) n += FileKey(content, "Data") == data;
   return n;
 }
 
@@ -203,19 +180,19 @@ bool MosStored(const std::map<std::string, std::string>& files, size_t times = 1
 
 void ExpectMos(const std::map<std::string, std::string>& files) {
   std::string gsm = WithData(files, "Hi @\xC2\xA3 ");
-  EXPECT_EQ(Key(gsm, "Sender"), "+447700900001");
-  EXPECT_EQ(Key(gsm, "Binary"), "<none>");
+  EXPECT_EQ(FileKey(gsm, "Sender"), "+447700900001");
+  EXPECT_EQ(FileKey(gsm, "Binary"), "<none>");
   std::string ucs2 = WithData(files, "041F04400438043204350442");
-  EXPECT_EQ(Key(ucs2, "dcs"), "8");
-  EXPECT_EQ(Key(ucs2, "Binary"), "1");
+  EXPECT_EQ(FileKey(ucs2, "dcs"), "8");
+  EXPECT_EQ(FileKey(ucs2, "Binary"), "1");
   // The three 7-bit segments ("aaa" packed after a 6-octet header, then
   // "bbb", "ccc") were stored with their headers: they are joined in order.
   std::string joined = WithData(files, "aaabbbccc");
   EXPECT_NE(joined, "");
-  EXPECT_EQ(Key(joined, "Binary"), "<none>");
+  EXPECT_EQ(FileKey(joined, "Binary"), "<none>");
   std::string binary = WithData(files, "CAFE");
-  EXPECT_EQ(Key(binary, "UDH"), "0605040B8423F0");
-  EXPECT_EQ(Key(binary, "dcs"), "4");
+  EXPECT_EQ(FileKey(binary, "UDH"), "0605040B8423F0");
+  EXPECT_EQ(FileKey(binary, "dcs"), "4");
 }
 
 TEST_F(ReceiveInteropTest, MessagesInEveryCodingOverATransceiver) {
@@ -279,7 +256,7 @@ TEST_F(ReceiveInteropTest, DeliveryThatCannotBeStoredIsRefusedForALaterRetry) {
   // Refused messages come again and are stored once the queue can be written.
   ASSERT_TRUE(WaitForFiles("in", 5, 30000)) << svc_->Output();
   std::set<std::string> texts;
-  for (const auto& [file, content] : InboundFiles("in")) texts.insert(Key(content, "Data"));
+  for (const auto& [file, content] : InboundFiles("in")) texts.insert(FileKey(content, "Data"));
   EXPECT_EQ(texts, (std::set<std::string>{"msg-1", "msg-2", "msg-3", "msg-4", "msg-5"}));
   ExpectTsharkClean(*smsc);
 }
@@ -320,11 +297,11 @@ TEST_P(ReceiptInteropTest, ReceiptReachesTheQueueWithTheGatewaysId) {
   // The retry comes a minute after the first attempt.
   ASSERT_TRUE(WaitForFiles("rec", 1, c.before ? 90000 : 20000)) << svc_->Output();
   std::string rec = InboundFiles("rec").begin()->second;
-  EXPECT_EQ(Key(rec, "ReceiptMessageId"), gateway_id) << rec;
-  EXPECT_EQ(Key(rec, "PhoneNumber"), "4411");
-  EXPECT_EQ(Key(rec, "Sender"), "447700900555");
-  EXPECT_EQ(Key(rec, "ReceiptDelivered"), "Yes");
-  EXPECT_EQ(Key(rec, "Data").substr(0, 3 + gateway_id.size() + 1), "id:" + gateway_id + " ");
+  EXPECT_EQ(FileKey(rec, "ReceiptMessageId"), gateway_id) << rec;
+  EXPECT_EQ(FileKey(rec, "PhoneNumber"), "4411");
+  EXPECT_EQ(FileKey(rec, "Sender"), "447700900555");
+  EXPECT_EQ(FileKey(rec, "ReceiptDelivered"), "Yes");
+  EXPECT_EQ(FileKey(rec, "Data").substr(0, 3 + gateway_id.size() + 1), "id:" + gateway_id + " ");
   EXPECT_TRUE(InboundFiles("rct").empty());
   ExpectTsharkClean(*smsc);
 }
@@ -350,7 +327,7 @@ TEST_F(ReceiveInteropTest, ReceiptForAMessageSubmittedBeforeARestart) {
   EXPECT_TRUE(InboundFiles("rec").empty());
   StartService();
   ASSERT_TRUE(WaitForFiles("rec", 1, 20000)) << svc_->Output();
-  EXPECT_EQ(Key(InboundFiles("rec").begin()->second, "ReceiptMessageId"), "BEFORERESTART");
+  EXPECT_EQ(FileKey(InboundFiles("rec").begin()->second, "ReceiptMessageId"), "BEFORERESTART");
 }
 
 TEST_F(ReceiveInteropTest, RejectedMessageThatAskedForAReceiptGetsAFailureReceipt) {
@@ -365,11 +342,11 @@ TEST_F(ReceiveInteropTest, RejectedMessageThatAskedForAReceiptGetsAFailureReceip
   Submit("REJECTED1", "447700900557");
   ASSERT_TRUE(WaitForFiles("in", 1)) << svc_->Output();
   std::string receipt = InboundFiles("in").begin()->second;
-  EXPECT_EQ(Key(receipt, "ReceiptMessageId"), "REJECTED1");
-  EXPECT_EQ(Key(receipt, "PhoneNumber"), "4411");
-  EXPECT_EQ(Key(receipt, "Sender"), "447700900557");
-  EXPECT_EQ(Key(receipt, "ReceiptFailed"), "Yes");
-  std::string data = Key(receipt, "Data");
+  EXPECT_EQ(FileKey(receipt, "ReceiptMessageId"), "REJECTED1");
+  EXPECT_EQ(FileKey(receipt, "PhoneNumber"), "4411");
+  EXPECT_EQ(FileKey(receipt, "Sender"), "447700900557");
+  EXPECT_EQ(FileKey(receipt, "ReceiptFailed"), "Yes");
+  std::string data = FileKey(receipt, "Data");
   EXPECT_EQ(data.substr(0, 38), "id:REJECTED1 sub:001 dlvrd:000 submit ") << data;
   EXPECT_NE(data.find(" stat:REJECTD err:00B text:"), std::string::npos) << data;
 }
@@ -390,7 +367,7 @@ TEST_F(ReceiveInteropTest, KillDuringAStreamLosesNoAcknowledgedMessage) {
     if (a["command_status"].integer() == 0) acknowledged.insert(a["sequence_number"].integer());
   std::set<long long> stored;
   for (const auto& [file, content] : InboundFiles("in"))
-    stored.insert(ParseLeadingInt(Key(content, "Data").substr(4)));
+    stored.insert(ParseLeadingInt(FileKey(content, "Data").substr(4)));
   for (long long n : acknowledged) EXPECT_TRUE(stored.count(n)) << "msg-" << n << " lost";
   EXPECT_LT(acknowledged.size(), static_cast<size_t>(kCount)) << "the kill came too late";
 
@@ -400,7 +377,7 @@ TEST_F(ReceiveInteropTest, KillDuringAStreamLosesNoAcknowledgedMessage) {
       [&] {
         std::set<long long> all;
         for (const auto& [file, content] : InboundFiles("in"))
-          all.insert(ParseLeadingInt(Key(content, "Data").substr(4)));
+          all.insert(ParseLeadingInt(FileKey(content, "Data").substr(4)));
         return all.size() == static_cast<size_t>(kCount);
       },
       60000))

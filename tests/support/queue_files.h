@@ -15,20 +15,33 @@
 namespace kel::testing {
 
 // name -> content of the files under "SMS-IN/" whose extension is `ext`
-// (ignoring case).
+// (ignoring case). The inbound threads process ".in" and ".rec" files as
+// they arrive; a message that no command or account wants is kept as a
+// ".SMS" copy of the stored bytes, which counts for both.
 inline std::map<std::string, std::string> InboundFiles(const std::string& home,
                                                        const std::string& ext) {
   std::map<std::string, std::string> out;
+  bool processed_too = ext == "in" || ext == "rec";
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(home + "SMS-IN/", ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (!it->is_regular_file() || !EqualsNoCase(it->path().extension().string(), "." + ext))
+    std::string found = it->path().extension().string();
+    if (!it->is_regular_file() ||
+        !(EqualsNoCase(found, "." + ext) || (processed_too && found == ".SMS")))
       continue;
     std::string text;
     (void)fs::ReadFile(it->path().string(), &text);
     out[it->path().filename().string()] = text;
   }
   return out;
+}
+
+// The first content that holds `needle`, or "".
+inline std::string WithText(const std::map<std::string, std::string>& files,
+                            const std::string& needle) {
+  for (const auto& [name, content] : files)
+    if (content.find(needle) != std::string::npos) return content;
+  return "";
 }
 
 // The value of `key=` in a message file's text, or "<none>".
