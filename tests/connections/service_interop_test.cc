@@ -534,16 +534,18 @@ TEST_F(ServiceInteropTest, KilledMidRunLosesNothingAndRepeatsOnlyWhatWasInFlight
   EXPECT_LE(duplicates, 1u);  // one connection thread: at most one submit in flight
 }
 
-// A configured kind this build has no session for says so where an operator
-// looks: the status file (the status page shows the connection down), the
-// outbound log and the "not available" event; its messages stay queued.
-TEST_F(ServiceInteropTest, KindWithoutSessionIsReportedUnavailable) {
+// A connection whose SMSC cannot be reached says so where an operator looks:
+// the status file (the status page shows the connection down), the outbound
+// log and, from the third failure in a row, the "not available" event; its
+// messages stay queued. (Every configured kind has a session now, so a CIMD
+// connection to a closed port stands for any link that is down.)
+TEST_F(ServiceInteropTest, UnreachableConnectionIsReportedUnavailable) {
   std::string name = "CIMD - 127.0.0.1:9";
-  WriteIni("Modem1=" + name + "\r\nAlertEMailRecip=ops@example.com\r\n");
+  WriteIni("Modem1=" + name + "\r\nAlertEMailRecip=ops@example.com\r\nInitRetryDelay=1\r\n");
   std::string path =
       Publish("00000001.req", Text("15550001", "for CIMD", "SMSCRoute=" + name + "\r\n"));
   StartService(0);
-  std::string text = "CIMD Failure -- CIMD connections are not supported by this build";
+  std::string text = "CIMD Failure -- Unable to connect to CIMD server at 127.0.0.1:9";
   ASSERT_TRUE(WaitUntil([&] { return Read(StatusFileName(name)) == text; }, 20000))
       << svc_->Output();
   ASSERT_TRUE(WaitUntil(
@@ -551,8 +553,8 @@ TEST_F(ServiceInteropTest, KindWithoutSessionIsReportedUnavailable) {
         return Alerts("Error initializing SMSC Interface '" + name +
                       "'.  Interface is not available.") == 1;
       },
-      5000));
-  EXPECT_EQ(OutLines(text).size(), 1u);
+      30000));
+  EXPECT_GE(OutLines(text).size(), 3u);
   EXPECT_TRUE(fs::Exists(path));
 }
 
