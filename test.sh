@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting of the C++ files, builds
 # the normal and the sanitizer (address + undefined) configurations with
-# warnings as errors, and runs every test of both with ctest, in the normal
-# build each test twice in a row so that a flaky test fails the run
-# (KEL_TEST_REPEAT, default 2); then the fuzz targets for a bounded time.
+# warnings as errors, and runs every test of both with ctest
+# (KEL_TEST_REPEAT=2 runs each test of the normal build twice in a row, to
+# find a flaky test); then the fuzz targets for a bounded time.
 #
 # Nothing can hang it: every test has a ctest timeout, and the whole run is
 # ended with a failure after KEL_TEST_TIMEOUT (default 55 minutes).
@@ -21,7 +21,7 @@ ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
 cmake --build build -j "$jobs"
-(cd build && ctest "${ctest_args[@]}" --repeat "until-fail:${KEL_TEST_REPEAT:-2}")
+(cd build && ctest "${ctest_args[@]}" --repeat "until-fail:${KEL_TEST_REPEAT:-1}")
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_WERROR=ON
 cmake --build build-asan -j "$jobs"

@@ -604,14 +604,22 @@ TEST_F(HttpServiceTest, SlowLingeringAndFailingClientsCannotHoldTheWebPort) {
   std::vector<int> failing;
   const std::string bad = "GET /?PhoneNumber=1&Text=x HTTP/1.0\r\nAuthorization: Basic " +
                           Base64("alice:wrong") + "\r\n\r\n";
+  auto burst = std::chrono::steady_clock::now();
   for (int i = 1; i <= 40; ++i) {
     int fd = ConnectFrom(port_, Loopback(2, i));
     ASSERT_GE(fd, 0);
     send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
     failing.push_back(fd);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(normal("40 failed logins"), 200);
+  // A slot frees as soon as a failing request's password check is done. Were
+  // the delays (1 s and more) holding slots, none would free within 1 s.
+  int status = 0;
+  while (status != 200 &&
+         std::chrono::steady_clock::now() - burst < std::chrono::milliseconds(950)) {
+    status = normal("40 failed logins");
+    if (status != 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(status, 200);
   // The delayed answers still come: the first after about a second.
   EXPECT_TRUE(WaitUntil(
       [&] {
