@@ -458,9 +458,16 @@ void FrontEnd::CloseAll() {
 }  // namespace
 
 void RunWebFrontEnd(int listen_fd, core::ConnectionGate& gate) {
-  // Lives as long as the process: workers may still hand connections back
-  // after the loop has ended.
-  FrontEnd* front = new FrontEnd(listen_fd, gate);
+  // Lives as long as the process, kept here: workers may still hand
+  // connections back after the loop has ended.
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<FrontEnd>>;
+  FrontEnd* front = nullptr;
+  {
+    std::lock_guard lock(mu);
+    kept->push_back(std::make_unique<FrontEnd>(listen_fd, gate));
+    front = kept->back().get();
+  }
   front->Run();
 }
 
