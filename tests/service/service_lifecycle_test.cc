@@ -304,13 +304,19 @@ TEST_F(ServiceTest, WapPushDatagramBecomesInboundMessage) {
   ASSERT_EQ(sendto(fd, datagram, 5, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 5);
   sendto(fd, datagram, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);  // empty: ignored
   close(fd);
+  // The stored ".in" file, or the ".SMS" copy of the same bytes that inbound
+  // processing leaves once it has taken the file (nothing else wants it).
   std::string found;
   ASSERT_TRUE(WaitUntil(
       [&] {
         DIR* d = opendir((*dir / "SMS-IN").c_str());
         if (!d) return false;
-        while (dirent* e = readdir(d))
-          if (std::string(e->d_name).find(".in") != std::string::npos) found = e->d_name;
+        while (dirent* e = readdir(d)) {
+          std::string name = e->d_name;
+          if (name.size() > 4 && (name.compare(name.size() - 3, 3, ".in") == 0 ||
+                                  name.compare(name.size() - 4, 4, ".SMS") == 0))
+            found = name;
+        }
         closedir(d);
         return !found.empty();
       },
