@@ -1,11 +1,12 @@
 #include "pdulink/submit_settings.h"
 
 #include "pdulink/address.h"
+#include "userstore/userstore.h"
 
 namespace kel::smpp {
+namespace {
 
-SubmitSettings ReadSubmitSettings(std::string_view section, bool binary_dcs_wanted,
-                                  size_t max_chars) {
+SubmitSettings ReadFromIni(std::string_view section, bool binary_dcs_wanted, size_t max_chars) {
   SettingsScope scope = SettingsScope::Client(section);
   SubmitSettings s;
   s.source_ton = TonNpiSetting(Setting::kSourceTon, scope);
@@ -36,6 +37,37 @@ SubmitSettings ReadSubmitSettings(std::string_view section, bool binary_dcs_want
   s.insert_sender_as_callback_num = SettingBool(Setting::kInsertSenderAsCallbackNum, scope);
   s.generate_user_message_reference = SettingBool(Setting::kGenerateUserMessageReference, scope);
   return s;
+}
+
+// The last settings read on this thread: a connection thread submits on one
+// section, so one entry per thread serves it, and the INI version tells when
+// the file changed under it.
+struct CachedSettings {
+  bool valid = false;
+  uint64_t ini_version = 0;
+  std::string section;
+  bool binary_dcs_wanted = false;
+  size_t max_chars = 0;
+  SubmitSettings settings;
+};
+
+}  // namespace
+
+SubmitSettings ReadSubmitSettings(std::string_view section, bool binary_dcs_wanted,
+                                  size_t max_chars) {
+  EnsureMainIniRegistered();
+  thread_local CachedSettings cache;
+  uint64_t version = userstore::IniVersion(userstore::IniFile::kMain);
+  if (!cache.valid || cache.ini_version != version || cache.section != section ||
+      cache.binary_dcs_wanted != binary_dcs_wanted || cache.max_chars != max_chars) {
+    cache.settings = ReadFromIni(section, binary_dcs_wanted, max_chars);
+    cache.valid = true;
+    cache.ini_version = version;
+    cache.section = section;
+    cache.binary_dcs_wanted = binary_dcs_wanted;
+    cache.max_chars = max_chars;
+  }
+  return cache.settings;
 }
 
 }  // namespace kel::smpp

@@ -130,6 +130,8 @@ std::vector<std::pair<std::string, std::string>> IniSection(IniFile file,
 
 std::string IniPath(IniFile file) { return ini::PathOf(file); }
 
+uint64_t IniVersion(IniFile file) { return ini::Version(file); }
+
 }  // namespace userstore
 
 using userstore::IniFile;

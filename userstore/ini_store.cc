@@ -47,6 +47,7 @@ struct FileCache {
   FileId id;
   uint32_t checked_tick = 0;
   std::shared_ptr<const IniData> data = IniData::Empty();
+  uint64_t version = 0;      // raised whenever data is replaced
   std::string last_problem;  // the read failure last reported, to report each once
 };
 
@@ -137,6 +138,7 @@ void Refresh(FileCache& c, std::string* problem) {
   }
   c.last_problem.clear();
   c.data = IniData::Build(ParseLines(content));
+  ++c.version;
   c.id = id;
   c.loaded = true;
 }
@@ -179,6 +181,7 @@ void SetPath(IniFile file, std::string path) {
   c.loaded = false;
   c.id = FileId{};
   c.data = IniData::Empty();
+  ++c.version;
   c.last_problem.clear();
 }
 
@@ -199,6 +202,20 @@ void WithData(IniFile file, void (*fn)(const IniData& data, void* context), void
     fn(*c.data, context);
   }
   if (!problem.empty()) internal::ReportError(problem);
+}
+
+uint64_t Version(IniFile file) {
+  FileCache& c = CacheOf(file);
+  EnsurePath(file, c);
+  std::string problem;
+  uint64_t version;
+  {
+    std::lock_guard lock(c.mu);
+    Refresh(c, &problem);
+    version = c.version;
+  }
+  if (!problem.empty()) internal::ReportError(problem);
+  return version;
 }
 
 kel::Status Edit(IniFile file, const std::function<bool(std::vector<Line>*)>& edit) {
@@ -231,6 +248,7 @@ kel::Status Edit(IniFile file, const std::function<bool(std::vector<Line>*)>& ed
   std::lock_guard lock(c.mu);
   if (c.path == registered) {
     c.data = std::move(data);
+    ++c.version;
     c.id = id;
     c.loaded = true;
     c.checked_tick = kel::TickMs();

@@ -42,6 +42,10 @@ void WithData(IniFile file, F&& fn) {
       const_cast<void*>(static_cast<const void*>(&fn)));
 }
 
+// A number that changes whenever the content seen by WithData changes (after
+// the same re-check a read makes), for callers that keep values derived from it.
+uint64_t Version(IniFile file);
+
 // Applies `edit` (true when it changed the lines) to the file on disk under
 // the writers' lock and publishes the result.
 kel::Status Edit(IniFile file, const std::function<bool(std::vector<Line>*)>& edit);

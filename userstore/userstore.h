@@ -198,6 +198,9 @@ US_API std::vector<std::pair<std::string, std::string>> IniSection(IniFile file,
                                                                    std::string_view section);
 /* Path registered for the file (empty when none). */
 US_API std::string IniPath(IniFile file);
+/* Changes whenever what IniGet reads from the file changes (checked as a read
+   checks it), so a caller may keep values derived from the file until then. */
+US_API uint64_t IniVersion(IniFile file);
 
 US_API std::string DataRoot();       /* ends with '/', created */
 US_API std::string ProgramDataDir(); /* == DataRoot() */

@@ -110,6 +110,11 @@ TEST_F(IniTest, WriteThroughASymbolicLinkKeepsTheLink) {
 TEST_F(IniTest, EditByHandIsSeenWithoutRestart) {
   Write(ini_path(), "[RELAYCFG]\r\nSMPPServerEnquireLink=120\r\n");
   EXPECT_EQ(Get("RELAYCFG", "SMPPServerEnquireLink"), "120");
+  // The version tells callers that cache derived values when to read again:
+  // steady while the file is unchanged, moved by an edit.
+  const uint64_t before = IniVersion(IniFile::kMain);
+  WaitForRecheck();
+  EXPECT_EQ(IniVersion(IniFile::kMain), before);
   // Rewritten in place: same inode, same size, only the content differs.
   {
     FILE* f = fopen(ini_path().c_str(), "r+");
@@ -119,6 +124,7 @@ TEST_F(IniTest, EditByHandIsSeenWithoutRestart) {
     fclose(f);
   }
   WaitForRecheck();
+  EXPECT_NE(IniVersion(IniFile::kMain), before);
   EXPECT_EQ(Get("RELAYCFG", "SMPPServerEnquireLink"), "300");
   // Replaced by an editor (new inode), then removed altogether.
   Write(ini_path(), "[RELAYCFG]\nSMPPServerEnquireLink = 60\n");
