@@ -70,6 +70,7 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   connections::SetReceiveSide(&receive_side);
   hooks->receipt_thread = inbound::ThreadProcessInboundReceipts;
   hooks->inbound_thread = inbound::ThreadProcessInboundSMS;
+  hooks->inbound_mms_thread = [](const std::string&) { inbound::ThreadProcessInboundMMS(); };
 
   hooks->web_listener = http::RunWebFrontEnd;
   hooks->web_tls_connection = http::HandleWebTlsConnection;

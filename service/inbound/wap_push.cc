@@ -6,8 +6,13 @@
 #include "charset/septets.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "service/core/connection_names.h"
+#include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
+#include "service/inbound/mms_files.h"
+#include "service/inbound/mms_pdu.h"
+#include "service/inbound/mms_retrieval.h"
 #include "service/queue/queue.h"
 #include "userstore/userstore.h"
 
@@ -19,13 +24,9 @@ constexpr const char* kSource = "ThreadProcessInboundSMS";
 constexpr size_t kMaxPushOctets = 8192;
 constexpr std::string_view kMmsType = "application/vnd.wap.mms-message";
 constexpr uint8_t kMmsTypeCode = 0x3E;
-constexpr uint8_t kMessageType = 0x8C;
-constexpr uint8_t kContentLocation = 0x83;
-constexpr uint8_t kNotificationInd = 0x82;
 
-using Octets = std::string_view;
-
-uint8_t At(Octets o, size_t i) { return static_cast<uint8_t>(o[i]); }
+using mms::At;
+using mms::Octets;
 
 // Text up to NUL from `i`; *next after the NUL.
 std::string TextAt(Octets o, size_t i, size_t* next) {
@@ -35,39 +36,6 @@ std::string TextAt(Octets o, size_t i, size_t* next) {
   return std::string(o.substr(i, end - i));
 }
 
-// Reads a uintvar; false when it runs off the end.
-bool UintVar(Octets o, size_t* i, uint32_t* value) {
-  *value = 0;
-  for (int n = 0; n < 5 && *i < o.size(); ++n) {
-    uint8_t b = At(o, (*i)++);
-    *value = (*value << 7) | (b & 0x7F);
-    if (!(b & 0x80)) return true;
-  }
-  return false;
-}
-
-// Skips one header value; false when it runs off the end.
-bool SkipValue(Octets o, size_t* i) {
-  if (*i >= o.size()) return false;
-  uint8_t b = At(o, *i);
-  if (b >= 0x80) {
-    ++*i;
-    return true;
-  }
-  if (b >= 32) {
-    size_t next;
-    TextAt(o, *i, &next);
-    *i = next;
-    return *i <= o.size() + 1;
-  }
-  uint32_t len = b;
-  ++*i;
-  if (b == 31 && !UintVar(o, i, &len)) return false;
-  if (len > o.size() - std::min(*i, o.size())) return false;
-  *i += len;
-  return true;
-}
-
 // The content type of a push at `i`.
 std::string ContentType(Octets o, size_t i) {
   if (i >= o.size()) return {};
@@ -75,7 +43,7 @@ std::string ContentType(Octets o, size_t i) {
   if (b < 32) {
     ++i;
     uint32_t len = b;
-    if (b == 31 && !UintVar(o, &i, &len)) return {};
+    if (b == 31 && !mms::ReadUintVar(o, &i, &len)) return {};
     if (i >= o.size()) return {};
     b = At(o, i);
   }
@@ -83,18 +51,6 @@ std::string ContentType(Octets o, size_t i) {
     return (b & 0x7F) == kMmsTypeCode ? std::string(kMmsType) : "0x" + HexEncode(o.substr(i, 1));
   size_t next;
   return TextAt(o, i, &next);
-}
-
-// Offset of the value of MMS header `code`, or nullopt.
-std::optional<size_t> FindHeader(Octets body, uint8_t code) {
-  size_t i = 0;
-  while (i < body.size()) {
-    uint8_t field = At(body, i++);
-    if (field == code) return i;
-    if (field < 0x80) return std::nullopt;  // not a well-known header: stop
-    if (!SkipValue(body, &i)) return std::nullopt;
-  }
-  return std::nullopt;
 }
 
 std::string SafeDirName(std::string_view connection) {
@@ -137,30 +93,49 @@ std::string MmsWaitingDir(std::string_view connection) {
   return fs::MakeDirs(dir).ok() ? dir : base;
 }
 
+// A delivery or read report: written as MMS-IN files (no VASP or MMSC
+// routing exists on this system).
+static bool HandleReport(const queue::SmsMessage& m, const std::string& pdu) {
+  core::AddCounter(core::Counter::kMmsInModem);
+  std::string routing = m.modem_name.empty()
+                            ? std::string()
+                            : core::ConnectionKey(m.modem_name, "MMSRouting", "", 149);
+  if (!routing.empty())
+    core::DebugLinef(kSource,
+                     "MMSRouting %s is not available; report written to the MMS inbound directory",
+                     routing.c_str());
+  if (ParseInboundMMS("", pdu, pdu).empty()) {
+    core::DebugLine("ThreadProcessInboundMMS", "ParseInboundMMS failed");
+    return false;
+  }
+  return true;
+}
+
 bool HandleWapPush(const queue::SmsMessage& m) {
   std::optional<std::string> pdu = NotificationPdu(m);
   if (!pdu) return false;
-  std::optional<size_t> type_at = FindHeader(*pdu, kMessageType);
-  if (!type_at || *type_at >= pdu->size()) {
+  std::optional<mms::Field> type_field = mms::FindField(*pdu, mms::kMessageType);
+  if (!type_field) {
     core::DebugLine(kSource, "MMS Message-type header missing");
     return false;
   }
-  uint8_t type = At(*pdu, *type_at);
-  if (type != kNotificationInd) {
+  uint8_t type = At(*pdu, type_field->value);
+  if (type == mms::kDeliveryInd || type == mms::kReadOrigInd) return HandleReport(m, *pdu);
+  if (type != mms::kNotificationInd) {
     core::DebugLinef(kSource, "MMS Message-type %u invalid, should be m-notification-ind", type);
     return false;
   }
-  std::optional<size_t> at = FindHeader(*pdu, kContentLocation);
+  std::optional<mms::Field> at = mms::FindField(*pdu, mms::kContentLocation);
   if (!at) {
     core::DebugLine(kSource, "MMS Content-location header missing");
     return false;
   }
-  if (*at >= pdu->size() || At(*pdu, *at) < 32 || At(*pdu, *at) > 127) {
+  std::string location;
+  size_t i = at->value;
+  if (At(*pdu, i) < 32 || At(*pdu, i) > 127 || !mms::ReadText(*pdu, &i, &location)) {
     core::DebugLine(kSource, "MMS Content-location is invalid");
     return false;
   }
-  size_t next;
-  std::string location = TextAt(*pdu, *at, &next);
   core::DebugLinef(kSource, "MMS Content-location: %s", location.c_str());
   if (MMSNotificationExist(m.modem_name.c_str(), location.c_str())) {
     core::DebugLine(kSource, "MMS Notification is a duplicate, discarding...");
@@ -173,13 +148,15 @@ bool HandleWapPush(const queue::SmsMessage& m) {
   content += "Notification=" + HexEncode(*pdu) + "\r\n";
   content += "ContentLocation=" + queue::OneLine(location) + "\r\n";
   Status error;
-  std::string path = queue::CreateWorkFile(MmsWaitingDir(m.modem_name), "Q", content, &error);
+  std::string dir = MmsWaitingDir(m.modem_name);
+  std::string path = queue::CreateWorkFile(dir, "Q", content, &error);
   if (path.empty()) {
     core::DebugLinef(kSource, "Unable to create MMS notification file: %s",
                      error.message().c_str());
     return false;
   }
   MMSNotificationAdd(m.modem_name.c_str(), location.c_str());
+  StartMmsRetrieval(dir);
   return true;
 }
 

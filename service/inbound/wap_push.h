@@ -11,10 +11,12 @@
 //   Notification=<the MMS PDU in hex>
 //   ContentLocation=<location>
 //
-// and recorded in the user store's notification records. The MMS
-// retrieval side takes the files from there. Anything else (other content
-// types, delivery and read reports, broken PDUs) is not accepted, and the
-// caller treats the message as ordinary text. Logs under
+// and recorded in the user store's notification records, and the
+// connection's retrieval thread (mms_retrieval.h) is started when none runs.
+// Delivery reports (m-delivery-ind) and read reports (m-read-orig-ind) are
+// written as MMS-IN files (mms_files.h). Anything else (other content
+// types, other message types, broken PDUs) is not accepted, and the caller
+// treats the message as ordinary text. Logs under
 // "ThreadProcessInboundSMS". Thread-safe.
 #pragma once
 

@@ -198,6 +198,11 @@ void SetApplicationId(std::string_view value, PushHeaders* h) {
   h->application_id_text = value;
 }
 
+std::optional<std::string_view> WellKnownContentTypeName(uint8_t code) {
+  if (code >= std::size(kContentTypes)) return std::nullopt;
+  return kContentTypes[code];
+}
+
 std::optional<uint8_t> WellKnownContentType(std::string_view type) {
   for (size_t i = 0; i < std::size(kContentTypes); ++i)
     if (EqualsNoCase(kContentTypes[i], type)) return static_cast<uint8_t>(i);

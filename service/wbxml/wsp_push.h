@@ -36,6 +36,8 @@ void SetApplicationId(std::string_view value, PushHeaders* headers);
 
 // The WSP assigned number of a content type, or nullopt.
 std::optional<uint8_t> WellKnownContentType(std::string_view type);
+// The content type of a WSP assigned number, or nullopt for an unassigned one.
+std::optional<std::string_view> WellKnownContentTypeName(uint8_t code);
 
 // The PDU octets. The headers length is a WSP uintvar: one octet for up to
 // 127 octets of headers, more beyond.
