@@ -103,9 +103,11 @@ Outcome Fetch(const std::string& location, std::string* message) {
 
 // One attempt at a due notification.
 Outcome Attempt(const std::string& dir, const MmsQueueEntry& e, bool give_up) {
-  std::string key_of = e.connection;
+  // A notification that came without a connection (a UDP datagram) takes
+  // the connection keys from [RELAYCFG].
   auto key = [&](std::string_view name, size_t max) {
-    return key_of.empty() ? std::string() : core::ConnectionKey(key_of, name, "", max);
+    return e.connection.empty() ? core::MainKey(name, "", max)
+                                : core::ConnectionKey(e.connection, name, "", max);
   };
   std::string mms_url = key("MMSURL", 249);
   std::string routing = key("MMSRouting", 149);

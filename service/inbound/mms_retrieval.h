@@ -13,6 +13,10 @@
 // retrieved.  URL = %s; Modem = %s") 1440 minutes after the first. An HTTP
 // 4xx/5xx answer or a wrong content type gives up at once.
 //
+// The connection keys ("MMSURL", "MMSRouting", "WAPGatewayIP") come from
+// the section of the notification's connection, or from [RELAYCFG] for a
+// notification that came without one (a UDP datagram).
+//
 // There is no WAP bearer library on Linux: a connection with "WAPGatewayIP"
 // set is fetched directly, and the warning event "mm1 - unable to connect
 // to WAP Gateway %s" says so once a day. "MMSRouting" targets (VASP and
