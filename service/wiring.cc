@@ -10,6 +10,7 @@
 #include "service/http/settings_family.h"
 #include "service/http/wap_push_family.h"
 #include "service/inbound/inbound.h"
+#include "service/inbound/wap_push.h"
 #include "service/outbound/outbound.h"
 #include "service/queue/queue.h"
 #include "service/smppserver/smpp_server.h"
@@ -71,6 +72,7 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->receipt_thread = inbound::ThreadProcessInboundReceipts;
   hooks->inbound_thread = inbound::ThreadProcessInboundSMS;
   hooks->inbound_mms_thread = [](const std::string&) { inbound::ThreadProcessInboundMMS(); };
+  inbound::SetMmsRetrievalStarter(inbound::StartMmsRetrieval);
 
   hooks->web_listener = http::RunWebFrontEnd;
   hooks->web_tls_connection = http::HandleWebTlsConnection;

@@ -12,7 +12,6 @@
 #include "service/core/paths.h"
 #include "service/inbound/mms_files.h"
 #include "service/inbound/mms_pdu.h"
-#include "service/inbound/mms_retrieval.h"
 #include "service/queue/queue.h"
 #include "userstore/userstore.h"
 
@@ -24,6 +23,8 @@ constexpr const char* kSource = "ThreadProcessInboundSMS";
 constexpr size_t kMaxPushOctets = 8192;
 constexpr std::string_view kMmsType = "application/vnd.wap.mms-message";
 constexpr uint8_t kMmsTypeCode = 0x3E;
+
+MmsRetrievalStarter g_starter = nullptr;  // set once before the threads start
 
 using mms::At;
 using mms::Octets;
@@ -85,6 +86,8 @@ std::optional<std::string> NotificationPdu(const queue::SmsMessage& m) {
 }
 
 }  // namespace
+
+void SetMmsRetrievalStarter(MmsRetrievalStarter starter) { g_starter = starter; }
 
 std::string MmsWaitingDir(std::string_view connection) {
   std::string base = core::PrivateDataDir() + "MMSINQ/";
@@ -156,7 +159,7 @@ bool HandleWapPush(const queue::SmsMessage& m) {
     return false;
   }
   MMSNotificationAdd(m.modem_name.c_str(), location.c_str());
-  StartMmsRetrieval(dir);
+  if (g_starter) g_starter(dir);
   return true;
 }
 

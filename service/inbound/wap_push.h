@@ -20,6 +20,7 @@
 // "ThreadProcessInboundSMS". Thread-safe.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "service/queue/message_file.h"
@@ -33,5 +34,12 @@ bool HandleWapPush(const queue::SmsMessage& message);
 
 // The waiting folder of a connection.
 std::string MmsWaitingDir(std::string_view connection);
+
+// What starts the retrieval of a waiting folder after a notification was
+// queued there (the service sets StartMmsRetrieval at start-up; unset, the
+// file waits for the retrieval thread that main starts). Set before any
+// inbound thread runs.
+using MmsRetrievalStarter = void (*)(const std::string& dir);
+void SetMmsRetrievalStarter(MmsRetrievalStarter starter);
 
 }  // namespace kel::inbound

@@ -42,6 +42,7 @@ class ProcessingTest : public InboundTest {
     InboundTest::SetUp();
     std::filesystem::remove_all(core::ProgramDataDir() + "MMSCOUT");
     std::filesystem::remove_all(core::PrivateDataDir() + "MMSINQ");
+    std::filesystem::remove_all(core::MmsInboundDir());
     for (int n = 1; n <= 6; ++n)
       SetKey(kMain, ("ReceiveSMSCommand" + std::to_string(n)).c_str(), "");
     for (const char* key : {"ReceiveMMS", "2WayReplySameServer", "2WayReplyCopySMPPOptions"})
@@ -375,6 +376,32 @@ TEST_F(ProcessingTest, MmsNotificationsWaitForTheMmsSideOnce) {
 
   // Another content type is ordinary text: here nothing wants it.
   EXPECT_EQ(scanner_.ProcessFile(Inbound("010601B0" + pdu, message)), InboundOutcome::kUnwanted);
+}
+
+TEST_F(ProcessingTest, MmsDeliveryAndReadReportsBecomeMmsInFiles) {
+  SetKey(kMain, "ReceiveMMS", "Yes");
+  std::string tail = "8B" + HexEncode("MSG-7") + "0097" + HexEncode("+4413/TYPE=PLMN") + "00";
+  struct Case {
+    std::string pdu;
+    std::string header_file;
+  } cases[] = {
+      {"8C868D92" + tail + "9581",
+       "Message-type: m-delivery-ind\r\nMMS-version: 1.2\r\nMessage-id: MSG-7\r\n"
+       "Status: Retrieved\r\nTo: +4413/TYPE=PLMN\r\n"},
+      {"8C888D92" + tail + "9B80",
+       "Message-type: m-read-orig-ind\r\nMMS-version: 1.2\r\nMessage-id: MSG-7\r\n"
+       "To: +4413/TYPE=PLMN\r\nX-Mms-Read-Status: Read\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(core::MmsInboundDir());
+    EXPECT_EQ(
+        scanner_.ProcessFile(Inbound("010601BE" + c.pdu, "UDH=0605040B8423F0\r\nBinary=1\r\n")),
+        InboundOutcome::kPush);
+    std::vector<std::string> hdrs = Files(core::MmsInboundDir(), "hdr");
+    ASSERT_EQ(hdrs.size(), 1u);
+    EXPECT_EQ(Read(hdrs[0]), c.header_file);
+  }
+  EXPECT_TRUE(Files(core::PrivateDataDir() + "MMSINQ", "Q").empty());
 }
 
 }  // namespace
