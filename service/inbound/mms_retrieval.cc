@@ -17,6 +17,7 @@
 #include "service/core/threads.h"
 #include "service/inbound/mms_files.h"
 #include "service/inbound/mms_queue_file.h"
+#include "service/inbound/mms_routing.h"
 #include "service/outbound/response_reader.h"
 #include "service/outbound/retrieve.h"
 
@@ -101,6 +102,20 @@ Outcome Fetch(const std::string& location, std::string* message) {
   return Outcome::kDone;
 }
 
+// A retrieved message to its routing target, else to MMS-IN files.
+Outcome HandOn(const MmsQueueEntry& e, std::string target, const std::string& message) {
+  core::AddCounter(core::Counter::kMmsInModem);
+  target = EmbeddedSenderDestination(message, std::move(target));
+  if (!target.empty())
+    return DeliverInboundMMS(target, e.to, e.notification, message) ? Outcome::kDone
+                                                                    : Outcome::kRetry;
+  if (ParseInboundMMS(e.to, e.notification, message).empty()) {
+    core::DebugLine(kSource, "ParseInboundMMS failed");
+    return Outcome::kGiveUp;
+  }
+  return Outcome::kDone;
+}
+
 // One attempt at a due notification.
 Outcome Attempt(const std::string& dir, const MmsQueueEntry& e, bool give_up) {
   // A notification that came without a connection (a UDP datagram) takes
@@ -116,22 +131,12 @@ Outcome Attempt(const std::string& dir, const MmsQueueEntry& e, bool give_up) {
     DailyWarning(dir, "WAPGATEWAY.ERR",
                  "mm1 - unable to connect to WAP Gateway " + gateway +
                      " (no WAP bearer on this system; retrieving directly over HTTP)");
+  std::string target = routing.empty() ? std::string() : ResolveMmsRouting(routing);
   Outcome outcome = Outcome::kGiveUp;
   if (!give_up) {
     std::string message;
     outcome = Fetch(e.content_location, &message);
-    if (outcome == Outcome::kDone) {
-      core::AddCounter(core::Counter::kMmsInModem);
-      if (!routing.empty())
-        DailyWarning(dir, "MMSROUTING.ERR",
-                     "MMSRouting " + routing +
-                         " is not available on this system; MMS written to the MMS inbound "
-                         "directory instead");
-      if (ParseInboundMMS(e.to, e.notification, message).empty()) {
-        core::DebugLine(kSource, "ParseInboundMMS failed");
-        outcome = Outcome::kGiveUp;
-      }
-    }
+    if (outcome == Outcome::kDone) outcome = HandOn(e, target, message);
   }
   if (outcome != Outcome::kRetry && !mms_url.empty())
     PostNotifyResponse(mms_url, NotifyResponsePdu(e.notification, outcome == Outcome::kGiveUp));

@@ -6,7 +6,9 @@
 // A thread holds MMSINQ.LCK in its folder for its whole life (a second
 // thread for the same folder ends at once) and scans the "*.Q" files: it
 // fetches each MMS from its content location directly over HTTP with the
-// URL client, writes it as MMS-IN files (mms_files.h), and answers the MMSC
+// URL client, hands it to the connection's "MMSRouting" target
+// (mms_routing.h) or writes it as MMS-IN files (mms_files.h), and answers
+// the MMSC
 // ("MMSURL" of the connection) with an m-notifyresp-ind, Retrieved or
 // Rejected. A failed fetch stays for retry: min(count, 15) minutes after the
 // last failure, given up ("*.BAD", a warning event "MMS Message could not be
@@ -19,9 +21,7 @@
 //
 // There is no WAP bearer library on Linux: a connection with "WAPGatewayIP"
 // set is fetched directly, and the warning event "mm1 - unable to connect
-// to WAP Gateway %s" says so once a day. "MMSRouting" targets (VASP and
-// e-mail delivery) are not available either: such messages are written as
-// MMS-IN files, and a daily warning event says so.
+// to WAP Gateway %s" says so once a day.
 //
 // Test settings in [RELAYCFG]: "MMSRetryMinuteSeconds" (default 60) is the
 // length of one minute of the schedule, "MMSRetryGiveUpMinutes" (default

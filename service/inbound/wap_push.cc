@@ -12,6 +12,7 @@
 #include "service/core/paths.h"
 #include "service/inbound/mms_files.h"
 #include "service/inbound/mms_pdu.h"
+#include "service/inbound/mms_routing.h"
 #include "service/queue/queue.h"
 #include "userstore/userstore.h"
 
@@ -96,17 +97,17 @@ std::string MmsWaitingDir(std::string_view connection) {
   return fs::MakeDirs(dir).ok() ? dir : base;
 }
 
-// A delivery or read report: written as MMS-IN files (no VASP or MMSC
-// routing exists on this system).
+// A delivery or read report: to the connection's MMS routing target, else
+// written as MMS-IN files. Not accepted (kept as ordinary text) when neither
+// works.
 static bool HandleReport(const queue::SmsMessage& m, const std::string& pdu) {
-  core::AddCounter(core::Counter::kMmsInModem);
   std::string routing = m.modem_name.empty()
                             ? std::string()
                             : core::ConnectionKey(m.modem_name, "MMSRouting", "", 149);
-  if (!routing.empty())
-    core::DebugLinef(kSource,
-                     "MMSRouting %s is not available; report written to the MMS inbound directory",
-                     routing.c_str());
+  std::string target = routing.empty() ? std::string() : ResolveMmsRouting(routing);
+  core::AddCounter(core::Counter::kMmsInModem);
+  target = EmbeddedSenderDestination(pdu, target);
+  if (!target.empty()) return DeliverInboundMMS(target, "", pdu, pdu);
   if (ParseInboundMMS("", pdu, pdu).empty()) {
     core::DebugLine("ThreadProcessInboundMMS", "ParseInboundMMS failed");
     return false;

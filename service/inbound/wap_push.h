@@ -14,6 +14,7 @@
 // and recorded in the user store's notification records, and the
 // connection's retrieval thread (mms_retrieval.h) is started when none runs.
 // Delivery reports (m-delivery-ind) and read reports (m-read-orig-ind) are
+// handed to the connection's "MMSRouting" target (mms_routing.h) or
 // written as MMS-IN files (mms_files.h). Anything else (other content
 // types, other message types, broken PDUs) is not accepted, and the caller
 // treats the message as ordinary text. Logs under

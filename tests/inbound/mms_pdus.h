@@ -71,7 +71,7 @@ inline std::vector<Part> RichParts() {
            Text("kept"),
        kHello},
       // JPEG: a short content type, only a Content-ID.
-      {std::string("\x9E") + "\xC0" + Text("<image.jpg>"), Jpeg()},
+      {std::string("\x9E") + "\xC0" + Text("\"<image.jpg>"), Jpeg()},
   };
 }
 
@@ -119,6 +119,20 @@ inline std::string RichPartLines(std::string_view dir) {
          "X-KelMMS-Content-ID: smil\r\n" + "X-KelMMS-Content-Location: " + d +
          "/hello.txt;text/plain;charset=utf-8\r\n" + "X-KelMMS-Content-Header: X-Note: kept\r\n" +
          "X-KelMMS-Content-Location: " + d + "/image.jpg;image/jpeg\r\n";
+}
+
+// The m-send-req headers the e-mail route makes of RetrieveConf and
+// Notification: the message's headers first, then the notification's.
+inline std::string SendRequestHeaderBlock(std::string_view transaction,
+                                          std::string_view destination) {
+  return std::string("\x8C\x80\x98") + Text(transaction) + "\x8D\x92\x97" + Text(destination) +
+         "\x89" + Valued("\x80" + Text("+447700900123/TYPE=PLMN")) + "\x82" +
+         Text("alice@example.com") + std::string("\x85\x04\x65\x53\xF1\x00", 6) +
+         "\x88\x05\x81\x03\x01\x51\x80" + "\x8A\x80" + "\x8B" + Text("MSG-1") + "\x8E\x02\x04\xD2" +
+         "\x8F\x82" + "\x96" +
+         Valued("\xEA" + Text("Gr\xC3\xBC\xC3\x9F"
+                              "e \xE2\x98\xBA")) +
+         "\x84" + Valued("\xB3\x8A" + Text("<smil>") + "\x89" + Text("application/smil"));
 }
 
 }  // namespace kel::testing::mms_pdus

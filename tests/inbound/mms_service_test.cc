@@ -148,9 +148,20 @@ class MmsServiceTest : public ::testing::Test {
     EXPECT_EQ(count, 3u);
   }
 
+  // The expert notes of a capture, to show why a check failed.
+  static std::string Verbose(const std::string& file) {
+    ProcessResult r = RunProcess({"tshark", "-n", "-r", file, "-V"}, 60000);
+    std::string out;
+    std::istringstream lines(r.output);
+    std::string line;
+    while (std::getline(lines, line))
+      if (line.find("Expert Info") != std::string::npos) out += line + "\n";
+    return out;
+  }
+
   // tshark's MMSE dissector reads every POST as a clean MMS PDU of the
-  // expected message type.
-  void ExpectTsharkClean() const {
+  // expected message type (`types` in turn, then m-notifyresp-ind).
+  void ExpectTsharkClean(const std::vector<std::string>& types = {}) const {
     ProcessResult version = RunProcess({"tshark", "--version"}, 20000);
     if (!version.started || version.exit_code != 0) {
       ADD_FAILURE() << "tshark is not installed (scripts/install-deps.sh installs it)";
@@ -158,7 +169,8 @@ class MmsServiceTest : public ::testing::Test {
     }
     std::vector<std::string> posts = Posted();
     ASSERT_FALSE(posts.empty());
-    for (const std::string& post : posts) {
+    for (size_t n = 0; n < posts.size(); ++n) {
+      const std::string& post = posts[n];
       PcapWriter pcap(40000, 80);
       pcap.AddSegment(true, post);
       std::string file = mmsc_dir_.path() + "post.pcap";
@@ -170,20 +182,54 @@ class MmsServiceTest : public ::testing::Test {
       ASSERT_TRUE(r.started && r.exit_code == 0) << r.output;
       std::vector<std::string_view> cols = Split(TrimBlanks(r.output), "\t");
       ASSERT_GE(cols.size(), 2u) << r.output;
-      EXPECT_EQ(cols[0], "0x83") << r.output;  // m-notifyresp-ind
+      EXPECT_EQ(cols[0], n < types.size() ? types[n] : "0x83") << r.output;
       EXPECT_FALSE(cols[1].empty()) << r.output;
       if (cols.size() > 2) {
         EXPECT_TRUE(cols[2].empty()) << r.output;  // not malformed
       }
       if (cols.size() > 3) {  // chat and notes only, no warning or error
         for (std::string_view severity : Split(cols[3], ","))
-          EXPECT_LT(ParseLeadingUInt(severity), 0x600000u) << r.output;
+          EXPECT_LT(ParseLeadingUInt(severity), 0x600000u) << r.output << Verbose(file);
       }
     }
   }
 
+  // Starts the service listening for notification datagrams on a free UDP
+  // port (another process may take the port first: then on another one).
+  void StartWithUdp(const std::string& main) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      udp_port_ = FreeUdpPort();
+      StartService("ListenMMSNotificationIP=Yes\r\nMMSNotificationIPPort=" +
+                   std::to_string(udp_port_) + "\r\n" + main);
+      ASSERT_TRUE(WaitUntil(
+          [&] {
+            std::string out = svc_->Output();
+            return out.find("Listen for MMS Notifications over IP active") != std::string::npos ||
+                   out.find("binding to UDP Server socket") != std::string::npos;
+          },
+          kWaitMs));
+      if (svc_->Output().find("Listen for MMS Notifications over IP active") != std::string::npos)
+        return;
+      svc_->Signal(SIGTERM);
+      ASSERT_EQ(svc_->WaitExit(kWaitMs), 0);
+    }
+    FAIL() << "no UDP port could be bound";
+  }
+  void SendDatagram(const std::string& datagram) const {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(udp_port_);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                     sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+    close(fd);
+  }
+
   TempDir home_;
   TempDir mmsc_dir_;
+  uint16_t udp_port_ = 0;
   PipedChild mmsc_;
   int mmsc_port_ = 0;
   std::unique_ptr<ServiceProcess> svc_;
@@ -191,33 +237,8 @@ class MmsServiceTest : public ::testing::Test {
 
 TEST_F(MmsServiceTest, NotificationByUdpDatagramIsFetchedWrittenAndAnswered) {
   Serve("m1", RetrieveConf("T-U"));
-  std::unique_ptr<ServiceProcess> up;
-  uint16_t port = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {  // another process may take the UDP port
-    port = FreeUdpPort();
-    StartService("ListenMMSNotificationIP=Yes\r\nMMSNotificationIPPort=" + std::to_string(port) +
-                 "\r\nMMSURL=127.0.0.1:" + std::to_string(mmsc_port_) + "/notify\r\n");
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          std::string out = svc_->Output();
-          return out.find("Listen for MMS Notifications over IP active") != std::string::npos ||
-                 out.find("binding to UDP Server socket") != std::string::npos;
-        },
-        kWaitMs));
-    if (svc_->Output().find("Listen for MMS Notifications over IP active") != std::string::npos)
-      break;
-    svc_->Signal(SIGTERM);
-    ASSERT_EQ(svc_->WaitExit(kWaitMs), 0);
-  }
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string push = Push(Notification("T-U", MmscUrl("/m1")));
-  ASSERT_EQ(sendto(fd, push.data(), push.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
-            static_cast<ssize_t>(push.size()));
-  close(fd);
+  StartWithUdp("MMSURL=127.0.0.1:" + std::to_string(mmsc_port_) + "/notify\r\n");
+  SendDatagram(Push(Notification("T-U", MmscUrl("/m1"))));
   std::string hdr = AwaitHeaderFile();
   ExpectMessageFiles(hdr, RichHeaderLines("T-U"));
   std::vector<std::string> posts = Posted();
@@ -268,6 +289,25 @@ TEST_F(MmsServiceTest, NotificationInSmsSegmentsIsFetchedWrittenAndAnswered) {
   EXPECT_TRUE(posts[0].starts_with("POST /mms/notify HTTP/1.0\r\n")) << posts[0];
   EXPECT_EQ(BodyOf(posts[0]), ExpectedResponse("T-S", false));
   ExpectTsharkClean();
+}
+
+TEST_F(MmsServiceTest, RoutingToAnAddressSubmitsASendRequestToTheMmsc) {
+  Serve("m3", RetrieveConf("T-E"));
+  ASSERT_TRUE(fs::MakeDirs(home()).ok());
+  ASSERT_TRUE(fs::ReplaceFile(home() + "MMSC.INI", "[MMSC]\r\nIPAddress=127.0.0.1\r\nWebPort=" +
+                                                       std::to_string(mmsc_port_) + "\r\n")
+                  .ok());
+  StartWithUdp("MMSURL=127.0.0.1:" + std::to_string(mmsc_port_) +
+               "/notify\r\nMMSRouting=bob@example.com\r\n");
+  SendDatagram(Push(Notification("T-E", MmscUrl("/m3"))));
+  ASSERT_TRUE(WaitUntil([&] { return Posted().size() >= 2; }, kWaitMs)) << svc_->Output();
+  std::vector<std::string> posts = Posted();
+  EXPECT_TRUE(posts[0].starts_with("POST /localSystem=QZVK HTTP/1.0\r\n")) << posts[0];
+  EXPECT_EQ(HexEncode(BodyOf(posts[0])),
+            HexEncode(SendRequestHeaderBlock("T-E", "bob@example.com") + Multipart(RichParts())));
+  EXPECT_EQ(BodyOf(posts[1]), ExpectedResponse("T-E", false));
+  EXPECT_TRUE(Names(home() + "MMS-IN", ".hdr").empty());
+  ExpectTsharkClean({"0x80", "0x83"});
 }
 
 // Retry state of the one waiting notification: (RetryCount, LastRetryTime).

@@ -14,6 +14,7 @@
 #include "service/inbound/mms_files.h"
 #include "service/inbound/mms_header_text.h"
 #include "service/inbound/mms_queue_file.h"
+#include "service/inbound/mms_routing.h"
 #include "tests/inbound/inbound_fixture.h"
 #include "tests/inbound/mms_pdus.h"
 
@@ -238,6 +239,39 @@ TEST(MmsQueueFile, NotifyResponse) {
             std::string("\x8C\x83\x98") + Text("T-9") + "\x8D\x92\x95\x81\x91\x80");
   EXPECT_EQ(NotifyResponsePdu(std::string("\x8C\x82\x83") + Text("http://m/1"), true),
             std::string("\x8C\x83\x98") + Text("unknown") + "\x8D\x90\x95\x82\x91\x80");
+}
+
+// ---- routing targets ------------------------------------------------------------------
+
+TEST(MmsRouting, SendRequestTakesHeadersFromMessageThenNotification) {
+  std::string block =
+      SendRequestHeaders("bob@example.com", Notification("T-4", "http://m/4"), RetrieveConf("T-4"));
+  std::string expected = SendRequestHeaderBlock("T-4", "bob@example.com");
+  EXPECT_EQ(HexEncode(block), HexEncode(expected));
+  EXPECT_EQ(SendRequestHeaders("bob@example.com", "\x8C\x82"s, "\x8C\x86"s), "");
+}
+
+TEST(MmsRouting, EmbeddedSenderAddress) {
+  ASSERT_TRUE(userstore::IniSet(userstore::IniFile::kMmsc, "MMSC", "DomainName", "mmsc.example"));
+  struct Case {
+    bool enabled;
+    std::string subject;
+    std::string destination;
+  } cases[] = {
+      {true, "Hi (FM: carol)", "carol@mmsc.example"},
+      {true, "Hi (FM:dave@x.example) more", "dave@x.example"},
+      {true, "Hi (FM: )", "acme"},
+      {true, "no marker", "acme"},
+      {false, "Hi (FM:carol)", "acme"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(userstore::IniSet(userstore::IniFile::kMmsc, "MMSC", "EmbedSenderAddressEnabled",
+                                  c.enabled ? "Yes" : "No"));
+    std::string message = "\x8C\x84\x96"s + Text(c.subject) + "\x84\x83";
+    EXPECT_EQ(EmbeddedSenderDestination(message, "acme"), c.destination) << c.subject;
+  }
+  ASSERT_TRUE(
+      userstore::IniSet(userstore::IniFile::kMmsc, "MMSC", "EmbedSenderAddressEnabled", ""));
 }
 
 }  // namespace

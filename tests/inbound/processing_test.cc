@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "service/core/connection_names.h"
 #include "service/core/paths.h"
 #include "service/inbound/inbound.h"
 #include "service/inbound/inbound_routing.h"
@@ -402,6 +403,36 @@ TEST_F(ProcessingTest, MmsDeliveryAndReadReportsBecomeMmsInFiles) {
     EXPECT_EQ(Read(hdrs[0]), c.header_file);
   }
   EXPECT_TRUE(Files(core::PrivateDataDir() + "MMSINQ", "Q").empty());
+}
+
+TEST_F(ProcessingTest, MmsReportsGoToTheConnectionsVaspRoute) {
+  SetKey(kMain, "ReceiveMMS", "Yes");
+  std::string section = core::SectionForConnection("SMPP - smsc.test:2775");
+  std::string vaspq = core::ProgramDataDir() + "VASPQ";
+  std::filesystem::remove_all(vaspq);
+  ASSERT_TRUE(fs::MakeDirs(core::ProgramDataDir() + "VASPOUT/acme").ok());
+  ASSERT_TRUE(fs::ReplaceFile(core::ProgramDataDir() + "VASPOUT/acme/VASP.INI",
+                              "[VASP]\r\nProtocol=MM7\r\n")
+                  .ok());
+  std::string report =
+      "8C868D928B" + HexEncode("MSG-8") + "0097" + HexEncode("+4414/TYPE=PLMN") + "009581";
+  // An unknown VASP, or one that names a folder outside VASPOUT/, is no route.
+  for (const char* target : {"nobody", "../VASPOUT/acme", "acme"}) {
+    SetKey(section.c_str(), "MMSRouting", target);
+    std::filesystem::remove_all(core::MmsInboundDir());
+    EXPECT_EQ(
+        scanner_.ProcessFile(Inbound("010601BE" + report, "UDH=0605040B8423F0\r\nBinary=1\r\n")),
+        InboundOutcome::kPush);
+    EXPECT_EQ(Files(core::MmsInboundDir(), "hdr").size(), std::string(target) == "acme" ? 0u : 1u)
+        << target;
+  }
+  SetKey(section.c_str(), "MMSRouting", "");
+  std::vector<std::string> queued = Files(vaspq, "mms");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(HexEncode(Read(queued[0])), report);
+  EXPECT_EQ(Read(queued[0].substr(0, queued[0].size() - 4) + ".ini"),
+            "[Recipients]\r\nRecip1=+4414/TYPE=VASP:acme\r\n[Routing]\r\n"
+            "SenderAddress=+4414/TYPE=PLMN\r\nMessageID=MSG-8\r\n");
 }
 
 }  // namespace
