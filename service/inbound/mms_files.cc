@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <vector>
 
 #include "platform/files.h"
@@ -47,22 +48,6 @@ bool CopyFields(uint8_t code, const std::vector<Octets>& pdus, std::string* bloc
     if (found) return true;
   }
   return false;
-}
-
-bool Excluded(uint8_t code, bool to_overridden) {
-  switch (code) {
-    case mms::kContentLocation:
-    case mms::kContentType:
-    case mms::kFrom:
-    case mms::kMessageType:
-    case mms::kMmsVersion:
-    case mms::kTransactionId:
-      return true;
-    case mms::kTo:
-      return to_overridden;
-    default:
-      return false;
-  }
 }
 
 // "XXXXXXXX.hdr" and its part directory under a fresh id: the directory is
@@ -161,7 +146,7 @@ std::string GatherHeaders(std::string_view recipient, std::string_view first,
   }
   CopyFields(mms::kFrom, pdus, &block);
   for (unsigned code = 0x81; code <= mms::kLastCode; ++code)
-    if (!Excluded(static_cast<uint8_t>(code), override_to))
+    if (!mms::PlacedApart(static_cast<uint8_t>(code), override_to))
       CopyFields(static_cast<uint8_t>(code), pdus, &block);
   CopyFields(mms::kContentType, pdus, &block);
   return block;
@@ -190,6 +175,8 @@ std::string ParseInboundMMS(std::string_view recipient, std::string_view first,
   std::string path = dir + base + ".hdr";
   if (fs::PublishNew(path, text) != fs::PublishResult::kPublished) {
     core::DebugLinef(kSource, "Unable to create header file %s", path.c_str());
+    std::error_code ec;  // no parts without their header file
+    std::filesystem::remove_all(dir + base, ec);
     return {};
   }
   RunCallback(base + ".hdr");

@@ -105,6 +105,22 @@ std::optional<size_t> BodyOffset(Octets pdu) {
   return f->end;
 }
 
+bool PlacedApart(uint8_t code, bool to_replaced) {
+  switch (code) {
+    case kContentLocation:
+    case kContentType:
+    case kFrom:
+    case kMessageType:
+    case kMmsVersion:
+    case kTransactionId:
+      return true;
+    case kTo:
+      return to_replaced;
+    default:
+      return false;
+  }
+}
+
 std::optional<uint8_t> ShortValue(Octets pdu, uint8_t code) {
   std::optional<Field> f = FindField(pdu, code);
   if (!f || At(pdu, f->value) < 0x80) return std::nullopt;

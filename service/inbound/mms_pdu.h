@@ -80,6 +80,10 @@ std::optional<Field> FindField(Octets pdu, uint8_t code);
 std::optional<size_t> BodyOffset(Octets pdu);
 // The value of a short-integer field (Message-type and the like).
 std::optional<uint8_t> ShortValue(Octets pdu, uint8_t code);
+// Headers that a copy of a PDU's headers places itself rather than in code
+// order: Content-Location, Content-Type, From, Message-type, MMS-version,
+// Transaction-id, and To when it is replaced.
+bool PlacedApart(uint8_t code, bool to_replaced);
 // The value of a text field.
 std::optional<std::string> TextValue(Octets pdu, uint8_t code);
 

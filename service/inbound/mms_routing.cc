@@ -231,20 +231,8 @@ std::string SendRequestHeaders(std::string_view destination, Octets notification
   std::string to = "\x97" + std::string(destination) + '\0';
   if (block.size() + to.size() <= kMaxSendHeaders) block += to;
   copy(mms::kFrom);
-  for (unsigned code = 0x81; code <= mms::kTransactionId; ++code) {
-    switch (code) {
-      case mms::kContentLocation:
-      case mms::kContentType:
-      case mms::kFrom:
-      case mms::kMessageType:
-      case mms::kMmsVersion:
-      case mms::kTo:
-      case mms::kTransactionId:
-        continue;
-      default:
-        copy(static_cast<uint8_t>(code));
-    }
-  }
+  for (unsigned code = 0x81; code <= mms::kTransactionId; ++code)
+    if (!mms::PlacedApart(static_cast<uint8_t>(code), true)) copy(static_cast<uint8_t>(code));
   if (std::optional<Octets> f = FieldOf(mms::kContentType, {notification, message}))
     if (block.size() + f->size() <= kMaxSendHeaders) block.append(*f);
   return block;

@@ -50,17 +50,6 @@ std::string Slurp(const std::string& path) {
   return fs::ReadFile(path, &out).ok() ? out : "";
 }
 
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // The WSP push carrying a notification.
 std::string Push(const std::string& notification) { return "\x01\x06\x01\xBE"s + notification; }
 

@@ -254,18 +254,6 @@ TEST_F(ServiceTest, DebugLogLinesAndRotationAtEachStart) {
   EXPECT_EQ(again.ReadFile("SMSDEBUG.BAK"), first_log);
 }
 
-// A UDP port that was free a moment ago.
-uint16_t FreeUdpPort() {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(ServiceTest, WapPushDatagramBecomesInboundMessage) {
   // Another process may take the chosen UDP port before the service binds
   // it; the service then says so, and it is started again on another port.

@@ -49,6 +49,17 @@ ReservedTcpPort::~ReservedTcpPort() {
   if (fd_ >= 0) close(fd_);
 }
 
+uint16_t FreeUdpPort() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
 uint16_t HeldTcpPort() {
   static std::mutex mutex;
   static std::vector<std::unique_ptr<ReservedTcpPort>> held;

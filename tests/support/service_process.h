@@ -35,6 +35,10 @@ class ReservedTcpPort {
 // only need a number (a service's ports written into its INI file).
 uint16_t HeldTcpPort();
 
+// A UDP port that was free a moment ago (another process may take it before
+// it is used: callers try again on a bind failure).
+uint16_t FreeUdpPort();
+
 class ServiceProcess {
  public:
   // `home` must end with '/'.
