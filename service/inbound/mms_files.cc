@@ -80,15 +80,15 @@ std::string FreeName(const std::string& part_dir, const std::string& name) {
 }
 
 std::string PartLines(const mms::BodyPart& part, const std::string& base, const std::string& file) {
-  std::string out = "X-KelMMS-Content-Location: " + base + "/" + file;
+  std::string location = base + "/" + file;
   if (!part.content_type.empty()) {
-    out += ";" + part.content_type;
-    if (!part.charset.empty()) out += ";charset=" + part.charset;
+    location += ";" + part.content_type;
+    if (!part.charset.empty()) location += ";charset=" + part.charset;
   }
-  out += "\r\n";
+  std::string out = mms::HeaderLine("X-KelMMS-Content-Location", location);
   if (!part.content_id.empty() && !EqualsNoCase(part.content_id, file))
-    out += "X-KelMMS-Content-ID: " + part.content_id + "\r\n";
-  for (const std::string& x : part.x_headers) out += "X-KelMMS-Content-Header: " + x + "\r\n";
+    out += mms::HeaderLine("X-KelMMS-Content-ID", part.content_id);
+  for (const std::string& x : part.x_headers) out += mms::HeaderLine("X-KelMMS-Content-Header", x);
   return out;
 }
 

@@ -555,6 +555,13 @@ std::string RenderContentType(Octets o, size_t i) {
   return out + Parameters(v, k);
 }
 
+std::string HeaderLine(std::string_view label, std::string_view value) {
+  std::string line = std::string(label) + ": " + std::string(value);
+  for (char& c : line)
+    if (c == '\r' || c == '\n') c = ' ';
+  return line + "\r\n";
+}
+
 std::string RenderHeaders(Octets block) {
   std::string out;
   size_t i = 0;
@@ -563,13 +570,12 @@ std::string RenderHeaders(Octets block) {
     std::string value;
     if (f.code == 0) {
       if (IsTextStart(block, f.value)) ReadText(block, &f.value, &value);
-      out += f.name + ": " + value + "\r\n";
+      out += HeaderLine(f.name, value);
       continue;
     }
     const Row* row = RowOf(f.code);
     Octets field = block.substr(0, f.end);  // a value never reads past its field
-    if (row && RowValue(*row, field, f.value, &value))
-      out += std::string(row->label) + ": " + value + "\r\n";
+    if (row && RowValue(*row, field, f.value, &value)) out += HeaderLine(row->label, value);
     if (f.code == kContentType) break;
   }
   return out;

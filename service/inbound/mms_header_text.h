@@ -31,6 +31,11 @@ std::string HttpDate(uint64_t seconds);
 // *charset is empty for a plain text string.
 bool ReadEncodedText(Octets o, size_t* i, std::string* charset, std::string* text);
 
+// One header line "label: value" + CR LF. CR and LF inside the name or value
+// (text from the message) become blanks, so no value can end its line and
+// forge another header of the file.
+std::string HeaderLine(std::string_view label, std::string_view value);
+
 // The lines of every field of `block` up to and including Content-Type.
 std::string RenderHeaders(Octets block);
 

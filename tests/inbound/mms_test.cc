@@ -119,6 +119,7 @@ TEST(MmsHeaderText, Values) {
       {"\xAA\x02\x81\x85", "X-Mms-Mbox-Totals: Size-total-token,5\r\n"},
       {Text("X-Custom") + Text("v"), "X-Custom: v\r\n"},
       {Text("X-Other") + "\x80", "X-Other: \r\n"},
+      {"\x96" + Text("a\r\nTo: forged"), "Subject: a  To: forged\r\n"},  // one line, always
       {"\xA8\x80", ""},
       {"\x84\x83", "Content-type: text/plain\r\n"},
       {"\x84\xCA", "Content-type: application/unknown\r\n"},
@@ -159,6 +160,7 @@ TEST_F(MmsFilesTest, PartNamesStayInsideThePartDirectory) {
       located("x|y"),
       located(std::string(250, 'n')),
       located("..\\..\\win.ini"),
+      identified("<x\r\nX-KelMMS-Content-Location: ../../etc/passwd>"),
   };
   std::string message = std::string("\x8C\x84\x84\xB3") + Multipart(parts);
   std::string path = ParseInboundMMS("", std::string("\x8C\x82"), message);
@@ -167,9 +169,16 @@ TEST_F(MmsFilesTest, PartNamesStayInsideThePartDirectory) {
   for (const auto& [name, content] : files) names.push_back(name);
   EXPECT_EQ(names,
             (std::vector<std::string>{"a.jpg", "a1.jpg", "unk10.txt", "unk11.txt", "unk12.txt",
-                                      "unk13.txt", "unk3.txt", "unk4.txt", "unk5.txt", "unk6.jpg",
-                                      "unk7.jpg", "unk8.txt", "unk9.txt"}));
+                                      "unk13.txt", "unk14.jpg", "unk3.txt", "unk4.txt", "unk5.txt",
+                                      "unk6.jpg", "unk7.jpg", "unk8.txt", "unk9.txt"}));
   EXPECT_FALSE(fs::Exists(core::MmsInboundDir() + "etc"));
+  // A Content-ID that holds a line break stays on its own line.
+  std::string text = Read(path);
+  size_t lines = 0;
+  for (size_t at = 0; (at = text.find("\r\nX-KelMMS-Content-Location: ", at)) != std::string::npos;
+       ++at)
+    ++lines;
+  EXPECT_EQ(lines, parts.size()) << text;
 }
 
 // ---- damaged PDUs ------------------------------------------------------------------
