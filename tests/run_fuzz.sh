@@ -2,10 +2,11 @@
 # Builds the fuzz targets with clang (address and undefined-behaviour
 # sanitizers, libFuzzer) in the given build directory and runs each through
 # ctest for a bounded time: the SMPP decoder (pdulink_fuzz), the UCP frame
-# reader and decoders (emiwire_fuzz), the CIMD2 frame parser (cdwire_fuzz)
-# and the web server's request, parameter and multipart readers (http_fuzz)
-# for KEL_FUZZ_SECONDS each (default 20); the push request reader and every
-# WBXML compiler for KEL_WBXML_FUZZ_SECONDS each (default 5).
+# reader and decoders (emiwire_fuzz), the CIMD2 frame parser (cdwire_fuzz),
+# the web server's request, parameter and multipart readers (http_fuzz) and
+# the inbound MMS readers (mms_fuzz) for KEL_FUZZ_SECONDS each (default 20);
+# the push request reader and every WBXML compiler for KEL_WBXML_FUZZ_SECONDS
+# each (default 5).
 #   tests/run_fuzz.sh /path/to/build-dir
 set -euo pipefail
 build=${1:?usage: run_fuzz.sh <build-dir>}
