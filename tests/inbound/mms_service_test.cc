@@ -313,7 +313,7 @@ TEST_F(MmsServiceTest, MmscDownIsRetriedAtGrowingIntervalsThenGivenUp) {
   ReservedTcpPort down;  // refuses connections
   std::string location = "http://127.0.0.1:" + down.text() + "/gone";
   StartService(
-      "ListenMMSNotificationIP=No\r\nMMSRetryMinuteSeconds=1\r\nMMSRetryGiveUpMinutes=6\r\n"
+      "ListenMMSNotificationIP=No\r\nMMSRetryMinuteSeconds=1\r\nMMSRetryGiveUpMinutes=12\r\n"
       "MMSURL=127.0.0.1:" +
       std::to_string(mmsc_port_) + "/notify\r\n");
   ASSERT_TRUE(fs::MakeDirs(home() + "MMSINQ").ok());
