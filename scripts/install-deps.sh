@@ -10,12 +10,12 @@ cd "$(dirname "$0")/.."
 packages=(
   cmake ninja-build g++ pkg-config clang clang-format libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libsqlite3-dev
+  libssl-dev libsqlite3-dev libpq-dev postgresql
   nodejs:node npm:npm tshark:tshark libwbxml2-utils:wbxml2xml
   chromium:chromium wrk:wrk curl:curl openssl:openssl python3:python3 python3-gammu
 )
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(cmake ninja-build g++ pkg-config libssl-dev libsqlite3-dev)
+  packages=(cmake ninja-build g++ pkg-config libssl-dev libsqlite3-dev libpq-dev)
 fi
 
 missing=()

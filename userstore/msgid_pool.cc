@@ -36,6 +36,10 @@ constexpr const char* kSchema[] = {
     "connection TEXT NOT NULL COLLATE NOCASE, location TEXT NOT NULL, "
     "created_ms INTEGER NOT NULL, PRIMARY KEY (connection, location)) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS mms_notifications_created ON mms_notifications (created_ms)",
+    // Ids recorded here while the shared store could not take them.
+    "CREATE TABLE IF NOT EXISTS pending_ids ("
+    "connection TEXT NOT NULL COLLATE NOCASE, smsc_id TEXT NOT NULL, "
+    "PRIMARY KEY (connection, smsc_id)) WITHOUT ROWID",
 };
 
 class Pool {
@@ -129,6 +133,13 @@ kel::Status Connection::Prepare() {
        "SELECT 1 FROM mms_notifications WHERE connection = ?1 AND location = ?2 "
        "AND created_ms >= ?3"},
       {&purge_notes, "DELETE FROM mms_notifications WHERE created_ms < ?1"},
+      {&add_pending, "INSERT OR IGNORE INTO pending_ids VALUES (?1, ?2)"},
+      {&list_pending,
+       "SELECT p.connection, p.smsc_id, s.gateway_id, s.account, s.sender, s.recipient "
+       "FROM pending_ids p LEFT JOIN smsc_ids s "
+       "ON s.connection = p.connection AND s.smsc_id = p.smsc_id LIMIT ?1"},
+      {&drop_pending, "DELETE FROM pending_ids WHERE connection = ?1 AND smsc_id = ?2"},
+      {&count_pending, "SELECT count(*) FROM pending_ids"},
   };
   for (const auto& s : statements) {
     st = db->Prepare(s.sql, s.stmt);
@@ -140,7 +151,8 @@ kel::Status Connection::Prepare() {
 void Connection::Drop(std::unique_ptr<Connection> c) {
   if (!c || !c->db || c->db->owner_pid() == getpid()) return;
   for (sql::Statement* s :
-       {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note, &c->purge_notes})
+       {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note, &c->purge_notes,
+        &c->add_pending, &c->list_pending, &c->drop_pending, &c->count_pending})
     s->Abandon();
   c->db->Abandon();
 }

@@ -22,6 +22,7 @@ struct Connection {
   std::unique_ptr<sql::Database> db;
   // Declared after db: destroyed (finalized) before it is closed.
   sql::Statement add_id, get_id, purge_ids, add_note, find_note, purge_notes;
+  sql::Statement add_pending, list_pending, drop_pending, count_pending;
   uint64_t generation = 0;
 
   kel::Status Prepare();

@@ -15,6 +15,7 @@
 // cost is never paid per call. A damaged file fails each call with one line.
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "userstore/internal.h"
 #include "userstore/msgid_forms.h"
 #include "userstore/msgid_pool.h"
+#include "userstore/msgid_shared.h"
 #include "userstore/userstore.h"
 
 namespace userstore::msgid {
@@ -96,23 +98,35 @@ kel::Status AddRow(Lease& lease, const char* connection, std::string_view key,
   return Step(lease, add, "record an SMSC message id");
 }
 
+// The keys an id is recorded and looked up under: the id, then its aliases.
+std::vector<std::string> KeysOf(const char* connection, const char* smsc_id) {
+  std::vector<std::string> keys = {std::string(Text(smsc_id))};
+  if (NumericMatching(connection))
+    for (std::string& alias : NumericAliases(Text(smsc_id))) keys.push_back(std::move(alias));
+  return keys;
+}
+
 int AddId(const char* connection, const char* smsc_id, const char* gateway_id, const char* account,
           const char* sender, const char* recipient) {
   kel::Status st = Require(connection, "connection name");
   if (st.ok()) st = Require(smsc_id, "SMSC message id");
   if (!st.ok()) return Fail(st);
-  Lease lease;
-  if (!lease.status().ok()) return Fail(lease.status());
+  const USMessageIdBackend* shared = Backend();
+  std::unique_ptr<Lease> lease;  // taken when the local store is needed
   int64_t now = NowMs();
-  st = AddRow(lease, connection, Text(smsc_id), gateway_id, account, sender, recipient, now);
-  if (!st.ok()) return Fail(st);
-  if (NumericMatching(connection)) {
-    for (const std::string& alias : NumericAliases(Text(smsc_id))) {
-      st = AddRow(lease, connection, alias, gateway_id, account, sender, recipient, now);
-      if (!st.ok()) return Fail(st);
-    }
+  for (const std::string& key : KeysOf(connection, smsc_id)) {
+    if (shared && shared->add_id(
+                      std::string(Text(connection)).c_str(), key.c_str(),
+                      std::string(Text(gateway_id)).c_str(), std::string(Text(account)).c_str(),
+                      std::string(Text(sender)).c_str(), std::string(Text(recipient)).c_str()) == 1)
+      continue;
+    if (!lease) lease = std::make_unique<Lease>();
+    if (!lease->status().ok()) return Fail(lease->status());
+    st = AddRow(*lease, connection, key, gateway_id, account, sender, recipient, now);
+    if (st.ok() && shared) st = MarkPending(*lease, Text(connection), key);
+    if (!st.ok()) return Fail(st);
   }
-  PurgeIfDue(lease, now);
+  if (lease) PurgeIfDue(*lease, now);
   return 1;
 }
 
@@ -139,29 +153,46 @@ void CopyRow(sql::Statement& get, char* gateway_id, char* account, char* sender,
   }
 }
 
-int GetId(const char* connection, const char* smsc_id, char* gateway_id, char* account,
-          char* sender, char* recipient, SMSDateTime* submit_time) {
+void ClearOutputs(char* gateway_id, char* account, char* sender, char* recipient,
+                  SMSDateTime* submit_time) {
   for (char* out : {gateway_id, account, sender, recipient})
     if (out) *out = '\0';
   if (submit_time) *submit_time = SMSDateTime{};
+}
+
+// US_ID_FOUND, US_ID_NOT_FOUND or US_ID_UNAVAILABLE (userstore.h).
+int GetId(const char* connection, const char* smsc_id, char* gateway_id, char* account,
+          char* sender, char* recipient, SMSDateTime* submit_time) {
+  ClearOutputs(gateway_id, account, sender, recipient, submit_time);
   kel::Status st = Require(connection, "connection name");
   if (st.ok()) st = Require(smsc_id, "SMSC message id");
   if (!st.ok()) return Fail(st);
-  Lease lease;
-  if (!lease.status().ok()) return Fail(lease.status());
-  std::vector<std::string> keys = {std::string(Text(smsc_id))};
-  if (NumericMatching(connection))
-    for (std::string& alias : NumericAliases(Text(smsc_id))) keys.push_back(std::move(alias));
-  for (const std::string& key : keys) {
-    sql::Statement& get = lease->get_id;
-    sql::StatementUse use(get);
-    int rc = FindRow(get, connection, key);
-    if (rc == sql::kDone) continue;
-    if (rc != sql::kRow) return Fail(lease.Fail("look up an SMSC message id", rc));
-    CopyRow(get, gateway_id, account, sender, recipient, submit_time);
-    return 1;
+  std::vector<std::string> keys = KeysOf(connection, smsc_id);
+  {
+    Lease lease;
+    if (!lease.status().ok()) return Fail(lease.status());
+    for (const std::string& key : keys) {
+      sql::Statement& get = lease->get_id;
+      sql::StatementUse use(get);
+      int rc = FindRow(get, connection, key);
+      if (rc == sql::kDone) continue;
+      if (rc != sql::kRow) return Fail(lease.Fail("look up an SMSC message id", rc));
+      CopyRow(get, gateway_id, account, sender, recipient, submit_time);
+      return US_ID_FOUND;
+    }
   }
-  return 0;
+  const USMessageIdBackend* shared = Backend();
+  if (!shared) return US_ID_NOT_FOUND;
+  int result = US_ID_NOT_FOUND;
+  std::string conn(Text(connection));
+  for (const std::string& key : keys) {
+    int rc = shared->get_id(conn.c_str(), key.c_str(), gateway_id, account, sender, recipient,
+                            submit_time);
+    if (rc == US_ID_FOUND) return US_ID_FOUND;
+    ClearOutputs(gateway_id, account, sender, recipient, submit_time);
+    if (rc != US_ID_NOT_FOUND) result = US_ID_UNAVAILABLE;
+  }
+  return result;
 }
 
 int NoteExists(const char* connection, const char* location) {
@@ -222,21 +253,33 @@ US_API int SMSCMessageIdAdd(const char* connection, const char* smsc_id, const c
   });
 }
 
-US_API int SMSCMessageIdGet2(const char* connection, const char* smsc_id, char* gateway_id,
-                             char* account, char* sender, char* recipient,
-                             SMSDateTime* submit_time) {
-  return NoThrow(0, [&] {
+US_API int SMSCMessageIdLookup(const char* connection, const char* smsc_id, char* gateway_id,
+                               char* account, char* sender, char* recipient,
+                               SMSDateTime* submit_time) {
+  return NoThrow(US_ID_UNAVAILABLE, [&] {
     return userstore::msgid::GetId(connection, smsc_id, gateway_id, account, sender, recipient,
                                    submit_time);
   });
 }
 
+US_API int SMSCMessageIdGet2(const char* connection, const char* smsc_id, char* gateway_id,
+                             char* account, char* sender, char* recipient,
+                             SMSDateTime* submit_time) {
+  return SMSCMessageIdLookup(connection, smsc_id, gateway_id, account, sender, recipient,
+                             submit_time) == US_ID_FOUND;
+}
+
 US_API int SMSCMessageIdGet(const char* connection, const char* key, char* gateway_id,
                             char* account, char* sender, char* recipient) {
-  return NoThrow(0, [&] {
-    return userstore::msgid::GetId(connection, key, gateway_id, account, sender, recipient,
-                                   nullptr);
-  });
+  return SMSCMessageIdGet2(connection, key, gateway_id, account, sender, recipient, nullptr);
+}
+
+US_API void UserStoreSetMessageIdBackend(const USMessageIdBackend* backend) {
+  userstore::msgid::SetBackend(backend);
+}
+
+US_API unsigned SMSCMessageIdSync(unsigned limit) {
+  return NoThrow(1u, [&] { return userstore::msgid::SyncPending(limit); });
 }
 
 US_API int MMSNotificationExist(const char* connection, const char* content_location) {

@@ -150,6 +150,45 @@ US_API int SMSCMessageIdGet2(const char* connection, const char* smsc_id, char* 
 US_API int SMSCMessageIdGet(const char* connection, const char* key, char* gateway_id,
                             char* account, char* sender, char* recipient);
 
+/* Tri-state form of SMSCMessageIdGet2: US_ID_FOUND, US_ID_NOT_FOUND, or
+ * US_ID_UNAVAILABLE when a shared store is registered, the id is not in the
+ * local store and the shared store cannot be asked now (the caller keeps
+ * what it holds and asks again later instead of taking "not found"). */
+#define US_ID_FOUND 1
+#define US_ID_NOT_FOUND 0
+#define US_ID_UNAVAILABLE (-1)
+US_API int SMSCMessageIdLookup(const char* connection, const char* smsc_id, char* gateway_id,
+                               char* account, char* sender, char* recipient,
+                               SMSDateTime* submit_time);
+
+/* ---- Shared message-id store ------------------------------------------
+ *
+ * Several gateways behind one load balancer share one id store so that a
+ * receipt arriving on any node resolves an id another node recorded. The
+ * service binds such a store by name and registers its entry points here;
+ * from then on every caller of the calls above (the service and the
+ * protocol libraries in the same process) uses it:
+ *   - an add goes to the shared store; when that fails (unreachable, slow)
+ *     the record is kept in the local store and marked pending, and
+ *     SMSCMessageIdSync() copies pending records to the shared store later;
+ *   - a look-up asks the local store first (records of this node written
+ *     while the shared store was away), then the shared store.
+ * Register before any thread uses the store; null unregisters. The entry
+ * points must be thread-safe and must not call back into this library's
+ * message-id calls. */
+typedef struct USMessageIdBackend {
+  /* 1 stored, 0 not stored. */
+  int (*add_id)(const char* connection, const char* smsc_id, const char* gateway_id,
+                const char* account, const char* sender, const char* recipient);
+  /* US_ID_FOUND, US_ID_NOT_FOUND or US_ID_UNAVAILABLE; outputs as above. */
+  int (*get_id)(const char* connection, const char* smsc_id, char* gateway_id, char* account,
+                char* sender, char* recipient, SMSDateTime* submit_time);
+} USMessageIdBackend;
+US_API void UserStoreSetMessageIdBackend(const USMessageIdBackend* backend);
+/* Copies up to `limit` pending records to the shared store. Returns the
+ * number still pending afterwards (0 without a shared store). */
+US_API unsigned SMSCMessageIdSync(unsigned limit);
+
 /* ---- MMS notifications ------------------------------------------------ */
 
 US_API int MMSNotificationExist(const char* connection, const char* content_location);

@@ -9,7 +9,7 @@ namespace {
 LibraryBindings g_bindings;
 
 struct Loaded {
-  DynLib pdulink, emiwire, cdwire, tls;
+  DynLib pdulink, emiwire, cdwire, tls, sqlstore;
 };
 Loaded& Handles() {
   static Loaded* loaded = new Loaded;  // unloaded explicitly at shutdown
@@ -56,8 +56,17 @@ void BindProtocolLibraries() {
   if (g_bindings.cdwire_bound) SetDebugMode(g_bindings.cdwire.CIMDSetDebugMode);
 }
 
+bool BindSqlStore(std::string* problem) {
+  std::string path;
+  g_bindings.sqlstore_bound =
+      BindLibrary(&Handles().sqlstore, &g_bindings.sqlstore, &path, problem);
+  if (g_bindings.sqlstore_bound) DebugLinef("main", "Loaded %s", path.c_str());
+  return g_bindings.sqlstore_bound;
+}
+
 void UnbindLibraries() {
   Loaded& h = Handles();
+  h.sqlstore.Unload();
   h.pdulink.Unload();
   h.emiwire.Unload();
   h.cdwire.Unload();

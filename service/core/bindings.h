@@ -1,5 +1,6 @@
 // The libraries the service loads by name: libpdulink.so (SMPP),
-// libemiwire.so (UCP/EMI), libcdwire.so (CIMD2) and libtlsbridge.so (TLS).
+// libemiwire.so (UCP/EMI), libcdwire.so (CIMD2), libtlsbridge.so (TLS) and,
+// when a shared id store is configured, libsqlstore.so (shared_store.h).
 //
 // Each is bound through its typed binding table (platform/dynlib.h), found by
 // the one search rule: beside the program, then in ../lib. A library that is
@@ -11,9 +12,11 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "bridges/cdwire/cdwire_api.h"
 #include "bridges/emiwire/emiwire_api.h"
+#include "bridges/sqlstore/sqlstore_api.h"
 #include "bridges/tlsbridge/tlsbridge_api.h"
 #include "pdulink/pdulink_api.h"
 #include "platform/dynlib.h"
@@ -27,10 +30,12 @@ struct LibraryBindings {
   EmiwireApi emiwire;
   CdwireApi cdwire;
   TlsBridgeApi tls;
+  SqlStoreApi sqlstore;
   bool pdulink_bound = false;
   bool emiwire_bound = false;
   bool cdwire_bound = false;
   bool tls_bound = false;
+  bool sqlstore_bound = false;
   bool tls_available = false;     // bound and sslInitLib() != 0
   bool tls_server_ready = false;  // available and sslServerCertExists() != 0
 };
@@ -42,6 +47,8 @@ void BindTlsBridge();
 // libpdulink.so, libemiwire.so, libcdwire.so in that order; each bound
 // library gets SetDebugMode(Debug and not NoDebugProtocol).
 void BindProtocolLibraries();
+// libsqlstore.so; false with *problem when it is absent or incomplete.
+bool BindSqlStore(std::string* problem);
 // Unloads everything (shutdown).
 void UnbindLibraries();
 

@@ -22,6 +22,7 @@
 #include "service/core/log.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
+#include "service/core/shared_store.h"
 #include "service/core/startup_lists.h"
 #include "service/core/threads.h"
 #include "service/core/unique_id.h"
@@ -351,6 +352,7 @@ void Supervise(const ServiceHooks& hooks) {
       RefreshCrashClock();
     }
     if (hooks.flush_counters) hooks.flush_counters();
+    SyncSharedStore();
     std::string current = MainKey("ConfigurationUpdateTriggerRestart", "", 49);
     if (RestartTriggered(start_value, current)) {
       RequestStop();
@@ -388,6 +390,7 @@ int Shutdown(Listeners* l, const ServiceHooks& hooks) {
   DebugLine("main", "Shutdown:  Closing log files");
   CloseLogs();
   if (hooks.close_accounting_pool) hooks.close_accounting_pool();
+  StopSharedStore();
   UnbindLibraries();
   userstore::CloseAccountDatabase();
   if (hooks.close_counters) hooks.close_counters();
@@ -457,6 +460,7 @@ int RunService(const ServiceHooks& hooks) {
   // Protocol libraries; the SMPP one learns the service's callbacks.
   BindProtocolLibraries();
   if (Libraries().pdulink_bound && hooks.register_smpp_callbacks) hooks.register_smpp_callbacks();
+  StartSharedStore();
   // Receive flags of the accounts.
   SyncReceiveFlags();
   // Web listeners; without any the service cannot be reached and gives up.

@@ -31,13 +31,13 @@ struct Submission {
   std::string recipient;
 };
 
-bool LookUp(const std::string& connection, const std::string& smsc_id, Submission* out) {
+// US_ID_FOUND (*out filled), US_ID_NOT_FOUND or US_ID_UNAVAILABLE.
+int LookUp(const std::string& connection, const std::string& smsc_id, Submission* out) {
   char gateway[US_ID_SIZE], user[US_ID_SIZE], sender[US_ID_SIZE], recipient[US_ID_SIZE];
-  if (!SMSCMessageIdGet2(connection.c_str(), smsc_id.c_str(), gateway, user, sender, recipient,
-                         nullptr))
-    return false;
-  *out = Submission{gateway, user, sender, recipient};
-  return true;
+  int rc = SMSCMessageIdLookup(connection.c_str(), smsc_id.c_str(), gateway, user, sender,
+                               recipient, nullptr);
+  if (rc == US_ID_FOUND) *out = Submission{gateway, user, sender, recipient};
+  return rc;
 }
 
 // Line start of `key=` (ignoring case), or npos.
@@ -139,9 +139,16 @@ ReceiptOutcome ProcessReceiptFile(const std::string& path) {
   std::string smsc_id = m.receipt_message_id;
   if (smsc_id.empty()) return HandOn(&file, text, smsc_id);
   Submission s;
-  if (LookUp(m.modem_name, smsc_id, &s)) {
+  int found = LookUp(m.modem_name, smsc_id, &s);
+  if (found == US_ID_FOUND) {
     text = WithReceiptTextId(Resolved(text, s), s.gateway_id);
     return HandOn(&file, text, smsc_id);
+  }
+  if (found == US_ID_UNAVAILABLE) {
+    // The shared id store cannot be asked: no answer is not "unknown", so
+    // the receipt waits for the store without using up its attempts (the
+    // store reports its own state once, not per receipt and round).
+    return ReceiptOutcome::kWaiting;
   }
   core::DebugLinef(kSource, "Receipt message id = %s not in database for %s", smsc_id.c_str(),
                    m.modem_name.c_str());

@@ -11,7 +11,9 @@
 // user) for inbound processing. Unknown, it is retried 1, 2 and 3 minutes
 // after each attempt ("[ErrorDetail]" RetryCount / LastRetryTime) - a
 // receipt can overtake the recording of its submission - and then handed
-// on with the SMSC's id.
+// on with the SMSC's id. While a shared id store (core/shared_store.h) is
+// unavailable a receipt it could resolve is left untouched - neither handed
+// on unresolved nor charged an attempt - and tried again next round.
 //
 // A receipt is handed on before its file is removed: a crash in between
 // hands it on twice, never loses it.
@@ -27,6 +29,7 @@ enum class ReceiptOutcome {
   kRetry,     // unknown id, scheduled for a later attempt
   kHandedOn,  // written to the inbound queue (resolved or not), file removed
   kSkipped,   // busy, gone or unreadable this round
+  kWaiting,   // the shared id store is unavailable: left as it is
 };
 
 // One receipt file.

@@ -43,7 +43,10 @@
 //                         receipted_message_id and message_state and no
 //                         text; "before": sent before the submit_sm_resp,
 //                         else "delay_ms" after it (default 50) on the
-//                         receiving session of that moment
+//                         receiving session of that moment; "cross": true
+//                         sends it on a receiving session other than the
+//                         one the submit came on (the latest other one
+//                         bound), waiting until there is one
 //   stream: {count, interval_ms}
 //                         deliver_sm "msg-<n>" for n = 1..count, one every
 //                         interval_ms, across reconnects; one not
@@ -105,6 +108,7 @@ function statusFor(pdu) {
 // ---- What the SMSC sends ---------------------------------------------------------
 
 let receiving = null;  // the latest session bound as receiver or transceiver
+const receivers = [];  // every open receiving session, latest last
 let dropped = false;
 
 function octetsOf(spec) {
@@ -161,10 +165,21 @@ function receiptDate(d) {
          pad(d.getHours()) + pad(d.getMinutes());
 }
 
-function sendReceipt(submit, id) {
+// The latest open receiving session other than `except`.
+function otherReceiver(except) {
+  for (let i = receivers.length - 1; i >= 0; --i) {
+    if (receivers[i] !== except && !receivers[i].closed) return receivers[i];
+  }
+  return null;
+}
+
+function sendReceipt(submit, id, from) {
   const r = config.receipts;
-  const session = receiving;
-  if (!session) return;
+  const session = r.cross ? otherReceiver(from) : receiving;
+  if (!session) {
+    if (r.cross) setTimeout(() => sendReceipt(submit, id, from), 200);
+    return;
+  }
   const fields = {
     source_addr: submit.destination_addr, source_addr_ton: 1, source_addr_npi: 1,
     destination_addr: submit.source_addr, esm_class: 4,
@@ -209,8 +224,10 @@ function streamOne(session) {
 
 function onReceivingBind(session) {
   receiving = session;
+  receivers.push(session);
   session.on('close', () => {
     session.closed = true;
+    receivers.splice(receivers.indexOf(session), 1);
     if (receiving === session) receiving = null;
     for (const n of session.inflight || []) stream.pending.push(n);
     session.inflight = new Set();
@@ -267,7 +284,7 @@ function answer(session, pdu, action) {
   }
   session.send(pdu.response(status ? {command_status: status} : {message_id: id}));
   if (config.receipts && !config.receipts.before && !status && pdu.command === 'submit_sm') {
-    setTimeout(() => sendReceipt(pdu, id), config.receipts.delay_ms || 50);
+    setTimeout(() => sendReceipt(pdu, id, session), config.receipts.delay_ms || 50);
   }
   if (action === 'unknown') {
     session.send(new smpp.PDU(pdu.command + '_resp',
@@ -295,7 +312,7 @@ function onSubmit(session, pdu) {
     // The receipt goes out at once, ahead of the (possibly delayed) answer.
     pdu.fixedStatus = statusFor(pdu);
     pdu.fixedId = pdu.fixedStatus ? '' : 'FAKE' + String(nextMessageId++).padStart(6, '0');
-    if (!pdu.fixedStatus) sendReceipt(pdu, pdu.fixedId);
+    if (!pdu.fixedStatus) sendReceipt(pdu, pdu.fixedId, session);
   }
   if (config.hold_batches) {
     session.held.push([pdu, action]);

@@ -1,0 +1,198 @@
+// Two gateways sharing one id store in a real PostgreSQL: messages submitted
+// over HTTP to both go to the fake SMSC of the npm package "smpp", which
+// sends every delivery receipt over the *other* gateway's bind. Each receipt
+// must reach the submitting account with the gateway id its node handed out,
+// ids must never collide, and stopping the database in the middle must lose
+// no receipt.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/files.h"
+#include "tests/http/http_client.h"
+#include "tests/interop/fake_smsc.h"
+#include "tests/support/accounts.h"
+#include "tests/support/postgres_server.h"
+#include "tests/support/queue_files.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kel::testing {
+namespace {
+
+constexpr int kPerNodeAndPhase = 8;
+
+struct Node {
+  std::string prefix;
+  std::string user;
+  TempDir home;
+  uint16_t web_port = HeldTcpPort();
+  std::unique_ptr<ServiceProcess> svc;
+};
+
+// A receipt delivered to an account's queue on some node.
+struct Delivered {
+  std::string node_prefix;  // the node it was delivered on
+  std::string user;
+  std::string receipt_id;
+};
+
+class ScaleOutTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = PostgresServer::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    if (!NodeAvailable())
+      GTEST_FAIL() << "node is not installed (scripts/install-deps.sh installs it)";
+    std::string error;
+    db_ = PostgresServer::Start(&error);
+    ASSERT_TRUE(db_) << error;
+    FakeSmscConfig config;
+    config.extra_json = "\"receipts\": {\"form\": \"esm\", \"cross\": true, \"delay_ms\": 200}";
+    smsc_ = FakeSmsc::Start(smsc_dir_.path(), config, &error);
+    ASSERT_TRUE(smsc_) << error;
+    nodes_[0].prefix = "N1-";
+    nodes_[0].user = "alice";
+    nodes_[1].prefix = "N2-";
+    nodes_[1].user = "bob";
+  }
+  void TearDown() override {
+    for (Node& n : nodes_) {
+      if (!n.svc) continue;
+      std::string report = StopAndTakeSanitizerReport(n.svc.get());
+      EXPECT_TRUE(report.empty()) << report;
+    }
+  }
+
+  // The same connection name on both nodes: ids are recorded per connection.
+  std::string Connection() const { return "SMPP - 127.0.0.1:" + std::to_string(smsc_->port()); }
+
+  void StartNode(Node& n) {
+    std::string name = Connection();
+    std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(n.web_port) +
+                      "\r\nWebAuth=Yes\r\nInitRetryDelay=1\r\nModem1=" + name +
+                      "\r\nSQLStoreConnection=" + db_->conninfo() + "\r\n[" + name +
+                      "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n";
+    ASSERT_TRUE(fs::ReplaceFile(n.home.path() + "RELAYCFG.INI", ini).ok());
+    ASSERT_TRUE(fs::ReplaceFile(n.home.path() + "SHAREDVOLUME.INI",
+                                "[SharedVolume]\r\nMessageIDPrefix=" + n.prefix + "\r\n")
+                    .ok());
+    AccountOptions receives;
+    receives.receive_messages = true;
+    for (const char* user : {"alice", "bob"}) AddUser(n.home.path(), user, "pw", "", receives);
+    n.svc = std::make_unique<ServiceProcess>(n.home.path());
+    ASSERT_TRUE(n.svc->Start());
+    ASSERT_TRUE(WaitUntil(
+        [&] { return n.svc->Output().find("SMPP connection OK") != std::string::npos; }, 30000))
+        << n.svc->Output();
+  }
+
+  // Submits one message over HTTP as the node's user; its gateway id.
+  std::string Submit(Node& n, int i) {
+    std::string to = "4477009" + std::to_string(10000 + i);
+    HttpAnswer a = Get(
+        n.web_port, "/?PhoneNumber=" + to + "&Text=m" + std::to_string(i) + "&ReceiptRequested=Yes",
+        "Authorization: Basic " + Base64(n.user + ":pw") + "\r\n");
+    EXPECT_EQ(a.status(), 200) << a.text;
+    size_t at = a.text.find("MessageID=");
+    if (at == std::string::npos) return "";
+    at += 10;
+    return a.text.substr(at, a.text.find_first_of(",\r\n<", at) - at);
+  }
+
+  void SubmitPhase(int phase) {
+    for (int i = 0; i < kPerNodeAndPhase; ++i) {
+      for (Node& n : nodes_) {
+        std::string id = Submit(n, phase * 100 + i);
+        ASSERT_FALSE(id.empty());
+        EXPECT_EQ(id.rfind(n.prefix, 0), 0u) << id;
+        EXPECT_TRUE(submitted_.emplace(id, n.user).second) << "id handed out twice: " << id;
+        submitted_on_[id] = n.prefix;
+      }
+    }
+  }
+
+  // Receipts in the account queues of both nodes.
+  std::vector<Delivered> Receipts() const {
+    std::vector<Delivered> out;
+    for (const Node& n : nodes_) {
+      std::error_code ec;
+      std::string users = n.home.path() + "USERS/";
+      for (auto it = std::filesystem::recursive_directory_iterator(users, ec);
+           !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_regular_file()) continue;
+        std::string text;
+        (void)fs::ReadFile(it->path().string(), &text);
+        std::string id = FileKey(text, "ReceiptMessageId");
+        if (id == "<none>") continue;
+        std::string rel = it->path().string().substr(users.size());
+        out.push_back(Delivered{n.prefix, rel.substr(0, rel.find('/')), id});
+      }
+    }
+    return out;
+  }
+
+  size_t WaitingReceiptFiles() const {
+    size_t count = 0;
+    for (const Node& n : nodes_) count += InboundFiles(n.home.path(), "rct").size();
+    return count;
+  }
+
+  void ExpectEveryReceiptResolvedOnce() {
+    std::vector<Delivered> got = Receipts();
+    std::map<std::string, int> seen;
+    for (const Delivered& d : got) {
+      ++seen[d.receipt_id];
+      auto it = submitted_.find(d.receipt_id);
+      if (it == submitted_.end()) {
+        ADD_FAILURE() << "receipt with an unresolved or unknown id " << d.receipt_id;
+        continue;
+      }
+      EXPECT_EQ(d.user, it->second) << d.receipt_id;
+      EXPECT_NE(d.node_prefix, submitted_on_[d.receipt_id])
+          << d.receipt_id << " came back over the bind it left by";
+    }
+    for (const auto& [id, user] : submitted_) EXPECT_EQ(seen[id], 1) << id;
+  }
+
+  TempDir smsc_dir_;
+  std::unique_ptr<PostgresServer> db_;
+  std::unique_ptr<FakeSmsc> smsc_;
+  Node nodes_[2];
+  std::map<std::string, std::string> submitted_;     // gateway id -> user
+  std::map<std::string, std::string> submitted_on_;  // gateway id -> node prefix
+};
+
+TEST_F(ScaleOutTest, ReceiptsResolveOnTheOtherNodeAndSurviveADatabaseStop) {
+  for (Node& n : nodes_) ASSERT_NO_FATAL_FAILURE(StartNode(n));
+
+  // Database up: every receipt resolves on arrival at the other node.
+  ASSERT_NO_FATAL_FAILURE(SubmitPhase(0));
+  size_t total = submitted_.size();
+  ASSERT_TRUE(WaitUntil([&] { return Receipts().size() >= total; }, 60000))
+      << Receipts().size() << " of " << total << "\n"
+      << nodes_[0].svc->Output() << nodes_[1].svc->Output();
+  ExpectEveryReceiptResolvedOnce();
+
+  // Database stopped: submissions go on (ids kept locally), receipts for
+  // them wait at the other node instead of being handed on unresolved.
+  ASSERT_TRUE(db_->Stop());
+  ASSERT_NO_FATAL_FAILURE(SubmitPhase(1));
+  ASSERT_TRUE(WaitUntil([&] { return WaitingReceiptFiles() >= total; }, 60000))
+      << WaitingReceiptFiles() << " receipts waiting";
+  EXPECT_EQ(Receipts().size(), total) << "a receipt was handed on without its gateway id";
+
+  // Database back: the pending ids reach it and every waiting receipt resolves.
+  ASSERT_TRUE(db_->Restart());
+  total = submitted_.size();
+  ASSERT_TRUE(WaitUntil([&] { return Receipts().size() >= total; }, 180000))
+      << Receipts().size() << " of " << total;
+  EXPECT_EQ(WaitingReceiptFiles(), 0u);
+  ExpectEveryReceiptResolvedOnce();
+}
+
+}  // namespace
+}  // namespace kel::testing

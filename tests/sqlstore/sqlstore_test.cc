@@ -1,0 +1,165 @@
+// The SQL id store against a real PostgreSQL: connection strings are logged
+// without their password, ids round-trip byte for byte, the schema is made
+// once and kept, and a database that goes away and comes back is survived
+// by the user store without losing an id.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "bridges/sqlstore/conninfo.h"
+#include "bridges/sqlstore/store.h"
+#include "tests/support/postgres_server.h"
+#include "userstore/userstore.h"
+
+namespace kel::testing {
+namespace {
+
+TEST(ConnectionStringTest, PasswordNeverAppearsInTheLoggedForm) {
+  struct Case {
+    const char* conninfo;
+    const char* must_show;
+  };
+  const Case cases[] = {
+      {"host=db1 dbname=ids user=relay password=s3cret", "host='db1'"},
+      {"host=db1 password='s3cret with space' user=relay", "user='relay'"},
+      {"postgresql://relay:s3cret@db1:5433/ids", "port='5433'"},
+      {"postgresql://relay@db1/ids?password=s3cret", "dbname='ids'"},
+  };
+  for (const Case& c : cases) {
+    std::string masked = sqlstore::MaskedConnectionString(c.conninfo);
+    EXPECT_EQ(masked.find("s3cret"), std::string::npos) << masked;
+    EXPECT_NE(masked.find("password=********"), std::string::npos) << masked;
+    EXPECT_NE(masked.find(c.must_show), std::string::npos) << masked;
+  }
+  std::string bad = sqlstore::MaskedConnectionString("host=db1 password=s3cret broken");
+  EXPECT_EQ(bad.find("s3cret"), std::string::npos) << bad;
+  EXPECT_FALSE(sqlstore::ConnectionStringParses("host=db1 password=s3cret broken"));
+}
+
+std::vector<std::string> g_log;
+void Collect(int, const char* line) { g_log.push_back(line); }
+
+class SqlStoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string why = PostgresServer::Unavailable();
+    if (!why.empty()) return;
+    std::string error;
+    server_ = PostgresServer::Start(&error).release();
+    ASSERT_NE(server_, nullptr) << error;
+    sqlstore::StoreSettings s = sqlstore::ReadSettings(server_->conninfo(), "");
+    ASSERT_TRUE(sqlstore::Open(s, &Collect));
+  }
+  static void TearDownTestSuite() {
+    UserStoreSetMessageIdBackend(nullptr);
+    sqlstore::CloseAll();
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    std::string why = PostgresServer::Unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_NE(server_, nullptr);
+  }
+
+  struct Found {
+    int rc = 0;
+    std::string gateway, account, sender, recipient;
+  };
+  static Found Get(const char* connection, const char* id) {
+    char g[US_ID_SIZE], a[US_ID_SIZE], s[US_ID_SIZE], r[US_ID_SIZE];
+    Found f;
+    f.rc = sqlstore::GetSmsc(connection, id, g, a, s, r, nullptr);
+    f.gateway = g;
+    f.account = a;
+    f.sender = s;
+    f.recipient = r;
+    return f;
+  }
+  static bool WaitAvailable() {
+    for (int i = 0; i < 100; ++i) {
+      if (Get("probe", "probe").rc != -1) return true;
+      usleep(100000);
+    }
+    return false;
+  }
+
+  static PostgresServer* server_;
+};
+PostgresServer* SqlStoreTest::server_ = nullptr;
+
+TEST_F(SqlStoreTest, IdsRoundTripByteForByteAndConnectionsIgnoreCase) {
+  // 8-bit texts that are not UTF-8 (a Windows code page) must store as sent.
+  const std::string latin1 = "Caf\xE9 \xFF\x80";
+  ASSERT_EQ(
+      sqlstore::AddSmsc("SMPP - Operator", "0A1B", "N1-0000002A", "alice", latin1.c_str(), "+4477"),
+      1);
+  Found f = Get("smpp - operator", "0A1B");
+  EXPECT_EQ(f.rc, 1);
+  EXPECT_EQ(f.gateway, "N1-0000002A");
+  EXPECT_EQ(f.account, "alice");
+  EXPECT_EQ(f.sender, latin1);
+  EXPECT_EQ(f.recipient, "+4477");
+  EXPECT_EQ(Get("SMPP - Operator", "0a1b").rc, 0);  // SMSC ids keep their case
+  EXPECT_EQ(Get("SMPP - Other", "0A1B").rc, 0);
+  // A second add of the pair replaces the first.
+  ASSERT_EQ(sqlstore::AddSmsc("SMPP - Operator", "0A1B", "N2-00000001", "", "", ""), 1);
+  EXPECT_EQ(Get("SMPP - Operator", "0A1B").gateway, "N2-00000001");
+  // Quotes and SQL in values are data, never SQL.
+  const char* nasty = "x'); DROP TABLE smsc_message_ids; --";
+  ASSERT_EQ(sqlstore::AddSmsc("c", nasty, nasty, nasty, "", ""), 1);
+  EXPECT_EQ(Get("c", nasty).gateway, nasty);
+  // MMS ids.
+  char g[US_ID_SIZE], v[US_ID_SIZE];
+  ASSERT_EQ(sqlstore::AddMms("mms-1@mmsc", "N1-00000007", "vasp-a"), 1);
+  EXPECT_EQ(sqlstore::GetMms("mms-1@mmsc", g, v), 1);
+  EXPECT_STREQ(g, "N1-00000007");
+  EXPECT_STREQ(v, "vasp-a");
+  EXPECT_EQ(sqlstore::GetMms("mms-2@mmsc", g, v), 0);
+  EXPECT_EQ(sqlstore::AddSmsc("", "id", "g", "", "", ""), 0);
+}
+
+TEST_F(SqlStoreTest, SchemaIsVersionedAndMadeOnce) {
+  ASSERT_EQ(sqlstore::AddSmsc("c", "schema", "g", "", "", ""), 1);
+  EXPECT_EQ(server_->Sql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
+                         "kel_schema_version"),
+            "1,2\n");
+  // New sessions (after closing all) find the schema current and add nothing.
+  sqlstore::CloseAll();
+  ASSERT_EQ(sqlstore::AddSmsc("c", "schema2", "g", "", "", ""), 1);
+  EXPECT_EQ(server_->Sql("SELECT count(*) FROM kel_schema_version"), "2\n");
+}
+
+// With the store registered in the user store: ids added while the database
+// is down are kept locally (and resolve on this node), look-ups of other
+// ids say "unavailable", and once it is back the pending ids reach it.
+TEST_F(SqlStoreTest, DatabaseAwayAndBackLosesNoId) {
+  USMessageIdBackend backend{&sqlstore::AddSmsc, &sqlstore::GetSmsc};
+  UserStoreSetMessageIdBackend(&backend);
+  ASSERT_TRUE(SMSCMessageIdAdd("SMPP - X", "before", "N1-1", "u", "s", "r"));
+  ASSERT_TRUE(server_->Stop());
+  g_log.clear();
+  ASSERT_TRUE(SMSCMessageIdAdd("SMPP - X", "during", "N1-2", "u", "s", "r"));
+  EXPECT_FALSE(sqlstore::Available());
+  bool warned = false;
+  for (const std::string& line : g_log) warned |= line.find("SQL store unavailable") == 0;
+  EXPECT_TRUE(warned);
+  char g[US_ID_SIZE];
+  EXPECT_EQ(SMSCMessageIdLookup("SMPP - X", "during", g, nullptr, nullptr, nullptr, nullptr),
+            US_ID_FOUND);
+  EXPECT_STREQ(g, "N1-2");
+  EXPECT_EQ(SMSCMessageIdLookup("SMPP - X", "before", g, nullptr, nullptr, nullptr, nullptr),
+            US_ID_UNAVAILABLE);
+  EXPECT_EQ(SMSCMessageIdGet2("SMPP - X", "before", g, nullptr, nullptr, nullptr, nullptr), 0);
+  EXPECT_GE(SMSCMessageIdSync(100), 1u);  // still away: stays pending
+  ASSERT_TRUE(server_->Restart());
+  ASSERT_TRUE(WaitAvailable());
+  EXPECT_EQ(SMSCMessageIdSync(100), 0u);
+  EXPECT_EQ(Get("SMPP - X", "during").gateway, "N1-2");
+  EXPECT_EQ(Get("SMPP - X", "before").gateway, "N1-1");
+  UserStoreSetMessageIdBackend(nullptr);
+}
+
+}  // namespace
+}  // namespace kel::testing
