@@ -9,6 +9,8 @@
 #include "userstore/msgid_shared.h"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,16 @@ USMessageIdBackend g_backend_copy;
 std::atomic<const USMessageIdBackend*> g_backend{nullptr};
 std::atomic<uint64_t> g_marks{1};  // starts unsynced: pending rows of an earlier run
 std::atomic<uint64_t> g_synced{0};
+
+// Long enough for every node's once-a-second copy of its pending ids.
+constexpr int64_t kSettleMs = 5000;
+std::atomic<int64_t> g_unavailable_at_ms{INT64_MIN / 2};
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct PendingRow {
   std::string connection, smsc_id, gateway_id, account, sender, recipient;
@@ -78,6 +90,14 @@ void SetBackend(const USMessageIdBackend* backend) {
   g_backend_copy = *backend;
   ++g_marks;
   g_backend.store(&g_backend_copy, std::memory_order_release);
+}
+
+int Settled(int answer) {
+  int64_t now = SteadyMs();
+  if (answer == US_ID_UNAVAILABLE) g_unavailable_at_ms = now;
+  if (answer == US_ID_NOT_FOUND && now - g_unavailable_at_ms.load() < kSettleMs)
+    return US_ID_UNAVAILABLE;
+  return answer;
 }
 
 kel::Status MarkPending(Lease& lease, std::string_view connection, std::string_view key) {

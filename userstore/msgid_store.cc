@@ -192,7 +192,7 @@ int GetId(const char* connection, const char* smsc_id, char* gateway_id, char* a
     ClearOutputs(gateway_id, account, sender, recipient, submit_time);
     if (rc != US_ID_NOT_FOUND) result = US_ID_UNAVAILABLE;
   }
-  return result;
+  return Settled(result);
 }
 
 int NoteExists(const char* connection, const char* location) {

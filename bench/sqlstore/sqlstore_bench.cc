@@ -3,6 +3,7 @@
 // on, the store's sessions commit asynchronously), and through the local
 // SQLite store of libuserstore.so for comparison. Lookups pick random ids
 // among 100,000 stored ones. The data root is a fresh temporary directory.
+// KEL_BENCH_SYNC_COMMIT=1 measures with SQLStoreSynchronousCommit=Yes.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -74,6 +75,11 @@ BENCHMARK(BM_SqliteGet)->Threads(1)->Threads(4)->UseRealTime();
 int main(int argc, char** argv) {
   g_root = new kel::testing::TempDir;
   setenv("RELAY_HOME", g_root->path().c_str(), 1);
+  // KEL_BENCH_SYNC_COMMIT=1: every record waits for the database's flush.
+  SMSIniSetFilename((g_root->path() + "RELAYCFG.INI").c_str());
+  const char* sync = getenv("KEL_BENCH_SYNC_COMMIT");
+  if (sync && *sync == '1')
+    SMSIniWriteProfileString("RELAYCFG", "SQLStoreSynchronousCommit", "Yes");
   std::string error;
   g_db = kel::testing::PostgresServer::Start(&error, true);
   if (!g_db) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "platform/files.h"
 #include "tests/http/http_client.h"
@@ -183,7 +184,12 @@ TEST_F(ScaleOutTest, ReceiptsResolveOnTheOtherNodeAndSurviveADatabaseStop) {
   ASSERT_NO_FATAL_FAILURE(SubmitPhase(1));
   ASSERT_TRUE(WaitUntil([&] { return WaitingReceiptFiles() >= total; }, 60000))
       << WaitingReceiptFiles() << " receipts waiting";
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // a few rounds of the receipt threads
   EXPECT_EQ(Receipts().size(), total) << "a receipt was handed on without its gateway id";
+  for (const Node& n : nodes_)
+    for (const auto& [name, text] : InboundFiles(n.home.path(), "rct"))
+      EXPECT_EQ(text.find("RetryCount="), std::string::npos)
+          << name << ": an attempt was used up while the store could not be asked";
 
   // Database back: the pending ids reach it and every waiting receipt resolves.
   ASSERT_TRUE(db_->Restart());

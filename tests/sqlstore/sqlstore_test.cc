@@ -158,6 +158,8 @@ TEST_F(SqlStoreTest, DatabaseAwayAndBackLosesNoId) {
   EXPECT_EQ(SMSCMessageIdSync(100), 0u);
   EXPECT_EQ(Get("SMPP - X", "during").gateway, "N1-2");
   EXPECT_EQ(Get("SMPP - X", "before").gateway, "N1-1");
+  EXPECT_EQ(SMSCMessageIdLookup("SMPP - X", "before", g, nullptr, nullptr, nullptr, nullptr),
+            US_ID_FOUND);
   UserStoreSetMessageIdBackend(nullptr);
 }
 
