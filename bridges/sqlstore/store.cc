@@ -1,10 +1,13 @@
 // Pooled sessions, each connected, migrated (once per process) and prepared
-// before first use. A failed call drops its session and starts a one-second
-// back-off in which calls answer "unavailable" at once; the first call after
-// it tries the database again.
+// before first use. A pooled session that lost its connection (the server
+// restarted) is replaced by a fresh one within the same call. A call that
+// still fails drops every pooled session and starts a one-second back-off in
+// which calls answer "unavailable" at once; the first call after it tries
+// the database again.
 #include "bridges/sqlstore/store.h"
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -62,10 +65,15 @@ class Store {
     if (!opened_ || NowMs() < down_until_ms_.load()) return -1;
     Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
-    std::unique_ptr<PgSession> s = Take();
-    Status st = s ? Status::Ok() : Fresh(deadline, &s);
     int result = 0;
-    if (st.ok()) st = op(*s, deadline, &result);
+    std::unique_ptr<PgSession> s = Take();
+    Status st = s ? op(*s, deadline, &result) : Status::Error(ENOTCONN, "no session");
+    // A pooled session may have lost its server (a restart): one fresh try.
+    if (!st.ok() && (!s || !s->connected())) {
+      result = 0;
+      st = Fresh(deadline, &s);
+      if (st.ok()) st = op(*s, deadline, &result);
+    }
     if (!st.ok()) {
       Down(st);
       return -1;
@@ -133,8 +141,10 @@ class Store {
     return st;
   }
 
+  // The pooled sessions most likely share the failure: they go too.
   void Down(const Status& why) {
     down_until_ms_ = NowMs() + kBackoffMs;
+    CloseAll();
     if (available_.exchange(false))
       Log(SQLSTORE_WARNING, "SQL store unavailable (" + MaskedConnectionString(settings_.conninfo) +
                                 "): " + why.message() +

@@ -1,13 +1,19 @@
 // The SQL id store against a real PostgreSQL: connection strings are logged
-// without their password, ids round-trip byte for byte, the schema is made
-// once and kept, and a database that goes away and comes back is survived
-// by the user store without losing an id.
+// without their password, a silent server costs no more than the deadline,
+// ids round-trip byte for byte, the schema is made once and kept, a server
+// restart is survived by the pooled sessions, and a database that goes away
+// and comes back is survived by the user store without losing an id.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "bridges/sqlstore/conninfo.h"
+#include "bridges/sqlstore/pg_session.h"
 #include "bridges/sqlstore/store.h"
 #include "tests/support/postgres_server.h"
 #include "userstore/userstore.h"
@@ -35,6 +41,29 @@ TEST(ConnectionStringTest, PasswordNeverAppearsInTheLoggedForm) {
   std::string bad = sqlstore::MaskedConnectionString("host=db1 password=s3cret broken");
   EXPECT_EQ(bad.find("s3cret"), std::string::npos) << bad;
   EXPECT_FALSE(sqlstore::ConnectionStringParses("host=db1 password=s3cret broken"));
+}
+
+// A server that takes the connection and never answers: connecting gives
+// up at the deadline with a clear reason instead of hanging.
+TEST(PgSessionTest, SilentServerFailsAtTheDeadline) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(listen(fd, 4), 0);  // the kernel completes the handshake; nobody answers
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string conninfo =
+      "host=127.0.0.1 port=" + std::to_string(ntohs(addr.sin_port)) + " dbname=x user=x";
+  sqlstore::PgSession s;
+  Status st = s.Connect(sqlstore::MakeConnectParams(conninfo, "pw"),
+                        std::chrono::steady_clock::now() + std::chrono::milliseconds(300));
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message().find("no answer in time"), std::string::npos) << st.message();
+  EXPECT_FALSE(s.connected());
+  close(fd);
 }
 
 std::vector<std::string> g_log;
@@ -129,6 +158,17 @@ TEST_F(SqlStoreTest, SchemaIsVersionedAndMadeOnce) {
   sqlstore::CloseAll();
   ASSERT_EQ(sqlstore::AddSmsc("c", "schema2", "g", "", "", ""), 1);
   EXPECT_EQ(server_->Sql("SELECT count(*) FROM kel_schema_version"), "2\n");
+}
+
+// Sessions pooled before a server restart are stale; the first call after
+// it is served on a fresh session instead of failing.
+TEST_F(SqlStoreTest, ServerRestartIsServedOnAFreshSession) {
+  ASSERT_EQ(sqlstore::AddSmsc("c", "pooled", "g1", "", "", ""), 1);
+  ASSERT_TRUE(server_->Stop());
+  ASSERT_TRUE(server_->Restart());
+  EXPECT_EQ(sqlstore::AddSmsc("c", "fresh", "g2", "", "", ""), 1);
+  EXPECT_EQ(Get("c", "pooled").gateway, "g1");
+  EXPECT_TRUE(sqlstore::Available());
 }
 
 // With the store registered in the user store: ids added while the database
