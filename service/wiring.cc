@@ -9,6 +9,7 @@
 #include "service/http/routes.h"
 #include "service/http/settings_family.h"
 #include "service/http/wap_push_family.h"
+#include "service/http/wap_url_family.h"
 #include "service/inbound/inbound.h"
 #include "service/inbound/wap_push.h"
 #include "service/outbound/outbound.h"
@@ -78,12 +79,15 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->web_tls_connection = http::HandleWebTlsConnection;
   hooks->web_refused = http::RefuseWebConnection;
   http::SetRouteHandler(http::WebRoute::kPushAccess, http::HandlePushAccess);
-  http::AddContentFamily({"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, http::HandleFreeFormPush});
+  http::AddContentFamily(
+      {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, http::HandleFreeFormPush, {}});
   http::SetContentFamilyHandler("WAPBookmark", http::HandleWapBookmark);
   http::SetContentFamilyHandler("OTAFile", http::HandleSettingsFile);
   http::SetContentFamilyHandler("OTASyncML", http::HandleSyncMlSettings);
   http::SetContentFamilyHandler("OTAIMPS", http::HandleImpsSettings);
   http::SetContentFamilyHandler("OTAOMA", http::HandleProvisioningSettings);
+  http::SetContentFamilyHandler("OTABrowser", http::HandleBrowserSettings);
+  http::SetContentFamilyHandler("WAPURL", http::HandleWapUrl);
 
   hooks->smpp_connection = smppserver::HandleSmppConnection;
   hooks->smpp_tls_connection = smppserver::HandleSmppTlsConnection;

@@ -4,36 +4,42 @@
 #include <mutex>
 
 #include "platform/text.h"
+#include "service/http/ems_text.h"
 #include "service/http/pages.h"
+#include "service/http/voice_mail.h"
 
 namespace kel::http {
 namespace {
 
 std::array<RouteHandler, 3> g_routes;
 
-// The content families in the order they are selected.
+// The content families in the order they are selected. The families that
+// only plan message files are complete here; wiring gives the others their
+// handlers.
 std::vector<ContentFamily> BuiltInFamilies() {
   return {
-      {"RingTone", {"RingToneDataText", "RingToneDataFile", "RingToneDataURL"}, false, {}},
+      {"RingTone", {"RingToneDataText", "RingToneDataFile", "RingToneDataURL"}, false, {}, {}},
       {"PictureMessage",
        {"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"},
        false,
+       {},
        {}},
-      {"EMSText", {"EMSText"}, false, {}},
-      {"VoiceMail", {"VoiceMail"}, false, {}},
-      {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, {}},
-      {"WAPURL", {"WAPURL"}, false, {}},
-      {"MMS", {"MMSText", "MMSImageFile", "MMSFile", "MMSFile[]"}, false, {}},
-      {"MMSNotification", {"MMSURL", "MMSNotificationHeaders"}, false, {}},
-      {"WAPBookmark", {"WAPBookmark"}, false, {}},
+      {"EMSText", {"EMSText"}, false, {}, PlanEmsText},
+      {"VoiceMail", {"VoiceMail"}, false, {}, PlanVoiceMail},
+      {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, {}, {}},
+      {"WAPURL", {"WAPURL"}, false, {}, {}},
+      {"MMS", {"MMSText", "MMSImageFile", "MMSFile", "MMSFile[]"}, false, {}, {}},
+      {"MMSNotification", {"MMSURL", "MMSNotificationHeaders"}, false, {}, {}},
+      {"WAPBookmark", {"WAPBookmark"}, false, {}, {}},
       {"OTAFile",
        {"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"},
        false,
+       {},
        {}},
-      {"OTABrowser", {"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}, false, {}},
-      {"OTASyncML", {"OTASYNCML_"}, true, {}},
-      {"OTAIMPS", {"OTAIMPS_"}, true, {}},
-      {"OTAOMA", {"OTAOMA_"}, true, {}},
+      {"OTABrowser", {"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}, false, {}, {}},
+      {"OTASyncML", {"OTASYNCML_"}, true, {}, {}},
+      {"OTAIMPS", {"OTAIMPS_"}, true, {}, {}},
+      {"OTAOMA", {"OTAOMA_"}, true, {}, {}},
   };
 }
 

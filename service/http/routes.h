@@ -14,7 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include "service/http/send_request.h"
 #include "service/http/web_request.h"
+#include "service/queue/segments.h"
 
 namespace kel::http {
 
@@ -25,13 +27,20 @@ void SetRouteHandler(WebRoute route, RouteHandler handler);
 // The handler, or the 404 answer.
 void RunRoute(WebRoute route, WebRequest& request);
 
+// Content that becomes ordinary message files: the bodies of one recipient's
+// message, built from the validated request. The send interface checks,
+// writes, charges and answers for them as for a plain message.
+using ContentPlanner = std::function<queue::MessagePlan(const Params&, const SendRequest&)>;
+
 // A content family of the send interface. The handler gets the request after
-// the common validation; it writes its files and answers.
+// the common validation; it writes its files and answers. A family with a
+// planner instead leaves the rest to the send interface.
 struct ContentFamily {
   std::string name;                          // for logs
   std::vector<std::string> parameters;       // any of them non-empty selects the family
   bool prefix = false;                       // parameters are name prefixes ("OTASYNCML_")
   std::function<void(WebRequest&)> handler;  // empty: not available in this build
+  ContentPlanner planner;                    // message-file families (EMS, message waiting)
 };
 void AddContentFamily(ContentFamily family);
 // Gives a family of the built-in list its handler, keeping its parameters.

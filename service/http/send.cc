@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <functional>
 
-#include "charset/charset_names.h"
 #include "platform/text.h"
 #include "service/core/accounting.h"
 #include "service/core/connection_names.h"
@@ -126,8 +125,9 @@ std::string ExtraLines(const Params& p) {
 struct ParsedSend {
   SendRequest q;
   RecipientList list;
-  std::string local_user;  // "" unless the message stays on this gateway
-  std::string receipt_id;  // the receipted message's id for a generated receipt
+  std::string local_user;                   // "" unless the message stays on this gateway
+  std::string receipt_id;                   // the receipted message's id for a generated receipt
+  const ContentPlanner* planner = nullptr;  // a content family that plans message files
   bool local() const { return !local_user.empty(); }
 };
 
@@ -148,9 +148,7 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
   core::DebugLinef("Debug", "%u recipient entries",
                    static_cast<unsigned>(s.list.recipients.size()));
   if (!r.forced_sender.empty()) q.sender = core::ApplyForcedSender(q.sender, r.forced_sender);
-  if (!q.data_given && !q.charset.empty() && !EqualsNoCase(q.charset, "utf-8")) {
-    if (std::optional<std::string> utf8 = gsm::ToUtf8(q.charset, q.text)) q.text = *utf8;
-  }
+  q.text = TextInUtf8(q);
   s.local_user = !q.local_user.empty() ? q.local_user : (q.inbound ? "~SMSIN" : "");
   if (!q.receipt_message_id.empty() &&
       !GenerateReceipt(r, &q, &s.list, &s.receipt_id, &s.local_user))
@@ -160,6 +158,10 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
     return std::nullopt;
   }
   if (const ContentFamily* family = SelectContentFamily(p)) {
+    if (family->planner) {
+      s.planner = &family->planner;
+      return s;
+    }
     if (family->handler) {
       family->handler(r);
     } else {
@@ -170,9 +172,19 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
   return s;
 }
 
-// The plain message's content and its bodies.
-PlannedSend Plan(SendRequest* q, size_t recipients) {
+// The message's content and its bodies: the content family's, or the plain
+// message's.
+PlannedSend Plan(const Params& p, ParsedSend* s) {
   const core::GlobalSettings& g = core::Settings();
+  SendRequest* q = &s->q;
+  size_t recipients = s->list.recipients.size();
+  if (s->planner) {
+    PlannedSend out;
+    out.plan = (*s->planner)(p, *q);
+    out.content = out.plan.bodies.front();
+    out.count = static_cast<unsigned>(recipients) * out.plan.count;
+    return out;
+  }
   if (!q->binary) {
     q->text = queue::ReplaceGreekLookalikes(q->text);
     if (queue::NeedsUnicode(q->text))
@@ -296,7 +308,7 @@ void HandleSendMessage(WebRequest& r) {
   Params p = r.params();
   std::optional<ParsedSend> parsed = Parse(r, p);
   if (!parsed) return;
-  PlannedSend planned = Plan(&parsed->q, parsed->list.recipients.size());
+  PlannedSend planned = Plan(p, &*parsed);
   if (!Authorise(r, *parsed, planned)) return;
   std::vector<WrittenFile> written = Write(r, p, *parsed, planned);
   Answer(r, parsed->q, written);

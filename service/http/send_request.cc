@@ -1,5 +1,6 @@
 #include "service/http/send_request.h"
 
+#include "charset/charset_names.h"
 #include "platform/text.h"
 
 namespace kel::http {
@@ -65,6 +66,16 @@ std::string ContinueUrl(std::string_view value) {
     if (!port) return std::string(kDefaultContinue);  // javascript:, data:, ftp: ...
   }
   return "http://" + url;  // "host/path" or "host:8080/path"
+}
+
+std::string ConvertToUtf8(std::string_view charset, std::string text) {
+  if (charset.empty() || EqualsNoCase(charset, "utf-8")) return text;
+  std::optional<std::string> utf8 = gsm::ToUtf8(charset, text);
+  return utf8 ? *utf8 : text;
+}
+
+std::string TextInUtf8(const SendRequest& q) {
+  return q.data_given ? q.text : ConvertToUtf8(q.charset, q.text);
 }
 
 SendRequest ReadSendRequest(const Params& p, bool default_receipt) {

@@ -44,6 +44,13 @@ struct SendRequest {
 // `default_receipt` is the [RELAYCFG] "ReceiptRequested" value.
 SendRequest ReadSendRequest(const Params& params, bool default_receipt);
 
+// The request's text in UTF-8: converted from "charset" when that names
+// another character set the gateway knows; hex "Data" and unknown character
+// sets as they are.
+std::string TextInUtf8(const SendRequest& request);
+// `text` in UTF-8 from the named character set, by the same rule.
+std::string ConvertToUtf8(std::string_view charset, std::string text);
+
 // "DelayUntil": year (up to 4 digits), month, day, hour, minute (up to 2
 // each), non-digits between fields skipped; a zero year means no delay.
 queue::SendAfter ParseDelayUntil(std::string_view text);

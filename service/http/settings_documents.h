@@ -35,6 +35,12 @@ SettingsDocument BuildSyncMlSettings(const Params& p);
 SettingsDocument BuildImpsSettings(const Params& p);
 SettingsDocument BuildProvisioning(const Params& p);
 
+// Browser settings from "OTA_BEARER", "OTA_NAME", "OTA_PROXY", "OTA_PORT",
+// "OTA_URL", "OTA_MMSURL", "OTA_BOOKMARK_..." and the other "OTA_..."
+// parameters (browser_settings.cc): a CHARACTERISTIC-LIST document with the
+// ADDRESS characteristic, URL, MMSURL, NAME, BOOKMARK and ID.
+SettingsDocument BuildBrowserSettings(const Params& p);
+
 // Text for an XML attribute value or element content: markup characters as
 // entities, '$' doubled, control characters as blanks.
 std::string XmlText(std::string_view value);

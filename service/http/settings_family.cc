@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <random>
 #include <span>
 
 #include "platform/files.h"
@@ -102,11 +101,10 @@ void PreviewOrPush(WebRequest& r, std::string_view xml, const Delivery& d) {
   wbxml::PushHeaders h;
   h.content_type = d.content_type;
   h.charset = "utf-8";
-  thread_local std::mt19937 engine{std::random_device{}()};
   PushDelivery how;
   how.log_kind = "WAPOTA";
   how.ports = d.ports;
-  PushToRequestRecipients(r, wbxml::PushPdu(static_cast<uint8_t>(engine() & 0xFF), h, body), how);
+  PushToRequestRecipients(r, wbxml::PushPdu(RandomTransactionId(), h, body), how);
 }
 
 void BuildAndPush(WebRequest& r, SettingsDocument doc) {
@@ -213,5 +211,6 @@ void HandleWapBookmark(WebRequest& r) {
 void HandleSyncMlSettings(WebRequest& r) { BuildAndPush(r, BuildSyncMlSettings(r.params())); }
 void HandleImpsSettings(WebRequest& r) { BuildAndPush(r, BuildImpsSettings(r.params())); }
 void HandleProvisioningSettings(WebRequest& r) { BuildAndPush(r, BuildProvisioning(r.params())); }
+void HandleBrowserSettings(WebRequest& r) { BuildAndPush(r, BuildBrowserSettings(r.params())); }
 
 }  // namespace kel::http

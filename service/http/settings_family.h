@@ -1,7 +1,8 @@
 // Over-the-air settings from the send interface: a settings document, either
 // read from a stored XML file ("OTA", "OTASyncML", "OTAOMA", "OMAOTA",
 // "OTAXMLSettings", "OTABookmark" name the file) or built from parameters
-// ("WAPBookmark", "OTASYNCML_...", "OTAIMPS_...", "OTAOMA_...", see
+// ("WAPBookmark", "OTA_BEARER"/"OTA_NAME"/"OTA_URL"/"OTA_MMSURL" browser
+// settings, "OTASYNCML_...", "OTAIMPS_...", "OTAOMA_...", see
 // settings_documents.h), is compiled to WBXML, wrapped in a WSP push PDU
 // and delivered to every recipient as the other push families are (binary
 // SMS, UDP for IPv4 recipients). With "OTA_SUBMIT_VIEWXML" the XML is
@@ -34,5 +35,6 @@ void HandleWapBookmark(WebRequest& r);
 void HandleSyncMlSettings(WebRequest& r);
 void HandleImpsSettings(WebRequest& r);
 void HandleProvisioningSettings(WebRequest& r);
+void HandleBrowserSettings(WebRequest& r);
 
 }  // namespace kel::http

@@ -22,15 +22,6 @@ std::string ValueOrSetting(const Params& p, std::string_view name, size_t max) {
   return v.empty() ? core::MainKey(name, "", max) : v;
 }
 
-// "1" gives 1, "0A" gives 10: one decimal digit or two hexadecimal ones.
-std::optional<uint8_t> PushFlag(std::string_view v) {
-  if (v.empty()) return std::nullopt;
-  if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') return static_cast<uint8_t>(v[0] - '0');
-  if (v.size() == 2 && IsHexDigit(v[0]) && IsHexDigit(v[1]))
-    return static_cast<uint8_t>(HexValue(v[0]) * 16 + HexValue(v[1]));
-  return 0;
-}
-
 std::string Octets(std::string_view hex) {
   std::string out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -49,13 +40,29 @@ std::string BuildPdu(const Params& p, const SendRequest& q) {
   wbxml::PushContent c = wbxml::ConvertPushContent(ContentTypeOnly(type_line), content, utf8);
   if (c.body.empty() || c.content_type.empty()) return "";
   h.content_type = c.content_type;
-  h.initiator_uri = ValueOrSetting(p, "WAPPushInitiatorURI", 249);
-  h.push_flag = PushFlag(ValueOrSetting(p, "WAPPushFlag", 49));
-  thread_local std::mt19937 engine{std::random_device{}()};
-  return wbxml::PushPdu(static_cast<uint8_t>(engine() & 0xFF), h, c.body);
+  ApplyInitiatorAndFlag(p, &h);
+  return wbxml::PushPdu(RandomTransactionId(), h, c.body);
 }
 
 }  // namespace
+
+std::optional<uint8_t> PushFlag(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  if (v.size() == 1 && v[0] >= '0' && v[0] <= '9') return static_cast<uint8_t>(v[0] - '0');
+  if (v.size() == 2 && IsHexDigit(v[0]) && IsHexDigit(v[1]))
+    return static_cast<uint8_t>(HexValue(v[0]) * 16 + HexValue(v[1]));
+  return 0;
+}
+
+void ApplyInitiatorAndFlag(const Params& p, wbxml::PushHeaders* h) {
+  h->initiator_uri = ValueOrSetting(p, "WAPPushInitiatorURI", 249);
+  h->push_flag = PushFlag(ValueOrSetting(p, "WAPPushFlag", 49));
+}
+
+uint8_t RandomTransactionId() {
+  thread_local std::mt19937 engine{std::random_device{}()};
+  return static_cast<uint8_t>(engine() & 0xFF);
+}
 
 void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery how) {
   SendRequest q = ReadSendRequest(r.params(), false);

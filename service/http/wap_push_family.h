@@ -14,10 +14,13 @@
 // common validation.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "service/http/push_delivery.h"
 #include "service/http/web_request.h"
+#include "service/wbxml/wsp_push.h"
 
 namespace kel::http {
 
@@ -28,5 +31,14 @@ void HandleFreeFormPush(WebRequest& r);
 // route, the push checks, delivery of `pdu` to each recipient and the
 // result page (or the refusal page). `how` gives the log kind and ports.
 void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery how);
+
+// The Push-Flag value: one decimal digit as it is, two hexadecimal digits as
+// their value, anything else 0; nullopt when empty.
+std::optional<uint8_t> PushFlag(std::string_view value);
+// "WAPPushInitiatorURI" and "WAPPushFlag": the request's, else the
+// [RELAYCFG] keys of the same names.
+void ApplyInitiatorAndFlag(const Params& p, wbxml::PushHeaders* headers);
+// A random transaction id for a connectionless push.
+uint8_t RandomTransactionId();
 
 }  // namespace kel::http

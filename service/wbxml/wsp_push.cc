@@ -119,16 +119,23 @@ constexpr NamedApplication kApplications[] = {
 
 constexpr std::string_view kSecValues[] = {"NETWPIN", "USERPIN", "USERNETWPIN", "USERPINMAC"};
 
+// Long-integer: a length octet, then the value's octets, most significant
+// first (at least one).
+void AppendLongInteger(uint32_t value, std::string* out) {
+  std::string octets;
+  for (; value; value >>= 8) octets.insert(octets.begin(), static_cast<char>(value & 0xFF));
+  if (octets.empty()) octets.push_back('\0');
+  out->push_back(static_cast<char>(octets.size()));
+  out->append(octets);
+}
+
 // Integer-value: a short integer below 128, else a long integer.
 void AppendInteger(uint32_t value, std::string* out) {
   if (value < 0x80) {
     out->push_back(static_cast<char>(0x80 | value));
     return;
   }
-  std::string octets;
-  for (; value; value >>= 8) octets.insert(octets.begin(), static_cast<char>(value & 0xFF));
-  out->push_back(static_cast<char>(octets.size()));
-  out->append(octets);
+  AppendLongInteger(value, out);
 }
 
 void AppendText(std::string_view text, std::string* out) {
@@ -217,6 +224,10 @@ std::string PushPdu(uint8_t transaction_id, const PushHeaders& h, std::string_vi
   } else if (!h.application_id_text.empty()) {
     headers.push_back('\xAF');
     AppendText(h.application_id_text, &headers);
+  }
+  if (h.date) {
+    headers.push_back('\x85');
+    AppendLongInteger(*h.date, &headers);
   }
   if (!h.initiator_uri.empty()) {
     headers.push_back('\xB1');

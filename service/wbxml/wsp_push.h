@@ -25,6 +25,7 @@ struct PushHeaders {
   std::string mac;
   std::optional<uint32_t> application_id;  // X-Wap-Application-Id as a number
   std::string application_id_text;         // ... or as text
+  std::optional<uint32_t> date;            // seconds since 1970, sent as a long integer
   std::string initiator_uri;
   std::optional<uint8_t> push_flag;
 };

@@ -47,6 +47,14 @@ constexpr std::string_view kSyncFile =
     "<SyncSettings><Version>1.0</Version><HostAddr>http://sync.example.com</HostAddr>"
     "<Name>Stored sync</Name></SyncSettings>";
 
+// Browser settings from parameters: GPRS (given in lower case) with proxy,
+// login, URL, MMS URL (the bookmark defaults to the name and URL) and id.
+constexpr std::string_view kBrowserQuery =
+    "OTA_BEARER=gprs&OTA_NAME=Kel%20WAP&OTA_PROXY=10.0.0.5&OTA_GPRS_ACCESSPOINTNAME=internet"
+    "&OTA_PPP_AUTHTYPE=pap&OTA_PPP_AUTHNAME=u&OTA_PPP_AUTHSECRET=s&OTA_PPP_LOGINTYPE=AUTOMATIC"
+    "&OTA_PROXY_LOGINTYPE=automatic&OTA_URL=http://wap.kel/&OTA_MMSURL=http://mms.kel/"
+    "&OTA_ID=kel1";
+
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
@@ -268,6 +276,24 @@ TEST_F(SettingsFamilyTest, EveryFamilyQueuesACompiledPush) {
        "application/vnd.nokia.syncset+wbxml",
        "",
        {}},
+      {std::string(kBrowserQuery),
+       "C34FC002",
+       "application/x-wap-prov.browser-settings",
+       "OTA",
+       {"<PARM NAME=\"BEARER\" VALUE=\"GPRS\"/>", "<PARM NAME=\"PORT\" VALUE=\"9201\"/>",
+        "<PARM NAME=\"PPP_AUTHTYPE\" VALUE=\"PAP\"/>",
+        "<CHARACTERISTIC TYPE=\"MMSURL\" VALUE=\"http://mms.kel/\"/>",
+        "<PARM NAME=\"URL\" VALUE=\"http://wap.kel/\"/>", "<PARM NAME=\"NAME\" VALUE=\"kel1\"/>"},
+       2},
+      {"OTA_BEARER=GSM/CSD&OTA_NAME=Dial&OTA_CSD_DIALSTRING=%2B441234&OTA_CSD_CALLTYPE=isdn"
+       "&OTA_CSD_CALLSPEED=9600&OTA_PPP_LOGINTYPE=manual&OTA_PORT=9203",
+       "C34FC002",
+       "application/x-wap-prov.browser-settings",
+       "OTA",
+       {"<PARM NAME=\"BEARER\" VALUE=\"GSM/CSD\"/>", "<PARM NAME=\"PORT\" VALUE=\"9203\"/>",
+        "<PARM NAME=\"CSD_CALLTYPE\" VALUE=\"ISDN\"/>",
+        "<PARM NAME=\"PPP_LOGINTYPE\" VALUE=\"MANUAL\"/>",
+        "<PARM NAME=\"CSD_DIALSTRING\" VALUE=\"+441234\"/>"}},
       {"OTAIMPS_NAME=Chat&OTAIMPS_URL=http://imps.kel/&OTAIMPS_USERID=me",
        "C34FC002",
        "application/x-wap-prov.wv-settings",
@@ -375,6 +401,24 @@ TEST_F(SettingsFamilyTest, RefusalsWriteNothing) {
       {"OTASYNCML_NAME=x", "OTASYNCML_HOSTADDR parameter missing"},
       {"OTAIMPS_NAME=x&OTAIMPS_URL=http://i/&OTAIMPS_PORT=70000",
        "Invalid value for OTAIMPS_PORT:  70000"},
+      {"OTA_URL=http://x/", "OTA_BEARER parameter missing"},
+      {"OTA_BEARER=WAP&OTA_NAME=x", "Invalid value for OTA_BEARER:  WAP"},
+      {"OTA_BEARER=GPRS&OTA_URL=http://x/", "OTA_NAME parameter missing"},
+      {"OTA_BEARER=GPRS&OTA_NAME=x&OTA_PROXY=proxy.kel",
+       "OTA_PROXY (proxy.kel) is not a valid IP address"},
+      {"OTA_BEARER=GSM/CSD&OTA_NAME=x&OTA_PROXY=10.0.0", "OTA_PROXY (10.0.0) is not a valid IP"},
+      {"OTA_BEARER=GPRS&OTA_NAME=x&OTA_PPP_AUTHTYPE=digest",
+       "Invalid value for OTA_PPP_AUTHTYPE:  digest"},
+      {"OTA_BEARER=GPRS&OTA_NAME=x&OTA_PPP_LOGINTYPE=later",
+       "Invalid value for OTA_PPP_LOGINTYPE:  later"},
+      {"OTA_BEARER=GPRS&OTA_NAME=x&OTA_PROXY_LOGINTYPE=later",
+       "Invalid value for OTA_PROXY_LOGINTYPE:  later"},
+      {"OTA_BEARER=GPRS&OTA_NAME=x&OTA_PORT=0", "Invalid value for OTA_PORT:  0"},
+      {"OTA_BEARER=GPRS&OTA_NAME=x&OTA_PORT=http", "Invalid value for OTA_PORT:  http"},
+      {"OTA_BEARER=GSM/CSD&OTA_NAME=x&OTA_CSD_CALLTYPE=radio",
+       "Invalid value for OTA_CSD_CALLTYPE:  radio"},
+      {"OTA_BEARER=GSM/CSD&OTA_NAME=x&OTA_CSD_CALLSPEED=300",
+       "Invalid value for OTA_CSD_CALLSPEED:  300"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
@@ -406,6 +450,52 @@ TEST_F(SettingsFamilyTest, PreviewAnswersTheXmlAndSendsNothing) {
             "<AuthScheme>1</AuthScheme>\r\n<Username>me</Username>\r\n<Cred>pa$$$$</Cred>\r\n"
             "</Auth>\r\n</SyncSettings>\r\n");
   EXPECT_TRUE(QueueFiles().empty());
+}
+
+TEST_F(SettingsFamilyTest, BrowserSettingsDocumentAndPushHeader) {
+  // Without a recipient the preview answers the document and sends nothing.
+  HttpAnswer view = Send("PhoneNumber=&OTA_SUBMIT_VIEWXML=1&" + std::string(kBrowserQuery));
+  ASSERT_EQ(view.status(), 200) << view.text;
+  EXPECT_EQ(
+      view.body(),
+      "<CHARACTERISTIC-LIST>\r\n<CHARACTERISTIC TYPE=\"ADDRESS\">\r\n"
+      "<PARM NAME=\"BEARER\" VALUE=\"GPRS\"/>\r\n<PARM NAME=\"PROXY\" VALUE=\"10.0.0.5\"/>\r\n"
+      "<PARM NAME=\"PORT\" VALUE=\"9201\"/>\r\n"
+      "<PARM NAME=\"GPRS_ACCESSPOINTNAME\" VALUE=\"internet\"/>\r\n"
+      "<PARM NAME=\"PPP_AUTHTYPE\" VALUE=\"PAP\"/>\r\n<PARM NAME=\"PPP_AUTHNAME\" VALUE=\"u\"/>\r\n"
+      "<PARM NAME=\"PPP_AUTHSECRET\" VALUE=\"s\"/>\r\n<PARM NAME=\"ISP_NAME\" VALUE=\"Kel "
+      "WAP\"/>\r\n"
+      "</CHARACTERISTIC>\r\n<CHARACTERISTIC TYPE=\"URL\" VALUE=\"http://wap.kel/\"/>\r\n"
+      "<CHARACTERISTIC TYPE=\"MMSURL\" VALUE=\"http://mms.kel/\"/>\r\n"
+      "<CHARACTERISTIC TYPE=\"NAME\">\r\n<PARM NAME=\"NAME\" VALUE=\"Kel WAP\"/>\r\n"
+      "</CHARACTERISTIC>\r\n<CHARACTERISTIC TYPE=\"BOOKMARK\">\r\n"
+      "<PARM NAME=\"NAME\" VALUE=\"Kel WAP\"/>\r\n<PARM NAME=\"URL\" "
+      "VALUE=\"http://wap.kel/\"/>\r\n"
+      "</CHARACTERISTIC>\r\n<CHARACTERISTIC TYPE=\"ID\">\r\n"
+      "<PARM NAME=\"NAME\" VALUE=\"kel1\"/>\r\n</CHARACTERISTIC>\r\n</CHARACTERISTIC-LIST>\r\n");
+  EXPECT_TRUE(QueueFiles().empty());
+  // Proxy credentials keep an automatic proxy login; a URL equal to the MMS
+  // URL makes no bookmark; values cannot break out of their attribute.
+  HttpAnswer other = Send(
+      "PhoneNumber=&OTA_SUBMIT_VIEWXML=1&OTA_BEARER=GSM/SMS&OTA_NAME=a%22/%3E%3Cx%3E"
+      "&OTA_PROXY=proxy.kel&OTA_PROXY_AUTHNAME=p&OTA_PROXY_LOGINTYPE=Automatic"
+      "&OTA_URL=http://same/&OTA_MMSURL=http://same/");
+  ASSERT_EQ(other.status(), 200) << other.text;
+  EXPECT_NE(other.body().find("<PARM NAME=\"PROXY\" VALUE=\"proxy.kel\"/>"), std::string::npos);
+  EXPECT_NE(other.body().find("<PARM NAME=\"PROXY_LOGINTYPE\" VALUE=\"AUTOMATIC\"/>"),
+            std::string::npos);
+  EXPECT_EQ(other.body().find("BOOKMARK"), std::string::npos) << other.body();
+  EXPECT_NE(other.body().find("VALUE=\"a&quot;/&gt;&lt;x&gt;\""), std::string::npos)
+      << other.body();
+  // The push: transaction id, 06, headers length 2C, the type in general
+  // form with charset UTF-8, then the WBXML.
+  ASSERT_EQ(Send("PhoneNumber=447700900123&" + std::string(kBrowserQuery)).status(), 200);
+  std::string pdu = Collect().pdu;
+  std::string header = std::string("\x06\x2C\x1F\x2A", 4) +
+                       "application/x-wap-prov.browser-settings" + std::string("\0\x81\xEA", 3);
+  ASSERT_GT(pdu.size(), header.size() + 1);
+  EXPECT_EQ(Hex(pdu.substr(1, header.size())), Hex(header));
+  EXPECT_EQ(Hex(pdu.substr(1 + header.size(), 3)), "01016A");
 }
 
 }  // namespace

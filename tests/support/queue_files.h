@@ -52,6 +52,21 @@ inline std::string FileKey(const std::string& content, const std::string& key) {
   return content.substr(at, content.find("\r\n", at) - at);
 }
 
+// path -> content of the outbound queue's message files (".req", any case)
+// anywhere under "Q/".
+inline std::map<std::string, std::string> OutboundQueueFiles(const std::string& home) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(home + "Q/", ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file() || !EqualsNoCase(it->path().extension().string(), ".req")) continue;
+    std::string text;
+    (void)fs::ReadFile(it->path().string(), &text);
+    out[it->path().string()] = text;
+  }
+  return out;
+}
+
 // Every daily outbound log in date order (a run may cross midnight).
 inline std::string OutboundLogs(const std::string& home) {
   std::vector<std::string> names;

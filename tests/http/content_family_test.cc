@@ -1,0 +1,280 @@
+// The message content families of the send interface against a running
+// relaysvc: WAP push of a URL (service indication and service loading),
+// message-waiting indication and EMS formatted text. Parameters go in; the
+// queue files' UDH, DCS, PID and data are compared with the octets these
+// formats must have. Refusals write nothing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "tests/http/http_client.h"
+#include "tests/support/accounts.h"
+#include "tests/support/queue_files.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kel::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string Hex(std::string_view text) { return HexEncode(text); }
+
+// One queue file's content fields.
+struct Fields {
+  std::string udh, dcs, pid, data, binary;
+  bool operator==(const Fields&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& o, const Fields& f) {
+  return o << "UDH=" << f.udh << " dcs=" << f.dcs << " pid=" << f.pid << " Data=" << f.data
+           << " Binary=" << f.binary;
+}
+
+Fields FieldsOf(const std::string& content) {
+  return {FileKey(content, "UDH"), FileKey(content, "dcs"), FileKey(content, "pid"),
+          FileKey(content, "Data"), FileKey(content, "Binary")};
+}
+
+class ContentFamilyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    port_ = new ReservedTcpPort;
+    svc_ = new ServiceProcess(dir_->path());
+    AddUser(dir_->path(), "bob", "pw");
+    stdfs::create_directories(dir_->path() + "USERS/bob");
+    svc_->WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + port_->text() +
+                                        "\r\nSeparateUserQueues=No\r\nWebAuth=Yes\r\n");
+    ASSERT_TRUE(svc_->Start());
+    ASSERT_TRUE(WaitUntil([] { return Get(port_->port(), "/x").connected; }, 20000))
+        << svc_->Output();
+  }
+  static void TearDownTestSuite() {
+    std::string report = StopAndTakeSanitizerReport(svc_);
+    EXPECT_TRUE(report.empty()) << report;
+    delete svc_;
+    delete port_;
+    delete dir_;
+  }
+  void TearDown() override {
+    for (const auto& [path, content] : Files()) stdfs::remove(path);
+  }
+
+  static std::map<std::string, std::string> Files() { return OutboundQueueFiles(dir_->path()); }
+
+  static HttpAnswer Send(const std::string& query) {
+    return Get(port_->port(), "/?User=bob&Password=pw&PhoneNumber=447700900123&" + query);
+  }
+
+  // Sends, expects success and one file per segment; the files' fields in
+  // segment order (the file names end with the segment number).
+  static std::vector<Fields> SendAndRead(const std::string& query) {
+    HttpAnswer a = Send(query);
+    EXPECT_EQ(a.status(), 200) << a.text;
+    std::map<std::string, std::string> files = Files();
+    std::vector<std::pair<int, Fields>> ordered;
+    std::regex segment("-(\\d+)\\.req$", std::regex::icase);
+    for (const auto& [path, content] : files) {
+      std::smatch m;
+      int n = std::regex_search(path, m, segment) ? std::stoi(m[1]) : 0;
+      ordered.push_back({n, FieldsOf(content)});
+      EXPECT_EQ(FileKey(content, "PhoneNumber"), "447700900123");
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Fields> out;
+    for (auto& [n, f] : ordered) out.push_back(f);
+    for (const auto& [path, content] : files) stdfs::remove(path);
+    return out;
+  }
+
+  static TempDir* dir_;
+  static ReservedTcpPort* port_;
+  static ServiceProcess* svc_;
+};
+
+TempDir* ContentFamilyTest::dir_ = nullptr;
+ReservedTcpPort* ContentFamilyTest::port_ = nullptr;
+ServiceProcess* ContentFamilyTest::svc_ = nullptr;
+
+TEST_F(ContentFamilyTest, ServiceIndicationAndLoadingPushes) {
+  struct Case {
+    std::string query;
+    std::string pdu;  // hex, without the random transaction id
+  };
+  const Case cases[] = {
+      // "www." without a scheme: the token for "http://www.", text in UTF-8.
+      {"WAPURL=www.example.com/news&Text=Hi",
+       "060403AE81EA02056A0045C60D03" + Hex("example.com/news") + "000103" + Hex("Hi") + "000101"},
+      // Identifier, action and both dates (zero octets at the end dropped).
+      {"WAPURL=http://a.example/x&WAPSIID=id1&WAPSIACTION=signal-high"
+       "&WAPSIEXPIRES=2009-12-31&WAPSICREATED=2009-06-08T00:00:00Z&Text=T",
+       "060403AE81EA02056A0045C60C03" + Hex("a.example/x") + "001103" + Hex("id1") +
+           "000810C30420091231"
+           "0AC30420090608"
+           "010354000101"},
+      // No text: the short content type, an empty string.
+      {"WAPURL=https://www.bank.example/&WAPSIACTION=DELETE",
+       "0601AE02056A0045C60F03" + Hex("bank.example/") + "00090103000101"},
+      {"WAPURL=https://secure.example/app&WAPSL=1&WAPSLACTION=execute-high",
+       "0601B002066A00850B03" + Hex("secure.example/app") + "000601"},
+      {"WAPURL=ftp://h/x&WAPSL=yes&WAPSLACTION=cache",
+       "0601B002066A00850803" + Hex("ftp://h/x") + "000701"},
+      {"WAPURL=https://s.example/&WAPSL=1&WAPSLACTION=none",
+       "0601B002066A00850B03" + Hex("s.example/") + "0001"},
+      // Initiator and push flag headers.
+      {"WAPURL=http://x/&WAPSL=1&WAPPushFlag=1&WAPPushInitiatorURI=http://app/",
+       "0610B0B1" + Hex("http://app/") + "00B48102066A00850903" + Hex("x/") + "0001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<Fields> files = SendAndRead(c.query);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].udh, "0605040B8423F0");
+    EXPECT_EQ(files[0].dcs, "F5");
+    EXPECT_EQ(files[0].binary, "1");
+    EXPECT_EQ(files[0].pid, "<none>");  // 0
+    ASSERT_GT(files[0].data.size(), 2u);
+    EXPECT_EQ(files[0].data.substr(2), c.pdu);
+  }
+}
+
+TEST_F(ContentFamilyTest, ALongIndicationIsSplitIntoSegmentsOf128Octets) {
+  std::string text(300, 'n');
+  std::vector<Fields> files = SendAndRead("WAPURL=http://x.example/&Text=" + text);
+  std::string expected =
+      "060403AE81EA02056A0045C60C03" + Hex("x.example/") + "000103" + Hex(text) + "000101";
+  size_t count = (expected.size() + 2 + 255) / 256;
+  ASSERT_EQ(files.size(), count);
+  std::string pdu;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& udh = files[i].udh;
+    ASSERT_EQ(udh.size(), 24u) << udh;
+    EXPECT_EQ(udh.substr(0, 18), "0B05040B8423F00003");
+    EXPECT_EQ(udh.substr(18, 2), files[0].udh.substr(18, 2));  // one reference
+    char tail[32];
+    snprintf(tail, sizeof tail, "%02zX%02zX", count, i + 1);
+    EXPECT_EQ(udh.substr(20), tail);
+    EXPECT_TRUE(i + 1 == files.size() || files[i].data.size() == 256u);
+    pdu += files[i].data;
+  }
+  EXPECT_EQ(pdu.substr(2), expected);
+}
+
+TEST_F(ContentFamilyTest, MessageWaitingIndications) {
+  struct Case {
+    std::string query;
+    Fields expected;
+  };
+  const Case cases[] = {
+      {"VoiceMail=Yes&VoiceMailMessageCount=3", {"0401020003", "C8", "<none>", "", "1"}},
+      {"VoiceMail=No", {"0401020000", "C0", "<none>", "", "1"}},
+      {"VoiceMail=whatever&VoiceMailMessageCount=5", {"0401020000", "C0", "<none>", "", "1"}},
+      {"VoiceMail=1", {"0401020001", "C8", "<none>", "", "1"}},
+      {"VoiceMail=FaxOn&Text=Hi", {"0401020101", "D9", "<none>", "20D3", "1"}},
+      {"VoiceMail=faxoff", {"0401020100", "C1", "<none>", "", "1"}},
+      {"VoiceMail=EMailOn&VoiceMailMessageCount=1000", {"04010202FF", "CA", "<none>", "", "1"}},
+      {"VoiceMail=EMailOff", {"0401020200", "C2", "<none>", "", "1"}},
+      {"VoiceMail=OtherOn&VoiceMailMessageCount=7", {"0401020307", "CB", "<none>", "", "1"}},
+      {"VoiceMail=OtherOff", {"0401020300", "C3", "<none>", "", "1"}},
+      {"VoiceMail=VideoOn", {"0401020701", "CB", "<none>", "", "1"}},
+      {"VoiceMail=VideoOff", {"0401020700", "C3", "<none>", "", "1"}},
+      // Text the GSM alphabet cannot carry: UCS-2, in the storing UCS-2 group.
+      {"VoiceMail=Yes&Text=%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82",
+       {"0401020001", "E8", "<none>", "041F04400438043204350442", "1"}},
+      // Binary content sends no text; the request's dcs and pid do not count.
+      {"VoiceMail=Yes&Data=0102&dcs=F5&pid=41", {"0401020001", "C8", "<none>", "", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<Fields> files = SendAndRead(c.query);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], c.expected);
+  }
+  // A long text is cut at 140 septets: one message, never split.
+  std::vector<Fields> files = SendAndRead("VoiceMail=Yes&Text=" + std::string(200, 'a'));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].data.size(), 2u * 123);  // 5 header octets + 2 fill bits + 140 septets
+}
+
+TEST_F(ContentFamilyTest, EmsFormattedText) {
+  struct Case {
+    std::string query;
+    Fields expected;
+  };
+  const Case cases[] = {
+      {"EMSText=Hello%20%3Cb%3Eworld%3C/b%3E",
+       {"050A03060510", "<none>", "<none>", "906536FB0DBABFE56C32", "1"}},
+      // Two bold runs, two elements.
+      {"EMSText=%3Cb%3EA%3C/b%3E%20%3CB%3EB%3C/B%3E",
+       {"0A0A030001100A03020110", "<none>", "<none>", "088284", "1"}},
+      {"EMSText=%3Csound=ding%3EHi", {"040B020002", "<none>", "<none>", "20D3", "1"}},
+      {"EMSText=%3Canimation=%22wink%22%3EHi", {"040D020006", "<none>", "<none>", "20D3", "1"}},
+      {"EMSText=%3Ccolor=red%3ER%3C/color%3E", {"060A040001000A", "<none>", "<none>", "52", "1"}},
+      {"EMSText=%3Ci%3ER", {"050A03000120", "<none>", "<none>", "A4", "1"}},
+      {"EMSText=%3Cu%3ER", {"050A03000140", "<none>", "<none>", "A4", "1"}},
+      {"EMSText=%3Cstrike%3ER", {"050A03000180", "<none>", "<none>", "A4", "1"}},
+      {"EMSText=%3Cbig%3ER", {"050A03000104", "<none>", "<none>", "A4", "1"}},
+      {"EMSText=%3Cbig%3E%3Csmall%3ER", {"050A03000108", "<none>", "<none>", "A4", "1"}},
+      {"EMSText=%3Cb%3E%3Ci%3ER", {"050A03000130", "<none>", "<none>", "A4", "1"}},
+      // A tag that changes nothing adds nothing; an unknown tag is removed.
+      {"EMSText=%3Cb%3E%3Cb%3ER", {"050A03000110", "<none>", "<none>", "A4", "1"}},
+      {"EMSText=a%3Cblink%3Eb%3C/blink%3E", {"<none>", "<none>", "<none>", "ab", "<none>"}},
+      // A format closed before any character covers nothing and is removed.
+      {"EMSText=%3Cb%3E%3C/b%3Eab", {"<none>", "<none>", "<none>", "ab", "<none>"}},
+      {"EMSText=%3Cb%3E%D0%9F%D1%80%D0%B8%D0%B2%D0%B5%D1%82%3C/b%3E",
+       {"050A03000610", "08", "<none>", "041F04400438043204350442", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<Fields> files = SendAndRead(c.query);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0], c.expected);
+  }
+}
+
+TEST_F(ContentFamilyTest, EmsFormatCarriesOverSegmentsAndStopsAtTwenty) {
+  // 141 characters fill the first segment with its bold element; the bold
+  // run goes on in the second at position 0.
+  std::vector<Fields> two = SendAndRead("EMSText=%3Cb%3E" + std::string(200, 'a') + "%3C/b%3E");
+  ASSERT_EQ(two.size(), 2u);
+  std::string reference = two[0].udh.substr(6, 2);
+  EXPECT_EQ(two[0].udh, "0A0003" + reference + "02010A03008D10");
+  EXPECT_EQ(two[1].udh, "0A0003" + reference + "02020A03003B10");
+  std::vector<Fields> capped = SendAndRead("EMSText=" + std::string(4000, 'a'));
+  ASSERT_EQ(capped.size(), 20u);
+  for (size_t i = 0; i < capped.size(); ++i) {
+    char tail[32];
+    snprintf(tail, sizeof tail, "14%02zX", i + 1);
+    EXPECT_EQ(capped[i].udh.substr(0, 6), "050003");
+    EXPECT_EQ(capped[i].udh.substr(8), tail);
+  }
+}
+
+TEST_F(ContentFamilyTest, RefusalsWriteNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/?User=bob&Password=pw&PhoneNumber=&VoiceMail=Yes", "Invalid format for telephone number."},
+      {"/?User=bob&Password=pw&PhoneNumber=1&EMSText=x&SMSCRoute=nowhere",
+       "Unknown smscRoute=nowhere"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&WAPURL=http://x/&UDH=0G",
+       "Invalid format for UDH (hexadecimal digit characters only)."},
+  };
+  for (const auto& [target, answer] : cases) {
+    SCOPED_TRACE(target);
+    HttpAnswer a = Get(port_->port(), target);
+    EXPECT_EQ(a.status(), 400) << a.text;
+    EXPECT_NE(a.text.find(answer), std::string::npos) << a.text;
+    EXPECT_TRUE(Files().empty());
+  }
+}
+
+}  // namespace
+}  // namespace kel::testing
