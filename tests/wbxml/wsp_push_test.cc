@@ -37,7 +37,14 @@ TEST(WspPush, HeaderBytes) {
   big_mib.charset = "big5";
   PushHeaders unknown_charset = si;
   unknown_charset.charset = "x-nothing";
+  PushHeaders dated = si;
+  dated.date = 0x5F5E1000;
+  dated.push_flag = 0x0A;
+  PushHeaders epoch = si;
+  epoch.date = 0;
   const PduCase cases[] = {
+      {"date as a long integer before the push flag", dated, "", "420609AE85045F5E1000B48A4142"},
+      {"a zero date keeps one octet", epoch, "", "420604AE8501004142"},
       {"well-known type alone", si, "", "420601AE4142"},
       {"charset makes the general form", utf8, "", "42060403AE81EA4142"},
       {"MIBenum above 127 as a long integer", big_mib, "",
