@@ -13,6 +13,7 @@
 #include "service/http/push_datagram.h"
 #include "service/http/recipients.h"
 #include "service/queue/queue_files.h"
+#include "userstore/userstore.h"
 
 namespace kel::http {
 namespace {
@@ -70,6 +71,15 @@ void QueueForPhone(WebRequest& r, const std::string& pdu_hex, const std::string&
   out->files += WriteMessageFiles(w).size();
 }
 
+// The IPv4 address a recipient's datagram goes to, or "" for SMS.
+std::string DatagramAddress(const std::string& recipient, const PushDelivery& how) {
+  if (IsDottedIpv4(recipient)) return recipient;
+  if (!how.ip_notify || !core::IpNotifyFlag().load()) return "";
+  std::string key = recipient.substr(0, recipient.find("/TYPE="));
+  std::string address = userstore::IniGet(userstore::IniFile::kMmsc, "IPNotify", key, "", 99);
+  return IsDottedIpv4(address) ? address : "";
+}
+
 }  // namespace
 
 queue::MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, uint8_t dcs,
@@ -102,7 +112,7 @@ std::string CheckPush(const WebRequest& r, std::string_view pdu,
   if (r.user.empty()) return "";
   std::vector<std::string> phones;
   for (const std::string& to : recipients)
-    if (!IsDottedIpv4(to)) phones.push_back(to);
+    if (DatagramAddress(to, how).empty()) phones.push_back(to);
   if (phones.empty()) return "";
   Submission s;
   s.user = r.user;
@@ -130,9 +140,10 @@ PushDelivered DeliverPush(WebRequest& r, std::string_view pdu,
   for (const std::string& recipient : recipients) {
     if (core::StopRequested()) break;
     core::DebugLine("push Recip", recipient);
-    if (!IsDottedIpv4(recipient)) {
+    std::string address = DatagramAddress(recipient, how);
+    if (address.empty()) {
       QueueForPhone(r, hex, recipient, how, &out);
-    } else if (SendPushDatagram(recipient, pdu, how.max_datagram, source.c_str())) {
+    } else if (SendPushDatagram(address, pdu, how.max_datagram, source.c_str())) {
       core::LogWeb(r.peer, r.user, recipient, how.log_kind);
     }
   }

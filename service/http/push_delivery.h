@@ -41,6 +41,9 @@ struct PushDelivery {
   std::string_view log_kind;
   PushPorts ports;  // of the SMS; datagrams always go to the WAP push port
   size_t max_datagram = 64000;
+  // A telephone number that [IPNotify] of MMSC.INI maps to an IPv4 address
+  // gets the datagram there instead of SMS.
+  bool ip_notify = false;
 };
 
 struct PushDelivered {

@@ -70,6 +70,7 @@ void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery h
   if (!r.forced_sender.empty()) q.sender = core::ApplyForcedSender(q.sender, r.forced_sender);
   how.route = q.smsc_route;
   how.sender = q.sender;
+  how.ip_notify = true;
   bool quota = false;
   if (std::string failure = CheckPush(r, pdu, list.recipients, how, &quota); !failure.empty()) {
     if (quota) {

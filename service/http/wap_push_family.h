@@ -28,7 +28,8 @@ void HandleFreeFormPush(WebRequest& r);
 
 // The send interface's side of every push family: the request's recipients
 // (distribution lists expanded), its sender (the forced sender applied) and
-// route, the push checks, delivery of `pdu` to each recipient and the
+// route, the push checks, delivery of `pdu` to each recipient (numbers
+// mapped by [IPNotify] get datagrams) and the
 // result page (or the refusal page). `how` gives the log kind and ports.
 void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery how);
 

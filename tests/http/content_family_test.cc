@@ -3,16 +3,22 @@
 // message-waiting indication and EMS formatted text. Parameters go in; the
 // queue files' UDH, DCS, PID and data are compared with the octets these
 // formats must have. Refusals write nothing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/text.h"
 #include "tests/http/http_client.h"
 #include "tests/support/accounts.h"
@@ -53,6 +59,11 @@ class ContentFamilyTest : public ::testing::Test {
     stdfs::create_directories(dir_->path() + "USERS/bob");
     svc_->WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + port_->text() +
                                         "\r\nSeparateUserQueues=No\r\nWebAuth=Yes\r\n");
+    // A loopback address of its own, so no other program's port 2948 clashes.
+    std::mt19937 random{std::random_device{}()};
+    handset_ = new std::string("127.0." + std::to_string(1 + random() % 250) + "." +
+                               std::to_string(2 + random() % 250));
+    svc_->WriteFile("MMSC.INI", "[IPNotify]\r\n447700900999=" + *handset_ + "\r\n");
     ASSERT_TRUE(svc_->Start());
     ASSERT_TRUE(WaitUntil([] { return Get(port_->port(), "/x").connected; }, 20000))
         << svc_->Output();
@@ -63,6 +74,7 @@ class ContentFamilyTest : public ::testing::Test {
     delete svc_;
     delete port_;
     delete dir_;
+    delete handset_;
   }
   void TearDown() override {
     for (const auto& [path, content] : Files()) stdfs::remove(path);
@@ -99,9 +111,11 @@ class ContentFamilyTest : public ::testing::Test {
   static TempDir* dir_;
   static ReservedTcpPort* port_;
   static ServiceProcess* svc_;
+  static std::string* handset_;  // the address [IPNotify] gives 447700900999
 };
 
 TempDir* ContentFamilyTest::dir_ = nullptr;
+std::string* ContentFamilyTest::handset_ = nullptr;
 ReservedTcpPort* ContentFamilyTest::port_ = nullptr;
 ServiceProcess* ContentFamilyTest::svc_ = nullptr;
 
@@ -167,6 +181,30 @@ TEST_F(ContentFamilyTest, ALongIndicationIsSplitIntoSegmentsOf128Octets) {
     pdu += files[i].data;
   }
   EXPECT_EQ(pdu.substr(2), expected);
+}
+
+TEST_F(ContentFamilyTest, AHandsetMappedByIpNotifyGetsTheDatagram) {
+  UniqueFd socket_fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(2948);
+  ASSERT_EQ(inet_pton(AF_INET, handset_->c_str(), &at.sin_addr), 1);
+  ASSERT_EQ(::bind(socket_fd.get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << errno;
+  HttpAnswer a = Get(port_->port(),
+                     "/?User=bob&Password=pw&PhoneNumber=447700900999,447700900123"
+                     "&WAPURL=http://x/&WAPSL=1");
+  ASSERT_EQ(a.status(), 200) << a.text;
+  pollfd p{socket_fd.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buffer[1024];
+  ssize_t n = ::recv(socket_fd.get(), buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 1);
+  EXPECT_EQ(Hex(std::string(buffer + 1, static_cast<size_t>(n) - 1)),
+            "0601B002066A00850903" + Hex("x/") + "0001");
+  // Only the other number gets a message file.
+  std::map<std::string, std::string> files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(FileKey(files.begin()->second, "PhoneNumber"), "447700900123");
 }
 
 TEST_F(ContentFamilyTest, MessageWaitingIndications) {
