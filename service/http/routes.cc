@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "service/http/ems_text.h"
 #include "service/http/pages.h"
+#include "service/http/ring_tone.h"
 #include "service/http/voice_mail.h"
 
 namespace kel::http {
@@ -13,19 +14,29 @@ namespace {
 
 std::array<RouteHandler, 3> g_routes;
 
+// Planners that cannot refuse.
+template <queue::MessagePlan (*Plan)(const Params&, const SendRequest&)>
+std::optional<queue::MessagePlan> Always(const PlanInput& in, std::string*) {
+  return Plan(in.params, in.request);
+}
+
 // The content families in the order they are selected. The families that
 // only plan message files are complete here; wiring gives the others their
 // handlers.
 std::vector<ContentFamily> BuiltInFamilies() {
   return {
-      {"RingTone", {"RingToneDataText", "RingToneDataFile", "RingToneDataURL"}, false, {}, {}},
+      {"RingTone",
+       {"RingToneDataText", "RingToneDataFile", "RingToneDataURL"},
+       false,
+       {},
+       PlanRingToneRequest},
       {"PictureMessage",
        {"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"},
        false,
        {},
        {}},
-      {"EMSText", {"EMSText"}, false, {}, PlanEmsText},
-      {"VoiceMail", {"VoiceMail"}, false, {}, PlanVoiceMail},
+      {"EMSText", {"EMSText"}, false, {}, Always<PlanEmsText>},
+      {"VoiceMail", {"VoiceMail"}, false, {}, Always<PlanVoiceMail>},
       {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, {}, {}},
       {"WAPURL", {"WAPURL"}, false, {}, {}},
       {"MMS", {"MMSText", "MMSImageFile", "MMSFile", "MMSFile[]"}, false, {}, {}},

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,17 @@ void SetRouteHandler(WebRoute route, RouteHandler handler);
 void RunRoute(WebRoute route, WebRequest& request);
 
 // Content that becomes ordinary message files: the bodies of one recipient's
-// message, built from the validated request. The send interface checks,
-// writes, charges and answers for them as for a plain message.
-using ContentPlanner = std::function<queue::MessagePlan(const Params&, const SendRequest&)>;
+// message, built from the validated request (its text in UTF-8) for the
+// requesting user, or nullopt with the refusal for the invalid-parameter
+// page. The send interface checks, writes, charges and answers for them as
+// for a plain message.
+struct PlanInput {
+  const Params& params;
+  const SendRequest& request;
+  const std::string& user;
+};
+using ContentPlanner =
+    std::function<std::optional<queue::MessagePlan>(const PlanInput&, std::string* failure)>;
 
 // A content family of the send interface. The handler gets the request after
 // the common validation; it writes its files and answers. A family with a

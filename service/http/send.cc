@@ -173,14 +173,20 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
 }
 
 // The message's content and its bodies: the content family's, or the plain
-// message's.
-PlannedSend Plan(const Params& p, ParsedSend* s) {
+// message's. Nullopt when the family refuses the request (answered).
+std::optional<PlannedSend> Plan(WebRequest& r, const Params& p, ParsedSend* s) {
   const core::GlobalSettings& g = core::Settings();
   SendRequest* q = &s->q;
   size_t recipients = s->list.recipients.size();
   if (s->planner) {
+    std::string failure;
+    std::optional<queue::MessagePlan> plan = (*s->planner)(PlanInput{p, *q, r.user}, &failure);
+    if (!plan || plan->bodies.empty()) {
+      SendInvalidParameterPage(r, failure.empty() ? "Invalid message content" : failure);
+      return std::nullopt;
+    }
     PlannedSend out;
-    out.plan = (*s->planner)(p, *q);
+    out.plan = std::move(*plan);
     out.content = out.plan.bodies.front();
     out.count = static_cast<unsigned>(recipients) * out.plan.count;
     return out;
@@ -308,9 +314,9 @@ void HandleSendMessage(WebRequest& r) {
   Params p = r.params();
   std::optional<ParsedSend> parsed = Parse(r, p);
   if (!parsed) return;
-  PlannedSend planned = Plan(p, &*parsed);
-  if (!Authorise(r, *parsed, planned)) return;
-  std::vector<WrittenFile> written = Write(r, p, *parsed, planned);
+  std::optional<PlannedSend> planned = Plan(r, p, &*parsed);
+  if (!planned || !Authorise(r, *parsed, *planned)) return;
+  std::vector<WrittenFile> written = Write(r, p, *parsed, *planned);
   Answer(r, parsed->q, written);
 }
 

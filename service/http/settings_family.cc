@@ -1,7 +1,5 @@
 #include "service/http/settings_family.h"
 
-#include <sys/stat.h>
-
 #include <span>
 
 #include "platform/files.h"
@@ -11,6 +9,7 @@
 #include "service/http/pages.h"
 #include "service/http/push_delivery.h"
 #include "service/http/settings_documents.h"
+#include "service/http/stored_files.h"
 #include "service/http/wap_push_family.h"
 #include "service/wbxml/wbxml.h"
 #include "service/wbxml/wsp_push.h"
@@ -18,8 +17,7 @@
 namespace kel::http {
 namespace {
 
-constexpr size_t kNameMax = 99;
-constexpr off_t kFileMax = 64 * 1024;
+constexpr StoredFileKind kSettingsFiles{"OTA", "OTA settings file", ".xml", 64 * 1024};
 constexpr PushPorts kHandsetSettingsPorts{0xC34F, 0xC002};  // 49999 from 49154
 constexpr PushPorts kWapPushPorts{};
 
@@ -115,57 +113,6 @@ void BuildAndPush(WebRequest& r, SettingsDocument doc) {
   PreviewOrPush(r, doc.xml, *DeliveryOf(doc.compile_name));
 }
 
-// ---- Stored files -----------------------------------------------------------
-
-bool SafeFileName(std::string_view name) {
-  if (name.empty() || name.size() > kNameMax || name.front() == '.') return false;
-  for (char c : name)
-    if (c == '/' || c == '\\' || c == '*' || c == '?' || static_cast<unsigned char>(c) < 32)
-      return false;
-  return true;
-}
-
-// The path of `name` in `dir` matched ignoring case, or "".
-std::string FindIn(const std::string& dir, std::string_view name) {
-  std::vector<std::string> names;
-  if (!fs::ListDir(dir, name, fs::EntryKind::kFile, &names).ok() || names.empty()) return "";
-  return dir + names.front();
-}
-
-std::string FindSettingsFile(const std::string& user, std::string_view name) {
-  std::string root = core::ProgramDataDir() + "OTA/";
-  std::vector<std::string> dirs;
-  if (!user.empty()) dirs.push_back(root + core::SafeAccountName(user) + "/");
-  dirs.push_back(root);
-  bool add_extension = name.find('.') == std::string_view::npos;
-  for (const std::string& dir : dirs) {
-    if (std::string path = FindIn(dir, name); !path.empty()) return path;
-    if (!add_extension) continue;
-    if (std::string path = FindIn(dir, std::string(name) + ".xml"); !path.empty()) return path;
-  }
-  return "";
-}
-
-// The file's text, or nullopt with the refusal; a file over the limit is
-// never read.
-std::optional<std::string> ReadSettingsFile(const std::string& path, std::string_view name,
-                                            std::string* failure) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    *failure = "OTA settings file not found: " + std::string(name);
-    return std::nullopt;
-  }
-  std::string text;
-  if (st.st_size > kFileMax) {
-    *failure = "OTA settings file too large: " + std::string(name);
-  } else if (!fs::ReadFile(path, &text).ok() || text.size() > static_cast<size_t>(kFileMax)) {
-    *failure = "OTA settings file cannot be read: " + std::string(name);
-  } else {
-    return text;
-  }
-  return std::nullopt;
-}
-
 bool Takes(const FileParameter& f, std::string_view compile_name) {
   for (std::string_view t : f.takes)
     if (t == compile_name) return true;
@@ -186,12 +133,8 @@ void HandleSettingsFile(WebRequest& r) {
     }
   }
   if (!chosen) return SendInvalidParameterPage(r, "OTA settings file name missing");
-  if (!SafeFileName(name))
-    return SendInvalidParameterPage(r, "Invalid OTA settings file name: " + name);
-  std::string failure = "OTA settings file not found: " + name;
-  std::string path = FindSettingsFile(r.user, name);
-  std::optional<std::string> xml;
-  if (!path.empty()) xml = ReadSettingsFile(path, name, &failure);
+  std::string failure;
+  std::optional<std::string> xml = ReadStoredFile(kSettingsFiles, r.user, name, &failure);
   if (!xml) return SendInvalidParameterPage(r, failure);
   const wbxml::DocumentType* type = wbxml::DocumentTypeOf(*xml);
   if (!type || !Takes(*chosen, type->compile_name)) {

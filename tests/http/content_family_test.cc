@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "tests/http/http_client.h"
 #include "tests/support/accounts.h"
@@ -64,6 +65,8 @@ class ContentFamilyTest : public ::testing::Test {
     handset_ = new std::string("127.0." + std::to_string(1 + random() % 250) + "." +
                                std::to_string(2 + random() % 250));
     svc_->WriteFile("MMSC.INI", "[IPNotify]\r\n447700900999=" + *handset_ + "\r\n");
+    stdfs::create_directories(dir_->path() + "RingTones");
+    svc_->WriteFile("RingTones/Scale.TXT", "Scale:d=8,o=5,b=100:c,d,e,f,g,a,b,c6");
     ASSERT_TRUE(svc_->Start());
     ASSERT_TRUE(WaitUntil([] { return Get(port_->port(), "/x").connected; }, 20000))
         << svc_->Output();
@@ -297,6 +300,72 @@ TEST_F(ContentFamilyTest, EmsFormatCarriesOverSegmentsAndStopsAtTwenty) {
   }
 }
 
+// The Simpsons theme in RTTTL, and its Smart Messaging program.
+constexpr std::string_view kSimpsons =
+    "Simpsons:d=4,o=5,b=160:c.6,e6,f%236,8a6,g.6,e6,c6,8a,8f%23,8f%23,8f%23,2g";
+constexpr std::string_view kSimpsonsProgram =
+    "024A3A614DA5B5C1CDBDB9CC04001F20A2292A82E834C3092A822849A61761761761820000";
+
+// gammu's reading of a Smart Messaging ring tone: "name notes first-note".
+std::string GammuRingTone(const std::string& udh, const std::string& data) {
+  const char* script = R"(
+import sys, gammu
+ud = bytes.fromhex(sys.argv[1]) + bytes.fromhex(sys.argv[2])
+pdu = bytes([0, 0x41, 0, 10, 0x91, 0x44, 0x77, 0, 0x09, 0x10, 0, 0xF5, len(ud)]) + ud
+sms = gammu.DecodePDU(pdu)
+sms['UDH']['Type'] = 'NokiaRingtone'
+r = gammu.DecodeSMS([sms])['Entries'][0]['Ringtone']
+n = r['Notes'][0]
+print(r['Name'], len(r['Notes']), n['Note'], n['Scale'], n['Duration'], n['DurationSpec'], n['Tempo'])
+)";
+  ProcessResult r = RunProcess({"/usr/bin/python3", "-c", script, udh, data}, 20000);
+  return r.started && r.exit_code == 0 ? r.output : "gammu failed: " + r.output;
+}
+
+TEST_F(ContentFamilyTest, RingTonesInEachForm) {
+  std::vector<Fields> nokia = SendAndRead("RingToneDataText=" + std::string(kSimpsons));
+  ASSERT_EQ(nokia.size(), 1u);
+  EXPECT_EQ(nokia[0],
+            (Fields{"06050415811581", "F5", "<none>", std::string(kSimpsonsProgram), "1"}));
+  EXPECT_EQ(GammuRingTone(nokia[0].udh, nokia[0].data), "Simpsons 12 C 1760 1_4 DottedNote 160\n");
+
+  std::vector<Fields> sckl =
+      SendAndRead("RingToneOut=nokiasckl&RingToneDataText=" + std::string(kSimpsons));
+  ASSERT_EQ(sckl.size(), 1u);
+  EXPECT_EQ(sckl[0], (Fields{"<none>", "<none>", "<none>",
+                             "//SCKL1581 " + std::string(kSimpsonsProgram), "<none>"}));
+
+  std::string melody =
+      "BEGIN:IMELODY\r\nVERSION:1.0\r\nFORMAT:CLASS1.0\r\nBEAT:160\r\n"
+      "MELODY:*5c2.e2#f2a3g2.e2c2*4a3#f3#f3#f3g1\r\nEND:IMELODY\r\n";
+  std::vector<Fields> ems =
+      SendAndRead("RingToneOut=EMSShort&RingToneDataText=" + std::string(kSimpsons));
+  ASSERT_EQ(ems.size(), 1u);
+  char element[16];
+  snprintf(element, sizeof element, "%02zX0C%02zX00", melody.size() + 3, melody.size() + 1);
+  EXPECT_EQ(ems[0], (Fields{element + Hex(melody), "<none>", "<none>", "", "1"}));
+
+  // A short tune fits the full iMelody with its name and style.
+  std::vector<Fields> full = SendAndRead("RingToneOut=EMS&RingToneDataFile=scale");
+  ASSERT_EQ(full.size(), 1u);
+  std::optional<std::string> udh = HexDecode(full[0].udh);
+  ASSERT_TRUE(udh);
+  EXPECT_NE(udh->find("VERSION:1.2\r\nFORMAT:CLASS1.0\r\nNAME:Scale\r\nBEAT:100\r\nSTYLE:S0\r\n"
+                      "MELODY:c3d3e3f3g3a3b3*5c3\r\n"),
+            std::string::npos)
+      << *udh;
+
+  // A long program is split like other binary data, the port element kept.
+  std::string long_tune = "Long:d=16,o=5,b=200:";
+  for (int i = 0; i < 120; ++i) long_tune += i % 2 ? "c6," : "a,";
+  std::vector<Fields> split = SendAndRead("RingToneDataText=" + long_tune);
+  ASSERT_EQ(split.size(), 3u);
+  for (const Fields& f : split) {
+    EXPECT_EQ(f.udh.substr(0, 6), "0B0003");
+    EXPECT_EQ(f.udh.substr(12), "050415811581");
+  }
+}
+
 TEST_F(ContentFamilyTest, RefusalsWriteNothing) {
   const std::pair<std::string, std::string> cases[] = {
       {"/?User=bob&Password=pw&PhoneNumber=&VoiceMail=Yes", "Invalid format for telephone number."},
@@ -304,6 +373,34 @@ TEST_F(ContentFamilyTest, RefusalsWriteNothing) {
        "Unknown smscRoute=nowhere"},
       {"/?User=bob&Password=pw&PhoneNumber=1&WAPURL=http://x/&UDH=0G",
        "Invalid format for UDH (hexadecimal digit characters only)."},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneDataText=x:d=4:a&RingToneOut=MIDI",
+       "RingToneOut=MIDI is not supported by this gateway"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneDataText=x:d=4:a&RingToneOut=wav",
+       "Invalid value for RingToneOut:  wav"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneDataText=no%20tune",
+       "Invalid ring tone (RTTTL name:defaults:notes expected)"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneDataText=x:d=4,o=5:a,zz,b",
+       "Invalid ring tone note: zz"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneDataText=x:d=3:a",
+       "Invalid ring tone defaults: d=3"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneDataText=x:d=4:",
+       "Invalid ring tone (no notes)"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneDataURL=http://x/t.txt",
+       "RingToneDataURL is not supported by this gateway"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneDataFile=../RELAYCFG.INI",
+       "Invalid Ring tone file name: ../RELAYCFG.INI"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneDataFile=nope",
+       "Ring tone file not found: nope"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneDataText=x:o=4,d=32:" +
+           [] {
+             std::string notes;  // 180 octave changes: more instructions than one count holds
+             for (int i = 0; i < 90; ++i) notes += "a,a5,";
+             return notes;
+           }(),
+       "Ring tone too long (at most 255 notes and octave changes)"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&RingToneOut=EMS&RingToneDataText=" +
+           std::string(kSimpsons),
+       "Ring tone too long for EMS (try RingToneOut=EMSShort)"},
   };
   for (const auto& [target, answer] : cases) {
     SCOPED_TRACE(target);

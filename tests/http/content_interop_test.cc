@@ -26,10 +26,11 @@ namespace kel::testing {
 namespace {
 
 constexpr uint16_t kCapturePort = 2775;
+constexpr std::string_view kTune = "Tune:d=4,o=5,b=125:8a,8p,16c%236,e.,2g";
 
 struct Sent {
   std::string udh;   // the elements, concatenated
-  std::string data;  // octets
+  std::string data;  // octets, or the text
   int dcs = 0;
 };
 
@@ -84,7 +85,9 @@ std::map<std::string, std::vector<Sent>> ByDestination(const FakeSmsc& smsc) {
       s.udh += e;
       if (e.rfind("0003", 0) == 0 && e.size() == 10) number = std::stoi(e.substr(8), nullptr, 16);
     }
-    s.data = HexDecode(f["short_message"]["message"].str()).value_or("");
+    // Binary messages are recorded in hex, text as the text.
+    const std::string& message = f["short_message"]["message"].str();
+    s.data = HexDecode(message).value_or(message);
     s.dcs = static_cast<int>(f["data_coding"].integer());
     parts[f["destination_addr"].str()][number] = s;
   }
@@ -129,14 +132,17 @@ TEST_F(ContentInteropTest, OneMessageOfEachFamilyDissectsCleanly) {
       {"447700900005",
        "OTA_BEARER=GPRS&OTA_NAME=Kel%20WAP&OTA_PROXY=10.0.0.5&OTA_GPRS_ACCESSPOINTNAME=internet"
        "&OTA_URL=http://wap.kel/&OTA_MMSURL=http://mms.kel/"},
+      {"447700900006", "RingToneDataText=" + std::string(kTune)},
+      {"447700900007", "RingToneOut=EMSShort&RingToneDataText=" + std::string(kTune)},
+      {"447700900008", "RingToneOut=NokiaSCKL&RingToneDataText=" + std::string(kTune)},
   };
   for (const auto& [to, query] : requests) {
     HttpAnswer a = Get(port_, "/?PhoneNumber=" + to + "&" + query);
     ASSERT_EQ(a.status(), 200) << query << "\n" << a.text;
   }
-  ASSERT_TRUE(smsc->WaitFor("submit_sm", 6, 30000)) << svc_->Output();
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 9, 30000)) << svc_->Output();
   std::map<std::string, std::vector<Sent>> sent = ByDestination(*smsc);
-  ASSERT_EQ(sent.size(), 5u);
+  ASSERT_EQ(sent.size(), 8u);
 
   std::string d = Dissect(*smsc);
   EXPECT_EQ(d.find("Malformed"), std::string::npos) << d;
@@ -152,6 +158,11 @@ TEST_F(ContentInteropTest, OneMessageOfEachFamilyDissectsCleanly) {
   EXPECT_NE(d.find("Special SMS Message Indication"), std::string::npos) << d;
   EXPECT_NE(d.find("Text Formatting"), std::string::npos) << d;
   EXPECT_NE(d.find("Predefined Sound"), std::string::npos) << d;
+  EXPECT_NE(d.find("User Defined Sound"), std::string::npos) << d;
+  // The ring tone program reaches the SMSC whole behind its port element.
+  EXPECT_EQ(sent["447700900006"][0].udh, "050415811581");
+  EXPECT_EQ(HexEncode(sent["447700900006"][0].data).substr(0, 6), "024A3A");
+  EXPECT_EQ(sent["447700900008"][0].data.substr(0, 17), "//SCKL1581 024A3A");
 
   EXPECT_EQ(sent["447700900003"][0].udh, "01020102");
   EXPECT_EQ(sent["447700900003"][0].dcs, 0xD9);
