@@ -6,6 +6,7 @@
 #include "charset/septets.h"
 #include "platform/text.h"
 #include "service/core/settings.h"
+#include "service/http/push_delivery.h"
 #include "service/http/routes.h"
 #include "service/http/stored_files.h"
 #include "service/queue/queue_files.h"
@@ -19,6 +20,7 @@ constexpr size_t kInstructionsMax = 255;  // of one pattern: an eight-bit count
 constexpr size_t kIMelodyMax = 128;
 constexpr size_t kScklChunk = 138;  // hex digits after the long text header
 constexpr size_t kTextMax = 8191;
+constexpr PushPorts kRingTonePorts{0x1581, 0x1581};
 constexpr StoredFileKind kRingToneFiles{"RingTones", "Ring tone file", ".txt", 16 * 1024};
 
 struct OutName {
@@ -295,10 +297,7 @@ std::optional<queue::MessagePlan> PlanRingTone(const Tune& tune, RingToneOut out
     return std::nullopt;
   }
   if (out == RingToneOut::kNokia) {
-    queue::SegmentOptions options;
-    options.reference = reference;
-    MessageContent content{true, 0, binary_dcs, "06050415811581", program};
-    plan = queue::PlanMessage(content, options);
+    plan = PushMessagePlan(program, reference, binary_dcs, kRingTonePorts);
     plan.kind = "RingTone";
     return plan;
   }

@@ -5,8 +5,9 @@
 // folder first). "RingToneOut" picks the form it leaves in:
 //
 //   Nokia (default)  the Smart Messaging ringing-tone program, binary SMS to
-//                    port 5505 (UDH 06050415811581), split like other long
-//                    binary messages when it exceeds one message
+//                    port 5505 (UDH 06050415811581); a longer one in
+//                    128-octet segments, the port element before the
+//                    concatenation element (0B0504158115810003 + reference + count + number)
 //   NokiaSCKL        the same program as hexadecimal text behind the
 //                    "//SCKL1581 " text header, for routes without UDH
 //                    ("//SCKL15811581" + reference + count + number when split)

@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "service/http/ems_text.h"
 #include "service/http/pages.h"
+#include "service/http/picture_message.h"
 #include "service/http/ring_tone.h"
 #include "service/http/voice_mail.h"
 
@@ -34,7 +35,7 @@ std::vector<ContentFamily> BuiltInFamilies() {
        {"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"},
        false,
        {},
-       {}},
+       PlanPictureMessageRequest},
       {"EMSText", {"EMSText"}, false, {}, Always<PlanEmsText>},
       {"VoiceMail", {"VoiceMail"}, false, {}, Always<PlanVoiceMail>},
       {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, {}, {}},

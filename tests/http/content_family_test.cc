@@ -355,14 +355,84 @@ TEST_F(ContentFamilyTest, RingTonesInEachForm) {
             std::string::npos)
       << *udh;
 
-  // A long program is split like other binary data, the port element kept.
+  // A long program is split in 128-octet segments, the port element first.
   std::string long_tune = "Long:d=16,o=5,b=200:";
   for (int i = 0; i < 120; ++i) long_tune += i % 2 ? "c6," : "a,";
   std::vector<Fields> split = SendAndRead("RingToneDataText=" + long_tune);
   ASSERT_EQ(split.size(), 3u);
-  for (const Fields& f : split) {
-    EXPECT_EQ(f.udh.substr(0, 6), "0B0003");
-    EXPECT_EQ(f.udh.substr(12), "050415811581");
+  for (size_t i = 0; i < split.size(); ++i) {
+    EXPECT_EQ(split[i].udh.substr(0, 18), "0B0504158115810003");
+    EXPECT_EQ(split[i].udh.substr(20), "030" + std::to_string(i + 1));
+  }
+}
+
+// A 72 x 28 picture whose first column is black, as an OTA bitmap.
+std::string FirstColumnOtb() {
+  std::string otb = "00481C01";
+  for (int row = 0; row < 28; ++row) otb += "80" + std::string(16, '0');
+  return otb;
+}
+
+// The same picture as a 1-bit Windows bitmap (rows bottom-up, 12 octets
+// each, palette white then black).
+std::string FirstColumnBmp() {
+  auto le = [](uint32_t v, int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    return s;
+  };
+  std::string rows;
+  for (int row = 0; row < 28; ++row) rows += std::string("\x80", 1) + std::string(11, '\0');
+  std::string info = le(40, 4) + le(72, 4) + le(28, 4) + le(1, 2) + le(1, 2) + le(0, 4) +
+                     le(static_cast<uint32_t>(rows.size()), 4) + le(0, 16);
+  std::string palette = std::string("\xFF\xFF\xFF\0\0\0\0\0", 8);
+  uint32_t offset = 14 + 40 + 8;
+  return "BM" + le(offset + static_cast<uint32_t>(rows.size()), 4) + le(0, 4) + le(offset, 4) +
+         info + palette + rows;
+}
+
+// gammu's reading of a picture message's segments: width, height, the
+// first row's first pixels.
+std::string GammuPicture(const std::vector<Fields>& parts) {
+  const char* script = R"(
+import sys, gammu
+msgs = []
+for udh, data in zip(sys.argv[1::2], sys.argv[2::2]):
+    ud = bytes.fromhex(udh) + bytes.fromhex(data)
+    pdu = bytes([0, 0x41, 0, 10, 0x91, 0x44, 0x77, 0, 0x09, 0x10, 0, 0xF5, len(ud)]) + ud
+    sms = gammu.DecodePDU(pdu)
+    msgs.append(sms)
+b = gammu.DecodeSMS(msgs)['Entries'][0]['Bitmap'][0]
+print(b['Type'], b['XPM'][0].decode(), repr(b['XPM'][3][:3].decode()),
+      repr(b['XPM'][30][:3].decode()), b['Text'])
+)";
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", script};
+  for (const Fields& f : parts) {
+    argv.push_back(f.udh);
+    argv.push_back(f.data);
+  }
+  ProcessResult r = RunProcess(argv, 20000);
+  return r.started && r.exit_code == 0 ? r.output : "gammu failed: " + r.output;
+}
+
+TEST_F(ContentFamilyTest, PictureMessages) {
+  stdfs::create_directories(dir_->path() + "Pictures");
+  svc_->WriteFile("Pictures/column.bmp", FirstColumnBmp());
+  std::string expected = "30020100" + FirstColumnOtb() + "0000024869";
+  for (const std::string& picture : {"PictureMessageDataText=" + FirstColumnOtb(),
+                                     std::string("PictureMessageDataFile=column.bmp")}) {
+    SCOPED_TRACE(picture);
+    std::vector<Fields> parts = SendAndRead(picture + "&Text=Hi");
+    ASSERT_EQ(parts.size(), 3u);
+    std::string data;
+    for (size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(parts[i].udh.substr(0, 18), "0B0504158A00000003");
+      EXPECT_EQ(parts[i].udh.substr(20), "030" + std::to_string(i + 1));
+      EXPECT_EQ(parts[i].dcs, "F5");
+      data += parts[i].data;
+    }
+    EXPECT_EQ(data, expected);
+    EXPECT_EQ(GammuPicture(parts), "PictureImage 72 28 2 1 '#  ' '#  ' Hi\n");
   }
 }
 
@@ -398,6 +468,18 @@ TEST_F(ContentFamilyTest, RefusalsWriteNothing) {
              return notes;
            }(),
        "Ring tone too long (at most 255 notes and octave changes)"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&PictureMessageDataText=00&PictureMessageOut=EMS",
+       "Invalid value for PictureMessageOut:  EMS"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&PictureMessageDataText=zz",
+       "Invalid format for PictureMessageDataText (hexadecimal OTA bitmap expected)"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&PictureMessageDataText=00481C01FF",
+       "Invalid picture (OTA bitmap too short)"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&PictureMessageDataText=00020201C0",
+       "A picture message needs a picture of 72 x 28 pixels, not 2 x 2"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&PictureMessageDataURL=http://x/p.otb",
+       "PictureMessageDataURL is not supported by this gateway"},
+      {"/?User=bob&Password=pw&PhoneNumber=1&PictureMessageDataFile=none",
+       "Picture file not found: none"},
       {"/?User=bob&Password=pw&PhoneNumber=1&RingToneOut=EMS&RingToneDataText=" +
            std::string(kSimpsons),
        "Ring tone too long for EMS (try RingToneOut=EMSShort)"},

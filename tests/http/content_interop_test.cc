@@ -135,14 +135,15 @@ TEST_F(ContentInteropTest, OneMessageOfEachFamilyDissectsCleanly) {
       {"447700900006", "RingToneDataText=" + std::string(kTune)},
       {"447700900007", "RingToneOut=EMSShort&RingToneDataText=" + std::string(kTune)},
       {"447700900008", "RingToneOut=NokiaSCKL&RingToneDataText=" + std::string(kTune)},
+      {"447700900009", "Text=Hi&PictureMessageDataText=00481C01" + std::string(504, 'F')},
   };
   for (const auto& [to, query] : requests) {
     HttpAnswer a = Get(port_, "/?PhoneNumber=" + to + "&" + query);
     ASSERT_EQ(a.status(), 200) << query << "\n" << a.text;
   }
-  ASSERT_TRUE(smsc->WaitFor("submit_sm", 9, 30000)) << svc_->Output();
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 12, 30000)) << svc_->Output();
   std::map<std::string, std::vector<Sent>> sent = ByDestination(*smsc);
-  ASSERT_EQ(sent.size(), 8u);
+  ASSERT_EQ(sent.size(), 9u);
 
   std::string d = Dissect(*smsc);
   EXPECT_EQ(d.find("Malformed"), std::string::npos) << d;
@@ -163,6 +164,18 @@ TEST_F(ContentInteropTest, OneMessageOfEachFamilyDissectsCleanly) {
   EXPECT_EQ(sent["447700900006"][0].udh, "050415811581");
   EXPECT_EQ(HexEncode(sent["447700900006"][0].data).substr(0, 6), "024A3A");
   EXPECT_EQ(sent["447700900008"][0].data.substr(0, 17), "//SCKL1581 024A3A");
+  // The picture message in three segments, put together again.
+  const std::vector<Sent>& picture = sent["447700900009"];
+  ASSERT_EQ(picture.size(), 3u);
+  std::string message;
+  for (const Sent& s : picture) {
+    EXPECT_EQ(s.udh.substr(0, 12), "0504158A0000") << s.udh;
+    message += s.data;
+  }
+  EXPECT_EQ(HexEncode(message),
+            "30020100"
+            "00481C01" +
+                std::string(504, 'F') + "0000024869");
 
   EXPECT_EQ(sent["447700900003"][0].udh, "01020102");
   EXPECT_EQ(sent["447700900003"][0].dcs, 0xD9);
