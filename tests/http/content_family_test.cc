@@ -282,6 +282,16 @@ TEST_F(ContentFamilyTest, EmsFormattedText) {
   }
 }
 
+TEST_F(ContentFamilyTest, FamiliesAreSelectedFromAPostedFormToo) {
+  HttpAnswer a = PostForm(port_->port(), "/",
+                          "User=bob&Password=pw&PhoneNumber=447700900123"
+                          "&EMSText=Hello+%3Cb%3Eworld%3C%2Fb%3E");
+  ASSERT_EQ(a.status(), 200) << a.text;
+  std::map<std::string, std::string> files = Files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(FileKey(files.begin()->second, "UDH"), "050A03060510");
+}
+
 TEST_F(ContentFamilyTest, EmsFormatCarriesOverSegmentsAndStopsAtTwenty) {
   // 141 characters fill the first segment with its bold element; the bold
   // run goes on in the second at position 0.
