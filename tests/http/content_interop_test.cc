@@ -42,12 +42,9 @@ class ContentInteropTest : public ::testing::Test {
     ASSERT_TRUE(fs::MakeDirs(tmp_.path() + "Q").ok());
   }
   void TearDown() override {
-    if (!svc_ || !svc_->Running()) return;
-    svc_->Signal(SIGTERM);
-    svc_->WaitExit(30000);
-    std::string output = svc_->Output();
-    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
-    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    if (!svc_) return;
+    std::string report = StopAndTakeSanitizerReport(svc_.get());
+    EXPECT_TRUE(report.empty()) << report;
   }
 
   // tshark's verbose dissection of every PDU the SMSC received, as one
@@ -95,6 +92,17 @@ std::map<std::string, std::vector<Sent>> ByDestination(const FakeSmsc& smsc) {
   for (const auto& [to, segments] : parts)
     for (const auto& [n, s] : segments) out[to].push_back(s);
   return out;
+}
+
+// The data of a message's segments put together; each must begin its
+// header with `port_element`.
+std::string Joined(const std::vector<Sent>& segments, std::string_view port_element) {
+  std::string data;
+  for (const Sent& s : segments) {
+    EXPECT_EQ(s.udh.substr(0, port_element.size()), port_element) << s.udh;
+    data += s.data;
+  }
+  return data;
 }
 
 std::string DecodeWbxml(const std::string& wbxml, const std::string& language) {
@@ -165,14 +173,8 @@ TEST_F(ContentInteropTest, OneMessageOfEachFamilyDissectsCleanly) {
   EXPECT_EQ(HexEncode(sent["447700900006"][0].data).substr(0, 6), "024A3A");
   EXPECT_EQ(sent["447700900008"][0].data.substr(0, 17), "//SCKL1581 024A3A");
   // The picture message in three segments, put together again.
-  const std::vector<Sent>& picture = sent["447700900009"];
-  ASSERT_EQ(picture.size(), 3u);
-  std::string message;
-  for (const Sent& s : picture) {
-    EXPECT_EQ(s.udh.substr(0, 12), "0504158A0000") << s.udh;
-    message += s.data;
-  }
-  EXPECT_EQ(HexEncode(message),
+  ASSERT_EQ(sent["447700900009"].size(), 3u);
+  EXPECT_EQ(HexEncode(Joined(sent["447700900009"], "0504158A0000")),
             "30020100"
             "00481C01" +
                 std::string(504, 'F') + "0000024869");
@@ -183,13 +185,8 @@ TEST_F(ContentInteropTest, OneMessageOfEachFamilyDissectsCleanly) {
 
   // The browser settings: two segments to the handset's settings port; the
   // PDU they carry is a WSP push whose WBXML libwbxml reads.
-  const std::vector<Sent>& ota = sent["447700900005"];
-  ASSERT_EQ(ota.size(), 2u);
-  std::string pdu;
-  for (const Sent& s : ota) {
-    EXPECT_EQ(s.udh.substr(0, 12), "0504C34FC002") << s.udh;
-    pdu += s.data;
-  }
+  ASSERT_EQ(sent["447700900005"].size(), 2u);
+  std::string pdu = Joined(sent["447700900005"], "0504C34FC002");
   std::string wsp = DissectWspDatagram(pdu);
   EXPECT_NE(wsp.find("application/x-wap-prov.browser-settings"), std::string::npos) << wsp;
   EXPECT_EQ(wsp.find("Malformed"), std::string::npos) << wsp;
