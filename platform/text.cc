@@ -123,6 +123,10 @@ std::string_view TrimRightControl(std::string_view s) {
   return s;
 }
 
+std::string HexOctet(unsigned value) {
+  return HexEncode(std::string(1, static_cast<char>(value & 0xFF)));
+}
+
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string out;

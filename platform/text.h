@@ -48,6 +48,8 @@ inline std::string_view CutTo(std::string_view s, size_t max_chars) {
 
 // Upper-case "%02X" per octet.
 std::string HexEncode(std::string_view bytes);
+// The two upper-case hex digits of the value's low octet.
+std::string HexOctet(unsigned value);
 bool IsHexDigit(char c);
 int HexValue(char c);  // -1 when not a hex digit
 // Pairs of hex digits to octets; nullopt on an odd length or a non-hex digit.

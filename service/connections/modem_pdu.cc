@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 
 #include "charset/dcs.h"
 #include "charset/gsm_text.h"
 #include "charset/septets.h"
 #include "charset/ucs2.h"
+#include "platform/text.h"
 
 namespace kel::connections {
 namespace {
@@ -16,12 +16,6 @@ constexpr size_t kMaxPduOctets = 1024;
 constexpr uint8_t kInternational = 0x91;
 constexpr uint8_t kUnknownType = 0x81;
 constexpr unsigned kMaxMinutesRule = 143;  // relative values above mean half hours
-
-std::string Hex2(unsigned value) {
-  char buf[4];
-  snprintf(buf, sizeof buf, "%02X", value & 0xFF);
-  return buf;
-}
 
 std::string DigitsOf(std::string_view number) {
   std::string digits;
@@ -252,9 +246,9 @@ std::string EncodeAddress(std::string_view number, bool service_centre) {
   std::string digits = DigitsOf(number);
   if (digits.empty()) return "00";
   bool international = !number.empty() && number.front() == '+';
-  std::string type = Hex2(international ? kInternational : kUnknownType);
+  std::string type = HexOctet(international ? kInternational : kUnknownType);
   size_t count = service_centre ? 1 + (digits.size() + 1) / 2 : digits.size();
-  return Hex2(static_cast<unsigned>(count)) + type + SwappedDigits(digits);
+  return HexOctet(static_cast<unsigned>(count)) + type + SwappedDigits(digits);
 }
 
 uint8_t NextMessageReference() {
@@ -273,11 +267,11 @@ SubmitPdu BuildSubmitPdu(const SubmitFields& f) {
   if (f.status_report) first |= 0x20;
   if (validity) first |= 0x10;
   if (f.reply_path) first |= 0x80;
-  std::string tpdu = Hex2(first) + Hex2(f.message_reference) + EncodeAddress(f.recipient, false) +
-                     Hex2(f.pid) + Hex2(f.dcs);
-  if (validity) tpdu += Hex2(*validity);
+  std::string tpdu = HexOctet(first) + HexOctet(f.message_reference) +
+                     EncodeAddress(f.recipient, false) + HexOctet(f.pid) + HexOctet(f.dcs);
+  if (validity) tpdu += HexOctet(*validity);
   UserData ud = f.binary ? BinaryUserData(f, header) : TextUserData(f, header);
-  tpdu += Hex2(std::min(ud.length, 255u)) + HexOf(ud.octets);
+  tpdu += HexOctet(std::min(ud.length, 255u)) + HexOf(ud.octets);
   SubmitPdu pdu;
   pdu.length = static_cast<unsigned>(tpdu.size() / 2);
   pdu.hex = f.exclude_smsc ? tpdu : EncodeAddress(f.smsc, true) + tpdu;

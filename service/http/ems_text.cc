@@ -1,6 +1,5 @@
 #include "service/http/ems_text.h"
 
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <vector>
@@ -67,12 +66,6 @@ std::optional<uint8_t> ValueOf(std::string_view value, std::span<const Named> na
   return static_cast<uint8_t>(ParseLeadingUInt(value) & 0xFF);
 }
 
-std::string Hex2(unsigned v) {
-  char b[4];
-  snprintf(b, sizeof b, "%02X", v & 0xFF);
-  return b;
-}
-
 enum class Kind { kFormat, kSound, kAnimation };
 
 struct Element {
@@ -86,10 +79,11 @@ struct Element {
 
   size_t HexSize() const { return kind != Kind::kFormat ? 8 : has_colour ? 12 : 10; }
   std::string Hex() const {
-    if (kind == Kind::kSound) return "0B02" + Hex2(position) + Hex2(number);
-    if (kind == Kind::kAnimation) return "0D02" + Hex2(position) + Hex2(number);
-    std::string hex = (has_colour ? "0A04" : "0A03") + Hex2(position) + Hex2(length) + Hex2(format);
-    return has_colour ? hex + Hex2(colour) : hex;
+    if (kind == Kind::kSound) return "0B02" + HexOctet(position) + HexOctet(number);
+    if (kind == Kind::kAnimation) return "0D02" + HexOctet(position) + HexOctet(number);
+    std::string hex =
+        (has_colour ? "0A04" : "0A03") + HexOctet(position) + HexOctet(length) + HexOctet(format);
+    return has_colour ? hex + HexOctet(colour) : hex;
   }
 };
 
@@ -270,9 +264,9 @@ queue::MessagePlan PlanEmsMarkup(std::string_view markup, uint8_t reference, uin
   for (unsigned i = 0; i < plan.count; ++i) {
     const Segment& s = segments[i];
     std::string list =
-        plan.count > 1 ? "0003" + Hex2(reference) + Hex2(plan.count) + Hex2(i + 1) : "";
+        plan.count > 1 ? "0003" + HexOctet(reference) + HexOctet(plan.count) + HexOctet(i + 1) : "";
     for (const Element& e : s.elements) list += e.Hex();
-    std::string udh = list.empty() ? "" : Hex2(static_cast<unsigned>(list.size() / 2)) + list;
+    std::string udh = list.empty() ? "" : HexOctet(static_cast<unsigned>(list.size() / 2)) + list;
     MessageContent body{true, pid, dcs, udh, ""};
     if (unicode) {
       body.dcs = queue::UnicodeDcs(dcs);

@@ -21,11 +21,9 @@ namespace {
 constexpr size_t kSingleHexMax = 266;  // 280 hex digits of user data less the header
 constexpr size_t kSegmentHex = 256;    // 128 octets
 
-std::string Hex2(unsigned v) { return HexEncode(std::string(1, static_cast<char>(v & 0xFF))); }
-
 std::string PortsHex(PushPorts ports) {
-  return Hex2(ports.destination >> 8) + Hex2(ports.destination) + Hex2(ports.source >> 8) +
-         Hex2(ports.source);
+  return HexOctet(ports.destination >> 8) + HexOctet(ports.destination) +
+         HexOctet(ports.source >> 8) + HexOctet(ports.source);
 }
 
 void QueueForPhone(WebRequest& r, const std::string& pdu_hex, const std::string& recipient,
@@ -94,7 +92,8 @@ queue::MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, 
   unsigned count = static_cast<unsigned>((pdu_hex.size() + kSegmentHex - 1) / kSegmentHex);
   plan.count = count;
   for (unsigned n = 1; n <= count; ++n) {
-    std::string udh = "0B0504" + PortsHex(ports) + "0003" + Hex2(reference) + Hex2(count) + Hex2(n);
+    std::string udh =
+        "0B0504" + PortsHex(ports) + "0003" + HexOctet(reference) + HexOctet(count) + HexOctet(n);
     plan.bodies.push_back(
         MessageContent{true, 0, dcs, std::move(udh),
                        std::string(pdu_hex.substr((n - 1) * kSegmentHex, kSegmentHex))});

@@ -1,6 +1,5 @@
 #include "service/http/ring_tone.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "charset/septets.h"
@@ -153,12 +152,6 @@ int TempoCode(int bpm) {
 
 int ScaleOf(int octave) { return std::min(3, std::max(0, octave - 4)); }
 
-std::string Hex2(unsigned v) {
-  char b[4];
-  snprintf(b, sizeof b, "%02X", v & 0xFF);
-  return b;
-}
-
 }  // namespace
 
 std::optional<Tune> ParseRtttl(std::string_view text, std::string* failure) {
@@ -285,9 +278,9 @@ std::optional<queue::MessagePlan> PlanRingTone(const Tune& tune, RingToneOut out
       return std::nullopt;
     }
     std::string element =
-        "0C" + Hex2(static_cast<unsigned>(melody.size() + 1)) + "00" + HexEncode(melody);
+        "0C" + HexOctet(static_cast<unsigned>(melody.size() + 1)) + "00" + HexEncode(melody);
     plan.bodies.push_back(
-        {true, 0, 0, Hex2(static_cast<unsigned>(element.size() / 2)) + element, ""});
+        {true, 0, 0, HexOctet(static_cast<unsigned>(element.size() / 2)) + element, ""});
     return plan;
   }
   std::string program = HexEncode(NokiaRingTone(tune));
@@ -309,7 +302,8 @@ std::optional<queue::MessagePlan> PlanRingTone(const Tune& tune, RingToneOut out
   unsigned count = static_cast<unsigned>((program.size() + kScklChunk - 1) / kScklChunk);
   plan.count = count;
   for (unsigned i = 0; i < count; ++i) {
-    std::string header = "//SCKL15811581" + Hex2(reference) + Hex2(count) + Hex2(i + 1) + " ";
+    std::string header =
+        "//SCKL15811581" + HexOctet(reference) + HexOctet(count) + HexOctet(i + 1) + " ";
     plan.bodies.push_back({false, 0, 0, "", header + program.substr(i * kScklChunk, kScklChunk)});
   }
   return plan;

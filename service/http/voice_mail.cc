@@ -1,7 +1,6 @@
 #include "service/http/voice_mail.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "charset/gsm_text.h"
 #include "charset/septets.h"
@@ -45,12 +44,6 @@ Indication IndicationOf(std::string_view value) {
   return {static_cast<uint8_t>(active ? 0xC8 : 0xC0), 0x00, active};
 }
 
-std::string Hex2(unsigned v) {
-  char b[4];
-  snprintf(b, sizeof b, "%02X", v & 0xFF);
-  return b;
-}
-
 }  // namespace
 
 queue::MessagePlan PlanVoiceMail(const Params& p, const SendRequest& q) {
@@ -62,7 +55,7 @@ queue::MessagePlan PlanVoiceMail(const Params& p, const SendRequest& q) {
   }
   MessageContent body;
   body.binary = true;
-  body.udh = "040102" + Hex2(ind.type) + Hex2(count);
+  body.udh = "040102" + HexOctet(ind.type) + HexOctet(count);
   body.dcs = ind.dcs;
   std::string_view text = q.binary ? std::string_view() : std::string_view(q.text);
   if (!text.empty() && queue::NeedsUnicode(text)) {

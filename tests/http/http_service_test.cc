@@ -432,8 +432,7 @@ TEST_F(HttpServiceTest, ValidationErrors) {
       {"PhoneNumber=1&Data=01G2",
        "Invalid format for Text/Data parameter when binary flag is set (hexadecimal digit "
        "characters only)."},
-      {"PhoneNumber=1&Text=x&WAPURL=http://a",
-       "Message content not supported by this gateway: WAPURL"},
+      {"PhoneNumber=1&Text=x&MMSText=a", "Message content not supported by this gateway: MMS"},
   };
   for (const Case& c : cases) {
     HttpAnswer a = Get(port_, "/?" + c.query);
