@@ -5,6 +5,7 @@
 #include "charset/charset_names.h"
 #include "platform/text.h"
 #include "service/core/forced_sender.h"
+#include "service/core/report_event.h"
 #include "service/core/settings.h"
 #include "service/http/dlists.h"
 #include "service/http/pages.h"
@@ -13,6 +14,7 @@
 #include "service/http/recipients.h"
 #include "service/http/send_request.h"
 #include "service/wbxml/wsp_push.h"
+#include "userstore/userstore.h"
 
 namespace kel::http {
 namespace {
@@ -44,6 +46,15 @@ std::string BuildPdu(const Params& p, const SendRequest& q) {
   return wbxml::PushPdu(RandomTransactionId(), h, c.body);
 }
 
+// Pushes to telephone numbers never go to an outside push proxy gateway: an
+// operator who configured one is told, once a day, where they go instead.
+void WarnOfPushProxyGateway() {
+  if (userstore::IniGet(userstore::IniFile::kMmsc, "WAPPPG", "URL", "", 1023).empty()) return;
+  core::ReportDailyEvent(core::PrivateMarker("WAPPPG.ERR"), EventType::kWarning,
+                         "[WAPPPG] URL in MMSC.INI is set, but this gateway does not hand WAP "
+                         "pushes to an external push proxy gateway: they are sent as SMS");
+}
+
 }  // namespace
 
 std::optional<uint8_t> PushFlag(std::string_view v) {
@@ -65,6 +76,7 @@ uint8_t RandomTransactionId() {
 }
 
 void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery how) {
+  WarnOfPushProxyGateway();
   SendRequest q = ReadSendRequest(r.params(), false);
   RecipientList list = ParseRecipients(q.phone, DistributionListLookup(r.user));
   if (!r.forced_sender.empty()) q.sender = core::ApplyForcedSender(q.sender, r.forced_sender);

@@ -64,7 +64,8 @@ class ContentFamilyTest : public ::testing::Test {
     std::mt19937 random{std::random_device{}()};
     handset_ = new std::string("127.0." + std::to_string(1 + random() % 250) + "." +
                                std::to_string(2 + random() % 250));
-    svc_->WriteFile("MMSC.INI", "[IPNotify]\r\n447700900999=" + *handset_ + "\r\n");
+    svc_->WriteFile("MMSC.INI", "[IPNotify]\r\n447700900999=" + *handset_ +
+                                    "\r\n[WAPPPG]\r\nURL=http://ppg.example/push\r\n");
     stdfs::create_directories(dir_->path() + "RingTones");
     svc_->WriteFile("RingTones/Scale.TXT", "Scale:d=8,o=5,b=100:c,d,e,f,g,a,b,c6");
     ASSERT_TRUE(svc_->Start());
@@ -208,6 +209,9 @@ TEST_F(ContentFamilyTest, AHandsetMappedByIpNotifyGetsTheDatagram) {
   std::map<std::string, std::string> files = Files();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(FileKey(files.begin()->second, "PhoneNumber"), "447700900123");
+  // The push proxy gateway of MMSC.INI is not used, and the operator is told
+  // (the daily event's marker).
+  EXPECT_TRUE(stdfs::exists(dir_->path() + "WAPPPG.ERR"));
 }
 
 TEST_F(ContentFamilyTest, MessageWaitingIndications) {
