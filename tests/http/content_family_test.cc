@@ -398,7 +398,7 @@ std::string FirstColumnBmp() {
   std::string rows;
   for (int row = 0; row < 28; ++row) rows += std::string("\x80", 1) + std::string(11, '\0');
   std::string info = le(40, 4) + le(72, 4) + le(28, 4) + le(1, 2) + le(1, 2) + le(0, 4) +
-                     le(static_cast<uint32_t>(rows.size()), 4) + le(0, 16);
+                     le(static_cast<uint32_t>(rows.size()), 4) + std::string(16, '\0');
   std::string palette = std::string("\xFF\xFF\xFF\0\0\0\0\0", 8);
   uint32_t offset = 14 + 40 + 8;
   return "BM" + le(offset + static_cast<uint32_t>(rows.size()), 4) + le(0, 4) + le(offset, 4) +
