@@ -5,6 +5,7 @@
 #include "service/core/counters.h"
 #include "service/http/front_end.h"
 #include "service/http/http.h"
+#include "service/http/mms_notification_family.h"
 #include "service/http/pap.h"
 #include "service/http/routes.h"
 #include "service/http/settings_family.h"
@@ -88,6 +89,7 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   http::SetContentFamilyHandler("OTAOMA", http::HandleProvisioningSettings);
   http::SetContentFamilyHandler("OTABrowser", http::HandleBrowserSettings);
   http::SetContentFamilyHandler("WAPURL", http::HandleWapUrl);
+  http::SetContentFamilyHandler("MMSNotification", http::HandleMmsNotification);
 
   hooks->smpp_connection = smppserver::HandleSmppConnection;
   hooks->smpp_tls_connection = smppserver::HandleSmppTlsConnection;

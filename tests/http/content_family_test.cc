@@ -26,6 +26,7 @@
 #include "tests/support/queue_files.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wsp_dissect.h"
 
 namespace kel::testing {
 namespace {
@@ -447,6 +448,65 @@ TEST_F(ContentFamilyTest, PictureMessages) {
     }
     EXPECT_EQ(data, expected);
     EXPECT_EQ(GammuPicture(parts), "PictureImage 72 28 2 1 '#  ' '#  ' Hi\n");
+  }
+}
+
+TEST_F(ContentFamilyTest, MmsNotificationPushes) {
+  struct Case {
+    std::string query;
+    std::string notification;  // hex of the m-notification-ind inside the push
+    std::string_view shown;    // what tshark must show of it
+  };
+  const Case cases[] = {
+      {"MMSURL=mmsc.example/m1&MMSTransactionID=T1&MMSMessageSize=1234&MMSExpiry=3600&Text=Hi",
+       "8C8298" + Hex("T1") + "008D90" + "96" + Hex("Hi") + "008A80" + "8E0204D2" + "880481020E10" +
+           "83" + Hex("http://mmsc.example/m1") + "00",
+       "http://mmsc.example/m1"},
+      // A subject outside ASCII goes as UTF-8 behind its charset; defaults
+      // for size (0) and expiry (7 days).
+      {"MMSURL=https://m.example/x&MMSTransactionID=T2&Text=Gr%C3%BC%C3%9Fe",
+       "8C8298" + Hex("T2") + "008D90" + "9609EA" +
+           Hex("Gr\xC3\xBC\xC3\x9F"
+               "e") +
+           "00" + "8A80" + "8E0100" + "880581" + "03093A80" + "83" + Hex("https://m.example/x") +
+           "00",
+       "https://m.example/x"},
+      // Headers of the caller's own, before the content location.
+      {"MMSURL=http://m/&MMSTransactionID=T3&MMSNotificationHeaders=890181",
+       "8C8298" + Hex("T3") + "008D90" + "8A80" + "8E0100" + "880581" + "03093A80" + "890181" +
+           "83" + Hex("http://m/") + "00",
+       "http://m/"},
+      // Only headers: they are the whole notification.
+      {"MMSNotificationHeaders=8C829800" + Hex("T4") + "008D908A808E01058804810201" + "83" +
+           Hex("http://n/") + "00",
+       "8C829800" + Hex("T4") + "008D908A808E01058804810201" + "83" + Hex("http://n/") + "00",
+       "http://n/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    std::vector<Fields> files = SendAndRead(c.query);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].udh, "0605040B8423F0");
+    EXPECT_EQ(files[0].binary, "1");
+    std::optional<std::string> push = HexDecode(files[0].data);
+    ASSERT_TRUE(push && push->size() > 3);
+    // Transaction id, PDU type, the headers' length, the headers.
+    size_t body = 3 + static_cast<uint8_t>((*push)[2]);
+    ASSERT_LT(body, push->size());
+    EXPECT_EQ(Hex(push->substr(body)), HexEncode(*HexDecode(c.notification)));
+    std::string d = DissectWspDatagram(*push);
+    EXPECT_NE(d.find("application/vnd.wap.mms-message"), std::string::npos) << d;
+    EXPECT_NE(d.find("m-notification-ind"), std::string::npos) << d;
+    EXPECT_NE(d.find(c.shown), std::string::npos) << d;
+    EXPECT_EQ(d.find("Malformed"), std::string::npos) << d;
+  }
+  for (const char* bad : {"MMSNotificationHeaders=zz", "MMSNotificationHeaders=8C80",
+                          "MMSURL=http://m/&MMSNotificationHeaders=123"}) {
+    SCOPED_TRACE(bad);
+    HttpAnswer a = Send(bad);
+    EXPECT_EQ(a.status(), 400) << a.text;
+    EXPECT_NE(a.text.find("Invalid push content"), std::string::npos) << a.text;
+    EXPECT_TRUE(Files().empty());
   }
 }
 
