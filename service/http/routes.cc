@@ -9,7 +9,7 @@
 namespace kel::http {
 namespace {
 
-std::array<RouteHandler, 3> g_routes;
+std::array<RouteHandler, 4> g_routes;
 
 // The content families in the order they are selected.
 std::vector<ContentFamily> BuiltInFamilies() {
