@@ -13,6 +13,7 @@
 #include "service/core/service.h"
 #include "service/queue/message_file.h"
 #include "service/queue/queue_walk.h"
+#include "userstore/userstore.h"
 
 namespace kel::http {
 namespace {
@@ -72,16 +73,19 @@ std::vector<ConnectionStatus> ReadConnections(const core::MetricsSnapshot& metri
   return out;
 }
 
-uint64_t CountMmsSubQueues(const std::string& root) {
-  std::vector<std::string> dirs, files;
-  uint64_t count = 0;
-  if (!fs::ListDir(root, "*", fs::EntryKind::kDirectory, &dirs).ok()) return 0;
-  for (const std::string& d : dirs) {
-    if (!queue::IsMmsSubQueue(d)) continue;
-    if (fs::ListDir(root + d + "/", "*.REQ", fs::EntryKind::kFile, &files).ok())
-      count += files.size();
-  }
-  return count;
+// The queue of MMS messages handed on to VASPs, which the MMSC library
+// sends: "VASPQDir" of MMSC.INI [MMSC], else "VASPQ" in the program data
+// directory.
+std::string VaspQueueDir() {
+  char dir[1024] = "";
+  MMSCIniGetProfileString("MMSC", "VASPQDir", "", dir, sizeof dir);
+  return dir[0] ? fs::WithSlash(dir) : core::ProgramDataDir() + "VASPQ/";
+}
+
+uint64_t CountMmsQueue() {
+  std::vector<std::string> files;
+  if (!fs::ListDir(VaspQueueDir(), "*.MMS", fs::EntryKind::kFile, &files).ok()) return 0;
+  return files.size();
 }
 
 // True when the message's route names the connection ("Modem<n>", its name
@@ -210,7 +214,7 @@ GatewayStatus CollectStatus() {
   s.outbound_queue = core::OutboundQueueSize();
   s.inbound_queue = core::ReadCounter("SMSINQSIZE").today;
   s.receipt_queue = core::ReadCounter("SMSRCPTQSIZE").today;
-  s.mms_queue = CountMmsSubQueues(core::QueueDir());
+  s.mms_queue = CountMmsQueue();
   for (const CounterRow& row : CounterRows()) {
     CounterBlock block{row.tag, {}};
     for (std::string_view file : row.files) {
@@ -224,7 +228,10 @@ GatewayStatus CollectStatus() {
   s.smpp_server = core::SmppServerListening();
   if (s.smpp_server) s.smpp_clients = ReadSmppClients(&s.smpp_flag_count);
   if (s.mms_queue > 0)
-    s.stuck.push_back({"MMS", "the MMSC library (mmscore) is not part of this build", s.mms_queue});
+    s.stuck.push_back({"MMS",
+                       "waiting in the VASP queue for the MMSC library (mmscore), which is not "
+                       "part of this build",
+                       s.mms_queue});
   FindStuckByRoute(s.connections, &s.stuck);
   return s;
 }
