@@ -153,23 +153,7 @@ void SetConnectionErrorReader(std::function<std::string(std::string_view)> reade
 }
 
 std::string_view ConnectionKindName(std::string_view connection) {
-  switch (core::KindOfConnection(connection)) {
-    case core::ConnectionKind::kSmpp:
-      return "SMPP";
-    case core::ConnectionKind::kHttp:
-      return "HTTP";
-    case core::ConnectionKind::kUcp:
-      return "UCP";
-    case core::ConnectionKind::kCimd:
-      return "CIMD";
-    case core::ConnectionKind::kSdkLink:
-      return "SDKLink";
-    case core::ConnectionKind::kIpModem:
-      return "IPModem";
-    case core::ConnectionKind::kModem:
-      return "Modem";
-  }
-  return "Modem";
+  return core::ConnectionKindLabel(core::KindOfConnection(connection));
 }
 
 bool ConnectionKindAvailable(std::string_view connection) {

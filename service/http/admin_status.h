@@ -27,7 +27,7 @@ namespace kel::http {
 struct ConnectionStatus {
   unsigned number = 0;  // n of "Modem<n>"
   std::string name;
-  std::string kind;            // "SMPP", "UCP", "CIMD", "HTTP", "SDKLink", "IPModem", "Modem"
+  std::string kind;            // "SMPP", "UCP", "CIMD", "HTTP", "SDKLink", "Modem"
   bool available = true;       // this build can send over the kind
   std::string error;           // status file text; "" when up
   core::CounterTotals counts;  // messages sent: today, 7 days, 30 days
