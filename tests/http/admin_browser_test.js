@@ -113,7 +113,8 @@ async function main() {
       return waitFor(what, () => evaluate(`document.readyState === 'complete' && (${test})`));
     };
     const screenshot = async (name) => {
-      const { data } = await cdp.send('Page.captureScreenshot', { format: 'png' }, sessionId);
+      const { data } = await cdp.send('Page.captureScreenshot',
+        { format: 'png', captureBeyondViewport: true }, sessionId);
       fs.writeFileSync(path.join(shots, name + '.png'), Buffer.from(data, 'base64'));
     };
 
