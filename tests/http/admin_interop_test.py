@@ -184,8 +184,13 @@ class AdminInteropTest(unittest.TestCase):
         return json.loads(body)
 
     def test_1_password_is_stored_as_hash(self):
-        with open(self.gw.home + "RELAYCFG.INI", encoding="latin1") as f:
-            ini = f.read()
+        # Replaced as the web listener starts, before it serves a request.
+        def read_ini():
+            with open(self.gw.home + "RELAYCFG.INI", encoding="latin1") as f:
+                text = f.read()
+            return text if text.count("=pbkdf2-sha256$") == 2 else None
+
+        ini = wait_for("both passwords hashed", read_ini, 10)
         self.assertRegex(ini, r"AdminPassword=pbkdf2-sha256\$")
         self.assertRegex(ini, r"AdminPasswordDelete=pbkdf2-sha256\$")
         self.assertNotIn(scramble(PASSWORD), ini)
