@@ -13,7 +13,6 @@
 #include "service/core/service.h"
 #include "service/queue/message_file.h"
 #include "service/queue/queue_walk.h"
-#include "userstore/userstore.h"
 
 namespace kel::http {
 namespace {
@@ -73,18 +72,10 @@ std::vector<ConnectionStatus> ReadConnections(const core::MetricsSnapshot& metri
   return out;
 }
 
-// The queue of MMS messages handed on to VASPs, which the MMSC library
-// sends: "VASPQDir" of MMSC.INI [MMSC], else "VASPQ" in the program data
-// directory.
-std::string VaspQueueDir() {
-  char dir[1024] = "";
-  MMSCIniGetProfileString("MMSC", "VASPQDir", "", dir, sizeof dir);
-  return dir[0] ? fs::WithSlash(dir) : core::ProgramDataDir() + "VASPQ/";
-}
-
+// The queue of MMS messages handed on to VASPs, which the MMSC library sends.
 uint64_t CountMmsQueue() {
   std::vector<std::string> files;
-  if (!fs::ListDir(VaspQueueDir(), "*.MMS", fs::EntryKind::kFile, &files).ok()) return 0;
+  if (!fs::ListDir(core::VaspQueueDir(), "*.MMS", fs::EntryKind::kFile, &files).ok()) return 0;
   return files.size();
 }
 
