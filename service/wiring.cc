@@ -2,11 +2,16 @@
 
 #include "service/connections/connections.h"
 #include "service/connections/smpp_receiver.h"
+#include "service/connections/status_file.h"
 #include "service/core/counters.h"
+#include "service/http/admin_access.h"
+#include "service/http/admin_pages.h"
+#include "service/http/admin_status.h"
 #include "service/http/front_end.h"
 #include "service/http/http.h"
 #include "service/http/mms_notification_family.h"
 #include "service/http/pap.h"
+#include "service/http/provision.h"
 #include "service/http/routes.h"
 #include "service/http/settings_family.h"
 #include "service/http/wap_push_family.h"
@@ -76,10 +81,19 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->inbound_mms_thread = [](const std::string&) { inbound::ThreadProcessInboundMMS(); };
   inbound::SetMmsRetrievalStarter(inbound::StartMmsRetrieval);
 
-  hooks->web_listener = http::RunWebFrontEnd;
+  hooks->web_listener = [](int listen_fd, core::ConnectionGate& gate) {
+    // Administrator passwords still in clear or scrambled form become hashes
+    // before the first request can read them.
+    http::SecureAdminPasswords();
+    http::RunWebFrontEnd(listen_fd, gate);
+  };
   hooks->web_tls_connection = http::HandleWebTlsConnection;
   hooks->web_refused = http::RefuseWebConnection;
   http::SetRouteHandler(http::WebRoute::kPushAccess, http::HandlePushAccess);
+  http::SetRouteHandler(http::WebRoute::kAdmin, http::HandleAdminRequest);
+  http::SetRouteHandler(http::WebRoute::kProvision, http::HandleProvisionRequest);
+  http::SetRouteHandler(http::WebRoute::kMetrics, http::HandleMetricsRequest);
+  http::SetConnectionErrorReader(connections::ReadConnectionStatus);
   http::AddContentFamily(
       {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, http::HandleFreeFormPush, {}});
   http::SetContentFamilyHandler("WAPBookmark", http::HandleWapBookmark);

@@ -37,31 +37,11 @@ bool BackupStandby(ConnectionState& state) {
   return false;
 }
 
-// The protocol a connection kind speaks, for the texts an operator reads.
-const char* KindLabel(core::ConnectionKind kind) {
-  switch (kind) {
-    case core::ConnectionKind::kSmpp:
-      return "SMPP";
-    case core::ConnectionKind::kHttp:
-      return "HTTP";
-    case core::ConnectionKind::kUcp:
-      return "UCP";
-    case core::ConnectionKind::kCimd:
-      return "CIMD";
-    case core::ConnectionKind::kSdkLink:
-      return "SDKLink";
-    case core::ConnectionKind::kIpModem:
-    case core::ConnectionKind::kModem:
-      return "Modem";
-  }
-  return "SMSC";
-}
-
 // A configured connection this build cannot serve: the operator learns it
 // from the connection status file (the status page shows it as down) and
 // from the "not available" event, and its messages stay in the queue.
 void ReportNoSession(ConnectionState& state) {
-  const char* kind = KindLabel(state.kind);
+  const char* kind = core::ConnectionKindLabel(state.kind);
   char text[160];
   snprintf(text, sizeof text, "%s Failure -- %s connections are not supported by this build", kind,
            kind);

@@ -4,6 +4,7 @@
 #include "service/core/accounting.h"
 #include "service/core/counters.h"
 #include "service/core/log.h"
+#include "service/core/metrics.h"
 #include "service/queue/queue_claim.h"
 #include "service/queue/queue_walk.h"
 #include "service/queue/retry.h"
@@ -55,6 +56,7 @@ void CountAsSent(ConnectionState& state, const QueuedMessage& m, std::string_vie
                  std::string_view smsc_id) {
   core::AddForConnection(state.name);
   core::AddCounter(core::Counter::kSmsSent);
+  core::CountConnectionEvent(state.name, core::ConnectionEvent::kSent);
   LowerQueueSize(m);
   LogOutcome(m, "OK -- " + state.name, sender, smsc_id);
   state.last_submit_tick = TickMs();
@@ -85,6 +87,7 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol pro
 
   if (!permanent) {
     if (msg.retry_count == 0) core::AddCounter(core::Counter::kSmsRetry);
+    core::CountConnectionEvent(state.name, core::ConnectionEvent::kRetried);
     Status st =
         queue::RecordRetry(&m->file, queue::RetryNote{msg.retry_count + 1, text, state.name, true});
     if (!st.ok()) core::DebugLine("ThreadProcessModem", st.message());
@@ -114,6 +117,7 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol pro
   Status st = queue::FailPermanently(&m->file);
   if (!st.ok()) core::DebugLine("ThreadProcessModem", st.message());
   core::AddCounter(core::Counter::kSmsFailed);
+  core::CountConnectionEvent(state.name, core::ConnectionEvent::kFailed);
   LowerQueueSize(*m);
   return true;
 }

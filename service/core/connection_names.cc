@@ -27,6 +27,25 @@ ConnectionKind KindOfConnection(std::string_view name) {
   return ConnectionKind::kModem;
 }
 
+const char* ConnectionKindLabel(ConnectionKind kind) {
+  switch (kind) {
+    case ConnectionKind::kSmpp:
+      return "SMPP";
+    case ConnectionKind::kHttp:
+      return "HTTP";
+    case ConnectionKind::kUcp:
+      return "UCP";
+    case ConnectionKind::kCimd:
+      return "CIMD";
+    case ConnectionKind::kSdkLink:
+      return "SDKLink";
+    case ConnectionKind::kIpModem:
+    case ConnectionKind::kModem:
+      return "Modem";
+  }
+  return "SMSC";
+}
+
 std::string SectionForConnection(std::string_view name) {
   for (const Prefix& p : kKeptPrefixes)
     if (StartsWithNoCase(name, p.text)) return std::string(name);

@@ -16,6 +16,9 @@ namespace kel::core {
 enum class ConnectionKind { kSmpp, kHttp, kUcp, kCimd, kSdkLink, kIpModem, kModem };
 
 ConnectionKind KindOfConnection(std::string_view name);
+// The protocol a kind speaks, for texts an operator reads: "SMPP", "HTTP",
+// "UCP", "CIMD", "SDKLink" or "Modem" (GSM and IP modems alike).
+const char* ConnectionKindLabel(ConnectionKind kind);
 // Unescaped section name for a connection name.
 std::string SectionForConnection(std::string_view name);
 // The connection name of an (unescaped) connection section: a leading

@@ -33,6 +33,10 @@ std::string MmscDataDir() {
   return Configured("DataDir", "MMSCDATA", true, userstore::IniFile::kMmsc, "MMSC");
 }
 
+std::string VaspQueueDir() {
+  return Configured("VASPQDir", "VASPQ", false, userstore::IniFile::kMmsc, "MMSC");
+}
+
 std::string SafeAccountName(std::string_view account) {
   std::string name(account);
   for (char& c : name)

@@ -4,7 +4,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -116,6 +118,21 @@ std::optional<int64_t> ReadCreditBalance(std::string_view user) {
   if (!fd || !fs::ReadAllFd(fd.get(), &bytes).ok()) return std::nullopt;
   int32_t balance = static_cast<int32_t>(ReadLe32(bytes, 0));
   return balance < 0 ? 0 : balance;
+}
+
+std::optional<int64_t> AddCredits(std::string_view user, int64_t amount) {
+  std::string path = CreditPath(user);
+  if (!fs::MakeDirs(fs::DirName(path)).ok()) return std::nullopt;
+  UniqueFd fd = OpenLocked(path, fs::OpenMode::kReadWriteCreate, kCreditWaitMs);
+  std::string bytes;
+  if (!fd || !fs::ReadAllFd(fd.get(), &bytes).ok()) return std::nullopt;
+  int64_t balance = std::max<int64_t>(static_cast<int32_t>(ReadLe32(bytes, 0)), 0);
+  balance = std::clamp<int64_t>(balance + amount, 0, INT32_MAX);
+  std::string out;
+  WriteLe32(&out, 0, static_cast<uint32_t>(balance));
+  if (bytes.size() > 4) out += bytes.substr(4);
+  if (!RewriteLocked(fd.get(), out)) return std::nullopt;
+  return balance;
 }
 
 void ChargeMessages(std::string_view user, unsigned count) {

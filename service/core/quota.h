@@ -42,6 +42,11 @@ std::string CheckLimits(std::string_view user, const Limits& limits, const Quota
 // The balance, or nullopt when the user has no credit record.
 std::optional<int64_t> ReadCreditBalance(std::string_view user);
 
+// Adds `amount` (negative: takes away, not below 0) to the balance, creating
+// the credit record when the user has none. The new balance, or nullopt when
+// the record cannot be written.
+std::optional<int64_t> AddCredits(std::string_view user, int64_t amount);
+
 // After writing: subtracts `count` from the balance (not below 0) when there
 // is one, and adds it to today's quota counter.
 void ChargeMessages(std::string_view user, unsigned count);

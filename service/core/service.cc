@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@ namespace {
 constexpr int kStartupFailed = -1;
 
 StatusBlock g_block;
+std::atomic<bool> g_smpp_listening{false};
 
 struct Listeners {
   int web = -1, web_tls = -1, smpp = -1, smpp_tls = -1, wap_udp = -1;
@@ -137,6 +139,7 @@ int OpenSmppListener(const SmppListenerTexts& t, uint16_t* port) {
       OpenListenerLogged(*port, "Error opening SMPP server socket", t.bind_error, t.listen_error);
   if (fd >= 0) {
     g_block.Set(StatusBlock::kSmppUp, 1);
+    g_smpp_listening.store(true);
     DebugLinef("main", t.started, *port);
     return fd;
   }
@@ -405,6 +408,8 @@ int Shutdown(Listeners* l, const ServiceHooks& hooks) {
 bool RestartTriggered(const std::string& start_value, const std::string& current_value) {
   return CompareNoCase(current_value, start_value) > 0;
 }
+
+bool SmppServerListening() { return g_smpp_listening.load(); }
 
 int RunService(const ServiceHooks& hooks) {
   setvbuf(stdout, nullptr, _IOLBF, 0);

@@ -66,6 +66,9 @@ struct ServiceHooks {
 // failed start-up).
 int RunService(const ServiceHooks& hooks);
 
+// True once an SMPP server listener (plain or TLS) is open.
+bool SmppServerListening();
+
 // The restart trigger test: a new value that sorts after the start value,
 // ignoring letter case.
 bool RestartTriggered(const std::string& start_value, const std::string& current_value);

@@ -17,13 +17,30 @@ constexpr size_t kFileBlock = 16384;
 
 }  // namespace
 
+void Connection::NoteAnswerStart(std::string_view bytes) {
+  if (answer_started_ || bytes.empty()) return;
+  answer_started_ = true;
+  // "HTTP/1.0 200 OK": the three digits after the first blank.
+  size_t blank = bytes.find(' ');
+  if (!bytes.starts_with("HTTP/") || blank == std::string_view::npos || blank + 4 > bytes.size())
+    return;
+  int code = 0;
+  for (size_t i = blank + 1; i < blank + 4; ++i) {
+    if (bytes[i] < '0' || bytes[i] > '9') return;
+    code = code * 10 + (bytes[i] - '0');
+  }
+  answer_status_ = code;
+}
+
 void Connection::SendLine(std::string_view text) {
+  NoteAnswerStart(text);
   pending_.append(text);
   pending_.append("\r\n");
   FlushIfLarge();
 }
 
 void Connection::SendData(std::string_view bytes) {
+  NoteAnswerStart(bytes);
   pending_.append(bytes);
   FlushIfLarge();
 }
@@ -73,6 +90,7 @@ bool Connection::SendRaw(std::string_view bytes, const char* source) {
 
 bool Connection::SendFile(int file_fd, std::string_view header) {
   if (::lseek(file_fd, 0, SEEK_SET) < 0) return false;
+  NoteAnswerStart(header);
   std::string block(header);
   char buf[kFileBlock];
   for (bool more = true; more;) {

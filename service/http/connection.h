@@ -50,6 +50,14 @@ class Connection {
   // The bytes queued and not yet sent, taken out of the connection.
   std::string TakePending() { return std::exchange(pending_, {}); }
 
+  // The status code of the answer begun since the last BeginAnswer() (the
+  // first bytes queued, "HTTP/1.x NNN"); 0 while none has begun.
+  void BeginAnswer() {
+    answer_started_ = false;
+    answer_status_ = 0;
+  }
+  int answer_status() const { return answer_status_; }
+
   // Receive side, for the request reader: bytes waiting (FIONREAD, or the
   // TLS session's decrypted bytes), and one read.
   long Recv(char* buffer, size_t size);
@@ -64,6 +72,10 @@ class Connection {
   std::string pending_;
   bool failed_ = false;
   size_t hold_limit_ = 0;  // 0: not holding
+  bool answer_started_ = false;
+  int answer_status_ = 0;
+
+  void NoteAnswerStart(std::string_view bytes);
 };
 
 }  // namespace kel::http

@@ -13,7 +13,7 @@
 namespace kel::http {
 namespace {
 
-std::array<RouteHandler, 3> g_routes;
+std::array<RouteHandler, 4> g_routes;
 
 // Planners that cannot refuse.
 template <queue::MessagePlan (*Plan)(const Params&, const SendRequest&)>

@@ -21,7 +21,7 @@
 
 namespace kel::http {
 
-enum class WebRoute { kAdmin, kProvision, kPushAccess };
+enum class WebRoute { kAdmin, kProvision, kPushAccess, kMetrics };
 
 using RouteHandler = std::function<void(WebRequest&)>;
 void SetRouteHandler(WebRoute route, RouteHandler handler);

@@ -18,6 +18,7 @@
 #include "service/core/ip_filter.h"
 #include "service/core/listeners.h"
 #include "service/core/log.h"
+#include "service/core/metrics.h"
 #include "service/core/paths.h"
 #include "service/core/threads.h"
 #include "service/core/user_queue.h"
@@ -133,8 +134,8 @@ void Dispatch(WebRequest& r, const WebSettings& s) {
   }
 }
 
-unsigned ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string& peer,
-                        const WebSettings& s) {
+unsigned HandleOne(Connection& c, RequestBuffer& buffer, const std::string& peer,
+                   const WebSettings& s) {
   WebRequest r(c, buffer);
   r.peer = peer;
   r.path = RequestPath(buffer.request_line());
@@ -147,10 +148,14 @@ unsigned ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string&
   }
   if (StartsWithNoCase(r.path, "/ADMIN")) {
     RunRoute(WebRoute::kAdmin, r);
-    return 0;
+    return r.login_delay_s;
   }
   if (StartsWithNoCase(r.path, "/PROVISION")) {
     RunRoute(WebRoute::kProvision, r);
+    return r.login_delay_s;
+  }
+  if (r.path == "/metrics" || r.path.starts_with("/metrics?")) {
+    RunRoute(WebRoute::kMetrics, r);
     return 0;
   }
   ConvertMultipartRequest(r);  // before login: form fields may carry the credentials
@@ -162,6 +167,15 @@ unsigned ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string&
   Dispatch(r, s);
   if (!r.result_text.empty()) core::DebugLine(kSource, r.result_text);
   return 0;
+}
+
+// Handles one request and counts its answer by status code.
+unsigned ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string& peer,
+                        const WebSettings& s) {
+  c.BeginAnswer();
+  unsigned delay = HandleOne(c, buffer, peer, s);
+  core::CountHttpAnswer(c.answer_status());
+  return delay;
 }
 
 // Reads the request and handles it; returns the login delay owed (seconds).

@@ -33,6 +33,7 @@ struct WebRequest {
   std::string path;  // second token of the request line, query included
   core::UserQueueEntry* queue_entry = nullptr;
   std::string result_text;            // logged by the server when the request ends
+  unsigned login_delay_s = 0;         // owed before the answer after a failed login
   std::vector<UploadedFile> uploads;  // form uploads, stored once logged in
 
   Params params() const { return Params(request.request_line(), request.body()); }

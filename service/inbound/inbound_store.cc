@@ -12,6 +12,7 @@
 #include "service/core/connection_names.h"
 #include "service/core/counters.h"
 #include "service/core/log.h"
+#include "service/core/metrics.h"
 #include "service/inbound/extra_items.h"
 #include "service/inbound/local_delivery.h"
 #include "service/queue/queue.h"
@@ -262,6 +263,9 @@ StoreResult Store(const ReceivedMessage& m) {
   result.stored = true;
   if (result.target == StoreTarget::kReRoute) NotifyReRouted(m, result.path);
   CountStored(result.target);
+  core::CountConnectionEvent(m.connection, result.target == StoreTarget::kReceipt
+                                               ? core::ConnectionEvent::kReceipt
+                                               : core::ConnectionEvent::kReceived);
   if (result.target == StoreTarget::kLocalUser)
     LogLocalDelivery(p.local_user, "", m.connection, m.recipient, m.sender, m.content());
   return result;

@@ -101,8 +101,7 @@ bool RouteToVasp(std::string_view destination, std::string_view recipient, Octet
   constexpr const char* kSource = "RouteInboundMMSToVASP";
   core::DebugLinef(kSource, "Routing inbound MMS to VASP:  %s", std::string(destination).c_str());
   if (!SafeVaspName(destination)) return false;
-  std::string dir = Mmsc("VASPQDir");
-  dir = dir.empty() ? core::ProgramDataDir() + "VASPQ/" : fs::WithSlash(dir);
+  std::string dir = core::VaspQueueDir();
   Status error;
   std::string path = queue::CreateWorkFile(dir, "mms", message, &error);
   if (path.empty()) {

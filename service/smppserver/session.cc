@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "service/core/bindings.h"
 #include "service/core/listeners.h"
 #include "service/core/log.h"
+#include "service/core/metrics.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "service/core/threads.h"
@@ -174,6 +176,7 @@ class Session {
       return false;
     login_ = CheckLogin(system_id, password, peer_);
     password_ = password;
+    core::CountSmppBind(login_.accepted);
     if (!login_.accepted) {
       unsigned n = std::min(g_failed_logins.fetch_add(1) + 1, 100u);
       core::SleepUnlessStopping(1000 * n + 5000);
@@ -210,7 +213,11 @@ class Session {
     if (!fs::MakeDirs(dir).ok()) return -1;
     flag_path_ = dir + peer_ + "-" + std::to_string(core::PeerPort(fd_)) + "-" + BindLetter(bind_) +
                  "-" + core::SafeAccountName(login_.user) + ".FLG";
-    return fs::OpenFile(flag_path_, fs::OpenMode::kReadWriteCreate).release();
+    int fd = fs::OpenFile(flag_path_, fs::OpenMode::kReadWriteCreate).release();
+    // Held shared for the session's life: the status page tells a live
+    // session's flag from a stale one by failing to lock it exclusively.
+    if (fd >= 0) (void)::flock(fd, LOCK_SH);
+    return fd;
   }
 
   void Loop() {

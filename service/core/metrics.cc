@@ -1,0 +1,50 @@
+#include "service/core/metrics.h"
+
+#include <ctime>
+#include <mutex>
+
+namespace kel::core {
+namespace {
+
+struct Registry {
+  std::mutex mu;
+  MetricsSnapshot counts;  // guarded by mu
+  Registry() { counts.start_time = static_cast<int64_t>(std::time(nullptr)); }
+};
+
+Registry& Metrics() {
+  static Registry* registry = new Registry;  // lives as long as the process
+  return *registry;
+}
+
+}  // namespace
+
+void CountConnectionEvent(std::string_view connection, ConnectionEvent event) {
+  if (connection.empty()) return;
+  Registry& r = Metrics();
+  std::lock_guard<std::mutex> lock(r.mu);
+  auto it = r.counts.connections.find(std::string(connection));
+  if (it == r.counts.connections.end())
+    it = r.counts.connections.emplace(std::string(connection), std::array<uint64_t, 5>{}).first;
+  ++it->second[static_cast<size_t>(event)];
+}
+
+void CountHttpAnswer(int status) {
+  Registry& r = Metrics();
+  std::lock_guard<std::mutex> lock(r.mu);
+  ++r.counts.http_answers[status];
+}
+
+void CountSmppBind(bool accepted) {
+  Registry& r = Metrics();
+  std::lock_guard<std::mutex> lock(r.mu);
+  ++(accepted ? r.counts.smpp_binds_accepted : r.counts.smpp_binds_rejected);
+}
+
+MetricsSnapshot SnapshotMetrics() {
+  Registry& r = Metrics();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.counts;
+}
+
+}  // namespace kel::core

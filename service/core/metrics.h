@@ -1,0 +1,37 @@
+// Event counts kept for the monitoring endpoint ("/metrics"): per connection
+// (sent, failed, retried, received, receipts), web answers by status code and
+// SMPP server binds by outcome.
+//
+// Unlike the daily counter files (counters.h), these only ever grow for the
+// life of the process, which is what a scraper expects of a counter; a
+// restart starts them at 0 again. Counting is a memory operation under one
+// short lock; any thread may count and read.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace kel::core {
+
+enum class ConnectionEvent : unsigned { kSent, kFailed, kRetried, kReceived, kReceipt };
+inline constexpr size_t kConnectionEventCount = 5;
+
+// An empty connection name (a listener without a connection) is not counted.
+void CountConnectionEvent(std::string_view connection, ConnectionEvent event);
+// The status code of a web answer (0 when the answer had no status line).
+void CountHttpAnswer(int status);
+void CountSmppBind(bool accepted);
+
+struct MetricsSnapshot {
+  std::map<std::string, std::array<uint64_t, kConnectionEventCount>> connections;
+  std::map<int, uint64_t> http_answers;
+  uint64_t smpp_binds_accepted = 0;
+  uint64_t smpp_binds_rejected = 0;
+  int64_t start_time = 0;  // seconds since 1970 when counting began
+};
+MetricsSnapshot SnapshotMetrics();
+
+}  // namespace kel::core

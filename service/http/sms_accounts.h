@@ -1,0 +1,44 @@
+// Adding, changing, deleting and checking the credit of gateway accounts,
+// for the provisioning interface and the administration pages alike. Both
+// read the same request parameters: "Name" (or "UserName"), "Password",
+// "FullName", "EnableWebLogin", "EnableSmppLogin", "EnableSmtpLogin",
+// "EnableCreditBalance", "ForcedSenderAddress", "RestrictIPAddress",
+// "ThrottleSpeed", "WebOptions", "MessageLimitPerDay", "MessageLimitPerMonth",
+// "MessageLimitDefault", "RecipientAddresses" and "CreditsToAdd".
+//
+// Every value is checked before anything is written: a name that could not
+// be a directory or an INI key, a value longer than its field, a number that
+// is not one, an address pattern that would match nothing or an unknown web
+// option is refused with its own error text, and nothing changes.
+//
+// Called on web connection threads; the user store and the INI file lock
+// themselves.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "service/http/params.h"
+
+namespace kel::http {
+
+enum class AccountAction { kAdd, kModify, kDelete, kCreditCheck };
+
+struct AccountResult {
+  std::string error;               // "" on success
+  std::optional<int64_t> credits;  // shown as "Credits=%d" when set
+};
+
+AccountResult ApplyAccountAction(AccountAction action, const Params& params);
+
+// The web options byte for a "WebOptions" name ("" gives 0); nullopt for an
+// unknown name. And the name shown for a byte.
+std::optional<uint8_t> WebOptionsByName(std::string_view name);
+std::string_view WebOptionsName(uint8_t value);
+
+// A name usable as an account directory and INI key.
+bool ValidAccountName(std::string_view name);
+
+}  // namespace kel::http

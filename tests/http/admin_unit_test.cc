@@ -1,0 +1,325 @@
+// The administration side's pure pieces and its password handling: the
+// stored-password scrambling, the administrator check with hashed
+// passwords, the address list, the cross-site test, the SMPP flag names, the
+// three status renderings and the account parameter checks.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "service/core/paths.h"
+#include "service/core/settings.h"
+#include "service/http/admin_access.h"
+#include "service/http/admin_status.h"
+#include "service/http/params.h"
+#include "service/http/sms_accounts.h"
+#include "userstore/userstore.h"
+
+namespace kel::http {
+namespace {
+
+TEST(AdminPasswordTest, ScramblesToTheConfigurationProgramsForm) {
+  // Computed independently from the written rule (XOR with "qelvirt", minus
+  // the nibble-swapped key byte two places on, nibbles as A.. and K..).
+  EXPECT_EQ(ScramblePassword("Secret1"), "FWJTHTNXMPOZOZ");
+  EXPECT_EQ(ScramblePassword(""), "");
+  for (std::string clear : {"a", "Secret1", "longer than the seven key bytes", "\xff\x01 x"})
+    EXPECT_EQ(UnscramblePassword(ScramblePassword(clear)), clear) << clear;
+  // A letter outside its range contributes 0 for its nibble; a lone letter
+  // at the end is ignored.
+  EXPECT_EQ(UnscramblePassword("zzzzZ"), UnscramblePassword("AKAK"));
+}
+
+class AdminCredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* key :
+         {"AdminUser", "AdminPassword", "AdminPasswordDelete", "AdminPasswordModify"})
+      SMSIniWriteProfileString("RELAYCFG", key, nullptr);
+  }
+  static void Set(const char* key, const std::string& value) {
+    SMSIniWriteProfileString("RELAYCFG", key, value.c_str());
+  }
+};
+
+TEST_F(AdminCredentialsTest, StoredPasswordsBecomeHashesAndStillMatchIgnoringCase) {
+  Set("AdminUser", "Admin");
+  Set("AdminPassword", ScramblePassword("Secret1"));
+  Set("AdminPasswordDelete", "Del");
+  SecureAdminPasswords();
+  for (const char* key : {"AdminPassword", "AdminPasswordDelete"}) {
+    std::string stored = core::MainKey(key);
+    EXPECT_TRUE(IsPasswordHash(stored)) << key << "=" << stored;
+  }
+  EXPECT_EQ(core::MainKey("AdminPasswordModify"), "");
+
+  struct Case {
+    const char* user;
+    const char* password;
+    bool access, may_delete, may_modify;
+  };
+  const Case cases[] = {
+      {"admin", "SECRET1", true, false, true},  // Modify unset: the main password may modify
+      {"ADMIN", "del", true, true, true},        {"admin", "secret", false, false, false},
+      {"other", "Secret1", false, false, false}, {"admin", "", false, false, false},
+  };
+  for (const Case& c : cases) {
+    AdminGrant g = CheckAdminCredentials(c.user, c.password);
+    EXPECT_EQ(g.access, c.access) << c.user << "/" << c.password;
+    EXPECT_EQ(g.may_delete, c.may_delete) << c.user << "/" << c.password;
+    EXPECT_EQ(g.may_modify, c.may_modify) << c.user << "/" << c.password;
+  }
+  // A hash is never hashed again.
+  std::string before = core::MainKey("AdminPassword");
+  SecureAdminPasswords();
+  EXPECT_EQ(core::MainKey("AdminPassword"), before);
+}
+
+TEST_F(AdminCredentialsTest, NoAdministratorNameRefusesEveryone) {
+  Set("AdminPassword", ScramblePassword("x"));
+  EXPECT_FALSE(CheckAdminCredentials("", "x").access);
+  EXPECT_FALSE(CheckAdminCredentials("admin", "x").access);
+}
+
+TEST(AdminAccessTest, AddressList) {
+  struct Case {
+    const char* list;
+    const char* peer;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", "10.0.0.1", true},
+      {"  ", "10.0.0.1", true},
+      {"127.0.0.1", "127.0.0.2", false},
+      {"192.168.*.*; 10.0.0.1", "10.0.0.1", true},
+      {"192.168.*.*,  10.0.0.2", "192.168.4.7", true},
+      {"192.168.*.*,10.0.0.2", "10.0.0.1", false},
+      {"bogus", "10.0.0.1", false},  // an invalid pattern matches nothing
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(AdminListAllows(c.list, c.peer), c.allowed) << c.list << " / " << c.peer;
+}
+
+TEST(AdminAccessTest, CrossSiteRequests) {
+  struct Case {
+    const char* headers;
+    bool cross;
+  };
+  const Case cases[] = {
+      {"Host: gw:8800\r\n", false},  // a program, no browser headers
+      {"Host: gw:8800\r\nOrigin: http://gw:8800\r\nSec-Fetch-Site: same-origin\r\n", false},
+      {"Host: gw:8800\r\nReferer: http://GW:8800/ADMIN/SMSUSERS\r\n", false},
+      {"Host: gw:8800\r\nOrigin: http://evil.example\r\n", true},
+      {"Host: gw:8800\r\nReferer: http://gw:8801/x\r\n", true},
+      {"Host: gw:8800\r\nSec-Fetch-Site: cross-site\r\n", true},
+      {"Host: gw:8800\r\nSec-Fetch-Site: same-site\r\n", true},
+      {"Origin: http://gw:8800\r\n", true},  // no Host to compare with
+      {"Host: gw:8800\r\nOrigin: null\r\n", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CrossSiteRequest(c.headers), c.cross) << c.headers;
+}
+
+TEST(AdminAccessTest, FormTokenIsRandomAndCheckedWhole) {
+  const std::string& token = AdminFormToken();
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_TRUE(AdminTokenMatches(token));
+  EXPECT_FALSE(AdminTokenMatches(""));
+  EXPECT_FALSE(AdminTokenMatches(token.substr(1)));
+  std::string changed = token;
+  changed[31] = changed[31] == 'a' ? 'b' : 'a';
+  EXPECT_FALSE(AdminTokenMatches(changed));
+}
+
+TEST(AdminStatusTest, SmppFlagNames) {
+  struct Case {
+    const char* file;
+    bool ok;
+    const char *name, *type, *address;
+  };
+  const Case cases[] = {
+      {"10.0.0.5-4321-T-u.FLG", true, "u", "Transceiver", "10.0.0.5:4321"},
+      {"10.0.0.5-4321-S-my-user.flg", true, "my-user", "Transmitter", "10.0.0.5:4321"},
+      {"10.0.0.5-4321-R-x.FLG", true, "x", "Receiver", "10.0.0.5:4321"},
+      {"10.0.0.5-4321-Q-u.FLG", false, "", "", ""},
+      {"10.0.0.5-4321.FLG", false, "", "", ""},
+      {"10.0.0.5-4321-T-u.TXT", false, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SmppClient client;
+    ASSERT_EQ(ParseSmppFlagName(c.file, &client), c.ok) << c.file;
+    if (!c.ok) continue;
+    EXPECT_EQ(client.name, c.name);
+    EXPECT_EQ(client.type, c.type);
+    EXPECT_EQ(client.address, c.address);
+  }
+}
+
+GatewayStatus SampleStatus() {
+  GatewayStatus s;
+  ConnectionStatus up;
+  up.number = 1;
+  up.name = "SMPP - 10.0.0.1:2775";
+  up.kind = "SMPP";
+  up.counts = {3, 10, 40};
+  up.events = {5, 1, 2, 0, 4};
+  ConnectionStatus down;
+  down.number = 2;
+  down.name = "HTTP - \"odd\" <name> & \\";
+  down.kind = "HTTP";
+  down.error = "Connect failed <10061>\x01";
+  s.connections = {up, down};
+  s.outbound_queue = 7;
+  s.counters = {{"SMSSent", {3, 10, 40}}};
+  s.smpp_server = true;
+  s.smpp_flag_count = 1;
+  s.smpp_clients = {{"u&1", "Transceiver", "10.0.0.5:4321"}};
+  s.stuck = {{"MMS", "no MMSC", 2}, {"UCP", "a", 1}, {"UCP", "b", 3}};
+  s.metrics.http_answers = {{200, 9}, {401, 2}};
+  return s;
+}
+
+TEST(AdminStatusTest, XmlDocumentEscapesAndFollowsTheLayout) {
+  std::string xml = StatusXml(SampleStatus());
+  EXPECT_TRUE(
+      xml.starts_with("<KelSMSStatus>\r\n<SMSCStatus>\r\n<Name>SMPP - 10.0.0.1:2775</Name>"
+                      "\r\n<Status>OK</Status>\r\n<MessagesToday>3</MessagesToday>\r\n"
+                      "<MessagesLast7Days>10</MessagesLast7Days>\r\n"
+                      "<MessagesLast30Days>40</MessagesLast30Days>\r\n</SMSCStatus>\r\n"))
+      << xml;
+  EXPECT_NE(xml.find("<Name>HTTP - &quot;odd&quot; &lt;name&gt; &amp; \\</Name>\r\n"
+                     "<Status>ERROR</Status>\r\n<StatusDetail>Connect failed &lt;10061&gt; "
+                     "</StatusDetail>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<SMSOUTQ>7</SMSOUTQ>\r\n"), std::string::npos);
+  EXPECT_NE(xml.find("<SMPPClientList>\r\n<ActiveConnectionCount>1</ActiveConnectionCount>\r\n"
+                     "<ActiveConnection><Name>u&amp;1</Name><ConnectionType>Transceiver"
+                     "</ConnectionType><IPAddress>10.0.0.5:4321</IPAddress></ActiveConnection>"),
+            std::string::npos);
+  EXPECT_TRUE(xml.ends_with("</KelSMSStatus>\r\n"));
+}
+
+TEST(AdminStatusTest, JsonEscapesControlCharacters) {
+  std::string json = StatusJson(SampleStatus());
+  EXPECT_NE(json.find(R"("name":"HTTP - \"odd\" <name> & \\")"), std::string::npos) << json;
+  EXPECT_NE(json.find(R"("statusDetail":"Connect failed <10061>\u0001")"), std::string::npos);
+  EXPECT_NE(
+      json.find(R"("sinceStart":{"sent":5,"failed":1,"retried":2,"received":0,"receipts":4})"),
+      std::string::npos);
+}
+
+TEST(AdminStatusTest, MetricsUseCounterConventionsAndUniqueSeries) {
+  std::string text = StatusMetrics(SampleStatus());
+  for (const char* line : {
+           "# TYPE kelsms_connection_messages_sent_total counter\n",
+           "kelsms_connection_messages_sent_total{connection=\"SMPP - 10.0.0.1:2775\"} 5\n",
+           "kelsms_connection_up{connection=\"HTTP - \\\"odd\\\" <name> & \\\\\"} 0\n",
+           "kelsms_http_requests_total{code=\"401\"} 2\n",
+           "kelsms_unsendable_messages{kind=\"UCP\"} 4\n",  // two connections of one kind
+           "kelsms_queue_messages{queue=\"outbound\"} 7\n",
+       })
+    EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  // Every counter family ends in _total.
+  for (size_t at = text.find("# TYPE "); at != std::string::npos;
+       at = text.find("# TYPE ", at + 1)) {
+    std::string line = text.substr(at, text.find('\n', at) - at);
+    if (line.ends_with(" counter")) {
+      EXPECT_NE(line.find("_total "), std::string::npos) << line;
+    }
+  }
+}
+
+// The unit binary binds no protocol library, so SMPP and UCP connections
+// count as kinds this build cannot send; HTTP ones can.
+TEST(AdminStatusTest, MessagesRoutedToAnUnavailableKindAreListed) {
+  SMSIniWriteProfileString("RELAYCFG", "Modem1", "SMPP - 10.9.9.9:2775");
+  SMSIniWriteProfileString("RELAYCFG", "Modem3", "HTTP - sms.example");
+  SMSIniWriteProfileString("SMPP - 10.9.9.9:2775", "RouteName", "bulk");
+  std::string q = core::QueueDir();
+  ASSERT_TRUE(fs::MakeDirs(q + "sub").ok());
+  const char* files[][2] = {{"A1.REQ", "Modem1"},
+                            {"sub/A2.REQ", "BULK"},
+                            {"A3.REQ", "SMPP - 10.9.9.9:2775"},
+                            {"A4.REQ", "Modem3"},
+                            {"A5.REQ", ""}};
+  for (auto& f : files)
+    ASSERT_TRUE(fs::ReplaceFile(q + f[0], std::string("[SMS]\r\nPhoneNumber=1\r\nSMSCRoute=") +
+                                              f[1] + "\r\nData=x\r\n")
+                    .ok());
+  GatewayStatus s = CollectStatus();
+  ASSERT_EQ(s.connections.size(), 2u);  // slots up to 200 are looked at past the gap
+  EXPECT_FALSE(s.connections[0].available);
+  EXPECT_EQ(s.connections[0].error, "SMPP connections are not available in this build");
+  EXPECT_TRUE(s.connections[1].available);
+  ASSERT_EQ(s.stuck.size(), 1u);
+  EXPECT_EQ(s.stuck[0].kind, "SMPP");
+  EXPECT_EQ(s.stuck[0].count, 3u);
+  EXPECT_NE(s.stuck[0].reason.find("SMPP - 10.9.9.9:2775"), std::string::npos);
+  for (auto& f : files) (void)fs::RemoveFile(q + f[0]);
+  for (const char* key : {"Modem1", "Modem3"}) SMSIniWriteProfileString("RELAYCFG", key, nullptr);
+}
+
+TEST(SmsAccountsTest, NamesAndWebOptions) {
+  for (const char* good : {"bob", "Bob Smith", "a.b-c_d@x"}) EXPECT_TRUE(ValidAccountName(good));
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "a=b", "[x]", ";x", " x", "a\nb",
+                          "012345678901234567890123456789012345678901234567890"})
+    EXPECT_FALSE(ValidAccountName(bad)) << bad;
+  EXPECT_EQ(WebOptionsByName(""), 0);
+  EXPECT_EQ(WebOptionsByName("advanced"), 176);
+  EXPECT_EQ(WebOptionsByName("Text"), 177);
+  EXPECT_EQ(WebOptionsByName("SMSMMSWAPMM"), 180);
+  EXPECT_FALSE(WebOptionsByName("Everything"));
+  EXPECT_EQ(WebOptionsName(179), "SMSWAPMM");
+}
+
+TEST(SmsAccountsTest, BadParametersChangeNothing) {
+  auto run = [](AccountAction action, const std::string& query) {
+    std::string line = "GET /PROVISION?" + query + " HTTP/1.0";
+    return ApplyAccountAction(action, Params(line, "")).error;
+  };
+  ASSERT_EQ(run(AccountAction::kAdd,
+                "Name=carol&Password=pw&MessageLimitPerDay=5&"
+                "MessageLimitPerMonth=50"),
+            "");
+  struct Case {
+    AccountAction action;
+    const char* query;
+    const char* error;
+  };
+  const Case cases[] = {
+      {AccountAction::kAdd, "Name=carol", "UserName carol already defined"},
+      {AccountAction::kAdd, "Password=x", "No UserName specified"},
+      {AccountAction::kAdd, "Name=a%2Fb", "Invalid UserName a/b"},
+      {AccountAction::kModify, "Name=carol&MessageLimitPerDay=x&MessageLimitPerMonth=1",
+       "Invalid MessageLimitPerDay"},
+      {AccountAction::kModify, "Name=carol&ForcedSenderAddress=123456789012345678901",
+       "ForcedSenderAddress too long (at most 20 characters)"},
+      {AccountAction::kModify, "Name=carol&RestrictIPAddress=10.0.0.300",
+       "Invalid RestrictIPAddress"},
+      {AccountAction::kModify, "Name=carol&ThrottleSpeed=fast", "Invalid ThrottleSpeed"},
+      {AccountAction::kModify, "Name=carol&WebOptions=Everything", "Invalid WebOptions"},
+      {AccountAction::kModify, "Name=carol&CreditsToAdd=ten", "Invalid CreditsToAdd"},
+      {AccountAction::kModify, "Name=carol&RecipientAddresses=a%0D%0A[RELAYCFG]",
+       "Invalid RecipientAddresses"},
+      {AccountAction::kDelete, "Name=nobody", "User nobody not found"},
+      {AccountAction::kCreditCheck, "Name=carol", "Credit Balance not Enabled"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.action, c.query), c.error) << c.query;
+
+  // Only MessageLimitPerDay given: both limits stay as they were.
+  EXPECT_EQ(run(AccountAction::kModify, "Name=carol&MessageLimitPerDay=9"), "");
+  SMSUserHandle users = nullptr;
+  ASSERT_TRUE(SMSOpenUserFile(&users, US_GENERIC_READ));
+  SMSUserRecord r{};
+  ASSERT_TRUE(SMSFindUserRecord(users, "carol", &r));
+  SMSCloseUserFile(users);
+  EXPECT_EQ(r.MessageLimitPerDay, 5);
+  EXPECT_EQ(r.MessageLimitPerMonth, 50);
+  EXPECT_EQ(r.ForcedSenderAddress, std::string());
+  EXPECT_TRUE(r.WebLoginDisabled);  // not asked for on Add
+  EXPECT_TRUE(SMSUserCheckPassword(&r, "PW"));
+}
+
+}  // namespace
+}  // namespace kel::http
