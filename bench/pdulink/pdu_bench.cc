@@ -1,15 +1,17 @@
 // Speed of the hot paths of the SMPP library: encoding and decoding a
-// submit_sm with two TLVs, GSM 7-bit packing and unpacking, and the UTF-8 to
-// GSM conversion in front of them.
+// submit_sm with two TLVs, GSM 7-bit packing and unpacking, the UTF-8 to
+// GSM conversion in front of them, and the settings each submit reads.
 #include <benchmark/benchmark.h>
 
 #include <string>
 
+#include "bench/pdulink/fresh_data_root.h"
 #include "charset/gsm_text.h"
 #include "charset/septets.h"
 #include "pdulink/builders.h"
 #include "pdulink/codec.h"
 #include "pdulink/framer.h"
+#include "pdulink/submit_settings.h"
 
 namespace kel::smpp {
 namespace {
@@ -119,6 +121,22 @@ void BM_GsmFromUtf8(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_GsmFromUtf8);
+
+// The settings of one submit on a connection section, as the connection
+// thread reads them before every submit_sm: kept until the INI file changes
+// (0), and read afresh each time by alternating two sections (1), the cost
+// of every submit before they were kept.
+void BM_ReadSubmitSettings(benchmark::State& state) {
+  static bench::FreshDataRoot root;
+  const char* sections[] = {"SMPP - 127.0.0.1:2775", "SMPP - 127.0.0.1:2776"};
+  size_t n = 0;
+  for (auto _ : state) {
+    SubmitSettings s = ReadSubmitSettings(sections[state.range(0) ? ++n % 2 : 0], false);
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReadSubmitSettings)->Arg(0)->Arg(1);
 
 }  // namespace
 }  // namespace kel::smpp
