@@ -3,7 +3,9 @@
 # the normal and the sanitizer (address + undefined) configurations with
 # warnings as errors, and runs every test of both with ctest
 # (KEL_TEST_REPEAT=2 runs each test of the normal build twice in a row, to
-# find a flaky test); then the fuzz targets for a bounded time.
+# find a flaky test); after the normal build's tests, the Debian package
+# test (tests/package/package_test.sh); then the fuzz targets for a bounded
+# time.
 #
 # Nothing can hang it: every test has a ctest timeout, and the whole run is
 # ended with a failure after KEL_TEST_TIMEOUT (default 55 minutes).
@@ -22,6 +24,14 @@ ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest "${ctest_args[@]}" --repeat "until-fail:${KEL_TEST_REPEAT:-1}")
+
+# The Debian package of the normal build: lintian, install, one message
+# through the installed gateway, remove and purge (root only: it installs).
+if [ "$(id -u)" -eq 0 ]; then
+  tests/package/package_test.sh build
+else
+  echo "Package test skipped: it installs the package and needs root."
+fi
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_WERROR=ON
 cmake --build build-asan -j "$jobs"

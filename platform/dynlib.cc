@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/files.h"
+#include "platform/install_paths.h"
 
 namespace kel {
 
@@ -59,6 +60,8 @@ std::string FindBesideExecutable(const std::string& file, const char* sibling_di
   if (fs::Exists(here)) return here;
   std::string sibling = dir + "../" + sibling_dir + "/" + file;
   if (fs::Exists(sibling)) return sibling;
+  std::string installed = dir + "../" + install::kLibDir + file;
+  if (fs::Exists(installed)) return installed;
   return here;
 }
 

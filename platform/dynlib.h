@@ -52,8 +52,9 @@ class DynLib {
 std::string ExecutableDirectory();
 
 // The search rule for every library loaded by name, by the service and by the
-// libraries alike: the first of <exe dir>/<file> and <exe dir>/../lib/<file>
-// that exists, or <exe dir>/<file> when neither does.
+// libraries alike: the first of <exe dir>/<file>, <exe dir>/../lib/<file> and
+// the package's <exe dir>/../lib/<multiarch>/kelsms/<file> that exists, or
+// <exe dir>/<file> when none does.
 std::string FindBesideExecutable(const std::string& file, const char* sibling_dir = "lib");
 
 // One typed slot of an API struct as a table row.

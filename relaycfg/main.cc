@@ -1,8 +1,11 @@
 // relaycfg: installs, starts, stops, restarts and removes the gateway
-// service. Switches start with '-' or '/', are recognised in any position and
-// ignoring case; the first that matches (in the order below) is carried out
-// and the program ends with 0. Without a switch it prints whether the service
-// runs.
+// service, and manages its accounts. Switches start with '-' or '/', are
+// recognised in any position and ignoring case; the first that matches (in
+// the order of kSwitches) is carried out and the program ends with 0. The
+// account switches (accounts.h) come last and end with 1 on an error.
+// Without a switch it prints whether the service runs.
+
+#include <unistd.h>
 
 #include <iostream>
 #include <string>
@@ -10,6 +13,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "relaycfg/accounts.h"
 #include "relaycfg/service_control.h"
 #include "userstore/userstore.h"
 
@@ -18,18 +22,70 @@ namespace {
 using kel::relaycfg::ServiceControl;
 using kel::relaycfg::Ui;
 
-bool HasSwitch(const std::vector<std::string>& args,
-               std::initializer_list<std::string_view> names) {
-  for (const std::string& arg : args) {
+// Index of the first argument that is one of the switches, or npos.
+size_t FindSwitch(const std::vector<std::string>& args, std::vector<std::string_view> names) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg.size() < 2 || (arg[0] != '-' && arg[0] != '/')) continue;
     for (std::string_view name : names)
-      if (kel::EqualsNoCase(std::string_view(arg).substr(1), name)) return true;
+      if (kel::EqualsNoCase(std::string_view(arg).substr(1), name)) return i;
   }
-  return false;
+  return std::string::npos;
 }
 
 void Report(const Ui& ui, bool ok, const char* success, const char* failure) {
   ui.Message(ok ? success : failure);
+}
+
+void InstallBoth(ServiceControl& service, const Ui& ui) {
+  Report(ui, service.Install(), "Service successfully installed!", "Service installation failed!");
+}
+
+void RemoveBoth(ServiceControl& service, const Ui& ui) {
+  if (service.Remove()) {
+    ui.Message("Service successfully removed!");
+    service.DeleteDataDirectory();
+  } else {
+    ui.Message("Service removal failed!");
+  }
+}
+
+struct Switch {
+  std::vector<std::string_view> names;
+  void (*action)(ServiceControl&, const Ui&);
+};
+
+// The service switches in the order they are tested. The MMSC service
+// belongs to the outside MMSC library, which is not installed: installing it
+// fails, the other MMSC operations have nothing to do.
+const std::vector<Switch>& Switches() {
+  static const std::vector<Switch> table = {
+      {{"INSTALLSMSSERVICE"}, InstallBoth},
+      {{"INSTALLMMSSERVICE"},
+       [](ServiceControl&, const Ui& ui) { ui.Message("Service installation failed!"); }},
+      {{"REMOVESMSSERVICE"}, [](ServiceControl& s, const Ui&) { s.Remove(); }},
+      {{"REMOVEMMSSERVICE"}, [](ServiceControl&, const Ui&) {}},
+      {{"STOPSMSSERVICE"}, [](ServiceControl& s, const Ui&) { s.Stop(); }},
+      {{"STARTSMSSERVICE"}, [](ServiceControl& s, const Ui&) { s.Start(); }},
+      {{"RESTARTSMSSERVICE"}, [](ServiceControl& s, const Ui&) { s.Restart(); }},
+      {{"STOPMMSSERVICE", "STARTMMSSERVICE", "RESTARTMMSSERVICE"},
+       [](ServiceControl&, const Ui&) {}},
+      {{"DELETEDATADIR"}, [](ServiceControl& s, const Ui&) { s.DeleteDataDirectory(); }},
+      {{"INSTALLSERVICE", "I"}, InstallBoth},
+      {{"REMOVESERVICE", "R"}, RemoveBoth},
+  };
+  return table;
+}
+
+void PrintStatus(const ServiceControl& service) {
+  std::cout << kel::relaycfg::kTitle << ": service "
+            << (service.IsRunning() ? "running" : "not running") << " (data root "
+            << service.data_root() << ")\n"
+            << "Switches: /INSTALLSMSSERVICE /REMOVESMSSERVICE /STARTSMSSERVICE "
+               "/STOPSMSSERVICE /RESTARTSMSSERVICE /DELETEDATADIR /INSTALLSERVICE "
+               "/REMOVESERVICE /QUIET\n"
+            << "Accounts: /LISTUSERS /ADDUSER name [Field=value ...] /MODIFYUSER name "
+               "Field=value ... /SETPASSWORD name /DELETEUSER name\n";
 }
 
 }  // namespace
@@ -37,47 +93,22 @@ void Report(const Ui& ui, bool ok, const char* success, const char* failure) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   Ui ui;
-  ui.quiet = HasSwitch(args, {"QUIET", "Q"});
+  ui.quiet = FindSwitch(args, {"QUIET", "Q"}) != std::string::npos;
+  ui.interactive = !ui.quiet && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   SMSIniSetFilename((userstore::ProgramDataDir() + "RELAYCFG.INI").c_str());
   MMSCIniSetFilename((userstore::ProgramDataDir() + "MMSC.INI").c_str());
   ServiceControl service(ui);
 
-  if (HasSwitch(args, {"INSTALLSMSSERVICE"})) {
-    Report(ui, service.Install(), "Service successfully installed!",
-           "Service installation failed!");
-  } else if (HasSwitch(args, {"INSTALLMMSSERVICE"})) {
-    // The MMSC service belongs to the outside MMSC library, which is not installed.
-    ui.Message("Service installation failed!");
-  } else if (HasSwitch(args, {"REMOVESMSSERVICE"})) {
-    service.Remove();
-  } else if (HasSwitch(args, {"REMOVEMMSSERVICE", "STOPMMSSERVICE", "STARTMMSSERVICE",
-                              "RESTARTMMSSERVICE"})) {
-    // Nothing to do without the MMSC library.
-  } else if (HasSwitch(args, {"STOPSMSSERVICE"})) {
-    service.Stop();
-  } else if (HasSwitch(args, {"STARTSMSSERVICE"})) {
-    service.Start();
-  } else if (HasSwitch(args, {"RESTARTSMSSERVICE"})) {
-    service.Restart();
-  } else if (HasSwitch(args, {"DELETEDATADIR"})) {
-    service.DeleteDataDirectory();
-  } else if (HasSwitch(args, {"INSTALLSERVICE", "I"})) {
-    Report(ui, service.Install(), "Service successfully installed!",
-           "Service installation failed!");
-  } else if (HasSwitch(args, {"REMOVESERVICE", "R"})) {
-    if (service.Remove()) {
-      ui.Message("Service successfully removed!");
-      service.DeleteDataDirectory();
-    } else {
-      ui.Message("Service removal failed!");
-    }
-  } else {
-    std::cout << kel::relaycfg::kTitle << ": service "
-              << (service.IsRunning() ? "running" : "not running") << " (data root "
-              << userstore::DataRoot() << ")\n"
-              << "Switches: /INSTALLSMSSERVICE /REMOVESMSSERVICE /STARTSMSSERVICE "
-                 "/STOPSMSSERVICE /RESTARTSMSSERVICE /DELETEDATADIR /INSTALLSERVICE "
-                 "/REMOVESERVICE /QUIET\n";
+  for (const Switch& s : Switches()) {
+    if (FindSwitch(args, s.names) == std::string::npos) continue;
+    s.action(service, ui);
+    return 0;
   }
+  std::vector<std::string_view> account_switches;
+  for (const char* name : kel::relaycfg::AccountSwitches()) account_switches.push_back(name);
+  size_t at = FindSwitch(args, account_switches);
+  if (at != std::string::npos)
+    return kel::relaycfg::RunAccountCommand(args, at, service.data_root());
+  PrintStatus(service);
   return 0;
 }

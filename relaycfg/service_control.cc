@@ -1,39 +1,54 @@
 #include "relaycfg/service_control.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
+#include <errno.h>
+#include <stdlib.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <iostream>
 #include <thread>
 
+#include "packaging/unit_template.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "platform/install_paths.h"
 #include "platform/process.h"
 #include "platform/status_block.h"
 #include "platform/text.h"
+#include "relaycfg/privileges.h"
 #include "userstore/userstore.h"
-
-extern char** environ;
 
 namespace kel::relaycfg {
 namespace {
 
+constexpr const char* kRightsModify =
+    "Administrator rights are required for service installation or modification.";
+constexpr const char* kRightsInstall =
+    "Administrator rights are required for service installation.";
+constexpr const char* kRightsRemove = "Administrator rights are required for service modification.";
+constexpr const char* kElevateQuestion =
+    "Administrator rights are required for service installation or modification.\r\n"
+    "The program will start again through sudo, which may ask for your password.";
+constexpr int kWaitSeconds = 120;
+
 bool Systemctl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"systemctl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  ProcessResult r = RunProcess(argv, 120000);
+  ProcessResult r = RunProcess(argv, (kWaitSeconds + 30) * 1000);
   return r.started && !r.timed_out && r.exit_code == 0;
 }
 
-void SetStopByte(const std::string& data_root) {
-  StatusBlock block;
-  if (block.Attach(data_root).ok()) block.Set(StatusBlock::kStopRequest, 1);
+std::string Unit() { return std::string(kServiceName) + ".service"; }
+
+void ReplaceAll(std::string* text, std::string_view from, std::string_view to) {
+  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
+    text->replace(at, from.size(), to);
+}
+
+std::string WithoutSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
 }
 
 }  // namespace
@@ -59,12 +74,28 @@ bool ServiceControl::SystemdAvailable() const {
   return fs::IsDirectory("/run/systemd/system");
 }
 
-std::string ServiceControl::UnitPath() const {
-  return std::string("/etc/systemd/system/") + kServiceName + ".service";
+bool ServiceControl::HasRights() const {
+  if (geteuid() == 0) return true;
+  return !SystemdAvailable() && CanWrite(data_root_);
+}
+
+bool ServiceControl::Elevate(const char* switch_name, bool quiet_child) {
+  if (ui_.interactive && !ui_.AskYes(kElevateQuestion)) return false;
+  return RunElevated(switch_name, ui_.quiet || quiet_child, ui_.interactive).ran;
+}
+
+std::string ServiceControl::UnitPath() const { return "/etc/systemd/system/" + Unit(); }
+
+// The package's unit, used when this is the installed program.
+std::string ServiceControl::PackagedUnitPath() const {
+  if (program_dir_ != install::kProgramDir) return "";
+  for (const char* dir : {"/lib/systemd/system/", "/usr/lib/systemd/system/"})
+    if (fs::Exists(dir + Unit())) return dir + Unit();
+  return "";
 }
 
 bool ServiceControl::Exists() const {
-  if (SystemdAvailable()) return fs::Exists(UnitPath());
+  if (SystemdAvailable()) return !PackagedUnitPath().empty() || fs::Exists(UnitPath());
   // Without systemd the "service" is the relaysvc beside this program.
   return fs::Exists(program_dir_ + "relaysvc");
 }
@@ -74,14 +105,38 @@ bool ServiceControl::IsRunning() const {
   return SystemdAvailable() && Systemctl({"is-active", "--quiet", kServiceName});
 }
 
+bool ServiceControl::SetStopByte() const {
+  StatusBlock block;
+  if (!block.Attach(data_root_).ok()) return false;
+  block.Set(StatusBlock::kStopRequest, 1);
+  return true;
+}
+
 bool ServiceControl::WaitWhile(const std::function<bool()>& condition, int seconds,
                                bool keep_stopping) const {
   for (int i = 0; i < seconds; ++i) {
     if (!condition()) return true;
-    if (keep_stopping) SetStopByte(data_root_);
+    if (keep_stopping) SetStopByte();
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
   return !condition();
+}
+
+// The unit for a relaysvc outside the package: the package's template with
+// this program's directory, its data root and the data root's owner.
+bool ServiceControl::WriteUnit() {
+  std::optional<Owner> owner = ForeignOwner(data_root_);
+  std::string user = owner && !owner->name.empty() ? owner->name : "root";
+  std::string unit = packaging::kUnitTemplate;
+  ReplaceAll(&unit, "@KEL_DISPLAY_NAME@", kDisplayName);
+  ReplaceAll(&unit, "@KEL_DOC_DIR@", WithoutSlash(program_dir_));
+  ReplaceAll(&unit, "@KEL_USER@", user);
+  ReplaceAll(&unit, "@KEL_GROUP@", user);
+  ReplaceAll(&unit, "@KEL_DATA_ROOT@", WithoutSlash(data_root_));
+  ReplaceAll(&unit, "@KEL_PROGRAM_DIR@", WithoutSlash(program_dir_));
+  // A build tree under /home must stay readable to the service.
+  ReplaceAll(&unit, "@KEL_PROTECT_HOME@", "read-only");
+  return fs::ReplaceFile(UnitPath(), unit).ok();
 }
 
 bool ServiceControl::Install() {
@@ -89,80 +144,69 @@ bool ServiceControl::Install() {
     // Nothing to register: starting is done by this program directly.
     return Start();
   }
-  if (geteuid() != 0) {
-    ui_.Message("Administrator rights are required for service installation.");
+  if (!HasRights()) {
+    if (Elevate("INSTALLSMSSERVICE", true)) return Exists();
+    ui_.Message(kRightsInstall);
     return false;
   }
-  std::string unit =
-      "[Unit]\nDescription=" + std::string(kDisplayName) +
-      "\nAfter=network.target\n\n[Service]\nType=simple\nEnvironment=RELAY_HOME=" + data_root_ +
-      "\nWorkingDirectory=" + data_root_ + "\nExecStart=" + program_dir_ +
-      "relaysvc\nRestart=on-failure\nKillSignal=SIGTERM\n"
-      "TimeoutStopSec=150\n\n[Install]\nWantedBy=multi-user.target\n";
-  if (!fs::ReplaceFile(UnitPath(), unit).ok() || !Systemctl({"daemon-reload"}) ||
-      !Systemctl({"enable", kServiceName})) {
-    ui_.Message("CreateService Failed, " + std::to_string(errno) +
-                "\r\nAdministrator rights are required for service installation.");
+  bool written = !PackagedUnitPath().empty() || WriteUnit();
+  int error = errno;
+  if (!written || !Systemctl({"daemon-reload"}) || !Systemctl({"enable", Unit()})) {
+    ui_.Message("CreateService Failed, " + std::to_string(written ? 0 : error) + "\r\n" +
+                kRightsInstall);
     return false;
   }
   return Start();
 }
 
 bool ServiceControl::StartDetached() {
-  std::string program = program_dir_ + "relaysvc";
-  std::string log = data_root_ + "RELAYSVC.OUT";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  std::string env_home = "RELAY_HOME=" + data_root_;
-  std::vector<char*> env;
-  for (char** e = environ; *e; ++e)
-    if (std::string_view(*e).rfind("RELAY_HOME=", 0) != 0) env.push_back(*e);
-  env.push_back(env_home.data());
-  env.push_back(nullptr);
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> env = {"RELAY_HOME=" + data_root_};
+  int rc = SpawnDetached({program_dir_ + "relaysvc"}, data_root_ + "RELAYSVC.OUT", env,
+                         ForeignOwner(data_root_));
   if (rc != 0) {
     ui_.Message("Error " + std::to_string(rc) + " starting service");
     return false;
   }
-  // The detached service is reaped by init once this program has ended.
   return true;
 }
 
 bool ServiceControl::Start() {
   if (IsRunning()) return true;
-  bool started = SystemdAvailable() ? Systemctl({"start", kServiceName}) : StartDetached();
+  if (!HasRights()) {
+    if (!Elevate("STARTSMSSERVICE", false)) ui_.Message(kRightsModify);
+    return IsRunning();
+  }
+  bool systemd = SystemdAvailable();
+  bool started = systemd ? Systemctl({"start", Unit()}) : StartDetached();
   if (!started) {
-    if (SystemdAvailable()) ui_.Message("Error " + std::to_string(errno) + " starting service");
+    if (systemd) ui_.Message("Error " + std::to_string(errno) + " starting service");
     return false;
   }
-  return WaitWhile([this] { return !IsRunning(); }, 120, false);
+  return WaitWhile([this] { return !IsRunning(); }, kWaitSeconds, false);
 }
 
 void ServiceControl::Stop() {
-  if (SystemdAvailable() && fs::Exists(UnitPath())) Systemctl({"stop", "--no-block", kServiceName});
-  SetStopByte(data_root_);
-  WaitWhile([this] { return IsRunning(); }, 120, true);
+  bool systemd = SystemdAvailable();
+  if (!HasRights() && (systemd ? Exists() : IsRunning())) {
+    if (!Elevate("STOPSMSSERVICE", false)) ui_.Message(kRightsModify);
+    return;
+  }
+  // The stop job is queued before byte 0 ends the process, so systemd does
+  // not take the exit for one to restart after.
+  if (systemd && Exists()) Systemctl({"stop", "--no-block", Unit()});
+  SetStopByte();
+  WaitWhile([this] { return IsRunning(); }, kWaitSeconds, true);
 }
 
 bool ServiceControl::Remove() {
   if (!Exists()) return true;
+  if (!HasRights()) {
+    if (!Elevate("REMOVESMSSERVICE", false)) ui_.Message(kRightsRemove);
+    return !Exists() || !SystemdAvailable();
+  }
   Stop();
   if (!SystemdAvailable()) return true;
-  if (geteuid() != 0) {
-    ui_.Message("Administrator rights are required for service modification.");
-    return false;
-  }
-  Systemctl({"disable", kServiceName});
+  Systemctl({"disable", Unit()});
   std::string unit = UnitPath();
   if (::unlink(unit.c_str()) != 0 && errno != ENOENT) return false;
   return Systemctl({"daemon-reload"});
@@ -170,8 +214,12 @@ bool ServiceControl::Remove() {
 
 void ServiceControl::Restart() {
   WriteRestartTrigger();
+  if (!HasRights()) {
+    if (!Elevate("RESTARTSMSSERVICE", false)) ui_.Message(kRightsModify);
+    return;
+  }
   if (!Exists()) {
-    ui_.Message("Administrator rights are required for service installation or modification.");
+    ui_.Message(kRightsModify);
     return;
   }
   Stop();
@@ -180,6 +228,7 @@ void ServiceControl::Restart() {
 }
 
 bool ServiceControl::WriteRestartTrigger() {
+  DataRootOwner as_owner(data_root_);
   LocalTime t = LocalNow();
   return userstore::IniSet(userstore::IniFile::kMain, "RELAYCFG",
                            "ConfigurationUpdateTriggerRestart", Timestamp14(t));

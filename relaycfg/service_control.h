@@ -1,13 +1,20 @@
 // Installing, starting, stopping, restarting and removing the gateway
 // service from the configuration program.
 //
-// Under systemd the service is a unit named "KelSMS" that runs relaysvc with
-// the data root of this program (RELAY_HOME); it is controlled with
-// systemctl. Where systemd is not running, the program starts relaysvc
-// detached itself and stops it through the status block (byte 0), exactly
-// as the service host would; RELAYCFG_DETACHED=yes in the environment asks for
+// Under systemd the service is the unit "KelSMS.service", controlled with
+// systemctl: the package's unit in /lib/systemd/system when this is the
+// installed program, otherwise one written to /etc/systemd/system from the
+// same template for the relaysvc beside this program and its data root.
+// Where systemd is not running, the program starts relaysvc detached itself
+// (as the data root's owner, output appended to RELAYSVC.OUT in the data
+// root) and stops it through the status block (byte 0), exactly as the
+// service host would; RELAYCFG_DETACHED=yes in the environment asks for
 // that mode on a systemd machine too. A stop always also sets byte 0, so a
 // relaysvc started by hand from a prompt stops too.
+//
+// Rights: systemctl needs root; the detached mode needs write access to the
+// data root. Without them an operation runs this program again through sudo
+// with its own switch (see privileges.h) or shows the rights message.
 #pragma once
 
 #include <functional>
@@ -23,6 +30,8 @@ inline constexpr const char* kTitle = "Kel SMS/MMS Gateway v2009.06.08";
 // output, or nowhere in quiet mode.
 struct Ui {
   bool quiet = false;
+  // A person at a terminal who can answer questions (and sudo's prompt).
+  bool interactive = false;
   void Message(const std::string& text) const;
   // Yes/no question on the terminal; quiet mode answers no.
   bool AskYes(const std::string& question) const;
@@ -41,15 +50,24 @@ class ServiceControl {
   bool Exists() const;
 
   // Writes "ConfigurationUpdateTriggerRestart" as the local time.
-  static bool WriteRestartTrigger();
+  bool WriteRestartTrigger();
   // Deletes the data root after asking, unless it is the program directory.
   void DeleteDataDirectory();
 
+  const std::string& data_root() const { return data_root_; }
+
  private:
   bool SystemdAvailable() const;
+  bool HasRights() const;
+  // Runs this program elevated with the switch when rights are missing and
+  // the operator agrees; false when it did not run.
+  bool Elevate(const char* switch_name, bool quiet_child);
   std::string UnitPath() const;
+  std::string PackagedUnitPath() const;
+  bool WriteUnit();
   bool WaitWhile(const std::function<bool()>& condition, int seconds, bool keep_stopping) const;
   bool StartDetached();
+  bool SetStopByte() const;
 
   const Ui& ui_;
   std::string program_dir_;

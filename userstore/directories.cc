@@ -1,7 +1,8 @@
 // The data directories.
 //
-// Everything the programs write lives under one data root: $RELAY_HOME, or
-// "relay-home/" under the current directory when it is unset or empty. The
+// Everything the programs write lives under one data root: $RELAY_HOME, or,
+// when it is unset or empty, "relay-home/" under the current directory; the
+// programs installed by the package (/usr/sbin) use /var/lib/kelsms/. The
 // root is made absolute (a later chdir must not move it), ends with '/', is
 // computed once per process and created on the first request; a failed
 // creation is reported once and tried again on every request. The program,
@@ -17,6 +18,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/files.h"
+#include "platform/install_paths.h"
 #include "userstore/internal.h"
 #include "userstore/userstore.h"
 
@@ -37,7 +39,14 @@ RootState& State() {
 
 std::string ComputeRoot() {
   const char* env = getenv("RELAY_HOME");
-  std::string root = (env != nullptr && *env != '\0') ? std::string(env) : "relay-home/";
+  std::string root;
+  if (env != nullptr && *env != '\0') {
+    root = env;
+  } else if (kel::ExecutableDirectory() == kel::install::kProgramDir) {
+    root = kel::install::kDataRoot;
+  } else {
+    root = "relay-home/";
+  }
   if (root.front() != '/') {
     char cwd[PATH_MAX];
     if (getcwd(cwd, sizeof cwd) != nullptr) root = kel::fs::WithSlash(cwd) + root;

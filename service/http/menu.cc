@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/install_paths.h"
 #include "platform/text.h"
 #include "userstore/userstore.h"
 
@@ -139,7 +140,9 @@ std::string ProgramHtmlDir() {
   static const std::string dir = [] {
     std::string program = userstore::RealProgramDir();
     std::string beside = program + "html/";
-    return fs::IsDirectory(beside) ? beside : program + "../share/html/";
+    if (fs::IsDirectory(beside)) return beside;
+    std::string installed = program + "../" + install::kShareDir + "html/";
+    return fs::IsDirectory(installed) ? installed : program + "../share/html/";
   }();
   return dir;
 }

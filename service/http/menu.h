@@ -39,8 +39,8 @@ std::optional<std::string> FileInside(const std::string& root_dir, const std::st
 // "text/html".
 std::string_view MenuContentType(std::string_view file_name);
 
-// The program's html/ folder: beside the program, or ../share/html (looked
-// up at the first call).
+// The program's html/ folder: beside the program, else the package's
+// ../share/kelsms/html, else ../share/html (looked up at the first call).
 std::string ProgramHtmlDir();
 
 }  // namespace kel::http

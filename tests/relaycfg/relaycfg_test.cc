@@ -1,14 +1,22 @@
-// relaycfg controlling a relaysvc that it starts detached (no systemd).
+// relaycfg controlling a relaysvc that it starts detached (no systemd), its
+// rights handling, and its account commands.
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/process.h"
 #include "platform/status_block.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
+#include "userstore/userstore.h"
 
 namespace kel::testing {
 namespace {
@@ -28,7 +36,19 @@ class RelaycfgTest : public ::testing::Test {
   }
   ProcessResult Run(std::vector<std::string> args) {
     args.insert(args.begin(), KEL_RELAYCFG);
-    return RunProcess(args, 200000);
+    return RunProcess(args, ProcessOptions{200000, 1 << 20, true});
+  }
+  // relaycfg with `input` as its standard input (not a terminal).
+  ProcessResult RunWithInput(const std::string& input, std::vector<std::string> args) {
+    std::string input_file = dir_.path() + "/input.txt";
+    std::ofstream(input_file) << input;
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$INPUT\"",
+                                     KEL_RELAYCFG};
+    argv.insert(argv.end(), args.begin(), args.end());
+    setenv("INPUT", input_file.c_str(), 1);
+    ProcessResult r = RunProcess(argv, ProcessOptions{60000, 1 << 20, true});
+    unsetenv("INPUT");
+    return r;
   }
   bool Running() { return StatusBlock::OwnerRunning(dir_.path()); }
   int Count(const std::string& text) {
@@ -37,6 +57,23 @@ class RelaycfgTest : public ::testing::Test {
     int n = 0;
     for (size_t p = out.find(text); p != std::string::npos; p = out.find(text, p + 1)) ++n;
     return n;
+  }
+  // Whether `password` opens `name` in this data root (in a child process:
+  // the user store fixes its data root once per process).
+  bool PasswordMatches(const std::string& name, const std::string& password) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      SMSUserHandle h = nullptr;
+      SMSUserRecord r{};
+      if (!SMSOpenUserFile(&h, US_GENERIC_READ)) _exit(2);
+      bool ok =
+          SMSFindUserRecord(h, name.c_str(), &r) && SMSUserCheckPassword(&r, password.c_str());
+      SMSCloseUserFile(h);
+      _exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
   TempDir dir_;
   ReservedTcpPort web_port_;
@@ -72,6 +109,109 @@ TEST_F(RelaycfgTest, StopWithoutServiceDoesNothingQuietly) {
   EXPECT_FALSE(Running());
   ProcessResult status = Run({});
   EXPECT_NE(status.output.find("not running"), std::string::npos) << status.output;
+}
+
+// Run as root, relaycfg starts relaysvc as the owner of the data root, so
+// that the service account can still write everything there afterwards.
+TEST_F(RelaycfgTest, RootStartsTheServiceAsTheDataRootOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  ASSERT_EQ(chown(dir_.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chown((dir_.path() + "/RELAYCFG.INI").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(Run({"/STARTSMSSERVICE"}).exit_code, 0);
+  ASSERT_TRUE(Running());
+  ASSERT_EQ(Run({"/Q", "/RESTARTSMSSERVICE"}).exit_code, 0);
+  ASSERT_TRUE(Running());
+  Run({"/Q", "/STOPSMSSERVICE"});
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    struct stat st;
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, nobody->pw_uid) << entry.path();
+  }
+  EXPECT_EQ(Count("Shutdown complete!"), 2);
+}
+
+// Without write access to the data root and without a way to elevate
+// (no sudo rule for this account), the rights message is shown and nothing
+// starts; /Q hides the message.
+TEST_F(RelaycfgTest, MissingRightsShowTheRightsMessage) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  auto as_nobody = [&](std::vector<std::string> args) {
+    args.insert(args.begin(),
+                {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", KEL_RELAYCFG});
+    return RunProcess(args, ProcessOptions{60000, 1 << 20, true});
+  };
+  ProcessResult start = as_nobody({"/STARTSMSSERVICE"});
+  EXPECT_EQ(start.exit_code, 0);
+  EXPECT_NE(start.output.find(
+                "Administrator rights are required for service installation or modification."),
+            std::string::npos)
+      << start.output;
+  EXPECT_FALSE(Running());
+  EXPECT_EQ(as_nobody({"/Q", "/STARTSMSSERVICE"}).output.find("Administrator"), std::string::npos);
+  ProcessResult add = as_nobody({"/ADDUSER", "eve"});
+  EXPECT_EQ(add.exit_code, 1);
+  EXPECT_NE(add.output.find("No write access to the data root"), std::string::npos) << add.output;
+}
+
+TEST_F(RelaycfgTest, AccountsAreAddedListedChangedAndDeleted) {
+  ProcessResult add = RunWithInput("first-pw\n", {"/ADDUSER", "alice", "FullName=Alice Smith",
+                                                  "EnableSmppLogin=Yes", "MessageLimitPerDay=25"});
+  ASSERT_EQ(add.exit_code, 0) << add.output;
+  EXPECT_EQ(add.output, "Account alice added.\n");
+  EXPECT_TRUE(PasswordMatches("alice", "first-pw"));
+  EXPECT_TRUE(PasswordMatches("alice", "FIRST-PW"));  // logins ignore case
+  EXPECT_FALSE(PasswordMatches("alice", "other"));
+
+  ASSERT_EQ(Run({"/MODIFYUSER", "ALICE", "enablewebLogin=No", "WebOptions=177"}).exit_code, 0);
+  ProcessResult list = Run({"/LISTUSERS"});
+  ASSERT_EQ(list.exit_code, 0);
+  std::istringstream lines(list.output);
+  std::string header, row;
+  std::getline(lines, header);
+  std::getline(lines, row);
+  EXPECT_EQ(header.substr(0, 40), "UserName\tFullName\tEnableWebLogin\tEnableS");
+  EXPECT_EQ(row, "alice\tAlice Smith\tNo\tYes\tNo\tNo\t25\t0\t\t\t\t177\tNo\tNo");
+
+  ProcessResult set = RunWithInput("second-pw\r\n", {"/SETPASSWORD", "alice"});
+  ASSERT_EQ(set.exit_code, 0) << set.output;
+  EXPECT_TRUE(PasswordMatches("alice", "second-pw"));
+  EXPECT_FALSE(PasswordMatches("alice", "first-pw"));
+
+  EXPECT_EQ(Run({"/DELETEUSER", "alice"}).output, "Account alice deleted.\n");
+  EXPECT_EQ(Run({"/LISTUSERS"}).output.find("alice"), std::string::npos);
+}
+
+TEST_F(RelaycfgTest, AccountCommandErrorsAreClearAndChangeNothing) {
+  ASSERT_EQ(RunWithInput("pw\n", {"/ADDUSER", "bob"}).exit_code, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {{"/ADDUSER", "bob"}, "pw\n", "Account bob already exists"},
+      {{"/MODIFYUSER", "carol", "FullName=C"}, "", "No account named carol"},
+      {{"/MODIFYUSER", "bob", "Password=visible"}, "", "A password is never taken"},
+      {{"/MODIFYUSER", "bob", "Colour=blue"}, "", "Unknown account setting \"Colour=blue\""},
+      {{"/MODIFYUSER", "bob", "MessageLimitPerDay=ten"}, "", "is not a number"},
+      {{"/MODIFYUSER", "bob", "WebOptions=300"}, "", "is not a number from 0 to 255"},
+      {{"/MODIFYUSER", "bob", "ThrottleSpeed=1234567890"}, "", "is longer than 9 characters"},
+      {{"/SETPASSWORD", "bob"}, "", "No password on standard input"},
+      {{"/SETPASSWORD", "bob"}, "\n", "The password is empty"},
+      {{"/ADDUSER"}, "pw\n", "An account name of 1 to 50 characters"},
+      {{"/ADDUSER", "../x"}, "pw\n", "contains a control character, '/' or '\\'"},
+      {{"/DELETEUSER", "nobody-here"}, "", "No account named nobody-here"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = RunWithInput(c.input, c.args);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << r.output;
+    EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
+  }
+  EXPECT_TRUE(PasswordMatches("bob", "pw"));
+  EXPECT_NE(Run({"/LISTUSERS"}).output.find("bob\t\tYes\tNo\tNo\tNo\t0\t0\t\t\t\t0\tNo\tNo"),
+            std::string::npos);
 }
 
 }  // namespace
