@@ -36,7 +36,7 @@ rm -f "$build"/kelsms_*.deb
 cmake --build "$build" --target package -j2 >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 deb="$(ls "$build"/kelsms_*.deb)"
 echo "package test: built $(basename "$deb")"
-lintian --fail-on error --no-tag-display-limit "$deb" | tee "$work/lintian.log" ||
+lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$work/lintian.log" ||
   fail "lintian reports errors"
 check "lintian: no errors" bash -c "! grep -q '^E:' '$work/lintian.log'"
 
@@ -47,7 +47,7 @@ arch_dir="/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -
 check "programs in /usr/sbin" test -x /usr/sbin/relaysvc -a -x /usr/sbin/relaycfg
 check "libraries in $arch_dir" test -f "$arch_dir/libpdulink.so" -a -f "$arch_dir/libuserstore.so"
 check "web pages and default INI in /usr/share/kelsms" test -d /usr/share/kelsms/html -a -f /usr/share/kelsms/RELAYCFG.INI
-check "system account kelsms" getent passwd kelsms
+check "system account kelsms" getent passwd kelsms >/dev/null
 check "data root owned by kelsms" test "$(stat -c %U:%a "$root")" = "kelsms:750"
 check "default INI installed into the data root" test "$(stat -c %U "$root/RELAYCFG.INI")" = kelsms
 check "systemd-analyze verify accepts the unit" systemd-analyze verify "$unit"
@@ -79,7 +79,8 @@ printf 'secret-1\n' | /usr/sbin/relaycfg /ADDUSER pkgtest FullName=Package-test 
 check "account listed" bash -c "/usr/sbin/relaycfg /LISTUSERS | grep -q '^pkgtest	Package-test'"
 /usr/sbin/relaycfg /RESTARTSMSSERVICE
 check "relaycfg reports the service running" bash -c "/usr/sbin/relaycfg | grep -q 'service running'"
-check "relaysvc runs as kelsms" test "$(ps -o user= -C relaysvc | head -1)" = kelsms
+# Other copies of relaysvc (other test runs) may be about: only kelsms's count.
+check "relaysvc runs as kelsms" pgrep -u kelsms -x relaysvc >/dev/null
 answer="$(curl -s -u pkgtest:secret-1 "http://127.0.0.1:$web_port/?PhoneNumber=447700900123&Text=From%20the%20package")"
 echo "$answer" | grep -q "MessageID=" || fail "submission refused: $answer"
 for _ in $(seq 1 200); do
@@ -87,18 +88,27 @@ for _ in $(seq 1 200); do
   sleep 0.1
 done
 check "the fake SMSC received the message" grep -q '"destination_addr":"447700900123"' "$work/pdus.jsonl"
+refused="$(curl -s -u pkgtest:wrong "http://127.0.0.1:$web_port/?PhoneNumber=447700900124&Text=x")"
+check "a wrong password is refused" bash -c '! grep -q MessageID= <<<"$1"' _ "$refused"
 check "files in the data root belong to kelsms" test -z "$(find "$root" ! -user kelsms -print -quit)"
 /usr/sbin/relaycfg /Q /STOPSMSSERVICE
-check "relaysvc stopped" bash -c "! pgrep -x relaysvc >/dev/null"
+check "relaycfg reports the service stopped" bash -c "/usr/sbin/relaycfg | grep -q 'service not running'"
+# The status block is let go just before the process ends.
+for _ in $(seq 1 50); do pgrep -u kelsms -x relaysvc >/dev/null || break; sleep 0.1; done
+check "no relaysvc of kelsms left" bash -c "! pgrep -u kelsms -x relaysvc"
 grep -q "Shutdown complete!" "$root/RELAYSVC.OUT" || fail "no clean shutdown in RELAYSVC.OUT"
 unset RELAY_HOME
 
-# ---- Remove, then purge -------------------------------------------------------------
+# ---- Upgrade (the same version again), remove, then purge ----------------------------
+cp "$root/RELAYCFG.INI" "$work/ini.before"
+dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i over the installed package"; }
+check "upgrade: the INI is kept as it was" cmp -s "$root/RELAYCFG.INI" "$work/ini.before"
+check "upgrade: the account is kept" bash -c "RELAY_HOME=$root/ /usr/sbin/relaycfg /LISTUSERS | grep -q '^pkgtest	'"
 dpkg -r kelsms >/dev/null
 check "remove: programs gone" test ! -e /usr/sbin/relaysvc -a ! -e "$arch_dir" -a ! -e "$unit"
 check "remove: data root, INI and accounts kept" test -f "$root/RELAYCFG.INI" -a -f "$root/USERS.DB"
 dpkg --purge kelsms >/dev/null
 check "purge: data root gone" test ! -e "$root"
 check "purge: nothing left in /usr/share/kelsms" test ! -e /usr/share/kelsms
-check "purge: the kelsms account stays (Debian keeps system users)" getent passwd kelsms
+check "purge: the kelsms account stays (Debian keeps system users)" getent passwd kelsms >/dev/null
 echo "package test: passed"
