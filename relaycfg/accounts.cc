@@ -54,11 +54,16 @@ const char* At(const SMSUserRecord& r, const AccountField& f) {
 std::string Show(const SMSUserRecord& r, const AccountField& f) {
   const char* p = At(r, f);
   switch (f.kind) {
-    case Kind::kText: return std::string(p, strnlen(p, f.size));
-    case Kind::kNumber: return std::to_string(*reinterpret_cast<const int32_t*>(p));
-    case Kind::kByte: return std::to_string(static_cast<unsigned char>(*p));
-    case Kind::kFlag: return *p ? "Yes" : "No";
-    case Kind::kInverseFlag: return *p ? "No" : "Yes";
+    case Kind::kText:
+      return std::string(p, strnlen(p, f.size));
+    case Kind::kNumber:
+      return std::to_string(*reinterpret_cast<const int32_t*>(p));
+    case Kind::kByte:
+      return std::to_string(static_cast<unsigned char>(*p));
+    case Kind::kFlag:
+      return *p ? "Yes" : "No";
+    case Kind::kInverseFlag:
+      return *p ? "No" : "Yes";
   }
   return "";
 }
@@ -88,15 +93,20 @@ std::string Assign(SMSUserRecord* r, const AccountField& f, std::string_view val
         return shown + " is not a number from 0 to 255";
       *p = static_cast<char>(ParseLeadingInt(value));
       return "";
-    case Kind::kFlag: *p = ParseBool(value) ? 1 : 0; return "";
-    case Kind::kInverseFlag: *p = ParseBool(value) ? 0 : 1; return "";
+    case Kind::kFlag:
+      *p = ParseBool(value) ? 1 : 0;
+      return "";
+    case Kind::kInverseFlag:
+      *p = ParseBool(value) ? 0 : 1;
+      return "";
   }
   return "";
 }
 
 std::string FieldNames() {
   std::string names;
-  for (const AccountField& f : kAccountFields) names += (names.empty() ? "" : ", ") + std::string(f.name);
+  for (const AccountField& f : kAccountFields)
+    names += (names.empty() ? "" : ", ") + std::string(f.name);
   return names;
 }
 
@@ -185,8 +195,8 @@ struct CommandRow {
 };
 
 constexpr CommandRow kCommands[] = {
-    {"LISTUSERS", Command::kList},         {"ADDUSER", Command::kAdd},
-    {"MODIFYUSER", Command::kModify},      {"SETPASSWORD", Command::kSetPassword},
+    {"LISTUSERS", Command::kList},    {"ADDUSER", Command::kAdd},
+    {"MODIFYUSER", Command::kModify}, {"SETPASSWORD", Command::kSetPassword},
     {"DELETEUSER", Command::kDelete},
 };
 
