@@ -51,6 +51,17 @@ std::string WithoutSlash(std::string dir) {
   return dir;
 }
 
+// A path as it may stand in a unit file: nothing that systemd would split,
+// expand or take as the start of another line.
+bool PlainUnitPath(std::string_view path) {
+  for (char c : path) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 32 || u == 127 || c == '%' || c == '\\' || c == '"' || c == '\'' || c == ';')
+      return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Ui::Message(const std::string& text) const {
@@ -125,11 +136,15 @@ bool ServiceControl::WaitWhile(const std::function<bool()>& condition, int secon
 // The unit for a relaysvc outside the package: the package's template with
 // this program's directory, its data root and the data root's owner.
 bool ServiceControl::WriteUnit() {
+  if (!PlainUnitPath(program_dir_) || !PlainUnitPath(data_root_)) {
+    errno = EINVAL;
+    return false;
+  }
   std::optional<Owner> owner = ForeignOwner(data_root_);
   std::string user = owner && !owner->name.empty() ? owner->name : "root";
   std::string unit = packaging::kUnitTemplate;
   ReplaceAll(&unit, "@KEL_DISPLAY_NAME@", kDisplayName);
-  ReplaceAll(&unit, "@KEL_DOC_DIR@", WithoutSlash(program_dir_));
+  ReplaceAll(&unit, "Documentation=file://@KEL_DOC_DIR@/README.md\n", "");
   ReplaceAll(&unit, "@KEL_USER@", user);
   ReplaceAll(&unit, "@KEL_GROUP@", user);
   ReplaceAll(&unit, "@KEL_DATA_ROOT@", WithoutSlash(data_root_));
