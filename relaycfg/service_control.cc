@@ -8,7 +8,6 @@
 #include <iostream>
 #include <thread>
 
-#include "packaging/unit_template.h"
 #include "platform/clock.h"
 #include "platform/dynlib.h"
 #include "platform/files.h"
@@ -17,6 +16,7 @@
 #include "platform/status_block.h"
 #include "platform/text.h"
 #include "relaycfg/privileges.h"
+#include "relaycfg/unit_file.h"
 #include "userstore/userstore.h"
 
 namespace kel::relaycfg {
@@ -40,27 +40,6 @@ bool Systemctl(const std::vector<std::string>& args) {
 }
 
 std::string Unit() { return std::string(kServiceName) + ".service"; }
-
-void ReplaceAll(std::string* text, std::string_view from, std::string_view to) {
-  for (size_t at = text->find(from); at != std::string::npos; at = text->find(from, at + to.size()))
-    text->replace(at, from.size(), to);
-}
-
-std::string WithoutSlash(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
-// A path as it may stand in a unit file: nothing that systemd would split,
-// expand or take as the start of another line.
-bool PlainUnitPath(std::string_view path) {
-  for (char c : path) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 32 || u == 127 || c == '%' || c == '\\' || c == '"' || c == '\'' || c == ';')
-      return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -133,25 +112,16 @@ bool ServiceControl::WaitWhile(const std::function<bool()>& condition, int secon
   return !condition();
 }
 
-// The unit for a relaysvc outside the package: the package's template with
-// this program's directory, its data root and the data root's owner.
+// The unit for a relaysvc outside the package, run by the data root's owner.
 bool ServiceControl::WriteUnit() {
-  if (!PlainUnitPath(program_dir_) || !PlainUnitPath(data_root_)) {
+  std::optional<Owner> owner = ForeignOwner(data_root_);
+  std::string user = owner && !owner->name.empty() ? owner->name : "root";
+  std::optional<std::string> unit = UnitText(program_dir_, data_root_, user);
+  if (!unit) {
     errno = EINVAL;
     return false;
   }
-  std::optional<Owner> owner = ForeignOwner(data_root_);
-  std::string user = owner && !owner->name.empty() ? owner->name : "root";
-  std::string unit = packaging::kUnitTemplate;
-  ReplaceAll(&unit, "@KEL_DISPLAY_NAME@", kDisplayName);
-  ReplaceAll(&unit, "Documentation=file://@KEL_DOC_DIR@/README.md\n", "");
-  ReplaceAll(&unit, "@KEL_USER@", user);
-  ReplaceAll(&unit, "@KEL_GROUP@", user);
-  ReplaceAll(&unit, "@KEL_DATA_ROOT@", WithoutSlash(data_root_));
-  ReplaceAll(&unit, "@KEL_PROGRAM_DIR@", WithoutSlash(program_dir_));
-  // A build tree under /home must stay readable to the service.
-  ReplaceAll(&unit, "@KEL_PROTECT_HOME@", "read-only");
-  return fs::ReplaceFile(UnitPath(), unit).ok();
+  return fs::ReplaceFile(UnitPath(), *unit).ok();
 }
 
 bool ServiceControl::Install() {
