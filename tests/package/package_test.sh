@@ -21,12 +21,18 @@ check() { local what="$1"; shift; "$@" || fail "$what"; echo "package test: ok: 
 cleanup() {
   exec 3>&- 2>/dev/null || true
   [ -n "$smsc_pid" ] && kill "$smsc_pid" 2>/dev/null || true
-  if [ -x /usr/sbin/relaycfg ]; then RELAY_HOME="$root/" /usr/sbin/relaycfg /Q /STOPSMSSERVICE || true; fi
+  if [ -x /usr/sbin/relaycfg ]; then /usr/sbin/relaycfg /Q /STOPSMSSERVICE || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 [ "$(id -u)" -eq 0 ] || fail "needs root (dpkg -i)"
+# No relaysvc of kelsms (other copies may be about): the status block is let
+# go just before the process ends, so give it a moment.
+gone() {
+  for _ in $(seq 1 50); do pgrep -u kelsms -x relaysvc >/dev/null || return 0; sleep 0.1; done
+  return 1
+}
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 installed() { [ "$(dpkg-query -W -f='${Status}' kelsms 2>/dev/null || true)" != "" ] &&
               [ "$(dpkg-query -W -f='${Status}' kelsms 2>/dev/null)" != "unknown ok not-installed" ]; }
@@ -68,7 +74,8 @@ for _ in $(seq 1 100); do grep -q LISTENING "$work/smsc.out" && break; sleep 0.1
 smsc_port="$(awk '/LISTENING/ {print $2}' "$work/smsc.out")"
 [ -n "$smsc_port" ] || fail "the fake SMSC did not start"
 web_port="$(free_port)"
-export RELAY_HOME="$root/"
+# The installed programs find /var/lib/kelsms/ without RELAY_HOME.
+unset RELAY_HOME
 runuser -u kelsms -- tee "$root/RELAYCFG.INI" >/dev/null <<INI
 [RELAYCFG]
 WebPort=$web_port
@@ -93,18 +100,19 @@ check "a wrong password is refused" bash -c '! grep -q MessageID= <<<"$1"' _ "$r
 check "files in the data root belong to kelsms" test -z "$(find "$root" ! -user kelsms -print -quit)"
 /usr/sbin/relaycfg /Q /STOPSMSSERVICE
 check "relaycfg reports the service stopped" bash -c "/usr/sbin/relaycfg | grep -q 'service not running'"
-# The status block is let go just before the process ends.
-for _ in $(seq 1 50); do pgrep -u kelsms -x relaysvc >/dev/null || break; sleep 0.1; done
-check "no relaysvc of kelsms left" bash -c "! pgrep -u kelsms -x relaysvc"
+check "no relaysvc of kelsms left" gone
 grep -q "Shutdown complete!" "$root/RELAYSVC.OUT" || fail "no clean shutdown in RELAYSVC.OUT"
-unset RELAY_HOME
 
 # ---- Upgrade (the same version again), remove, then purge ----------------------------
 cp "$root/RELAYCFG.INI" "$work/ini.before"
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i over the installed package"; }
 check "upgrade: the INI is kept as it was" cmp -s "$root/RELAYCFG.INI" "$work/ini.before"
-check "upgrade: the account is kept" bash -c "RELAY_HOME=$root/ /usr/sbin/relaycfg /LISTUSERS | grep -q '^pkgtest	'"
+check "upgrade: the account is kept" bash -c "/usr/sbin/relaycfg /LISTUSERS | grep -q '^pkgtest	'"
+# Removal stops a running gateway first.
+/usr/sbin/relaycfg /Q /STARTSMSSERVICE
+check "started again before removal" pgrep -u kelsms -x relaysvc >/dev/null
 dpkg -r kelsms >/dev/null
+check "remove: the gateway was stopped" gone
 check "remove: programs gone" test ! -e /usr/sbin/relaysvc -a ! -e "$arch_dir" -a ! -e "$unit"
 check "remove: data root, INI and accounts kept" test -f "$root/RELAYCFG.INI" -a -f "$root/USERS.DB"
 dpkg --purge kelsms >/dev/null
