@@ -14,7 +14,8 @@ packages=(
   nodejs:node npm:npm tshark:tshark libwbxml2-utils:wbxml2xml
   chromium:chromium wrk:wrk curl:curl openssl:openssl python3:python3 python3-gammu
   prometheus:promtool
-  dpkg-dev:dpkg-shlibdeps file:file lintian:lintian systemd:systemd-analyze
+  dpkg-dev:dpkg-shlibdeps file:file lintian:lintian systemd:systemd-analyze adduser:adduser
+  procps:pgrep
 )
 if [ "${1:-}" = "--build-only" ]; then
   packages=(cmake ninja-build g++ pkg-config libssl-dev libsqlite3-dev libpq-dev)
