@@ -26,7 +26,8 @@ TEST(UnitFileTest, FillsEveryPlaceholderAndSystemdAcceptsIt) {
   EXPECT_NE(unit->find("\nRestartPreventExitStatus=255\n"), std::string::npos);
   EXPECT_EQ(unit->find("Documentation="), std::string::npos);
 
-  if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
+  ASSERT_EQ(access("/usr/bin/systemd-analyze", X_OK), 0)
+      << "systemd-analyze is not installed (scripts/install-deps.sh installs it)";
   std::string path = data.path() + "KelSMS.service";
   std::ofstream(path) << *unit;
   ProcessResult verify =

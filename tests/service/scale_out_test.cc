@@ -45,7 +45,9 @@ class ScaleOutTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string why = PostgresServer::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    // The test command installs PostgreSQL: without it this test fails
+    // rather than passing unseen.
+    if (!why.empty()) GTEST_FAIL() << why;
     if (!NodeAvailable())
       GTEST_FAIL() << "node is not installed (scripts/install-deps.sh installs it)";
     std::string error;

@@ -88,7 +88,9 @@ class SqlStoreTest : public ::testing::Test {
   }
   void SetUp() override {
     std::string why = PostgresServer::Unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
+    // The test command installs PostgreSQL: without it this test fails
+    // rather than passing unseen.
+    if (!why.empty()) GTEST_FAIL() << why;
     ASSERT_NE(server_, nullptr);
   }
 
