@@ -271,9 +271,12 @@ class AdminInteropTest(unittest.TestCase):
                          - before["kelsms_connection_messages_sent_total" + label], 3)
         self.assertGreater(after['kelsms_http_requests_total{code="200"}'],
                            before.get('kelsms_http_requests_total{code="200"}', 0))
+        # The sent total and the connection's count are separate files,
+        # written one after the other: wait for both.
         xml_after = ET.fromstring(wait_for("the counter files", lambda: (
             lambda t: t if ET.fromstring(t).find("SMSSent").findtext("MessagesToday")
-            != sent_before else None)(self.gw.get("/ADMIN/XMLSTATUS")[2])))
+            != sent_before and ET.fromstring(t).find("SMSCStatus").findtext("MessagesToday")
+            == "3" else None)(self.gw.get("/ADMIN/XMLSTATUS")[2])))
         self.assertEqual(int(xml_after.find("SMSSent").findtext("MessagesToday"))
                          - int(sent_before), 3)
         self.assertEqual(int(xml_after.find("SMSCStatus").findtext("MessagesToday")), 3)
