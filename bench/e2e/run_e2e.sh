@@ -7,6 +7,11 @@
 # submit_sm the sink saw. Prints both times, both HTTP rates and the ratio
 # Kannel / relaysvc (above 1: relaysvc is faster).
 #
+# Each gateway first sends one warm-up message through the bound link and the
+# clock starts only once the sink has seen it: a gateway's first message after
+# start-up can wait on start-up work (Kannel's first one takes about a second
+# here), which is not what the job measures.
+#
 # Installs kannel and apache2-utils (ab) with apt-get when missing.
 # Usage: bench/e2e/run_e2e.sh [build dir of relaysvc] [messages] [build dir of smpp_sink]
 set -euo pipefail
@@ -41,7 +46,7 @@ now_ns() { date +%s%N; }
 # gateway), submits with ab and prints "NAME seconds rate".
 start_sink() {
   sink_port=$(free_port)
-  "$sink" "$sink_port" "$messages" 120 > "$work/$1.sink" 2> "$work/$1.sink.err" &
+  "$sink" "$sink_port" "$((messages + 1))" 120 > "$work/$1.sink" 2> "$work/$1.sink.err" &
   sink_pid=$!
   pids+=("$sink_pid")
   wait_for 5 grep -q listening "$work/$1.sink.err"
@@ -49,6 +54,8 @@ start_sink() {
 run_job() {
   local name="$1" url="$2"
   wait_for 30 grep -q bound "$work/$name.sink.err" || { echo "$name: the link did not bind"; return 1; }
+  curl -s -o /dev/null "$url" || { echo "$name: the warm-up request failed"; return 1; }
+  wait_for 30 grep -q "first submit" "$work/$name.sink.err" || { echo "$name: the warm-up message did not arrive"; return 1; }
   local start
   start=$(now_ns)
   ab -q -n "$messages" -c 8 "$url" > "$work/$name.ab" 2>&1 || { cat "$work/$name.ab"; return 1; }

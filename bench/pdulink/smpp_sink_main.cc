@@ -1,6 +1,7 @@
 // smpp_sink PORT COUNT [TIMEOUT_S]: a fast local SMSC for end-to-end runs.
 // Listens on 127.0.0.1:PORT and answers every request at once; reports
-// "smpp_sink: bound" on standard error once the first client has bound.
+// "smpp_sink: bound" on standard error once the first client has bound, and
+// "smpp_sink: first submit" once the first submit_sm/data_sm has come.
 // Once COUNT submit_sm/data_sm have come (or after TIMEOUT_S seconds,
 // default 120) it prints "submits=N first_ns=T0 last_ns=T1" (CLOCK_REALTIME) and exits;
 // the exit status is 0 only when all COUNT came.
@@ -31,10 +32,15 @@ int main(int argc, char** argv) {
   fprintf(stderr, "smpp_sink: listening on %u\n", sink.port());
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
   bool bound = false;
+  bool submitted = false;
   while (sink.submits() < count && std::chrono::steady_clock::now() < deadline) {
     if (!bound && sink.answered() > 0) {
       bound = true;  // the first request of a client is its bind
       fprintf(stderr, "smpp_sink: bound\n");
+    }
+    if (!submitted && sink.submits() > 0) {
+      submitted = true;
+      fprintf(stderr, "smpp_sink: first submit\n");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
