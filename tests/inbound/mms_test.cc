@@ -17,6 +17,8 @@
 #include "service/inbound/mms_routing.h"
 #include "tests/inbound/inbound_fixture.h"
 #include "tests/inbound/mms_pdus.h"
+#include "tests/outbound/url_peer.h"
+#include "tests/support/temp_dir.h"
 
 namespace kel::inbound::testing {
 namespace {
@@ -93,6 +95,21 @@ TEST_F(MmsFilesTest, CallbackProgramGetsTheHeaderFileName) {
   std::string report = std::string("\x8C\x88\x8D\x92");
   std::string path = ParseInboundMMS("", report, report);
   EXPECT_EQ(Read(out), std::string(fs::BaseName(path)) + "\n");
+}
+
+TEST_F(MmsFilesTest, CallbackUrlIsFetchedWithTheHeaderFileName) {
+  kel::testing::TempDir dir;
+  std::string error;
+  std::unique_ptr<kel::testing::UrlPeer> peer =
+      kel::testing::UrlPeer::Start(dir.path(), false, "", &error);
+  ASSERT_TRUE(peer) << error;
+  SetKey("RELAYCFG", "ReceiveMMSCallback", peer->Http("/mms?file=@@Filename@@&x=1").c_str());
+  std::string report = std::string("\x8C\x88\x8D\x92");
+  std::string path = ParseInboundMMS("", report, report);
+  std::vector<kel::testing::JsonValue> seen = peer->RequestsWith("/mms?");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0]["line"].str(),
+            "GET /mms?file=" + std::string(fs::BaseName(path)) + "&x=1 HTTP/1.1");
 }
 
 // ---- single headers ------------------------------------------------------------
