@@ -169,6 +169,11 @@ void SetNoDelay(int fd) {
 }
 
 void SetSendTimeout(int fd, int ms) { SetTimeout(fd, SO_SNDTIMEO, ms); }
+
+bool SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
 void SetReceiveTimeout(int fd, int ms) { SetTimeout(fd, SO_RCVTIMEO, ms); }
 
 WaitResult WaitReadable(int fd, int timeout_ms) {

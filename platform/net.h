@@ -69,6 +69,8 @@ void SetReceiveBuffer(int fd, int bytes);
 void SetNoDelay(int fd);
 // SO_SNDTIMEO / SO_RCVTIMEO: a blocking send or receive gives up after `ms`.
 void SetSendTimeout(int fd, int ms);
+// Makes calls on `fd` return at once instead of waiting; false on failure.
+bool SetNonBlocking(int fd);
 void SetReceiveTimeout(int fd, int ms);
 
 struct [[nodiscard]] WaitResult {

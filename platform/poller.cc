@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kel {
@@ -32,10 +33,10 @@ bool Poller::Arm(int fd, uint64_t tag) {
 
 void Poller::Remove(int fd) { (void)::epoll_ctl(fd_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
-bool Poller::Wait(int timeout_ms, std::vector<Event>* events) {
+bool Poller::Wait(int timeout_ms, std::vector<Event>* events, int max_events) {
   events->clear();
   epoll_event got[kMaxEvents];
-  int n = ::epoll_wait(fd_.get(), got, kMaxEvents, timeout_ms);
+  int n = ::epoll_wait(fd_.get(), got, std::clamp(max_events, 1, kMaxEvents), timeout_ms);
   if (n < 0) return errno == EINTR;
   for (int i = 0; i < n; ++i) events->push_back({got[i].data.u64, got[i].events != 0});
   return true;

@@ -4,7 +4,9 @@
 // Each descriptor is registered with a 64-bit tag that Wait() hands back.
 // Registrations are one-shot: after a descriptor has been reported it stays
 // quiet until Arm() is called again, so exactly one party handles each report.
-// Add/Arm/Remove may be called from any thread; Wait from one.
+// Add/Arm/Remove may be called from any thread. Several threads may Wait on
+// one poller; each should then take one report at a time (max_events 1), so
+// that no thread sits on reports another could serve.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +32,10 @@ class Poller {
   bool Arm(int fd, uint64_t tag);
   void Remove(int fd);
 
-  // Waits up to timeout_ms for reports; fills `events` (cleared first).
-  // False when the wait itself failed (EINTR reports true with no events).
-  bool Wait(int timeout_ms, std::vector<Event>* events);
+  // Waits up to timeout_ms for at most max_events reports (1..64); fills
+  // `events` (cleared first). False when the wait itself failed (EINTR
+  // reports true with no events).
+  bool Wait(int timeout_ms, std::vector<Event>* events, int max_events = 64);
 
  private:
   UniqueFd fd_;

@@ -1,6 +1,7 @@
 #include "service/http/front_end.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -22,7 +23,6 @@
 #include "service/http/reader.h"
 #include "service/http/request_cycle.h"
 #include "service/http/web_settings.h"
-#include "service/http/web_workers.h"
 
 namespace kel::http {
 namespace {
@@ -30,36 +30,39 @@ namespace {
 constexpr const char* kSource = "ThreadProcessConnection";
 constexpr const char* kReadSource = "ProcessRead";
 constexpr uint64_t kListenTag = ~uint64_t{0};
-constexpr uint64_t kWakeTag = kListenTag - 1;
 constexpr uint32_t kIdleMs = ReadLimits().idle_timeout_ms;
 constexpr uint32_t kKeepAliveIdleMs = 5000;
 constexpr uint32_t kDrainMs = 60000;
 constexpr int kSweepMs = 250;
+constexpr int kWatchMs = 50;
+constexpr int kIdleWaitsBeforeExit = 30000 / kSweepMs;  // an extra thread ends after 30 s idle
+constexpr unsigned kMaxStartThreads = 4;
 constexpr size_t kReadBlock = 64 * 1024;
 constexpr int kReadsPerTurn = 16;  // then the other connections get their turn
 constexpr size_t kHoldLimit = 1 << 20;
 
-// One connection of the port. The loop owns it, except while a worker has
-// it (phase kHandling).
+// One connection of the port. `held` says a thread works on it; only that
+// thread touches the rest, and it re-arms or closes the connection before
+// letting go.
 struct WebClient {
-  enum class Phase { kReading, kHandling, kDelayed, kDraining };
+  enum class Phase { kReading, kDelayed, kDraining };
+  uint64_t id = 0;  // the event tag; never reused, unlike descriptor numbers
   int fd = -1;
   uint32_t address = 0;  // network byte order, for the gate
   std::string peer;
   Phase phase = Phase::kReading;
+  bool held = false;  // guarded by FrontEnd::mu_
   bool slot = false;
   RequestBuffer request;
-  bool keep = false;           // kHandling: the client asked to keep the connection
-  std::string following;       // bytes after the request being handled (kept connections)
   uint32_t since = 0;          // start of the phase
   uint32_t last_data = 0;      // kReading
   uint32_t idle_ms = kIdleMs;  // kReading
   uint32_t delay_ms = 0;       // kDelayed
   std::string answer;          // kDelayed: the answer held back
-  bool sending_shut = false;   // the worker has ended the sending side
+  bool sending_shut = false;   // the sending side has been ended
 };
 
-// What a worker hands back with a connection.
+// What becomes of a connection once its answer has been dealt with.
 enum class Next { kKeepOpen, kClose, kDelay };
 
 class FrontEnd {
@@ -67,126 +70,187 @@ class FrontEnd {
   FrontEnd(int listen_fd, core::ConnectionGate& gate)
       : listen_fd_(listen_fd),
         gate_(gate),
-        workers_(kSource, WebConfig().max_connections),
-        scratch_(new char[kReadBlock]) {}
+        min_threads_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxStartThreads)),
+        max_threads_(std::max(WebConfig().max_connections + 1, min_threads_)) {}
 
-  // The loop; returns at shutdown or when the listening socket fails.
-  void Run();
-  // Hands a connection back from a worker; any thread.
-  void GiveBack(WebClient* c, Next next);
+  // Registers the listening socket; false (reported) when no event set can be made.
+  bool Open();
+  // Serves events until shutdown; `first` is the thread that called
+  // RunWebFrontEnd, which never ends early and closes what is left.
+  void Serve(bool first);
+  // Starts serving threads until there are `count` (at most the cap).
+  void StartThreads(unsigned count);
+  unsigned min_threads() const { return min_threads_; }
+  // Starts the thread that adds serving threads while all are blocked.
+  bool StartWatch() {
+    return core::StartServiceThread(kSource, [this] { Watch(); });
+  }
 
  private:
+  void HandleEvent(uint64_t tag, char* scratch);
   bool Accept();
+  WebClient* Hold(uint64_t id);
+  void Rearm(WebClient* c);
   void StartReading(WebClient* c, uint32_t idle_ms);
-  void ReadMore(WebClient* c);
-  void Continue(WebClient* c);
-  void Dispatch(WebClient* c, ReadOutcome what);
-  void TakeBack();
+  void ReadMore(WebClient* c, char* scratch);
+  void HandleRequests(WebClient* c, ReadOutcome judged);
+  Next HandleOneRequest(WebClient* c, ReadOutcome judged);
+  void Watch();
+  void MaybeSweep();
   void Sweep(uint32_t now);
+  void SendDelayedAnswer(WebClient* c);
   void BeginClose(WebClient* c);
-  void DrainMore(WebClient* c);
+  void DrainMore(WebClient* c, char* scratch);
   void FinalClose(WebClient* c);
   void CloseAll();
 
   const int listen_fd_;
   core::ConnectionGate& gate_;
+  // Serving threads: at least one per processor once started, at most one
+  // per connection slot plus one that keeps accepting.
+  const unsigned min_threads_;
+  const unsigned max_threads_;
   core::RefusalLog refusals_;
   Poller poller_;
-  WakeEvent wake_;
-  WebWorkers workers_;
-  std::unique_ptr<char[]> scratch_;
-  std::unordered_map<int, std::unique_ptr<WebClient>> clients_;  // loop thread only
+  std::atomic<uint32_t> last_sweep_{0};
+  std::atomic<bool> sweeping_{false};
+  std::atomic<bool> ended_{false};  // the listening socket failed
 
   std::mutex mu_;
-  std::vector<std::pair<WebClient*, Next>> returned_;  // guarded by mu_
-  bool closed_ = false;                                // guarded by mu_; the loop has ended
+  std::unordered_map<uint64_t, std::unique_ptr<WebClient>> clients_;  // guarded by mu_
+  uint64_t next_id_ = 1;                                              // guarded by mu_
+  unsigned threads_ = 0;    // guarded by mu_; serving threads
+  unsigned waiting_ = 0;    // guarded by mu_; threads free to take the next event
+  uint32_t last_free_ = 0;  // guarded by mu_; when a thread last became free
+  bool closed_ = false;     // guarded by mu_; shutdown: the first thread has closed the rest
 };
 
-// ---- worker side ----
-
-// Hands a connection back for the close once its answer is out. The worker
-// ends the sending side itself, so that a client waiting for the end of an
-// answer without a length sees it without a trip through the loop.
-void CloseAfterAnswer(FrontEnd* front, WebClient* c) {
-  net::ShutdownSending(c->fd);
-  c->sending_shut = true;
-  front->GiveBack(c, Next::kClose);
+bool FrontEnd::Open() {
+  if (poller_.ok() && net::SetNonBlocking(listen_fd_) && poller_.Add(listen_fd_, kListenTag, true))
+    return true;
+  core::ReportEvent(EventType::kError,
+                    "Web server not started: no event set for the web port (errno " +
+                        std::to_string(errno) + ")");
+  return false;
 }
 
-// Handles the request; keeps the connection open when the client asked and
-// the whole answer could be framed.
-void HandleJob(FrontEnd* front, WebClient* c) {
-  Connection conn(c->fd, 0);
-  bool keep = c->keep && !core::StopRequested();
-  if (keep) conn.HoldResponse(kHoldLimit);
-  unsigned delay_s = HandleRequest(conn, c->request, c->peer);
-  if (delay_s != 0) {
-    c->answer = conn.TakePending();
-    c->delay_ms = delay_s * 1000;
-    front->GiveBack(c, Next::kDelay);
-    return;
+// Every thread waits for one event at a time, so that a thread whose request
+// blocks (disk, accounting, a password check) never sits on events another
+// thread could serve.
+void FrontEnd::Serve(bool first) {
+  std::unique_ptr<char[]> scratch(new char[kReadBlock]);
+  std::vector<Poller::Event> events;
+  int idle_waits = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (first) ++threads_;
+    ++waiting_;
   }
-  if (keep && conn.held()) {
-    std::string answer = conn.TakePending();
-    conn.HoldResponse(0);
-    bool framed = FrameForKeepAlive(&answer);
-    conn.SendData(answer);
-    if (conn.Flush() && framed) {
-      front->GiveBack(c, Next::kKeepOpen);
+  for (;;) {
+    if (core::StopRequested() || ended_.load()) break;
+    if (!poller_.Wait(kSweepMs, &events, 1)) break;
+    {
+      std::lock_guard lock(mu_);
+      --waiting_;
+      if (events.empty() && !first && ++idle_waits >= kIdleWaitsBeforeExit &&
+          threads_ > min_threads_) {
+        --threads_;
+        return;
+      }
+    }
+    if (!events.empty()) idle_waits = 0;
+    for (const Poller::Event& e : events) HandleEvent(e.tag, scratch.get());
+    MaybeSweep();
+    std::lock_guard lock(mu_);
+    ++waiting_;
+    last_free_ = TickMs();
+  }
+  {
+    std::lock_guard lock(mu_);
+    --waiting_;
+    --threads_;
+  }
+  if (first) CloseAll();
+}
+
+void FrontEnd::StartThreads(unsigned count) {
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (threads_ >= std::min(count, max_threads_)) return;
+      ++threads_;
+    }
+    if (!core::StartServiceThread(kSource, [this] { Serve(false); })) {
+      std::lock_guard lock(mu_);
+      --threads_;
       return;
     }
   }
-  conn.Flush();
-  CloseAfterAnswer(front, c);
 }
 
-void TooLargeJob(FrontEnd* front, WebClient* c) {
-  Connection conn(c->fd, 0);
-  AnswerTooLarge(conn, c->peer);
-  conn.Flush();
-  CloseAfterAnswer(front, c);
+// Adds a serving thread whenever every thread has been busy for a while
+// (requests blocked on disk, accounting or password checks), so that the port
+// keeps being served. Busy threads that keep finishing requests need no help:
+// more threads than processors would only take turns.
+void FrontEnd::Watch() {
+  while (!core::StopRequested() && !ended_.load()) {
+    core::SleepUnlessStopping(kWatchMs);
+    unsigned count = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (waiting_ > 0 || threads_ >= max_threads_ ||
+          TickElapsed(TickMs(), last_free_) < static_cast<uint32_t>(kWatchMs))
+        continue;
+      count = threads_ + 1;
+    }
+    StartThreads(count);
+  }
 }
 
-// Sends the answer held back after a failed login.
-void DelayedAnswerJob(FrontEnd* front, WebClient* c) {
-  Connection conn(c->fd, 0);
-  conn.SendData(c->answer);
-  c->answer.clear();
-  conn.Flush();
-  CloseAfterAnswer(front, c);
-}
-
-// ---- loop side ----
-
-void FrontEnd::Run() {
-  if (!poller_.ok() || !poller_.Add(listen_fd_, kListenTag, true) ||
-      !poller_.Add(wake_.fd(), kWakeTag, true)) {
-    core::ReportEvent(EventType::kError,
-                      "Web server not started: no event set for the web port (errno " +
-                          std::to_string(errno) + ")");
+void FrontEnd::HandleEvent(uint64_t tag, char* scratch) {
+  if (tag == kListenTag) {
+    if (!Accept()) {
+      // The listening socket is shut down or failed: the port is served no more.
+      poller_.Remove(listen_fd_);
+      ended_.store(true);
+    }
     return;
   }
-  std::vector<Poller::Event> events;
-  uint32_t last_sweep = TickMs();
-  bool listening = true;
-  while (listening && !core::StopRequested()) {
-    if (!poller_.Wait(kSweepMs, &events)) break;
-    for (const Poller::Event& e : events) {
-      if (e.tag == kListenTag) {
-        listening = Accept();
-      } else if (e.tag == kWakeTag) {
-        TakeBack();
-      } else if (auto found = clients_.find(static_cast<int>(e.tag)); found != clients_.end()) {
-        Continue(found->second.get());
-      }
-    }
-    uint32_t now = TickMs();
-    if (!clients_.empty() && TickElapsed(now, last_sweep) >= static_cast<uint32_t>(kSweepMs)) {
-      Sweep(now);
-      last_sweep = now;
-    }
+  WebClient* c = Hold(tag);
+  if (c == nullptr) return;
+  if (c->phase == WebClient::Phase::kReading) {
+    ReadMore(c, scratch);
+  } else if (c->phase == WebClient::Phase::kDraining) {
+    DrainMore(c, scratch);
+  } else {
+    Rearm(c);
   }
-  CloseAll();
+}
+
+// Takes the connection for this thread; null when it is gone or another
+// thread has it (that thread re-arms it when done).
+WebClient* FrontEnd::Hold(uint64_t id) {
+  std::lock_guard lock(mu_);
+  auto found = clients_.find(id);
+  if (found == clients_.end() || found->second->held) return nullptr;
+  found->second->held = true;
+  return found->second.get();
+}
+
+// Lets go of a held connection and watches it again. Under the lock, so that
+// no other thread can close it (and its descriptor number be reused) between
+// the two.
+void FrontEnd::Rearm(WebClient* c) {
+  std::lock_guard lock(mu_);
+  if (closed_) {
+    net::ShutdownAndClose(c->fd);
+    if (c->slot) ReleaseWebSlot();
+    gate_.Release(c->address);
+    clients_.erase(c->id);
+    return;
+  }
+  c->held = false;
+  if (c->phase != WebClient::Phase::kDelayed) (void)poller_.Arm(c->fd, c->id);
 }
 
 // Accepts one connection; false when the listening socket is shut down or failed.
@@ -194,7 +258,7 @@ bool FrontEnd::Accept() {
   net::SocketResult a = net::Accept(listen_fd_);
   if (!a.ok()) {
     int err = a.error;
-    if (err == ECONNABORTED || err == EAGAIN || err == EINTR) return true;
+    if (err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       // Out of descriptors: back off instead of spinning; the peer waits in the backlog.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -220,22 +284,27 @@ bool FrontEnd::Accept() {
     gate_.Release(a.peer_ipv4);
     return true;
   }
-  // A caller that never takes its answer cannot hold a worker past the deadline.
+  // A caller that never takes its answer cannot hold a thread past the deadline.
   net::SetSendTimeout(a.fd, static_cast<int>(WebConfig().request_timeout_ms));
-  auto c = std::make_unique<WebClient>();
+  auto owned = std::make_unique<WebClient>();
+  WebClient* c = owned.get();
   c->fd = a.fd;
   c->address = a.peer_ipv4;
   c->peer = std::move(peer);
   c->slot = true;
-  StartReading(c.get(), kIdleMs);
-  if (!poller_.Add(c->fd, static_cast<uint64_t>(c->fd))) {
-    core::DebugLinef(kSource, "Error %d watching the connection", errno);
+  c->held = true;
+  StartReading(c, kIdleMs);
+  std::lock_guard lock(mu_);
+  c->id = next_id_++;
+  if (closed_ || !poller_.Add(c->fd, c->id)) {
+    if (!closed_) core::DebugLinef(kSource, "Error %d watching the connection", errno);
     ReleaseWebSlot();
     net::ShutdownAndClose(c->fd);
     gate_.Release(c->address);
     return true;
   }
-  clients_[c->fd] = std::move(c);
+  c->held = false;
+  clients_[c->id] = std::move(owned);
   return true;
 }
 
@@ -245,23 +314,15 @@ void FrontEnd::StartReading(WebClient* c, uint32_t idle_ms) {
   c->idle_ms = idle_ms;
 }
 
-void FrontEnd::Continue(WebClient* c) {
-  if (c->phase == WebClient::Phase::kReading) {
-    ReadMore(c);
-  } else if (c->phase == WebClient::Phase::kDraining) {
-    DrainMore(c);
-  }
-}
-
-// Reads what is waiting; hands a whole (or too large) request to a worker.
-// Never buffers more than one byte past the size limit (the byte that proves
-// the excess), and grows the buffer by half again at most up to that size.
-void FrontEnd::ReadMore(WebClient* c) {
+// Reads what is waiting; handles a whole (or too large) request. Never
+// buffers more than one byte past the size limit (the byte that proves the
+// excess), and grows the buffer by half again at most up to that size.
+void FrontEnd::ReadMore(WebClient* c, char* scratch) {
   const size_t max_request = WebConfig().max_request;
   std::string& data = c->request.data;
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
     size_t want = std::min(kReadBlock, max_request + 1 - std::min(data.size(), max_request));
-    net::IoResult got = net::ReceiveNoWait(c->fd, scratch_.get(), want);
+    net::IoResult got = net::ReceiveNoWait(c->fd, scratch, want);
     if (!got.ok() && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
     if (!got.ok() || got.bytes == 0) {
       if (got.bytes == 0) {
@@ -280,106 +341,119 @@ void FrontEnd::ReadMore(WebClient* c) {
     if (data.capacity() < data.size() + n)
       data.reserve(std::min(std::max(data.capacity() + data.capacity() / 2, data.size() + n),
                             max_request + 1));
-    data.append(scratch_.get(), n);
+    data.append(scratch, n);
     c->last_data = TickMs();
     c->idle_ms = kIdleMs;
     ReadOutcome judged = JudgeRequest(&c->request, max_request);
     if (judged != ReadOutcome::kIncomplete) {
-      Dispatch(c, judged);
+      HandleRequests(c, judged);
       return;
     }
     if (n < want) break;
   }
-  (void)poller_.Arm(c->fd, static_cast<uint64_t>(c->fd));
+  Rearm(c);
 }
 
-void FrontEnd::Dispatch(WebClient* c, ReadOutcome what) {
-  c->phase = WebClient::Phase::kHandling;
-  c->keep = what == ReadOutcome::kComplete && WantsKeepAlive(c->request);
-  if (c->keep) c->following = TakeFollowingBytes(&c->request);
-  if (what == ReadOutcome::kTooLarge) {
-    workers_.Submit([this, c] { TooLargeJob(this, c); });
-  } else {
-    workers_.Submit([this, c] { HandleJob(this, c); });
-  }
-}
-
-void FrontEnd::GiveBack(WebClient* c, Next next) {
-  {
-    std::lock_guard lock(mu_);
-    if (!closed_) {
-      returned_.emplace_back(c, next);
-      wake_.Signal();
-      return;
-    }
-  }
-  // The loop has ended (shutdown): the worker closes the connection itself.
-  net::ShutdownAndClose(c->fd);
-  if (c->slot) ReleaseWebSlot();
-  gate_.Release(c->address);
-  delete c;
-}
-
-void FrontEnd::TakeBack() {
-  wake_.Drain();
-  std::vector<std::pair<WebClient*, Next>> back;
-  {
-    std::lock_guard lock(mu_);
-    back.swap(returned_);
-  }
-  for (auto [c, next] : back) {
-    switch (next) {
-      case Next::kKeepOpen: {
-        c->request = RequestBuffer();
-        c->request.data = std::move(c->following);
-        c->following.clear();
+// Handles the request just read and, on a kept connection, any whole
+// request already behind it; then watches or closes the connection.
+void FrontEnd::HandleRequests(WebClient* c, ReadOutcome judged) {
+  for (;;) {
+    switch (HandleOneRequest(c, judged)) {
+      case Next::kKeepOpen:
         StartReading(c, c->request.data.empty() ? kKeepAliveIdleMs : kIdleMs);
-        ReadOutcome judged = JudgeRequest(&c->request, WebConfig().max_request);
-        if (judged != ReadOutcome::kIncomplete) {
-          Dispatch(c, judged);  // a pipelined request was already waiting
-        } else {
-          (void)poller_.Arm(c->fd, static_cast<uint64_t>(c->fd));
-        }
-        break;
-      }
+        judged = JudgeRequest(&c->request, WebConfig().max_request);
+        if (judged != ReadOutcome::kIncomplete) continue;  // a pipelined request was waiting
+        Rearm(c);
+        return;
       case Next::kClose:
         BeginClose(c);
-        break;
+        return;
       case Next::kDelay:
         if (c->slot) ReleaseWebSlot();
         c->slot = false;
         c->phase = WebClient::Phase::kDelayed;
         c->since = TickMs();
-        break;
+        Rearm(c);
+        return;
     }
   }
 }
 
-// Ends connections whose time is up and releases the delayed answers.
+// Handles one request and sends its answer. A kept connection's request
+// buffer is left holding the bytes that followed the request.
+Next FrontEnd::HandleOneRequest(WebClient* c, ReadOutcome judged) {
+  Connection conn(c->fd, 0);
+  if (judged == ReadOutcome::kTooLarge) {
+    AnswerTooLarge(conn, c->peer);
+    conn.Flush();
+    return Next::kClose;
+  }
+  bool keep = WantsKeepAlive(c->request) && !core::StopRequested();
+  std::string following = keep ? TakeFollowingBytes(&c->request) : std::string();
+  if (keep) conn.HoldResponse(kHoldLimit);
+  unsigned delay_s = HandleRequest(conn, c->request, c->peer);
+  if (delay_s != 0) {
+    c->answer = conn.TakePending();
+    c->delay_ms = delay_s * 1000;
+    return Next::kDelay;
+  }
+  if (keep && conn.held()) {
+    std::string answer = conn.TakePending();
+    conn.HoldResponse(0);
+    bool framed = FrameForKeepAlive(&answer);
+    conn.SendData(answer);
+    if (conn.Flush() && framed) {
+      c->request = RequestBuffer();
+      c->request.data = std::move(following);
+      return Next::kKeepOpen;
+    }
+  }
+  conn.Flush();
+  return Next::kClose;
+}
+
+// One thread at a time, at most every kSweepMs.
+void FrontEnd::MaybeSweep() {
+  uint32_t now = TickMs();
+  if (TickElapsed(now, last_sweep_.load(std::memory_order_relaxed)) <
+      static_cast<uint32_t>(kSweepMs))
+    return;
+  if (sweeping_.exchange(true)) return;
+  last_sweep_.store(now, std::memory_order_relaxed);
+  Sweep(now);
+  sweeping_.store(false);
+}
+
+// Ends connections whose time is up and sends the delayed answers.
 void FrontEnd::Sweep(uint32_t now) {
   const uint32_t total_ms = WebConfig().request_timeout_ms;
   std::vector<WebClient*> due;
-  for (auto& entry : clients_) {
-    WebClient* c = entry.second.get();
-    uint32_t in_phase = TickElapsed(now, c->since);
-    switch (c->phase) {
-      case WebClient::Phase::kReading:
-        if (TickElapsed(now, c->last_data) >= c->idle_ms || in_phase >= total_ms) due.push_back(c);
-        break;
-      case WebClient::Phase::kDelayed:
-        if (in_phase >= c->delay_ms) due.push_back(c);
-        break;
-      case WebClient::Phase::kDraining:
-        if (in_phase >= kDrainMs) due.push_back(c);
-        break;
-      case WebClient::Phase::kHandling:
-        break;
+  {
+    std::lock_guard lock(mu_);
+    for (auto& entry : clients_) {
+      WebClient* c = entry.second.get();
+      if (c->held) continue;
+      uint32_t in_phase = TickElapsed(now, c->since);
+      bool is_due = false;
+      switch (c->phase) {
+        case WebClient::Phase::kReading:
+          is_due = TickElapsed(now, c->last_data) >= c->idle_ms || in_phase >= total_ms;
+          break;
+        case WebClient::Phase::kDelayed:
+          is_due = in_phase >= c->delay_ms;
+          break;
+        case WebClient::Phase::kDraining:
+          is_due = in_phase >= kDrainMs;
+          break;
+      }
+      if (!is_due) continue;
+      c->held = true;
+      due.push_back(c);
     }
   }
   for (WebClient* c : due) {
     if (c->phase == WebClient::Phase::kDelayed) {
-      c->phase = WebClient::Phase::kHandling;
-      workers_.Submit([this, c] { DelayedAnswerJob(this, c); });
+      SendDelayedAnswer(c);
     } else if (c->phase == WebClient::Phase::kDraining) {
       FinalClose(c);
     } else {
@@ -393,22 +467,31 @@ void FrontEnd::Sweep(uint32_t now) {
   }
 }
 
+// Sends the answer held back after a failed login.
+void FrontEnd::SendDelayedAnswer(WebClient* c) {
+  Connection conn(c->fd, 0);
+  conn.SendData(c->answer);
+  c->answer.clear();
+  conn.Flush();
+  BeginClose(c);
+}
+
 // The graceful close: no more sending, then what the peer still sends is
 // read and dropped until it closes too (at most 60 s), without a slot.
 void FrontEnd::BeginClose(WebClient* c) {
   if (c->slot) ReleaseWebSlot();
   c->slot = false;
   c->request = RequestBuffer();
-  c->following.clear();
   if (!c->sending_shut) net::ShutdownSending(c->fd);
+  c->sending_shut = true;
   c->phase = WebClient::Phase::kDraining;
   c->since = TickMs();
-  (void)poller_.Arm(c->fd, static_cast<uint64_t>(c->fd));
+  Rearm(c);
 }
 
-void FrontEnd::DrainMore(WebClient* c) {
+void FrontEnd::DrainMore(WebClient* c, char* scratch) {
   for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-    net::IoResult got = net::ReceiveNoWait(c->fd, scratch_.get(), kReadBlock);
+    net::IoResult got = net::ReceiveNoWait(c->fd, scratch, kReadBlock);
     if (!got.ok() && (got.error == EAGAIN || got.error == EWOULDBLOCK)) break;
     if (got.bytes == 0) {
       core::DebugLine("WaitForSocketClose", "WinSock reported recv complete");
@@ -422,44 +505,42 @@ void FrontEnd::DrainMore(WebClient* c) {
       return;
     }
   }
-  (void)poller_.Arm(c->fd, static_cast<uint64_t>(c->fd));
+  Rearm(c);
 }
 
+// Closes a held connection and forgets it.
 void FrontEnd::FinalClose(WebClient* c) {
-  net::Close(c->fd);
   if (c->slot) ReleaseWebSlot();
   gate_.Release(c->address);
   core::DebugLine(kSource, "Request processing complete");
-  clients_.erase(c->fd);  // destroys *c
+  std::lock_guard lock(mu_);
+  net::Close(c->fd);
+  clients_.erase(c->id);  // destroys *c
 }
 
-// At shutdown: closes every connection the loop holds; those a worker has are
-// closed by the worker when it hands them back.
+// At shutdown: closes every connection no thread holds; a thread still
+// handling one closes it when it lets go (Rearm).
 void FrontEnd::CloseAll() {
-  std::vector<std::pair<WebClient*, Next>> back;
-  {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    back.swap(returned_);
-  }
-  for (auto& entry : back) entry.first->phase = WebClient::Phase::kDraining;
-  for (auto& [fd, c] : clients_) {
-    if (c->phase == WebClient::Phase::kHandling) {
-      (void)c.release();  // the worker owns it now
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  for (auto it = clients_.begin(); it != clients_.end();) {
+    WebClient* c = it->second.get();
+    if (c->held) {
+      ++it;
       continue;
     }
-    net::ShutdownAndClose(fd);
+    net::ShutdownAndClose(c->fd);
     if (c->slot) ReleaseWebSlot();
     gate_.Release(c->address);
+    it = clients_.erase(it);
   }
-  clients_.clear();
 }
 
 }  // namespace
 
 void RunWebFrontEnd(int listen_fd, core::ConnectionGate& gate) {
-  // Lives as long as the process, kept here: workers may still hand
-  // connections back after the loop has ended.
+  // Lives as long as the process, kept here: serving threads may still let
+  // go of connections after this thread has returned.
   static std::mutex mu;
   static auto* kept = new std::vector<std::unique_ptr<FrontEnd>>;
   FrontEnd* front = nullptr;
@@ -468,7 +549,13 @@ void RunWebFrontEnd(int listen_fd, core::ConnectionGate& gate) {
     kept->push_back(std::make_unique<FrontEnd>(listen_fd, gate));
     front = kept->back().get();
   }
-  front->Run();
+  if (!front->Open()) return;
+  // One serving thread per processor to start with (this one among them);
+  // more are started while requests are being handled and none is free.
+  front->StartThreads(front->min_threads() - 1);
+  if (!front->StartWatch())
+    core::DebugLine(kSource, "No watch thread: the web port has only its first threads");
+  front->Serve(true);
 }
 
 }  // namespace kel::http

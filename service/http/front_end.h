@@ -1,8 +1,15 @@
-// The plain web port's event loop. One thread (the listener's) accepts
-// connections, reads requests, keeps open connections between requests and
-// drains closing ones, all without blocking, over one epoll set; a complete
-// request is handed to a worker (web_workers.h), which handles it, sends the
-// answer and hands the connection back.
+// The plain web port's event loop. A few threads share one epoll set over the
+// listening socket and every open connection; each takes one report at a time
+// and deals with it: accepts, reads a request, handles a whole request and
+// sends its answer, keeps an open connection between requests, drains a
+// closing one. A connection is worked on by one thread at a time.
+//
+// There is one serving thread per processor to begin with. Handling a request
+// may block (disk, accounting, a password check): when every thread has been
+// busy for 50 ms without one becoming free, another is started, up to one per
+// connection slot plus one, so the port keeps being served. Threads started
+// so end after 30 s without work. No request changes hands between threads,
+// which keeps the per-request cost low.
 //
 // Connections stay open between requests when the client asks for it
 // (keep_alive.h); every other answer ends with the graceful close.

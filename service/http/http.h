@@ -8,7 +8,7 @@
 // connection that is not kept is closed gracefully.
 //
 // Module map:
-//   front_end.h           the plain port's event loop; web_workers.h its workers
+//   front_end.h           the plain port's event loop and its threads
 //   keep_alive.h          persistent connections
 //   request_cycle.h       one request from login to answer
 //   request.h, reader.h   the raw request, its completion test and reading

@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "platform/files.h"
 #include "tests/http/http_client.h"
@@ -157,6 +160,31 @@ TEST_F(AccountingServiceTest, TheChosenRouteIsUsedAndSmsOutFollowsDelivery) {
   ASSERT_EQ(all.size(), 3u);
   EXPECT_NE(all[0]["line"].str().find("PreAuth=Yes&Type=SMSSend"), std::string::npos);
   EXPECT_NE(all[1]["line"].str().find("?Type=SMSSend"), std::string::npos);
+}
+
+// Handling a submission waits for the accounting application; the web port
+// must go on serving other callers meanwhile, however many submissions wait.
+TEST_F(AccountingServiceTest, SubmissionsWaitingForAccountingDoNotStopThePort) {
+  StartService(peer_->Http("/hang?s=5"));
+  constexpr int kWaiting = 6;
+  std::atomic<int> finished{0};
+  std::vector<int> statuses(kWaiting);
+  std::vector<std::thread> submitters;
+  for (int i = 0; i < kWaiting; ++i) {
+    submitters.emplace_back([&, i] {
+      statuses[i] = Submit("carol", "PhoneNumber=447700900001&Text=hello").status();
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return peer_->RequestsWith("/hang").size() == kWaiting; }, 4000))
+      << peer_->Requests().size();
+  // Every submission is now waiting for its answer; a page is still served.
+  HttpAnswer menu = Get(web_port_, "/", "Authorization: Basic " + Base64("dave:pw") + "\r\n");
+  EXPECT_EQ(menu.status(), 200) << menu.text;
+  EXPECT_EQ(finished.load(), 0);
+  for (std::thread& t : submitters) t.join();
+  for (int status : statuses) EXPECT_EQ(status, 403);  // no answer from accounting: refused
+  EXPECT_EQ(QueueFiles(home() + "Q"), 0u);
 }
 
 }  // namespace

@@ -131,7 +131,7 @@ class Handler(CountedHandler):
             self.wfile.write(b"until the server closes")
             self.close_connection = True
         elif path == "/hang":
-            time.sleep(60)
+            time.sleep(float(query.get("s", ["60"])[0]))
             self.close_connection = True
         elif path == "/big":
             self.send_big(query.get("mode", ["length"])[0], int(query.get("mb", ["50"])[0]))
