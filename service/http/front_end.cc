@@ -88,7 +88,7 @@ class FrontEnd {
 
  private:
   void HandleEvent(uint64_t tag, char* scratch);
-  bool Accept();
+  bool Accept(char* scratch);
   WebClient* Hold(uint64_t id);
   void Rearm(WebClient* c);
   void StartReading(WebClient* c, uint32_t idle_ms);
@@ -209,7 +209,7 @@ void FrontEnd::Watch() {
 
 void FrontEnd::HandleEvent(uint64_t tag, char* scratch) {
   if (tag == kListenTag) {
-    if (!Accept()) {
+    if (!Accept(scratch)) {
       // The listening socket is shut down or failed: the port is served no more.
       poller_.Remove(listen_fd_);
       ended_.store(true);
@@ -253,8 +253,9 @@ void FrontEnd::Rearm(WebClient* c) {
   if (c->phase != WebClient::Phase::kDelayed) (void)poller_.Arm(c->fd, c->id);
 }
 
-// Accepts one connection; false when the listening socket is shut down or failed.
-bool FrontEnd::Accept() {
+// Accepts one connection and reads its request if it has come already (it
+// usually has); false when the listening socket is shut down or failed.
+bool FrontEnd::Accept(char* scratch) {
   net::SocketResult a = net::Accept(listen_fd_);
   if (!a.ok()) {
     int err = a.error;
@@ -292,19 +293,21 @@ bool FrontEnd::Accept() {
   c->address = a.peer_ipv4;
   c->peer = std::move(peer);
   c->slot = true;
-  c->held = true;
+  c->held = true;  // this thread reads first; a report meanwhile is left to it
   StartReading(c, kIdleMs);
-  std::lock_guard lock(mu_);
-  c->id = next_id_++;
-  if (closed_ || !poller_.Add(c->fd, c->id)) {
-    if (!closed_) core::DebugLinef(kSource, "Error %d watching the connection", errno);
-    ReleaseWebSlot();
-    net::ShutdownAndClose(c->fd);
-    gate_.Release(c->address);
-    return true;
+  {
+    std::lock_guard lock(mu_);
+    c->id = next_id_++;
+    if (closed_ || !poller_.Add(c->fd, c->id)) {
+      if (!closed_) core::DebugLinef(kSource, "Error %d watching the connection", errno);
+      ReleaseWebSlot();
+      net::ShutdownAndClose(c->fd);
+      gate_.Release(c->address);
+      return true;
+    }
+    clients_[c->id] = std::move(owned);
   }
-  c->held = false;
-  clients_[c->id] = std::move(owned);
+  ReadMore(c, scratch);
   return true;
 }
 
