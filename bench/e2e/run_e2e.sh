@@ -13,9 +13,27 @@
 # here), which is not what the job measures.
 #
 # Installs kannel and apache2-utils (ab) with apt-get when missing.
-# Usage: bench/e2e/run_e2e.sh [build dir of relaysvc] [messages] [build dir of smpp_sink]
+# Usage: [RUNS=n] bench/e2e/run_e2e.sh [build dir of relaysvc] [messages] [build dir of smpp_sink]
+# With RUNS above 1 the whole job runs that many times (fresh gateways each
+# time) and the medians follow.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
+if [ "${RUNS:-1}" -gt 1 ]; then
+  for _ in $(seq "$RUNS"); do RUNS=1 "$0" "$@"; done | tee /dev/stderr | python3 -c '
+import statistics, sys
+times = {}
+for line in sys.stdin:
+    words = line.split()
+    if len(words) >= 3 and words[2] == "s":
+        times.setdefault(words[0], []).append(float(words[1]))
+k, r = times.get("kannel", []), times.get("relaysvc", [])
+if not k or len(k) != len(r):
+    sys.exit("some runs failed")
+print("median of %d runs: kannel %.3f s, relaysvc %.3f s, ratio %.2f" % (
+    len(k), statistics.median(k), statistics.median(r),
+    statistics.median(a / b for a, b in zip(k, r))))'
+  exit
+fi
 build="$(realpath "${1:-$here/../../build}")"
 messages="${2:-5000}"
 sink_build="$(realpath "${3:-$build}")"
