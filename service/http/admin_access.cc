@@ -161,7 +161,7 @@ AdminGrant AdminGate(WebRequest& r, std::string_view realm) {
     password = basic->password.substr(0, kCredentialMax);
   }
   if (user.empty() && password.empty()) {
-    Params p = r.params();
+    const Params& p = r.params();
     user = p.Get("User", kCredentialMax).value_or(p.Value("UserName", kCredentialMax));
     password = p.Value("Password", kCredentialMax);
   }

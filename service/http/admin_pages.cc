@@ -123,7 +123,7 @@ std::string AccountRows() {
 
 // A POST of the account forms; the text to show above the list.
 std::string AccountFormAction(WebRequest& r) {
-  Params p = r.params();
+  const Params& p = r.params();
   std::string action = p.Value("AdminAction", kParamMax);
   if (action.empty()) return "";
   static const std::map<std::string, AccountAction, std::less<>> kActions = {
@@ -144,7 +144,7 @@ std::string AccountFormAction(WebRequest& r) {
 
 // True when a state-changing POST may go on; answers the refusal itself.
 bool FormRequestGenuine(WebRequest& r) {
-  Params p = r.params();
+  const Params& p = r.params();
   if (AdminTokenMatches(p.Value("AdminToken", 64)) && !CrossSiteRequest(r.request.headers()))
     return true;
   core::DebugLinef(kSource, "Form request from %s without a valid token refused", r.peer.c_str());
@@ -222,7 +222,7 @@ void SendLogFile(WebRequest& r, const std::string& name) {
 }
 
 void LogFilesPage(WebRequest& r) {
-  Params p = r.params();
+  const Params& p = r.params();
   if (std::optional<std::string> name = p.Get("LogFile", kParamMax); name && !name->empty()) {
     SendLogFile(r, *name);
     return;

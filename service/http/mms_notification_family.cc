@@ -97,7 +97,7 @@ std::string MmsNotificationPdu(const MmsNotification& n) {
 }
 
 void HandleMmsNotification(WebRequest& r) {
-  Params p = r.params();
+  const Params& p = r.params();
   SendRequest q = ReadSendRequest(p, false);
   MmsNotification n;
   std::string url = p.Value("MMSURL", kValueMax);

@@ -49,6 +49,7 @@ void ConvertMultipartRequest(WebRequest& r) {
   buf.data += result.query;
   buf.content_length = result.query.size();
   buf.scanned = buf.data.size();
+  r.RequestRewritten();
   core::DebugLine("ParseMultipart", MaskSecrets(buf.data));
 }
 

@@ -95,7 +95,7 @@ void HandleProvisionRequest(WebRequest& r) {
     return;
   }
   if (!AdminGate(r).access) return;
-  Params p = r.params();
+  const Params& p = r.params();
   std::string type = p.Value("Type", kParamMax);
   if (EqualsNoCase(type, "SDKLink")) {
     Answer(r, RegisterLink(r, p));

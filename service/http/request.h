@@ -2,8 +2,8 @@
 // line, body), the completion test that tells when it is whole, and the
 // header readers.
 //
-// The request is kept raw on purpose: every parameter read scans it again
-// (params.h), so nothing is parsed ahead. The completion test rewrites the
+// The request is kept raw on purpose: its parameters are read from the raw
+// bytes (params.h), so nothing is parsed ahead. The completion test rewrites the
 // request line and headers in place (NUL bytes become spaces, a lone CR after
 // a LF becomes a LF) exactly as the readers expect them; the body is left
 // byte for byte as it came. Header readers look only inside the

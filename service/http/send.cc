@@ -311,7 +311,7 @@ void Answer(WebRequest& r, const SendRequest& q, const std::vector<WrittenFile>&
 }  // namespace
 
 void HandleSendMessage(WebRequest& r) {
-  Params p = r.params();
+  const Params& p = r.params();
   std::optional<ParsedSend> parsed = Parse(r, p);
   if (!parsed) return;
   std::optional<PlannedSend> planned = Plan(r, p, &*parsed);

@@ -122,7 +122,7 @@ bool Takes(const FileParameter& f, std::string_view compile_name) {
 }  // namespace
 
 void HandleSettingsFile(WebRequest& r) {
-  Params p = r.params();
+  const Params& p = r.params();
   const FileParameter* chosen = nullptr;
   std::string name;
   for (const FileParameter& f : kFileParameters) {

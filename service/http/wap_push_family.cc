@@ -98,7 +98,7 @@ void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery h
 }
 
 void HandleFreeFormPush(WebRequest& r) {
-  Params p = r.params();
+  const Params& p = r.params();
   PushDelivery how;
   how.log_kind = "WAPPush";
   how.max_datagram = 8000;

@@ -160,7 +160,7 @@ std::string WapUrlPdu(const WapUrlDocument& d, uint8_t transaction_id, std::opti
 }
 
 void HandleWapUrl(WebRequest& r) {
-  Params p = r.params();
+  const Params& p = r.params();
   SendRequest q = ReadSendRequest(p, false);
   WapUrlDocument d = ReadWapUrlDocument(p, TextInUtf8(q));
   wbxml::PushHeaders h;

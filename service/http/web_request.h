@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,7 +37,18 @@ struct WebRequest {
   unsigned login_delay_s = 0;         // owed before the answer after a failed login
   std::vector<UploadedFile> uploads;  // form uploads, stored once logged in
 
-  Params params() const { return Params(request.request_line(), request.body()); }
+  // The request's parameters, read once per request (the reader indexes them
+  // at the first look-up and keeps the index for every later one).
+  const Params& params() const {
+    if (!params_) params_.emplace(request.request_line(), request.body());
+    return *params_;
+  }
+  // To be called when the request's bytes are rewritten (a multipart body
+  // turned into a query): the parameters are read again from the new bytes.
+  void RequestRewritten() { params_.reset(); }
+
+ private:
+  mutable std::optional<Params> params_;
 };
 
 }  // namespace kel::http
