@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "service/core/paths.h"
@@ -35,10 +38,52 @@ std::vector<std::string> ReadLines(const std::string& path) {
   return lines;
 }
 
+// Whether list directories exist, looked at once a second at most: most
+// gateways have none, and the look costs a system call per request. A
+// directory made by another program is noticed within a second; one made
+// here is noticed at once (Forget).
+class DirectoryPresence {
+ public:
+  bool Present(const std::string& dir) {
+    uint32_t now = TickMs();
+    {
+      std::lock_guard lock(mu_);
+      auto found = seen_.find(dir);
+      if (found != seen_.end() && TickElapsed(now, found->second.at) < kFreshMs)
+        return found->second.present;
+    }
+    bool present = fs::IsDirectory(dir);
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMaxKept) seen_.clear();
+    seen_[dir] = {now, present};
+    return present;
+  }
+  void Forget() {
+    std::lock_guard lock(mu_);
+    seen_.clear();
+  }
+
+ private:
+  static constexpr uint32_t kFreshMs = 1000;
+  static constexpr size_t kMaxKept = 4096;
+  struct Seen {
+    uint32_t at;
+    bool present;
+  };
+  std::mutex mu_;
+  std::unordered_map<std::string, Seen> seen_;  // guarded by mu_
+};
+
+DirectoryPresence& ListDirectories() {
+  static auto* presence = new DirectoryPresence;  // used by workers until the process ends
+  return *presence;
+}
+
 bool WriteLines(const std::string& path, const std::vector<std::string>& lines) {
   std::string content;
   for (const std::string& l : lines) content += l + "\r\n";
   (void)fs::MakeDirs(fs::DirName(path));
+  ListDirectories().Forget();
   return fs::ReplaceFile(path, content).ok();
 }
 
@@ -138,7 +183,7 @@ class ListDirectoryView {
     if (!SafeListName(name)) return std::nullopt;
     if (!checked_) {
       checked_ = true;
-      present_ = fs::IsDirectory(dir_);
+      present_ = ListDirectories().Present(dir_);
     }
     if (!present_) return std::nullopt;
     std::string file = std::string(name) + ".TXT";
@@ -195,7 +240,7 @@ std::vector<ListEntry> ParseImportData(std::string_view data) {
 }
 
 void HandleDistributionLists(WebRequest& r) {
-  Params p = r.params();
+  const Params& p = r.params();
   std::string name = p.Value("DListName", kParamMax);
   std::string action = p.Value("DListAction", kParamMax);
   std::string dir = ListDirectory(r.user);
@@ -244,7 +289,7 @@ void HandleDistributionLists(WebRequest& r) {
 }
 
 void HandleAddressBook(WebRequest& r) {
-  Params p = r.params();
+  const Params& p = r.params();
   std::string path = ListDirectory(r.user) + "ADDRESS.LST";
   std::string action = p.Value("AddrBookAction", kParamMax);
   if (EqualsNoCase(action, "Import")) {

@@ -29,8 +29,9 @@ bool SafeListName(std::string_view name);
 
 // The look-up of `user`'s lists for one request's recipients: the members of
 // a list, or nullopt when there is none. Entries that name no list cost no
-// file opens beyond a first look at the directory: when it is absent nothing
-// more is opened, and after a few misses its names are read once.
+// file opens beyond a first look at the directory (at most once a second for
+// all requests): when it is absent nothing more is opened, and after a few
+// misses its names are read once.
 ListLookup DistributionListLookup(std::string_view user);
 
 // Entries of import data: number up to the first blank, ',' or ';', an
