@@ -2,24 +2,39 @@
 
 #include <sys/stat.h>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace kel {
 
+bool FileCache::Recent(const std::string& path, uint32_t now) const {
+  return recheck_ms_ != 0 && looked_ && path == path_ && TickElapsed(now, looked_at_) < recheck_ms_;
+}
+
 bool FileCache::Get(const std::string& path, std::string* out) {
+  uint32_t now = TickMs();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (Recent(path, now)) {
+      if (valid_) *out = content_;
+      return valid_;
+    }
+  }
   struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
   int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   std::lock_guard<std::mutex> lock(mu_);
+  bool same = valid_ && path == path_ && st.st_dev == dev_ && st.st_ino == ino_ &&
+              st.st_size == size_ && mtime_ns == mtime_ns_;
+  path_ = path;
+  looked_ = true;
+  looked_at_ = now;
   if (!exists) {
     valid_ = false;
     content_.clear();
     return false;
   }
-  bool same = valid_ && path == path_ && st.st_dev == dev_ && st.st_ino == ino_ &&
-              st.st_size == size_ && mtime_ns == mtime_ns_;
   if (!same) {
-    path_ = path;
     valid_ = fs::ReadFile(path_, &content_).ok();
     if (!valid_) return false;
     dev_ = st.st_dev;

@@ -1,10 +1,13 @@
 // The content of a small file that is read often and changes rarely (a page
 // template): kept in memory and read again only when the file's identity,
-// size or modification time changes, so each use costs one stat().
+// size or modification time changes. Each use costs one stat(), or none when
+// the file was looked at less than `recheck_ms` ago (a change is then
+// noticed that much later).
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -12,19 +15,27 @@ namespace kel {
 
 class FileCache {
  public:
+  explicit FileCache(uint32_t recheck_ms = 0) : recheck_ms_(recheck_ms) {}
+
   // The current content of `path` (one path at a time: another path
   // replaces what is kept); false when it cannot be read.
   bool Get(const std::string& path, std::string* out);
 
  private:
+  // The kept answer for `path` when it was looked at recently enough.
+  bool Recent(const std::string& path, uint32_t now) const;
+
+  const uint32_t recheck_ms_;
   std::mutex mu_;
-  std::string path_;      // guarded by mu_
-  bool valid_ = false;    // guarded by mu_
-  dev_t dev_ = 0;         // guarded by mu_
-  ino_t ino_ = 0;         // guarded by mu_
-  off_t size_ = 0;        // guarded by mu_
-  int64_t mtime_ns_ = 0;  // guarded by mu_
-  std::string content_;   // guarded by mu_
+  std::string path_;        // guarded by mu_
+  bool valid_ = false;      // guarded by mu_
+  bool looked_ = false;     // guarded by mu_; looked_at_ holds a time
+  uint32_t looked_at_ = 0;  // guarded by mu_; tick of the last stat()
+  dev_t dev_ = 0;           // guarded by mu_
+  ino_t ino_ = 0;           // guarded by mu_
+  off_t size_ = 0;          // guarded by mu_
+  int64_t mtime_ns_ = 0;    // guarded by mu_
+  std::string content_;     // guarded by mu_
 };
 
 }  // namespace kel

@@ -144,7 +144,8 @@ void SendResultPage(WebRequest& r, std::string_view continue_url,
   Connection& c = r.connection;
   std::string link = HtmlEscape(continue_url);
   std::string tmpl;
-  static FileCache cache;  // the template is read again only when it changes
+  // Read again only when it changes; looked at once a second at most.
+  static FileCache cache(1000);
   bool have_template = cache.Get(ProgramHtmlDir() + "SUBMITOK.HTM", &tmpl);
   SendHtmlHead(c, "HTTP/1.0 200 OK");
   if (have_template) {

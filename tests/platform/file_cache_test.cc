@@ -1,9 +1,13 @@
 // FileCache hands out what the file holds now: an edit of any size, a file
-// replaced by another and a removed file are all noticed.
+// replaced by another and a removed file are all noticed; with a recheck
+// interval, only once that interval has passed.
 #include "platform/file_cache.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
 
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
@@ -45,6 +49,25 @@ TEST(FileCacheTest, FollowsEveryChangeOfTheFile) {
   }
   ASSERT_TRUE(cache.Get(other, &got));  // another path is not the kept one
   EXPECT_EQ(got, "other");
+}
+
+TEST(FileCacheTest, LooksAgainOnlyAfterTheRecheckInterval) {
+  testing::TempDir dir;
+  std::string path = dir.path() + "PAGE.HTM";
+  FileCache cache(500);
+  std::string got;
+  EXPECT_FALSE(cache.Get(path, &got));
+  ASSERT_TRUE(fs::ReplaceFile(path, "first").ok());
+  EXPECT_FALSE(cache.Get(path, &got)) << "the absence is kept for the interval";
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(cache.Get(path, &got));
+  EXPECT_EQ(got, "first");
+  ASSERT_TRUE(fs::ReplaceFile(path, "second").ok());
+  ASSERT_TRUE(cache.Get(path, &got));
+  EXPECT_EQ(got, "first") << "the kept copy within the interval";
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  ASSERT_TRUE(cache.Get(path, &got));
+  EXPECT_EQ(got, "second");
 }
 
 }  // namespace
