@@ -18,7 +18,7 @@ constexpr uint32_t kFileEvents = IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE;
 WakeEvent::WakeEvent() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 void WakeEvent::Signal() {
-  if (!fd_.valid()) return;
+  if (!fd_.valid() || raised_.exchange(true)) return;  // raised and not yet drained
   uint64_t one = 1;
   // A full counter (EAGAIN) is already signalled.
   (void)!::write(fd_.get(), &one, sizeof one);
@@ -28,6 +28,11 @@ void WakeEvent::Drain() {
   if (!fd_.valid()) return;
   uint64_t count = 0;
   (void)!::read(fd_.get(), &count, sizeof count);
+  // Lowered after the read: a signal that comes between the two finds the
+  // event raised and writes nothing, and the work it announces was queued
+  // before the exchange below, so the waiter, which looks for work after
+  // draining, finds it.
+  raised_.exchange(false);
 }
 
 DirectoryWatch::DirectoryWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}

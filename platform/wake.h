@@ -4,6 +4,7 @@
 // on a socket together (WaitForWake).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -13,6 +14,8 @@ namespace kel {
 
 // A counter that Signal() raises and Drain() resets (eventfd). Signal() is
 // safe from any thread; an event that could not be created never wakes.
+// Signals between two drains cost one write: a burst of them wakes the
+// waiter once. The waiter drains after every wake, before it looks for work.
 class WakeEvent {
  public:
   WakeEvent();
@@ -22,6 +25,7 @@ class WakeEvent {
 
  private:
   UniqueFd fd_;
+  std::atomic<bool> raised_{false};  // written since the last drain
 };
 
 // Reports files created, closed after writing or moved into watched
