@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <utility>
 
 namespace kel::net {
@@ -246,6 +247,23 @@ IoResult SendNoWait(int fd, const void* data, size_t size) {
   do n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
   return FromCall(n);
+}
+
+IoResult SendWithin(int fd, const void* data, size_t size, int wait_ms) {
+  IoResult r = SendNoWait(fd, data, size);
+  if (r.ok() || (r.error != EAGAIN && r.error != EWOULDBLOCK)) return r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return IoResult{-1, EAGAIN};
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return FromCall(-1);
+    if (ready <= 0) continue;
+    r = SendNoWait(fd, data, size);
+    if (r.ok() || (r.error != EAGAIN && r.error != EWOULDBLOCK)) return r;
+  }
 }
 
 void ShutdownSending(int fd) { (void)::shutdown(fd, SHUT_WR); }

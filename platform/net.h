@@ -99,6 +99,10 @@ IoResult Send(int fd, const void* data, size_t size);
 // The same without blocking: what does not fit into the socket buffer now
 // is not sent.
 IoResult SendNoWait(int fd, const void* data, size_t size);
+// One send that waits at most `wait_ms` for room in the socket buffer when
+// nothing fits now (as a blocking send under SO_SNDTIMEO does, without
+// setting the option): EAGAIN when no room came in time.
+IoResult SendWithin(int fd, const void* data, size_t size, int wait_ms);
 // One datagram to a dotted IPv4 address and port; EINVAL for an address that
 // is not dotted IPv4.
 IoResult SendTo(int fd, const std::string& ipv4, uint16_t port, const void* data, size_t size);

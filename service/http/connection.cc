@@ -69,7 +69,9 @@ bool Connection::SendRaw(std::string_view bytes, const char* source) {
       auto send = core::Libraries().tls.sslSend;
       sent = send ? send(session_, bytes.data(), chunk) : -1;
     } else {
-      net::IoResult r = net::Send(fd_, bytes.data(), bytes.size());
+      net::IoResult r = send_wait_ms_ > 0
+                            ? net::SendWithin(fd_, bytes.data(), bytes.size(), send_wait_ms_)
+                            : net::Send(fd_, bytes.data(), bytes.size());
       sent = r.bytes;
       if (!r.ok()) errno = r.error;
     }

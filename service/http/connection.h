@@ -42,6 +42,10 @@ class Connection {
   bool SendFile(int file_fd, std::string_view header);
   // Sends what is queued; false after any failed send.
   bool Flush();
+  // Plain sockets: a send waits at most `ms` for room in the socket buffer
+  // and fails after that, so a caller that never takes its answer cannot
+  // hold the thread (0: sends block, bounded by the socket's own timeout).
+  void LimitSendWait(int ms) { send_wait_ms_ = ms; }
   bool failed() const { return failed_; }
 
   // Keeps everything sent in memory up to `limit` bytes (see above).
@@ -72,6 +76,7 @@ class Connection {
   std::string pending_;
   bool failed_ = false;
   size_t hold_limit_ = 0;  // 0: not holding
+  int send_wait_ms_ = 0;
   bool answer_started_ = false;
   int answer_status_ = 0;
 

@@ -65,6 +65,15 @@ struct WebClient {
 // What becomes of a connection once its answer has been dealt with.
 enum class Next { kKeepOpen, kClose, kDelay };
 
+// A connection's answering side. A caller that never takes its answer cannot
+// hold a thread past the deadline: a send waits for room at most that long.
+class Answering : public Connection {
+ public:
+  explicit Answering(int fd) : Connection(fd, 0) {
+    LimitSendWait(static_cast<int>(WebConfig().request_timeout_ms));
+  }
+};
+
 class FrontEnd {
  public:
   FrontEnd(int listen_fd, core::ConnectionGate& gate)
@@ -285,8 +294,6 @@ bool FrontEnd::Accept(char* scratch) {
     gate_.Release(a.peer_ipv4);
     return true;
   }
-  // A caller that never takes its answer cannot hold a thread past the deadline.
-  net::SetSendTimeout(a.fd, static_cast<int>(WebConfig().request_timeout_ms));
   auto owned = std::make_unique<WebClient>();
   WebClient* c = owned.get();
   c->fd = a.fd;
@@ -385,7 +392,7 @@ void FrontEnd::HandleRequests(WebClient* c, ReadOutcome judged) {
 // Handles one request and sends its answer. A kept connection's request
 // buffer is left holding the bytes that followed the request.
 Next FrontEnd::HandleOneRequest(WebClient* c, ReadOutcome judged) {
-  Connection conn(c->fd, 0);
+  Answering conn(c->fd);
   if (judged == ReadOutcome::kTooLarge) {
     AnswerTooLarge(conn, c->peer);
     conn.Flush();
@@ -472,7 +479,7 @@ void FrontEnd::Sweep(uint32_t now) {
 
 // Sends the answer held back after a failed login.
 void FrontEnd::SendDelayedAnswer(WebClient* c) {
-  Connection conn(c->fd, 0);
+  Answering conn(c->fd);
   conn.SendData(c->answer);
   c->answer.clear();
   conn.Flush();
