@@ -45,8 +45,9 @@ int CompareNoCase(std::string_view a, std::string_view b) {
 size_t FindNoCase(std::string_view hay, std::string_view needle, size_t from) {
   if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
   if (hay.size() < needle.size()) return std::string_view::npos;
+  const char first = AsciiLower(needle[0]);
   for (size_t i = from; i + needle.size() <= hay.size(); ++i)
-    if (EqualsNoCase(hay.substr(i, needle.size()), needle)) return i;
+    if (AsciiLower(hay[i]) == first && EqualsNoCase(hay.substr(i, needle.size()), needle)) return i;
   return std::string_view::npos;
 }
 

@@ -94,6 +94,8 @@ DebugLog& TheDebugLog() {
 
 }  // namespace
 
+bool DebugWanted() { return Settings().debug || ConsoleForced(); }
+
 void DebugLine(std::string_view source, std::string_view text) {
   DebugLineIf(Settings().debug, source, text);
 }
@@ -109,7 +111,7 @@ void DebugLineIf(bool enabled, std::string_view source, std::string_view text) {
 }
 
 void DebugLinef(const char* source, const char* format, ...) {
-  if (!Settings().debug && !ConsoleForced()) return;
+  if (!DebugWanted()) return;
   char small[512];
   va_list args;
   va_start(args, format);

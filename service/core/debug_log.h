@@ -16,6 +16,9 @@
 namespace kel::core {
 
 void DebugLine(std::string_view source, std::string_view text);
+// True when a debug line would be written anywhere, so that a caller can
+// skip building an expensive text nobody reads.
+bool DebugWanted();
 // The same line, written to the debug log when `enabled` (a switch of its
 // own, such as "DebugAsyncSMPP", or "Debug" with it).
 void DebugLineIf(bool enabled, std::string_view source, std::string_view text);

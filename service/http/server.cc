@@ -84,7 +84,7 @@ Credentials RequestCredentials(const WebRequest& r) {
     c.password = basic->password.substr(0, kCredentialMax);
   }
   if (c.user.empty() && c.password.empty()) {
-    Params p = r.params();
+    const Params& p = r.params();
     c.user = p.Value("User", kCredentialMax);
     c.password = p.Value("Password", kCredentialMax);
   }
@@ -124,7 +124,7 @@ void Dispatch(WebRequest& r, const WebSettings& s) {
     return;
   }
   StoreUploadedFiles(r);
-  Params p = r.params();
+  const Params& p = r.params();
   if (p.Has("Phone") || p.Has("PhoneNumber") || p.Has("ReceiptMessageId")) {
     HandleSendMessage(r);
   } else if (s.web_menu) {
@@ -163,7 +163,7 @@ unsigned HandleOne(Connection& c, RequestBuffer& buffer, const std::string& peer
   if (!Login(r, s, &login_delay_s)) return login_delay_s;
   if (s.separate_user_queues || !r.user.empty()) r.queue_entry = core::UserQueueFor(r.user);
   r.post = IsPost(buffer.request_line());
-  core::DebugLine(kSource, "Processing request " + MaskSecrets(r.path));
+  if (core::DebugWanted()) core::DebugLine(kSource, "Processing request " + MaskSecrets(r.path));
   Dispatch(r, s);
   if (!r.result_text.empty()) core::DebugLine(kSource, r.result_text);
   return 0;
