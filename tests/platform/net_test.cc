@@ -57,6 +57,32 @@ TEST(NetTest, ListenAcceptExchangeAndClose) {
   ShutdownAndClose(listener.fd);
 }
 
+// A peer that never reads: sends fill the buffers, then one gives up with
+// EAGAIN after its wait instead of blocking; once the peer reads, the next
+// send goes through.
+TEST(NetTest, SendWithinGivesUpWhenThePeerNeverReads) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string block(64 * 1024, 'x');
+  IoResult r;
+  size_t sent = 0;
+  for (int i = 0; i < 1000; ++i) {
+    r = SendWithin(pair[0], block.data(), block.size(), 50);
+    if (!r.ok()) break;
+    sent += static_cast<size_t>(r.bytes);
+  }
+  ASSERT_FALSE(r.ok()) << "1000 blocks went into a socket nobody reads";
+  EXPECT_EQ(r.error, EAGAIN);
+  EXPECT_GT(sent, 0u);
+  std::vector<char> sink(1 << 20);
+  while (::recv(pair[1], sink.data(), sink.size(), MSG_DONTWAIT) > 0) {
+  }
+  EXPECT_GT(SendWithin(pair[0], block.data(), block.size(), 50).bytes, 0);
+  ::close(pair[0]);
+  EXPECT_FALSE(SendWithin(pair[1], "x", 1, 50).ok());  // EPIPE, without a wait or a signal
+  ::close(pair[1]);
+}
+
 TEST(NetTest, ASecondListenerOnTheSamePortFailsAtBind) {
   ListenResult first = OpenTcpListener("127.0.0.1", 0, 4);
   ASSERT_EQ(first.stage, ListenResult::kOk);
