@@ -27,8 +27,20 @@ struct Params::Index {
     std::string_view name;  // as written
     bool in_line;
   };
+  // Names compared and hashed ignoring case, so neither indexing nor a
+  // look-up makes a lower-case copy. Keys view the request's bytes.
+  struct NoCaseHash {
+    size_t operator()(std::string_view name) const {
+      size_t h = 14695981039346656037u;  // FNV-1a over the lower-case octets
+      for (char c : name) h = (h ^ static_cast<unsigned char>(AsciiLower(c))) * 1099511628211u;
+      return h;
+    }
+  };
+  struct NoCaseEqual {
+    bool operator()(std::string_view a, std::string_view b) const { return EqualsNoCase(a, b); }
+  };
   std::vector<Token> tokens;
-  std::unordered_map<std::string, std::vector<Occurrence>> by_name;  // key: lower-case name
+  std::unordered_map<std::string_view, std::vector<Occurrence>, NoCaseHash, NoCaseEqual> by_name;
 
   void Scan(std::string_view text, bool in_line) {
     auto separator = in_line ? LineSeparator : BodySeparator;
@@ -43,7 +55,7 @@ struct Params::Index {
       start = std::string_view::npos;  // the rest up to the next separator is the value
       if (name.empty()) continue;
       tokens.push_back({name, in_line});
-      by_name[ToLowerAscii(name)].push_back({in_line, i + 1});
+      by_name[name].push_back({in_line, i + 1});
     }
   }
 };
@@ -110,7 +122,7 @@ std::optional<std::string> Params::GetNth(std::string_view name, size_t n, size_
   if (name.empty()) return std::nullopt;
   if (Indexable(name)) {
     const auto& by_name = index().by_name;
-    auto it = by_name.find(ToLowerAscii(name));
+    auto it = by_name.find(name);
     if (it == by_name.end() || n >= it->second.size()) return std::nullopt;
     const Index::Occurrence& o = it->second[n];
     return DecodeValue((o.in_line ? line_ : body_).substr(o.value_at), max_chars, o.in_line);

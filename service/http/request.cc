@@ -91,11 +91,10 @@ bool CheckComplete(RequestBuffer* request) {
 }
 
 std::optional<std::string_view> FindHeader(std::string_view headers, std::string_view name) {
-  for (size_t at = FindNoCase(headers, name); at != std::string_view::npos;
-       at = FindNoCase(headers, name, at + 1)) {
+  for (size_t at = 0; at + name.size() < headers.size(); ++at) {
     if (at != 0 && static_cast<unsigned char>(headers[at - 1]) >= 32) continue;
     size_t colon = at + name.size();
-    if (colon >= headers.size() || headers[colon] != ':') continue;
+    if (headers[colon] != ':' || !EqualsNoCase(headers.substr(at, name.size()), name)) continue;
     size_t v = colon + 1;
     while (v < headers.size() && headers[v] == ' ') ++v;
     return headers.substr(v);
