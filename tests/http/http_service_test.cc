@@ -200,8 +200,12 @@ TEST_F(HttpServiceTest, GetPostAndMultipartWriteOneFilePerRecipient) {
 
 TEST_F(HttpServiceTest, DistributionListsExpandWhereverTheyAreNamed) {
   Start("SeparateUserQueues=No\r\n");
+  // Before there is any list: the look finds no directory. A directory made
+  // afterwards by another program is noticed within a second.
+  ASSERT_EQ(Get(port_, "/?PhoneNumber=4400&Text=x").status(), 200);
   stdfs::create_directories(home() + "DLists");
   std::ofstream(home() + "DLists/team.TXT") << "4471 - Ann\r\n4472\r\n";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   // The second "team" comes after enough plain numbers that the list
   // directory's names are read instead of opening each entry.
   ASSERT_EQ(
@@ -209,8 +213,8 @@ TEST_F(HttpServiceTest, DistributionListsExpandWhereverTheyAreNamed) {
       200);
   std::multiset<std::string> numbers;
   for (const std::string& f : QueueFiles()) numbers.insert(Key(Slurp(f), "PhoneNumber"));
-  EXPECT_EQ(numbers, (std::multiset<std::string>{"4401", "4402", "4403", "4404", "4405", "4471",
-                                                 "4471", "4472", "4472"}));
+  EXPECT_EQ(numbers, (std::multiset<std::string>{"4400", "4401", "4402", "4403", "4404", "4405",
+                                                 "4471", "4471", "4472", "4472"}));
 }
 
 TEST_F(HttpServiceTest, QueryWinsAndQuestionMarksNeedEscaping) {
