@@ -43,7 +43,9 @@ constexpr size_t kHoldLimit = 1 << 20;
 
 // One connection of the port. `held` says a thread works on it; only that
 // thread touches the rest, and it re-arms or closes the connection before
-// letting go.
+// letting go. `arming` covers the moment between letting go and watching the
+// socket again, in which no sweep may close it (its number could be reused).
+// Threads keep a connection alive by a shared pointer while they work on it.
 struct WebClient {
   enum class Phase { kReading, kDelayed, kDraining };
   uint64_t id = 0;  // the event tag; never reused, unlike descriptor numbers
@@ -51,7 +53,8 @@ struct WebClient {
   uint32_t address = 0;  // network byte order, for the gate
   std::string peer;
   Phase phase = Phase::kReading;
-  bool held = false;  // guarded by FrontEnd::mu_
+  bool held = false;           // guarded by FrontEnd::mu_
+  std::atomic<int> arming{0};  // threads between letting go and watching
   bool slot = false;
   RequestBuffer request;
   uint32_t since = 0;          // start of the phase
@@ -98,7 +101,7 @@ class FrontEnd {
  private:
   void HandleEvent(uint64_t tag, char* scratch);
   bool Accept(char* scratch);
-  WebClient* Hold(uint64_t id);
+  std::shared_ptr<WebClient> Hold(uint64_t id);
   void Rearm(WebClient* c);
   void StartReading(WebClient* c, uint32_t idle_ms);
   void ReadMore(WebClient* c, char* scratch);
@@ -126,12 +129,12 @@ class FrontEnd {
   std::atomic<bool> ended_{false};  // the listening socket failed
 
   std::mutex mu_;
-  std::unordered_map<uint64_t, std::unique_ptr<WebClient>> clients_;  // guarded by mu_
+  std::unordered_map<uint64_t, std::shared_ptr<WebClient>> clients_;  // guarded by mu_
   uint64_t next_id_ = 1;                                              // guarded by mu_
-  unsigned threads_ = 0;    // guarded by mu_; serving threads
-  unsigned waiting_ = 0;    // guarded by mu_; threads free to take the next event
-  uint32_t last_free_ = 0;  // guarded by mu_; when a thread last became free
-  bool closed_ = false;     // guarded by mu_; shutdown: the first thread has closed the rest
+  unsigned threads_ = 0;                // guarded by mu_; serving threads
+  std::atomic<unsigned> waiting_{0};    // threads free to take the next event
+  std::atomic<uint32_t> last_free_{0};  // when a thread last became free
+  bool closed_ = false;  // guarded by mu_; shutdown: the first thread has closed the rest
 };
 
 bool FrontEnd::Open() {
@@ -150,19 +153,18 @@ void FrontEnd::Serve(bool first) {
   std::unique_ptr<char[]> scratch(new char[kReadBlock]);
   std::vector<Poller::Event> events;
   int idle_waits = 0;
-  {
+  if (first) {
     std::lock_guard lock(mu_);
-    if (first) ++threads_;
-    ++waiting_;
+    ++threads_;
   }
+  ++waiting_;
   for (;;) {
     if (core::StopRequested() || ended_.load()) break;
     if (!poller_.Wait(kSweepMs, &events, 1)) break;
-    {
+    --waiting_;
+    if (events.empty() && !first && ++idle_waits >= kIdleWaitsBeforeExit) {
       std::lock_guard lock(mu_);
-      --waiting_;
-      if (events.empty() && !first && ++idle_waits >= kIdleWaitsBeforeExit &&
-          threads_ > min_threads_) {
+      if (threads_ > min_threads_) {
         --threads_;
         return;
       }
@@ -170,13 +172,12 @@ void FrontEnd::Serve(bool first) {
     if (!events.empty()) idle_waits = 0;
     for (const Poller::Event& e : events) HandleEvent(e.tag, scratch.get());
     MaybeSweep();
-    std::lock_guard lock(mu_);
+    last_free_.store(TickMs(), std::memory_order_relaxed);
     ++waiting_;
-    last_free_ = TickMs();
   }
+  --waiting_;
   {
     std::lock_guard lock(mu_);
-    --waiting_;
     --threads_;
   }
   if (first) CloseAll();
@@ -207,8 +208,9 @@ void FrontEnd::Watch() {
     unsigned count = 0;
     {
       std::lock_guard lock(mu_);
-      if (waiting_ > 0 || threads_ >= max_threads_ ||
-          TickElapsed(TickMs(), last_free_) < static_cast<uint32_t>(kWatchMs))
+      if (waiting_.load() > 0 || threads_ >= max_threads_ ||
+          TickElapsed(TickMs(), last_free_.load(std::memory_order_relaxed)) <
+              static_cast<uint32_t>(kWatchMs))
         continue;
       count = threads_ + 1;
     }
@@ -225,7 +227,8 @@ void FrontEnd::HandleEvent(uint64_t tag, char* scratch) {
     }
     return;
   }
-  WebClient* c = Hold(tag);
+  std::shared_ptr<WebClient> held = Hold(tag);
+  WebClient* c = held.get();
   if (c == nullptr) return;
   if (c->phase == WebClient::Phase::kReading) {
     ReadMore(c, scratch);
@@ -238,28 +241,33 @@ void FrontEnd::HandleEvent(uint64_t tag, char* scratch) {
 
 // Takes the connection for this thread; null when it is gone or another
 // thread has it (that thread re-arms it when done).
-WebClient* FrontEnd::Hold(uint64_t id) {
+std::shared_ptr<WebClient> FrontEnd::Hold(uint64_t id) {
   std::lock_guard lock(mu_);
   auto found = clients_.find(id);
   if (found == clients_.end() || found->second->held) return nullptr;
   found->second->held = true;
-  return found->second.get();
+  return found->second;
 }
 
-// Lets go of a held connection and watches it again. Under the lock, so that
-// no other thread can close it (and its descriptor number be reused) between
-// the two.
+// Lets go of a held connection and watches it again. Between the two a sweep
+// must not close it (`arming`), or the watch could land on a reused number;
+// a report right after the watch may let another thread take it at once.
 void FrontEnd::Rearm(WebClient* c) {
-  std::lock_guard lock(mu_);
-  if (closed_) {
-    net::ShutdownAndClose(c->fd);
-    if (c->slot) ReleaseWebSlot();
-    gate_.Release(c->address);
-    clients_.erase(c->id);
-    return;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) {
+      net::ShutdownAndClose(c->fd);
+      if (c->slot) ReleaseWebSlot();
+      gate_.Release(c->address);
+      clients_.erase(c->id);
+      return;
+    }
+    c->held = false;
+    if (c->phase == WebClient::Phase::kDelayed) return;
+    c->arming.fetch_add(1);
   }
-  c->held = false;
-  if (c->phase != WebClient::Phase::kDelayed) (void)poller_.Arm(c->fd, c->id);
+  (void)poller_.Arm(c->fd, c->id);
+  c->arming.fetch_sub(1);
 }
 
 // Accepts one connection and reads its request if it has come already (it
@@ -294,7 +302,7 @@ bool FrontEnd::Accept(char* scratch) {
     gate_.Release(a.peer_ipv4);
     return true;
   }
-  auto owned = std::make_unique<WebClient>();
+  auto owned = std::make_shared<WebClient>();
   WebClient* c = owned.get();
   c->fd = a.fd;
   c->address = a.peer_ipv4;
@@ -304,15 +312,20 @@ bool FrontEnd::Accept(char* scratch) {
   StartReading(c, kIdleMs);
   {
     std::lock_guard lock(mu_);
-    c->id = next_id_++;
-    if (closed_ || !poller_.Add(c->fd, c->id)) {
-      if (!closed_) core::DebugLinef(kSource, "Error %d watching the connection", errno);
-      ReleaseWebSlot();
-      net::ShutdownAndClose(c->fd);
-      gate_.Release(c->address);
-      return true;
+    if (!closed_) {
+      c->id = next_id_++;
+      clients_[c->id] = owned;
     }
-    clients_[c->id] = std::move(owned);
+  }
+  // Held by this thread, so no other thread closes it while it is watched.
+  if (c->id == 0 || !poller_.Add(c->fd, c->id)) {
+    if (c->id != 0) core::DebugLinef(kSource, "Error %d watching the connection", errno);
+    ReleaseWebSlot();
+    net::ShutdownAndClose(c->fd);
+    gate_.Release(c->address);
+    std::lock_guard lock(mu_);
+    if (c->id != 0) clients_.erase(c->id);
+    return true;
   }
   ReadMore(c, scratch);
   return true;
@@ -437,12 +450,12 @@ void FrontEnd::MaybeSweep() {
 // Ends connections whose time is up and sends the delayed answers.
 void FrontEnd::Sweep(uint32_t now) {
   const uint32_t total_ms = WebConfig().request_timeout_ms;
-  std::vector<WebClient*> due;
+  std::vector<std::shared_ptr<WebClient>> due;
   {
     std::lock_guard lock(mu_);
     for (auto& entry : clients_) {
       WebClient* c = entry.second.get();
-      if (c->held) continue;
+      if (c->held || c->arming.load() != 0) continue;
       uint32_t in_phase = TickElapsed(now, c->since);
       bool is_due = false;
       switch (c->phase) {
@@ -458,10 +471,11 @@ void FrontEnd::Sweep(uint32_t now) {
       }
       if (!is_due) continue;
       c->held = true;
-      due.push_back(c);
+      due.push_back(entry.second);
     }
   }
-  for (WebClient* c : due) {
+  for (const std::shared_ptr<WebClient>& held : due) {
+    WebClient* c = held.get();
     if (c->phase == WebClient::Phase::kDelayed) {
       SendDelayedAnswer(c);
     } else if (c->phase == WebClient::Phase::kDraining) {
@@ -523,9 +537,9 @@ void FrontEnd::FinalClose(WebClient* c) {
   if (c->slot) ReleaseWebSlot();
   gate_.Release(c->address);
   core::DebugLine(kSource, "Request processing complete");
+  net::Close(c->fd);  // held: no other thread watches or closes it
   std::lock_guard lock(mu_);
-  net::Close(c->fd);
-  clients_.erase(c->id);  // destroys *c
+  clients_.erase(c->id);  // the holder's pointer keeps *c until it lets go
 }
 
 // At shutdown: closes every connection no thread holds; a thread still
