@@ -102,6 +102,13 @@ class SmppSession : public SessionDriver {
   // SMSC or for new work in the queue, whichever comes first, then reads
   // what the SMSC sent. False when the link failed.
   bool IdleYield();
+  // After a pass that sent nothing, with nothing in flight and no idle wait
+  // in the yield: waits for new work or the SMSC's bytes up to a second, no
+  // longer than until the next keep-alive probe is due.
+  void IdlePause();
+  // Waits up to `ms` for new work in the queue or bytes from the SMSC; ends
+  // early on either or on the stop flag.
+  void WaitForWork(uint32_t ms);
   // The SMPP view of the loop's link.
   const SmppLink& Use(const Link& link);
   void StopReceivers();

@@ -27,8 +27,10 @@ QueueWaiter::~QueueWaiter() {
 
 bool QueueWaiter::Wait(int socket, uint32_t timeout_ms) {
   bool woken = WaitForWake(socket, event_.fd(), watch_.fd(), timeout_ms);
-  event_.Drain();
-  (void)watch_.Drain();
+  if (woken) {  // after a timeout there is nothing to drain
+    event_.Drain();
+    (void)watch_.Drain();
+  }
   return woken;
 }
 
