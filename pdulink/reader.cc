@@ -97,6 +97,7 @@ class Reader {
   int handled_ = 0;
   int seen_ = 0;
   bool last_ignored_ = false;
+  bool emptied_ = false;  // an unwaited read took all the socket held
   bool link_ended_ = false;
   std::string last_pdu_;
 };
@@ -243,8 +244,9 @@ Fill Reader::FillInbox(int wait_ms) {
     }
   }
   // Without a wait a plain socket is read at once: nothing there (EAGAIN)
-  // is the same answer an expired wait for readability would give.
-  if (wait_ms == 0 && !UsesTls(req_.tls)) return ReadPlain(true);
+  // is the same answer an expired wait for readability would give, and so is
+  // a read that has just come back with less than it asked for.
+  if (wait_ms == 0 && !UsesTls(req_.tls)) return emptied_ ? Fill::kTimeout : ReadPlain(true);
   int ready = PollOne(req_.socket, POLLIN, wait_ms);
   if (ready < 0) {
     LogSelectFailed();
@@ -267,6 +269,7 @@ Fill Reader::ReadPlain(bool unpolled) {
   } while (unpolled && n < 0 && errno == EINTR);
   if (n > 0) {
     link_->inbox.append(chunk, static_cast<size_t>(n));
+    emptied_ = unpolled && static_cast<size_t>(n) < sizeof chunk;
     return Fill::kData;
   }
   if (n == 0) return Fill::kClosed;
