@@ -62,6 +62,7 @@ class WindowCycle : public ScanCycle {
   FailureProtocol protocol() const override { return FailureProtocol::kSmpp; }
   std::string_view route_name() const override { return session_.route_name(); }
   void PrepareMessage(queue::SmsMessage* message) override { session_.PrepareMessage(message); }
+  bool HoldsClaim(const std::string& path) override { return window_->Holds(path); }
   bool Submit(QueuedMessage* m) override;
   void AfterFile() override;
   void AfterDirectory() override;
