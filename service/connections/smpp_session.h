@@ -107,7 +107,7 @@ class SmppSession : public SessionDriver {
   // longer than until the next keep-alive probe is due.
   void IdlePause();
   // Waits up to `ms` for new work in the queue or bytes from the SMSC; ends
-  // early on either or on the stop flag.
+  // early on either, and does not wait once the stop or restart flag is up.
   void WaitForWork(uint32_t ms);
   // The SMPP view of the loop's link.
   const SmppLink& Use(const Link& link);

@@ -222,7 +222,7 @@ void SmppSession::IdlePause() {
 
 void SmppSession::WaitForWork(uint32_t ms) {
   uint32_t start = TickMs();
-  while (!core::StopRequested()) {
+  while (!s_.Interrupted()) {
     uint32_t spent = TickElapsed(TickMs(), start);
     if (spent >= ms) return;
     if (waiter_.Wait(link_.socket, std::min(ms - spent, kStopCheckMs))) return;
