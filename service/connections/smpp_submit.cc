@@ -20,9 +20,13 @@ namespace {
 constexpr const char* kSource = "ThreadProcessModem";
 constexpr size_t kMaxExtraParms = 749;
 constexpr uint32_t kIdleAfterMs = 60000;
-// A pass that sent nothing and may not wait in the library waits at most
-// this long for work before the next one, instead of rescanning the queue
-// without a break; new work, the SMSC's bytes or the stop flag end it early.
+// The first pass that sends nothing after a submit pauses this long, so
+// that files still arriving in a burst are taken in one pass rather than
+// one wake-up each.
+constexpr uint32_t kBurstPauseMs = 5;
+// Further passes that send nothing wait at most this long for work before
+// the next one, instead of rescanning the queue without a break; new work,
+// the SMSC's bytes or the stop flag end the wait early.
 constexpr uint32_t kIdlePassWaitMs = 1000;
 // How often a wait for work looks at the stop flag.
 constexpr uint32_t kStopCheckMs = 100;
@@ -210,6 +214,11 @@ bool SmppSession::IdleYield() {
 }
 
 void SmppSession::IdlePause() {
+  if (s_.last_submit_tick != paused_after_submit_) {
+    paused_after_submit_ = s_.last_submit_tick;
+    core::SleepUnlessStopping(kBurstPauseMs);
+    return;
+  }
   uint32_t wait = kIdlePassWaitMs;
   if (settings_.keep_alive != 0) {
     uint32_t spent = TickElapsed(TickMs(), s_.keepalive_base);
