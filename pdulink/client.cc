@@ -72,6 +72,7 @@ int32_t Bind(const BindRequestArgs& a) {
                Fmt("bind command_id %08X is not a bind", static_cast<unsigned>(a.bind_command_id)));
     return static_cast<int32_t>(status::kInvalidCommandId);
   }
+  ForgetSocketIdentity(a.socket);  // a bind starts a session, maybe on a new socket
   SettingsScope scope = SettingsScope::Client(a.section);
   BindArgs bind;
   bind.command_id = a.bind_command_id;

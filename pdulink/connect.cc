@@ -14,6 +14,7 @@
 #include "pdulink/debug_log.h"
 #include "pdulink/link_io.h"
 #include "pdulink/session_log.h"
+#include "pdulink/socket_state.h"
 #include "platform/clock.h"
 
 namespace kel::smpp {
@@ -132,6 +133,7 @@ bool IsDottedAddress(std::string_view host) {
 }
 
 int32_t ConnectToServer(int socket, std::string_view host_text, int32_t port) {
+  ForgetSocketIdentity(socket);  // the handle may name a socket new to the library
   DebugLog& log = GlobalDebugLog();
   std::string host = HostWithoutSuffix(host_text);
   std::vector<Candidate> candidates;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "pdulink/codec.h"
 #include "pdulink/pdu_dump.h"
@@ -55,6 +56,11 @@ void WriteStderr(std::string_view tag, std::string_view text) {
 
 }  // namespace
 
+bool ConsoleRequested() {
+  const char* value = std::getenv("RELAY_CONSOLE");
+  return value != nullptr && ParseBool(value);
+}
+
 std::string PeerAddress(int socket) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
@@ -101,7 +107,7 @@ void DebugLog::Write(std::string_view tag, std::string_view text) {
     AppendLine(&block, TimePrefix(now), tag, text);
     WriteBlock(now, block);
   }
-  if (stderr_copy_.load(std::memory_order_relaxed)) WriteStderr(tag, text);
+  if (enabled() || stderr_copy_.load(std::memory_order_relaxed)) WriteStderr(tag, text);
 }
 
 void DebugLog::WriteForSocket(int socket, std::string_view routine, std::string_view text) {

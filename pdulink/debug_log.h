@@ -1,8 +1,10 @@
 // SMPPDEBUG.LOG, the library's own debug log, and its copy on stderr.
 //
 // Line form: "HH:MM:SS:mmm <tag>:  <text>" + CR LF, local time. A plain
-// write goes to the file only in debug mode (SMPPSetDebugMode) and always to
-// stderr as "<tag>: <text>". Socket-tagged lines and packet dumps are
+// write goes to the file only in debug mode (SMPPSetDebugMode); it is copied
+// to stderr as "<tag>: <text>" in debug mode too, or always when the console
+// copy is on (RELAY_CONSOLE true in the environment, as for the service's
+// own debug lines), and otherwise not at all. Socket-tagged lines and packet dumps are
 // written only in debug mode; their tag carries the socket and the peer's
 // address:
 //   (0000000C) 10.0.0.5 --:  WaitForResponseSMPP:  SMPP select timeout
@@ -34,6 +36,9 @@ inline constexpr std::string_view kBackupSuffix = ".BAK";
 
 enum class PacketDirection : uint8_t { kSent, kReceived };
 
+// RELAY_CONSOLE is set to a true value: debug lines go to the console too.
+bool ConsoleRequested();
+
 class DebugLog {
  public:
   // directory() gives the debug-log directory, ending with '/'; it is asked
@@ -43,7 +48,8 @@ class DebugLog {
 
   void SetEnabled(bool on) { enabled_.store(on, std::memory_order_relaxed); }
   bool enabled() const { return enabled_.load(std::memory_order_relaxed); }
-  // stderr copy of plain writes (on by default).
+  // stderr copy of plain writes outside debug mode (default: RELAY_CONSOLE
+  // is true).
   void SetStderrCopy(bool on) { stderr_copy_.store(on, std::memory_order_relaxed); }
 
   void Write(std::string_view tag, std::string_view text);
@@ -57,7 +63,7 @@ class DebugLog {
 
   DirectoryFn directory_;
   std::atomic<bool> enabled_{false};
-  std::atomic<bool> stderr_copy_{true};
+  std::atomic<bool> stderr_copy_{ConsoleRequested()};
   std::mutex mu_;
   UniqueFd fd_;       // guarded by mu_
   std::string path_;  // guarded by mu_

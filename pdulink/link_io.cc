@@ -73,28 +73,25 @@ size_t SendPdu(int socket, SMPPTlsSession tls, std::string_view pdu) {
 }
 
 int32_t CheckLinkStatus(int socket) {
-  int ready = PollOne(socket, POLLIN, 0);
-  if (ready < 0) {
-    SessionLog(socket, kCheckTag,
-               Fmt("SMPP Debug:  select failed, WSAGetLastError reports %lu",
-                   static_cast<unsigned long>(errno)));
-    return 0;
-  }
-  if (ready == 0) return 1;
-  // Readable: data, or the peer's end of stream. A peek tells them apart
-  // without taking anything from the reader.
+  // One peek tells all apart without taking anything from the reader: data
+  // waiting, nothing yet (EAGAIN), the peer's end of stream, or an error.
   char octet;
-  ssize_t n = ::recv(socket, &octet, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n > 0) return 1;
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return 1;
+  ssize_t n;
+  do {
+    n = ::recv(socket, &octet, 1, MSG_PEEK | MSG_DONTWAIT);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return 1;
+  ForgetSocketIdentity(socket);  // dead: the caller will close it
   if (n == 0) {
     ::shutdown(socket, SHUT_WR);
     SessionLog(socket, kCheckTag, "SMPP Debug:  ioctlsocket failed, no data");
     return 0;
   }
+  // A handle that names nothing fails the wait for readability already.
+  std::string_view call = errno == EBADF ? "select" : "ioctlsocket";
   SessionLog(socket, kCheckTag,
-             Fmt("SMPP Debug:  ioctlsocket failed, WSAGetLastError reports %lu",
-                 static_cast<unsigned long>(errno)));
+             Fmt("SMPP Debug:  %.*s failed, WSAGetLastError reports %lu",
+                 static_cast<int>(call.size()), call.data(), static_cast<unsigned long>(errno)));
   return 0;
 }
 

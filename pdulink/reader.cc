@@ -47,6 +47,8 @@ class Reader {
       : req_(request), link_(link), start_(start) {}
 
   bool Run(std::string* out);
+  // The link closed, failed or was unbound during the call.
+  bool link_ended() const { return link_ended_; }
 
   // Handlers, one per command (see kHandlers).
   Step OnSubmitResponse(const Header& h, std::string_view pdu);
@@ -68,8 +70,10 @@ class Reader {
 
   FrameOutcome Frame(std::string* pdu);
   Fill FillInbox(int wait_ms);
-  Fill ReadPlain();
+  // `unpolled`: read without waiting for readability first.
+  Fill ReadPlain(bool unpolled);
   Fill ReadTls();
+  void LogSelectFailed() const;
   void FramingLost();
   void LogPartialPdu() const;
   bool PassOver() const;
@@ -93,6 +97,8 @@ class Reader {
   int handled_ = 0;
   int seen_ = 0;
   bool last_ignored_ = false;
+  bool emptied_ = false;  // an unwaited read took all the socket held
+  bool link_ended_ = false;
   std::string last_pdu_;
 };
 
@@ -166,10 +172,12 @@ bool Reader::Run(std::string* out) {
         if (req_.timeout_seconds > kLongWait) Log("SMPP select timeout");
         return false;
       case Fill::kClosed:
+        link_ended_ = true;
         ::shutdown(req_.socket, SHUT_WR);
         Log("SMPP Debug:  ioctlsocket failed, no data");
         return false;
       case Fill::kError:
+        link_ended_ = true;
         SetErrorFlag();
         if (req_.timeout_seconds > kLongWait) Log("SMPP select timeout");
         return false;
@@ -223,6 +231,7 @@ void Reader::FramingLost() {
   SetErrorFlag();
   ::shutdown(req_.socket, SHUT_RDWR);
   link_->Reset();
+  link_ended_ = true;
 }
 
 Fill Reader::FillInbox(int wait_ms) {
@@ -234,25 +243,43 @@ Fill Reader::FillInbox(int wait_ms) {
       return Fill::kError;
     }
   }
+  // Without a wait a plain socket is read at once: nothing there (EAGAIN)
+  // is the same answer an expired wait for readability would give, and so is
+  // a read that has just come back with less than it asked for.
+  if (wait_ms == 0 && !UsesTls(req_.tls)) return emptied_ ? Fill::kTimeout : ReadPlain(true);
   int ready = PollOne(req_.socket, POLLIN, wait_ms);
   if (ready < 0) {
-    Log(Fmt("SMPP Debug:  select failed, WSAGetLastError reports %lu",
-            static_cast<unsigned long>(errno)));
+    LogSelectFailed();
     return Fill::kError;
   }
   if (ready == 0) return Fill::kTimeout;
-  return UsesTls(req_.tls) ? ReadTls() : ReadPlain();
+  return UsesTls(req_.tls) ? ReadTls() : ReadPlain(false);
 }
 
-Fill Reader::ReadPlain() {
+void Reader::LogSelectFailed() const {
+  Log(Fmt("SMPP Debug:  select failed, WSAGetLastError reports %lu",
+          static_cast<unsigned long>(errno)));
+}
+
+Fill Reader::ReadPlain(bool unpolled) {
   char chunk[kReadChunk];
-  ssize_t n = ::recv(req_.socket, chunk, sizeof chunk, MSG_DONTWAIT);
+  ssize_t n;
+  do {
+    n = ::recv(req_.socket, chunk, sizeof chunk, MSG_DONTWAIT);
+  } while (unpolled && n < 0 && errno == EINTR);
   if (n > 0) {
     link_->inbox.append(chunk, static_cast<size_t>(n));
+    emptied_ = unpolled && static_cast<size_t>(n) < sizeof chunk;
     return Fill::kData;
   }
   if (n == 0) return Fill::kClosed;
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Fill::kData;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return unpolled ? Fill::kTimeout : Fill::kData;
+  if (errno == EINTR) return Fill::kData;
+  // Unpolled, a handle that names nothing shows here rather than in the wait.
+  if (unpolled && errno == EBADF) {
+    LogSelectFailed();
+    return Fill::kError;
+  }
   Log(Fmt("SMPP Debug:  recv failed, WSAGetLastError reports %lu",
           static_cast<unsigned long>(errno)));
   return Fill::kError;
@@ -381,6 +408,7 @@ Step Reader::OnUnbind(const Header& h, std::string_view pdu) {
   Dump(pdu);
   Answer(HeaderOnly(cmd::kUnbindResp, status::kOk, h.sequence_number));
   ::shutdown(req_.socket, SHUT_RDWR);
+  link_ended_ = true;
   if (req_.role == Role::kServer) {
     if (SMPPServerActivityCallback activity = ServerActivityCallback()) activity(req_.socket, 1);
   }
@@ -458,10 +486,14 @@ bool WaitForResponseSMPP(const WaitRequest& request, std::string* pdu) {
                     ? lock.try_lock()
                     : lock.try_lock_for(std::chrono::seconds(request.timeout_seconds));
   if (!locked) return false;
-  BindReaderToSocket(request.socket, &state.reader);
+  if (request.role == Role::kServerLogin) ForgetSocketIdentity(request.socket);
+  BindReaderToSocket(request.socket, &state);
   ReadingSocket reading(request.socket);
   Reader reader(request, &state.reader, start);
-  return reader.Run(pdu);
+  bool found = reader.Run(pdu);
+  // The caller closes a dead link; its handle may then name a new socket.
+  if (reader.link_ended()) state.identity_known.store(false, std::memory_order_release);
+  return found;
 }
 
 }  // namespace kel::smpp

@@ -44,13 +44,24 @@ SocketState& StateOf(int socket) {
   return *slot;
 }
 
-void BindReaderToSocket(int socket, LinkReader* reader) {
+void BindReaderToSocket(int socket, SocketState* state) {
+  // Marked known before the look-up, so that a new socket announced while
+  // it runs is looked up again by the next read.
+  if (state->identity_known.exchange(true, std::memory_order_acq_rel)) return;
   struct stat st;
-  if (::fstat(socket, &st) != 0) return;
+  if (::fstat(socket, &st) != 0) {
+    state->identity_known.store(false, std::memory_order_release);
+    return;
+  }
+  LinkReader* reader = &state->reader;
   if (st.st_dev == reader->dev && st.st_ino == reader->ino) return;
   reader->Reset();
   reader->dev = st.st_dev;
   reader->ino = st.st_ino;
+}
+
+void ForgetSocketIdentity(int socket) {
+  StateOf(socket).identity_known.store(false, std::memory_order_release);
 }
 
 std::mutex& CounterLock() {

@@ -9,7 +9,11 @@
 //    them into PDUs. A PDU that arrives in pieces is kept across calls, so a
 //    slow peer never costs the stream its framing. The reader belongs to
 //    one connection: when the handle now names another socket (the caller
-//    closed the old one and got the same number back), it starts empty;
+//    closed the old one and got the same number back), it starts empty.
+//    The handle's identity is looked up again (one fstat) only where a new
+//    socket can appear under it: at the first read after SMPPConnect,
+//    SMPPBind or a server login wait began, and after the library saw the
+//    link end (closed, failed, unbound); not on every read;
 //  - a write lock, so that PDUs sent by two threads on one link (a response
 //    from a reading thread, a submit from the connection thread) never
 //    interleave.
@@ -20,6 +24,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -44,13 +49,17 @@ struct SocketState {
   std::timed_mutex read_mu;  // one reader at a time
   LinkReader reader;         // guarded by read_mu
   std::mutex write_mu;       // one PDU on the wire at a time
+  // The reader's dev/ino still name the socket behind the handle.
+  std::atomic<bool> identity_known{false};
 };
 
 SocketState& StateOf(int socket);
 
-// Makes sure the reader belongs to the socket the handle names now; call
-// with read_mu held.
-void BindReaderToSocket(int socket, LinkReader* reader);
+// Makes sure the reader belongs to the socket the handle names now (an
+// fstat unless the identity is known); call with read_mu held.
+void BindReaderToSocket(int socket, SocketState* state);
+// A new socket may appear under the handle: the next read checks again.
+void ForgetSocketIdentity(int socket);
 
 // The counter of the socket, then advanced by one (8 bits).
 uint32_t NextSequenceNumber(int socket);

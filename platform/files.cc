@@ -299,6 +299,7 @@ ClaimState ClaimedFile::Claim(const std::string& path, ClaimedFile* out, Status*
   if (st.st_nlink == 0) return ClaimState::kGone;  // completed between open and flock
   out->fd_ = std::move(fd);
   out->path_ = path;
+  out->size_at_claim_ = st.st_size;
   return ClaimState::kClaimed;
 }
 
@@ -387,33 +388,54 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-Status ListDir(const std::string& dir, std::string_view pattern, EntryKind kind,
-               std::vector<std::string>* names) {
-  names->clear();
+namespace {
+
+// One pass over `dir`: `take(name, is_dir)` for every entry but "." and ".."
+// and, unless `want_temps`, hidden temporaries.
+template <typename Take>
+Status ForEachEntry(const std::string& dir, bool want_temps, Take take) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return Status::FromErrno("opendir " + dir);
-  bool want_temps = pattern.substr(0, kTempPrefix.size()) == kTempPrefix;
   std::string base = WithSlash(dir);
   while (dirent* e = ::readdir(d)) {
     std::string_view name(e->d_name);
     if (name == "." || name == "..") continue;
     if (!want_temps && name.substr(0, kTempPrefix.size()) == kTempPrefix) continue;
-    if (!WildcardMatch(pattern, name)) continue;
-    if (kind != EntryKind::kAny) {
-      bool is_dir;
-      if (e->d_type == DT_DIR) {
-        is_dir = true;
-      } else if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) {
-        is_dir = false;
-      } else {
-        is_dir = IsDirectory(base + e->d_name);
-      }
-      if (is_dir != (kind == EntryKind::kDirectory)) continue;
-    }
-    names->emplace_back(name);
+    // The entry's kind is looked up only when the listing does not say.
+    auto is_dir = [&] {
+      if (e->d_type == DT_DIR) return true;
+      if (e->d_type != DT_UNKNOWN && e->d_type != DT_LNK) return false;
+      return IsDirectory(base + e->d_name);
+    };
+    take(name, is_dir);
   }
   ::closedir(d);
   return Status::Ok();
+}
+
+}  // namespace
+
+Status ListDir(const std::string& dir, std::string_view pattern, EntryKind kind,
+               std::vector<std::string>* names) {
+  names->clear();
+  bool want_temps = pattern.substr(0, kTempPrefix.size()) == kTempPrefix;
+  return ForEachEntry(dir, want_temps, [&](std::string_view name, auto is_dir) {
+    if (!WildcardMatch(pattern, name)) return;
+    if (kind != EntryKind::kAny && is_dir() != (kind == EntryKind::kDirectory)) return;
+    names->emplace_back(name);
+  });
+}
+
+Status ListFilesAndDirs(const std::string& dir, std::string_view file_pattern,
+                        std::vector<std::string>* files, std::vector<std::string>* dirs) {
+  files->clear();
+  dirs->clear();
+  return ForEachEntry(dir, false, [&](std::string_view name, auto is_dir) {
+    if (is_dir())
+      dirs->emplace_back(name);
+    else if (WildcardMatch(file_pattern, name))
+      files->emplace_back(name);
+  });
 }
 
 }  // namespace kel::fs

@@ -117,6 +117,8 @@ class ClaimedFile {
   bool held() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
+  // The file's size when the claim was taken (from the claim's own fstat).
+  off_t size_at_claim() const { return size_at_claim_; }
 
   Status ReadAll(std::string* out) const { return ReadAllFd(fd_.get(), out); }
   // Success: unlink while locked, then close.
@@ -129,6 +131,7 @@ class ClaimedFile {
  private:
   UniqueFd fd_;
   std::string path_;
+  off_t size_at_claim_ = 0;
 };
 
 // Lock files (*.LCK): created when absent, held with an exclusive flock.
@@ -159,5 +162,10 @@ enum class EntryKind { kAny, kFile, kDirectory };
 // Names (not "." or "..", not hidden temporaries) in `dir` matching `pattern`.
 Status ListDir(const std::string& dir, std::string_view pattern, EntryKind kind,
                std::vector<std::string>* names);
+// In one listing of `dir`: the files matching `file_pattern` and all
+// subdirectories, hidden temporaries left out (the same names as two ListDir
+// calls would give).
+Status ListFilesAndDirs(const std::string& dir, std::string_view file_pattern,
+                        std::vector<std::string>* files, std::vector<std::string>* dirs);
 
 }  // namespace kel::fs

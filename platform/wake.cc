@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace kel {
@@ -64,6 +65,8 @@ bool DirectoryWatch::Drain() {
     ssize_t n = ::read(fd_.get(), buf, sizeof buf);
     if (n <= 0) return any;
     any = true;
+    // Room left for the largest event: the queue was empty, no need to ask.
+    bool emptied = static_cast<size_t>(n) <= sizeof buf - (sizeof(inotify_event) + NAME_MAX + 1);
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
       bool new_dir = (event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO));
@@ -72,16 +75,22 @@ bool DirectoryWatch::Drain() {
                                   kFileEvents | IN_ONLYDIR);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
+    if (emptied) return any;
   }
 }
 
-bool WaitForWake(int socket, int event_fd, int watch_fd, uint32_t timeout_ms) {
+int WaitForWake(int socket, int event_fd, int watch_fd, uint32_t timeout_ms) {
   pollfd fds[3] = {{socket, POLLIN, 0}, {event_fd, POLLIN, 0}, {watch_fd, POLLIN, 0}};
   int ready;
   do {
     ready = ::poll(fds, 3, static_cast<int>(timeout_ms));
   } while (ready < 0 && errno == EINTR);
-  return ready > 0;
+  if (ready <= 0) return 0;
+  constexpr int kBits[3] = {kWokeBySocket, kWokeByEvent, kWokeByWatch};
+  int woke = 0;
+  for (int i = 0; i < 3; ++i)
+    if (fds[i].revents != 0) woke |= kBits[i];
+  return woke;
 }
 
 }  // namespace kel

@@ -46,9 +46,14 @@ class DirectoryWatch {
   std::string root_;
 };
 
+// What ended a WaitForWake, as bits.
+inline constexpr int kWokeBySocket = 1;
+inline constexpr int kWokeByEvent = 2;
+inline constexpr int kWokeByWatch = 4;
+
 // Waits up to `timeout_ms` until `socket` is readable or one of the two
-// descriptors signals; negative descriptors are left out. True when any is
-// ready (the caller drains them), false on timeout.
-bool WaitForWake(int socket, int event_fd, int watch_fd, uint32_t timeout_ms);
+// descriptors signals; negative descriptors are left out. The kWokeBy* bits
+// of those ready (the caller drains them), 0 on timeout.
+int WaitForWake(int socket, int event_fd, int watch_fd, uint32_t timeout_ms);
 
 }  // namespace kel

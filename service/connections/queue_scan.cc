@@ -84,7 +84,7 @@ bool ProcessFile(PassContext& pass, const std::string& relative) {
   QueuedMessage m;
   m.path = pass.walk.FullPath(relative);
   if (core::Settings().debug2) core::DebugLine(s.name, relative);
-  if (s.skip.Lookup(m.path)) return false;
+  if (s.skip.Lookup(m.path) || pass.cycle.HoldsClaim(m.path)) return false;
   if (fs::ClaimedFile::Claim(m.path, &m.file) != fs::ClaimState::kClaimed) return false;
   m.name = std::string(fs::BaseName(m.path));
   m.dir = fs::DirName(m.path);

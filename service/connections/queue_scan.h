@@ -2,7 +2,7 @@
 //
 // For each "*.REQ" file of the queue root and of each sub-queue directory:
 //  a. skip it when the skip queue knows it;
-//  b. claim it (a file another thread holds is passed over);
+//  b. claim it (a file another thread or this cycle holds is passed over);
 //  c. load it (a file without recipient is deleted; kind-specific defaults
 //     are applied by the cycle);
 //  d. an "SMSCRoute" that names another connection: release, skip queue;
@@ -54,6 +54,12 @@ class ScanCycle {
   virtual FailureProtocol protocol() const = 0;
   // This connection's current "RouteName".
   virtual std::string_view route_name() const = 0;
+  // A file this cycle still holds claimed (a submit awaiting its answer):
+  // passed over without opening it again, as its claim would fail anyway.
+  virtual bool HoldsClaim(const std::string& path) {
+    (void)path;
+    return false;
+  }
   // Kind-specific defaults after loading (validity, receipt switch).
   virtual void PrepareMessage(queue::SmsMessage* message) { (void)message; }
   // Submits and records the outcome; true when a submit was made.

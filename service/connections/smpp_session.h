@@ -102,6 +102,15 @@ class SmppSession : public SessionDriver {
   // SMSC or for new work in the queue, whichever comes first, then reads
   // what the SMSC sent. False when the link failed.
   bool IdleYield();
+  // After a pass that sent nothing, with nothing in flight and no idle wait
+  // in the yield: the first such pass after a submit pauses briefly (a
+  // burst of new files gathers); later ones wait for new work or the SMSC's
+  // bytes up to a second, no longer than until the next keep-alive probe is
+  // due.
+  void IdlePause();
+  // Waits up to `ms` for new work in the queue or bytes from the SMSC; ends
+  // early on either, and does not wait once the stop or restart flag is up.
+  void WaitForWork(uint32_t ms);
   // The SMPP view of the loop's link.
   const SmppLink& Use(const Link& link);
   void StopReceivers();
@@ -124,6 +133,7 @@ class SmppSession : public SessionDriver {
   std::unique_ptr<ReceiverThread> receiver_;
   std::unique_ptr<ReceiverThread> async_receiver_;
   queue::QueueWaiter waiter_;
+  uint32_t paused_after_submit_ = 0;  // last_submit_tick at the last burst pause
 };
 
 }  // namespace kel::connections

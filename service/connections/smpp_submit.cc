@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "service/connections/outcome.h"
 #include "service/connections/segment_group.h"
@@ -11,6 +12,7 @@
 #include "service/connections/wdp_adaptation.h"
 #include "service/core/log.h"
 #include "service/core/settings.h"
+#include "service/core/threads.h"
 
 namespace kel::connections {
 namespace {
@@ -18,9 +20,16 @@ namespace {
 constexpr const char* kSource = "ThreadProcessModem";
 constexpr size_t kMaxExtraParms = 749;
 constexpr uint32_t kIdleAfterMs = 60000;
-// A pass that sent nothing and may not wait in the library pauses this long
-// before the next one, instead of rescanning the queue without a break.
-constexpr uint32_t kIdlePassPauseMs = 5;
+// The first pass that sends nothing after a submit pauses this long, so
+// that files still arriving in a burst are taken in one pass rather than
+// one wake-up each.
+constexpr uint32_t kBurstPauseMs = 5;
+// Further passes that send nothing wait at most this long for work before
+// the next one, instead of rescanning the queue without a break; new work,
+// the SMSC's bytes or the stop flag end the wait early.
+constexpr uint32_t kIdlePassWaitMs = 1000;
+// How often a wait for work looks at the stop flag.
+constexpr uint32_t kStopCheckMs = 100;
 
 void AppendItem(std::string* out, std::string_view item) {
   if (item.empty()) return;
@@ -195,13 +204,38 @@ void SmppSession::EndOfPass() {
   if (s_.link_error) return;
   bool idle = IdleWaitSeconds() != 0;
   if (!IdleYield()) s_.link_error = true;
-  if (!s_.link_error && !idle && s_.sent_in_pass == 0) core::SleepUnlessStopping(kIdlePassPauseMs);
+  if (!s_.link_error && !idle && s_.sent_in_pass == 0) IdlePause();
 }
 
 bool SmppSession::IdleYield() {
   uint32_t wait = IdleWaitSeconds();
-  if (wait != 0) (void)waiter_.Wait(link_.socket, wait * 1000);
+  if (wait != 0) WaitForWork(wait * 1000);
   return smpp_.Yield(link_, 0);
+}
+
+void SmppSession::IdlePause() {
+  if (s_.last_submit_tick != paused_after_submit_) {
+    paused_after_submit_ = s_.last_submit_tick;
+    core::SleepUnlessStopping(kBurstPauseMs);
+    return;
+  }
+  uint32_t wait = kIdlePassWaitMs;
+  if (settings_.keep_alive != 0) {
+    uint32_t spent = TickElapsed(TickMs(), s_.keepalive_base);
+    uint32_t due = settings_.keep_alive_ms();
+    // The probe goes out once more than the interval has passed.
+    wait = spent > due ? 0 : std::min(wait, due - spent + 1);
+  }
+  WaitForWork(wait);
+}
+
+void SmppSession::WaitForWork(uint32_t ms) {
+  uint32_t start = TickMs();
+  while (!s_.Interrupted()) {
+    uint32_t spent = TickElapsed(TickMs(), start);
+    if (spent >= ms) return;
+    if (waiter_.Wait(link_.socket, std::min(ms - spent, kStopCheckMs))) return;
+  }
 }
 
 }  // namespace kel::connections

@@ -25,7 +25,6 @@ constexpr size_t kFinalBatch = 10000;
 constexpr uint32_t kPollMs = 1;
 constexpr uint32_t kAbandonRoundMs = 100;
 constexpr uint32_t kLastAnswersMs = 1000;
-constexpr uint32_t kIdlePassPauseMs = 5;
 
 template <size_t N>
 void CopyText(char (&field)[N], std::string_view text) {
@@ -63,6 +62,7 @@ class WindowCycle : public ScanCycle {
   FailureProtocol protocol() const override { return FailureProtocol::kSmpp; }
   std::string_view route_name() const override { return session_.route_name(); }
   void PrepareMessage(queue::SmsMessage* message) override { session_.PrepareMessage(message); }
+  bool HoldsClaim(const std::string& path) override { return window_->Holds(path); }
   bool Submit(QueuedMessage* m) override;
   void AfterFile() override;
   void AfterDirectory() override;
@@ -243,6 +243,7 @@ void WindowCycle::AfterDirectory() {
 
 void WindowCycle::EndOfPass() {
   if (s_.link_error) return;
+  bool idle = session_.IdleWaitSeconds() != 0;
   CheckYield(session_.IdleYield(), "SMPPYield 2");
   SelfComplete(window_size_ + 1);
   if (s_.link_error) return;
@@ -264,12 +265,12 @@ void WindowCycle::EndOfPass() {
   CheckYield(smpp_.Yield(link_, 0), "SMPPYield 3");
   SelfComplete(window_size_ + 1);
   // A pass that sent nothing does not rescan the queue at once: it waits
-  // for outstanding answers, or pauses briefly.
+  // for outstanding answers, or (unless the yield has just waited) for work.
   if (s_.link_error || s_.sent_in_pass != 0) return;
   if (window_->depth() > 0)
     WaitReadable(link_.socket, kPollMs);
-  else
-    core::SleepUnlessStopping(kIdlePassPauseMs);
+  else if (!idle)
+    session_.IdlePause();
 }
 
 // Every record leaves: answers still coming are read for up to a second

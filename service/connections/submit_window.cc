@@ -47,6 +47,7 @@ void SubmitWindow::Add(std::unique_ptr<PendingSubmit> pending) {
   {
     std::lock_guard lock(mu_);
     pending->order = ++added_;
+    paths_.insert(pending->m.path);
     queue_.push_back(std::move(pending));
     depth = depth_.fetch_add(1) + 1;
   }
@@ -65,6 +66,7 @@ size_t SubmitWindow::Complete(size_t n) {
         if (!LibraryCompleted(**it)) continue;
         p = std::move(*it);
         queue_.erase(it);
+        paths_.erase(p->m.path);
         ++finished_;
         depth = depth_.load() ? depth_.fetch_sub(1) - 1 : 0;
         break;
@@ -99,6 +101,11 @@ void SubmitWindow::Finish(PendingSubmit& p) {
     RecordFailure(outcome_state_, &p.m, FailureProtocol::kSmpp,
                   SendFailure{result, smpp_.ErrorText(result)});
   p.m.lock.Release(sent);
+}
+
+bool SubmitWindow::Holds(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return paths_.contains(path);
 }
 
 uint64_t SubmitWindow::added_snapshot() {

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "pdulink/pdulink.h"
 #include "service/connections/connection_state.h"
@@ -69,6 +70,9 @@ class SubmitWindow {
 
   // Records queued and not yet finished.
   size_t depth() const { return depth_.load(); }
+  // The message file at `path` is queued here, so its claim is held: a scan
+  // passes over it as it would over any file another holder has.
+  bool Holds(const std::string& path);
   // How far the library has got: answers ever received (never decreases)
   // and answered records still waiting to be finished.
   struct Progress {
@@ -103,6 +107,7 @@ class SubmitWindow {
   const SmppCalls& smpp_;
   std::mutex mu_;
   std::list<std::unique_ptr<PendingSubmit>> queue_;  // guarded by mu_
+  std::unordered_set<std::string> paths_;            // of queue_'s files; guarded by mu_
   uint64_t added_ = 0;                               // guarded by mu_
   uint64_t finished_ = 0;                            // guarded by mu_
   std::atomic<uint64_t> throttle_mark_{0};           // first order a success must reach

@@ -195,6 +195,28 @@ SmsMessage LoadFailed(const char* what, int err) {
   return m;
 }
 
+SmsMessage LoadOfSize(int fd, off_t size) {
+  size_t want = static_cast<size_t>(std::min<off_t>(size, kMaxLoadBytes));
+  std::string text(want, '\0');
+  size_t got = 0;
+  while (got < want) {
+    ssize_t n = ::pread(fd, text.data() + got, want - got, static_cast<off_t>(got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return LoadFailed("ReadFile", errno);
+    }
+    if (n == 0) break;  // shrank meanwhile; parse what is there
+    got += static_cast<size_t>(n);
+  }
+  text.resize(std::min(got, kMaxLoadBytes));
+  SmsMessage m = ParseMessage(text);
+  if (!m.modem_name.empty()) {
+    std::string route = core::ConnectionKey(m.modem_name, "RouteName", "", 99);
+    if (!route.empty()) m.route_name = std::move(route);
+  }
+  return m;
+}
+
 }  // namespace
 
 // ---- MessageTime --------------------------------------------------------------
@@ -234,25 +256,11 @@ SmsMessage ParseMessage(std::string_view text) {
 SmsMessage LoadSMSMessage(int fd) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return LoadFailed("GetFileSize", errno);
-  size_t want = static_cast<size_t>(std::min<off_t>(st.st_size, kMaxLoadBytes));
-  std::string text(want, '\0');
-  size_t got = 0;
-  while (got < want) {
-    ssize_t n = ::pread(fd, text.data() + got, want - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return LoadFailed("ReadFile", errno);
-    }
-    if (n == 0) break;  // shrank meanwhile; parse what is there
-    got += static_cast<size_t>(n);
-  }
-  text.resize(std::min(got, kMaxLoadBytes));
-  SmsMessage m = ParseMessage(text);
-  if (!m.modem_name.empty()) {
-    std::string route = core::ConnectionKey(m.modem_name, "RouteName", "", 99);
-    if (!route.empty()) m.route_name = std::move(route);
-  }
-  return m;
+  return LoadOfSize(fd, st.st_size);
+}
+
+SmsMessage LoadSMSMessage(const fs::ClaimedFile& file) {
+  return LoadOfSize(file.fd(), file.size_at_claim());
 }
 
 std::string UnusableReason(const SmsMessage& m) {

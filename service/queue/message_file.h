@@ -166,7 +166,9 @@ SmsMessage ParseMessage(std::string_view text);
 // "LoadSMSMessage" and returns PhoneNumber "ERROR", SMSCRoute
 // "ErrorLoadMessage".
 SmsMessage LoadSMSMessage(int fd);
-inline SmsMessage LoadSMSMessage(const fs::ClaimedFile& file) { return LoadSMSMessage(file.fd()); }
+// The same for a claimed file, whose size the claim has already seen (a
+// published message file never changes in place).
+SmsMessage LoadSMSMessage(const fs::ClaimedFile& file);
 
 // Offset of the first line that begins (after leading blanks, ignoring case)
 // with "[ErrorDetail]", or text.size() when there is none.

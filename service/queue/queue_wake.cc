@@ -26,10 +26,10 @@ QueueWaiter::~QueueWaiter() {
 }
 
 bool QueueWaiter::Wait(int socket, uint32_t timeout_ms) {
-  bool woken = WaitForWake(socket, event_.fd(), watch_.fd(), timeout_ms);
-  event_.Drain();
-  (void)watch_.Drain();
-  return woken;
+  int woke = WaitForWake(socket, event_.fd(), watch_.fd(), timeout_ms);
+  if (woke & kWokeByEvent) event_.Drain();
+  if (woke & kWokeByWatch) (void)watch_.Drain();
+  return woke != 0;
 }
 
 void NotifyQueued(std::string_view dir) {

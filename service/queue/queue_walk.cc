@@ -36,8 +36,9 @@ Status QueueWalk::Open(const std::string& root, std::string_view pattern, Option
   root_ = fs::WithSlash(root);
   pattern_ = std::string(pattern);
   options_ = options;
+  // One listing gives the root's files and its sub-queues.
   std::vector<std::string> dirs;
-  Status st = fs::ListDir(root_, "*", fs::EntryKind::kDirectory, &dirs);
+  Status st = fs::ListFilesAndDirs(root_, pattern_, &root_files_, &dirs);
   if (!st.ok()) return st;
   subqueues_.reserve(dirs.size() + 1);
   subqueues_.emplace_back();  // the root itself
@@ -48,10 +49,15 @@ Status QueueWalk::Open(const std::string& root, std::string_view pattern, Option
 bool QueueWalk::EnterNextSubQueue() {
   while (next_subqueue_ < subqueues_.size()) {
     subqueue_ = subqueues_[next_subqueue_++];
-    std::string dir = subqueue_.empty() ? root_ : root_ + subqueue_ + "/";
     files_.clear();
     next_file_ = 0;
-    if (!fs::ListDir(dir, pattern_, fs::EntryKind::kFile, &files_).ok()) continue;
+    if (subqueue_.empty()) {
+      files_ = std::move(root_files_);
+      root_files_.clear();
+    } else if (!fs::ListDir(root_ + subqueue_ + "/", pattern_, fs::EntryKind::kFile, &files_)
+                    .ok()) {
+      continue;
+    }
     if (!files_.empty()) return true;
     if (!subqueue_.empty()) RemoveIfStale(subqueue_);
   }
@@ -82,6 +88,7 @@ void QueueWalk::SkipRestOfSubQueue() { next_file_ = files_.size(); }
 
 void QueueWalk::Close() {
   subqueues_.clear();
+  root_files_.clear();
   files_.clear();
   next_subqueue_ = 0;
   next_file_ = 0;

@@ -63,7 +63,8 @@ class QueueWalk {
   std::string root_;
   std::string pattern_;
   Options options_;
-  std::vector<std::string> subqueues_;  // "" = the root
+  std::vector<std::string> subqueues_;   // "" = the root
+  std::vector<std::string> root_files_;  // listed by Open() with the sub-queues
   size_t next_subqueue_ = 0;
   std::string subqueue_;
   std::vector<std::string> files_;

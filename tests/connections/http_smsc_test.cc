@@ -312,7 +312,12 @@ TEST_F(HttpSmscTest, HandOffLinkSendsToTheRecipientsTarget) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_NE(sent[0]["line"].str().find("text=handed%20on "), std::string::npos)
       << sent[0]["line"].str();
-  EXPECT_NE(OutLog().find(",+447700900003,OK -- SDKLINK - VirtualSMSC"), std::string::npos)
+  // The file goes before its log line is written.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return OutLog().find(",+447700900003,OK -- SDKLINK - VirtualSMSC") != std::string::npos;
+      },
+      5000))
       << OutLog();
   ASSERT_TRUE(WaitUntil(
       [&] {

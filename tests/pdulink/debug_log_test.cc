@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdlib>
 #include <regex>
+#include <string>
+#include <utility>
 
 #include "pdulink/builders.h"
 #include "pdulink/codec.h"
@@ -54,12 +57,40 @@ TEST_F(DebugLogTest, LineFormAndDebugMode) {
             "10:20:30:250 ConnectToServer:  Connected to smsc (10.0.0.1:2775)\r\n");
 }
 
-TEST_F(DebugLogTest, StderrCopyIsAlwaysWritten) {
-  log_.SetStderrCopy(true);
-  ::testing::internal::CaptureStderr();
-  log_.Write("CheckSmppSubmitAsyncQ", "Mark submit as complete");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "CheckSmppSubmitAsyncQ: Mark submit as complete\n");
+// Plain lines reach stderr in debug mode or with the console copy, never
+// otherwise (a busy link writes one per answered submit).
+TEST_F(DebugLogTest, StderrCopyOnlyInDebugModeOrWithTheConsoleCopy) {
+  struct Case {
+    bool debug_mode;
+    bool console_copy;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {false, false, ""},
+      {true, false, "CheckSmppSubmitAsyncQ: Mark submit as complete\n"},
+      {false, true, "CheckSmppSubmitAsyncQ: Mark submit as complete\n"},
+      {true, true, "CheckSmppSubmitAsyncQ: Mark submit as complete\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "debug " << c.debug_mode << " console " << c.console_copy);
+    log_.SetEnabled(c.debug_mode);
+    log_.SetStderrCopy(c.console_copy);
+    ::testing::internal::CaptureStderr();
+    log_.Write("CheckSmppSubmitAsyncQ", "Mark submit as complete");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.expected);
+  }
+}
+
+TEST(ConsoleRequestedTest, FollowsRelayConsole) {
+  const char* saved = getenv("RELAY_CONSOLE");
+  std::string restore = saved ? saved : "";
+  for (auto [value, expected] : {std::pair{"Yes", true}, {"1", true}, {"No", false}, {"", false}}) {
+    setenv("RELAY_CONSOLE", value, 1);
+    EXPECT_EQ(ConsoleRequested(), expected) << value;
+  }
+  unsetenv("RELAY_CONSOLE");
+  EXPECT_FALSE(ConsoleRequested());
+  if (saved) setenv("RELAY_CONSOLE", restore.c_str(), 1);
 }
 
 TEST_F(DebugLogTest, FirstWriteAndNewDayMoveTheLogToBackup) {

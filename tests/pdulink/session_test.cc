@@ -370,6 +370,24 @@ TEST_F(ClientSessionTest, APduSplitAcrossTwoCallsIsKeptWhole) {
   EXPECT_EQ(Decoded()[0], bytes);
 }
 
+// The caller closes a link while part of a PDU waits in the library and
+// gets the same socket number back for its next connection: the new link's
+// bind must not be read behind the old link's octets.
+TEST_F(ClientSessionTest, PartOfAPduLeftOnAClosedSocketDoesNotReachTheNextOne) {
+  Set("CommandTimeout", "2");
+  PeerLink old_link = kel::testing::ConnectToFakePeer(nullptr);
+  int number = old_link.client.get();
+  old_link.peer->Send(Encoded(DeliverSm(33)).substr(0, 10));
+  WaitForWaiting(number, 10);
+  SMPPYield(number, nullptr, kSection, nullptr, 0, nullptr);
+  PeerLink next = kel::testing::ConnectToFakePeer();
+  ASSERT_EQ(::dup2(next.client.get(), number), number);  // closes the old socket
+  EXPECT_EQ(SMPPBind(number, nullptr, kSection, 0x34, cmd::kBindTransmitter, "esme", "secret", ""),
+            0);
+  (void)old_link.client.release();  // `number` now belongs to the new link
+  ::close(number);
+}
+
 TEST_F(ClientSessionTest, ZeroSequenceIsAcceptedOnlyFromTheAwaitedCommand) {
   PeerLink link =
       kel::testing::ConnectToFakePeer([](FakePeer& peer, const Header& h, std::string_view) {
