@@ -114,6 +114,7 @@ class FrontEnd {
   void BeginClose(WebClient* c);
   void DrainMore(WebClient* c, char* scratch);
   void FinalClose(WebClient* c);
+  void GiveUpCounts(WebClient* c);
   void CloseAll();
 
   const int listen_fd_;
@@ -257,8 +258,7 @@ void FrontEnd::Rearm(WebClient* c) {
     std::lock_guard lock(mu_);
     if (closed_) {
       net::ShutdownAndClose(c->fd);
-      if (c->slot) ReleaseWebSlot();
-      gate_.Release(c->address);
+      GiveUpCounts(c);
       clients_.erase(c->id);
       return;
     }
@@ -320,9 +320,8 @@ bool FrontEnd::Accept(char* scratch) {
   // Held by this thread, so no other thread closes it while it is watched.
   if (c->id == 0 || !poller_.Add(c->fd, c->id)) {
     if (c->id != 0) core::DebugLinef(kSource, "Error %d watching the connection", errno);
-    ReleaseWebSlot();
     net::ShutdownAndClose(c->fd);
-    gate_.Release(c->address);
+    GiveUpCounts(c);
     std::lock_guard lock(mu_);
     if (c->id != 0) clients_.erase(c->id);
     return true;
@@ -532,10 +531,16 @@ void FrontEnd::DrainMore(WebClient* c, char* scratch) {
   Rearm(c);
 }
 
+// A closed connection's share of the slots and of its address's connections.
+void FrontEnd::GiveUpCounts(WebClient* c) {
+  if (c->slot) ReleaseWebSlot();
+  c->slot = false;
+  gate_.Release(c->address);
+}
+
 // Closes a held connection and forgets it.
 void FrontEnd::FinalClose(WebClient* c) {
-  if (c->slot) ReleaseWebSlot();
-  gate_.Release(c->address);
+  GiveUpCounts(c);
   core::DebugLine(kSource, "Request processing complete");
   net::Close(c->fd);  // held: no other thread watches or closes it
   std::lock_guard lock(mu_);
@@ -554,8 +559,7 @@ void FrontEnd::CloseAll() {
       continue;
     }
     net::ShutdownAndClose(c->fd);
-    if (c->slot) ReleaseWebSlot();
-    gate_.Release(c->address);
+    GiveUpCounts(c);
     it = clients_.erase(it);
   }
 }
