@@ -108,6 +108,35 @@ SocketResult Accept(int listen_fd) {
   return r;
 }
 
+AcceptFailure ClassifyAcceptFailure(int error) {
+  switch (error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINTR:
+    case ECONNABORTED:
+    case EPERM:  // refused by a firewall rule
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+      return AcceptFailure::kNextConnection;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kBackOff;
+    default:
+      return AcceptFailure::kListenerFailed;
+  }
+}
+
 ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
                          const std::string& local_address) {
   ConnectResult r;

@@ -42,6 +42,16 @@ struct [[nodiscard]] SocketResult {
 // The next connection of a listener.
 SocketResult Accept(int listen_fd);
 
+// What a listener does after Accept failed with `error`.
+enum class AcceptFailure {
+  kNextConnection,  // that connection failed or went away (or a signal came): accept on
+  kBackOff,         // out of descriptors or memory: pause; the caller waits in the backlog
+  kListenerFailed,  // the listening socket is shut down or broken: stop serving it
+};
+// Linux hands the pending network errors of a new connection to accept()
+// itself; they end that connection, never the listener.
+AcceptFailure ClassifyAcceptFailure(int error);
+
 struct [[nodiscard]] ConnectResult {
   enum Stage { kOk, kLookup, kBind, kConnect } stage = kOk;
   UniqueFd fd;

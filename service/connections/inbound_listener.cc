@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "service/connections/receiver_control.h"
 #include "service/connections/session_loop.h"
+#include "service/core/listeners.h"
 #include "service/core/log.h"
 #include "service/core/threads.h"
 
@@ -70,7 +71,10 @@ void RunListener(const ListenerTexts& texts, const ListenerLink& link, const std
     if (wait.state == net::WaitResult::kFailed) break;
     if (wait.state != net::WaitResult::kReadable) continue;
     net::SocketResult accepted = net::Accept(listener.get());
-    if (!accepted.ok()) continue;
+    if (!accepted.ok()) {
+      if (core::ContinueAfterAcceptFailure(accepted.error)) continue;
+      break;
+    }
     int fd = accepted.fd;
     std::string peer = PeerText(accepted.peer_ipv4);
     if (std::find(allowed.begin(), allowed.end(), peer) == allowed.end()) {

@@ -44,6 +44,20 @@ void CloseRefused(int fd, const ListenerAdmission& admission) {
   net::Close(fd);
 }
 
+bool ContinueAfterAcceptFailure(int error) {
+  switch (net::ClassifyAcceptFailure(error)) {
+    case net::AcceptFailure::kNextConnection:
+      return true;
+    case net::AcceptFailure::kBackOff:
+      // Instead of spinning on a listener that stays readable.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return true;
+    case net::AcceptFailure::kListenerFailed:
+      return false;
+  }
+  return false;
+}
+
 void RunListenerLoop(int listen_fd, const std::string& connection_thread,
                      const ConnectionHandler& handler, const ListenerAdmission& admission) {
   RefusalLog refusals;
@@ -61,14 +75,8 @@ void RunListenerLoop(int listen_fd, const std::string& connection_thread,
     if (wait.hang_up || wait.broken) break;
     net::SocketResult accepted = net::Accept(listen_fd);
     if (!accepted.ok()) {
-      int err = accepted.error;
-      if (err == ECONNABORTED || err == EAGAIN) continue;
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors: back off instead of spinning; the peer waits in the backlog.
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      break;  // the socket was shut down or failed
+      if (ContinueAfterAcceptFailure(accepted.error)) continue;
+      break;
     }
     int fd = accepted.fd;
     ConnectionGate* gate = admission.gate;

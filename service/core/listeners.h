@@ -34,6 +34,12 @@ using net::PeerPort;
 // Handler for an accepted connection; runs in its own thread and owns `fd`.
 using ConnectionHandler = std::function<void(int fd)>;
 
+// After a failed accept: true when the listener goes on (a failed or
+// vanished connection; descriptor or memory shortage after a pause of 100 ms,
+// the caller waiting in the backlog meanwhile), false when the listening
+// socket itself is shut down or broken.
+bool ContinueAfterAcceptFailure(int error);
+
 struct ListenerAdmission {
   ConnectionGate* gate = nullptr;      // none: every connection gets a thread
   std::function<void(int fd)> refuse;  // optional answer before the close

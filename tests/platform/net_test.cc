@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,26 @@ TEST(NetTest, ConnectsByAddressOrNameAndReportsTheFailedStage) {
   ConnectResult refused = ConnectTcp("127.0.0.1", port, 5000);
   EXPECT_EQ(refused.stage, ConnectResult::kConnect);
   EXPECT_FALSE(refused.fd.valid());
+}
+
+TEST(NetTest, AcceptFailuresEndTheConnectionNotTheListener) {
+  ListenResult listener = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(listener.stage, ListenResult::kOk) << listener.error;
+  ASSERT_TRUE(SetNonBlocking(listener.fd));
+  SocketResult none = Accept(listener.fd);  // nobody is calling
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(ClassifyAcceptFailure(none.error), AcceptFailure::kNextConnection);
+  // Errors Linux passes on from a new connection's network, and a refusal by
+  // a firewall rule, end that connection only.
+  for (int error : {ECONNABORTED, EPROTO, ENETDOWN, ENETUNREACH, EHOSTUNREACH, EPERM, EINTR})
+    EXPECT_EQ(ClassifyAcceptFailure(error), AcceptFailure::kNextConnection) << error;
+  for (int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM})
+    EXPECT_EQ(ClassifyAcceptFailure(error), AcceptFailure::kBackOff) << error;
+  ::shutdown(listener.fd, SHUT_RDWR);  // how the service stops a listener
+  SocketResult after = Accept(listener.fd);
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(ClassifyAcceptFailure(after.error), AcceptFailure::kListenerFailed) << after.error;
+  ::close(listener.fd);
 }
 
 TEST(NetTest, LocalBindTakesDottedAddressesOnly) {
