@@ -63,6 +63,7 @@ struct WebClient {
   uint32_t delay_ms = 0;       // kDelayed
   std::string answer;          // kDelayed: the answer held back
   bool sending_shut = false;   // the sending side has been ended
+  bool watched = false;        // registered with the poller (at the first wait)
 };
 
 // What becomes of a connection once its answer has been dealt with.
@@ -139,7 +140,7 @@ class FrontEnd {
 };
 
 bool FrontEnd::Open() {
-  if (poller_.ok() && net::SetNonBlocking(listen_fd_) && poller_.Add(listen_fd_, kListenTag, true))
+  if (poller_.ok() && net::SetNonBlocking(listen_fd_) && poller_.Add(listen_fd_, kListenTag))
     return true;
   core::ReportEvent(EventType::kError,
                     "Web server not started: no event set for the web port (errno " +
@@ -266,24 +267,28 @@ void FrontEnd::Rearm(WebClient* c) {
     if (c->phase == WebClient::Phase::kDelayed) return;
     c->arming.fetch_add(1);
   }
-  (void)poller_.Arm(c->fd, c->id);
+  // A connection answered from its first read is watched only for its close.
+  if (c->watched) {
+    (void)poller_.Arm(c->fd, c->id);
+  } else {
+    c->watched = true;
+    (void)poller_.Add(c->fd, c->id);
+  }
   c->arming.fetch_sub(1);
 }
 
 // Accepts one connection and reads its request if it has come already (it
-// usually has); false when the listening socket is shut down or failed.
+// usually has); false when the listening socket is shut down or failed. The
+// listening socket is reported to one thread at a time: it is watched again
+// as soon as the connection is taken, so another thread can take the next.
 bool FrontEnd::Accept(char* scratch) {
   net::SocketResult a = net::Accept(listen_fd_);
-  if (!a.ok()) {
-    int err = a.error;
-    if (err == ECONNABORTED || err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return true;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-      // Out of descriptors: back off instead of spinning; the peer waits in the backlog.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      return true;
-    }
+  if (!a.ok() && !core::ContinueAfterAcceptFailure(a.error)) return false;
+  if (!poller_.Arm(listen_fd_, kListenTag)) {
+    if (a.ok()) net::ShutdownAndClose(a.fd);
     return false;
   }
+  if (!a.ok()) return true;
   core::ConnectionGate::Refusal why = gate_.Admit(a.peer_ipv4);
   if (why != core::ConnectionGate::Refusal::kNone) {
     refusals_.Note(a.peer_ipv4, why);
@@ -317,13 +322,9 @@ bool FrontEnd::Accept(char* scratch) {
       clients_[c->id] = owned;
     }
   }
-  // Held by this thread, so no other thread closes it while it is watched.
-  if (c->id == 0 || !poller_.Add(c->fd, c->id)) {
-    if (c->id != 0) core::DebugLinef(kSource, "Error %d watching the connection", errno);
+  if (c->id == 0) {  // shutting down
     net::ShutdownAndClose(c->fd);
     GiveUpCounts(c);
-    std::lock_guard lock(mu_);
-    if (c->id != 0) clients_.erase(c->id);
     return true;
   }
   ReadMore(c, scratch);
