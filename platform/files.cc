@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <ctime>
 
@@ -202,6 +203,29 @@ Status WriteAllFd(int fd, std::string_view data) {
   return Status::Ok();
 }
 
+namespace {
+
+// Set once linking a descriptor directly was refused (a kernel before 6.10
+// without CAP_DAC_READ_SEARCH); from then on only /proc is used.
+std::atomic<bool> direct_link_refused{false};
+
+// Gives the anonymous file behind `fd` the name `path`; errno on failure.
+// Linking the descriptor itself is cheaper than going through /proc.
+bool LinkAnonymous(int fd, const std::string& path) {
+  bool direct = !direct_link_refused.load(std::memory_order_relaxed);
+  if (direct) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return false;
+  }
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) return false;
+  if (direct) direct_link_refused.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
 PublishResult PublishNew(const std::string& path, std::string_view content, Status* error) {
   std::string dir = DirName(path);
   if (dir.empty()) dir = "./";
@@ -211,10 +235,7 @@ PublishResult PublishNew(const std::string& path, std::string_view content, Stat
   if (fd) {
     Status st = WriteAllFd(fd.get(), content);
     if (!st.ok()) return Fail(error, Status::Error(st.code(), path + ": " + st.message()));
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd.get());
-    if (::linkat(AT_FDCWD, proc, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
-      return PublishResult::kPublished;
+    if (LinkAnonymous(fd.get(), path)) return PublishResult::kPublished;
     if (errno == EEXIST) return PublishResult::kExists;
     if (errno != ENOENT && errno != EPERM && errno != EOPNOTSUPP)
       return Fail(error, Status::FromErrno("link " + path));
