@@ -271,15 +271,15 @@ IoResult SendTo(int fd, const std::string& ipv4, uint16_t port, const void* data
   return FromCall(n);
 }
 
-IoResult SendNoWait(int fd, const void* data, size_t size) {
+IoResult SendNoWait(int fd, const void* data, size_t size, bool more) {
   ssize_t n;
-  do n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  do n = ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
   while (n < 0 && errno == EINTR);
   return FromCall(n);
 }
 
-IoResult SendWithin(int fd, const void* data, size_t size, int wait_ms) {
-  IoResult r = SendNoWait(fd, data, size);
+IoResult SendWithin(int fd, const void* data, size_t size, int wait_ms, bool more) {
+  IoResult r = SendNoWait(fd, data, size, more);
   if (r.ok() || (r.error != EAGAIN && r.error != EWOULDBLOCK)) return r;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   for (;;) {
@@ -290,7 +290,7 @@ IoResult SendWithin(int fd, const void* data, size_t size, int wait_ms) {
     int ready = ::poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno != EINTR) return FromCall(-1);
     if (ready <= 0) continue;
-    r = SendNoWait(fd, data, size);
+    r = SendNoWait(fd, data, size, more);
     if (r.ok() || (r.error != EAGAIN && r.error != EWOULDBLOCK)) return r;
   }
 }

@@ -107,12 +107,13 @@ IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender);
 // One send; never raises SIGPIPE.
 IoResult Send(int fd, const void* data, size_t size);
 // The same without blocking: what does not fit into the socket buffer now
-// is not sent.
-IoResult SendNoWait(int fd, const void* data, size_t size);
+// is not sent. With `more`, TCP may hold a last partial segment back for
+// what follows (MSG_MORE): a shutdown right after then sends it with the FIN.
+IoResult SendNoWait(int fd, const void* data, size_t size, bool more = false);
 // One send that waits at most `wait_ms` for room in the socket buffer when
 // nothing fits now (as a blocking send under SO_SNDTIMEO does, without
 // setting the option): EAGAIN when no room came in time.
-IoResult SendWithin(int fd, const void* data, size_t size, int wait_ms);
+IoResult SendWithin(int fd, const void* data, size_t size, int wait_ms, bool more = false);
 // One datagram to a dotted IPv4 address and port; EINVAL for an address that
 // is not dotted IPv4.
 IoResult SendTo(int fd, const std::string& ipv4, uint16_t port, const void* data, size_t size);

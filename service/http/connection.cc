@@ -60,7 +60,14 @@ bool Connection::Flush() {
   return SendRaw(out, "SendData");
 }
 
-bool Connection::SendRaw(std::string_view bytes, const char* source) {
+bool Connection::FlushBeforeClose() {
+  if (pending_.empty()) return !failed_;
+  std::string out;
+  out.swap(pending_);
+  return SendRaw(out, "SendData", true);
+}
+
+bool Connection::SendRaw(std::string_view bytes, const char* source, bool more) {
   if (failed_) return false;
   while (!bytes.empty()) {
     long sent;
@@ -70,7 +77,7 @@ bool Connection::SendRaw(std::string_view bytes, const char* source) {
       sent = send ? send(session_, bytes.data(), chunk) : -1;
     } else {
       net::IoResult r = send_wait_ms_ > 0
-                            ? net::SendWithin(fd_, bytes.data(), bytes.size(), send_wait_ms_)
+                            ? net::SendWithin(fd_, bytes.data(), bytes.size(), send_wait_ms_, more)
                             : net::Send(fd_, bytes.data(), bytes.size());
       sent = r.bytes;
       if (!r.ok()) errno = r.error;

@@ -42,6 +42,9 @@ class Connection {
   bool SendFile(int file_fd, std::string_view header);
   // Sends what is queued; false after any failed send.
   bool Flush();
+  // The same for the answer's end when the graceful close follows at once:
+  // on a plain socket the last bytes then leave in one segment with the FIN.
+  bool FlushBeforeClose();
   // Plain sockets: a send waits at most `ms` for room in the socket buffer
   // and fails after that, so a caller that never takes its answer cannot
   // hold the thread (0: sends block, bounded by the socket's own timeout).
@@ -67,7 +70,7 @@ class Connection {
   long Recv(char* buffer, size_t size);
 
  private:
-  bool SendRaw(std::string_view bytes, const char* source);
+  bool SendRaw(std::string_view bytes, const char* source, bool more = false);
   // Sends once the queue is large, unless a held response still fits.
   void FlushIfLarge();
 

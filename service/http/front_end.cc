@@ -408,7 +408,7 @@ Next FrontEnd::HandleOneRequest(WebClient* c, ReadOutcome judged) {
   Answering conn(c->fd);
   if (judged == ReadOutcome::kTooLarge) {
     AnswerTooLarge(conn, c->peer);
-    conn.Flush();
+    conn.FlushBeforeClose();
     return Next::kClose;
   }
   bool keep = WantsKeepAlive(c->request) && !core::StopRequested();
@@ -431,7 +431,7 @@ Next FrontEnd::HandleOneRequest(WebClient* c, ReadOutcome judged) {
       return Next::kKeepOpen;
     }
   }
-  conn.Flush();
+  conn.FlushBeforeClose();
   return Next::kClose;
 }
 
@@ -496,7 +496,7 @@ void FrontEnd::SendDelayedAnswer(WebClient* c) {
   Answering conn(c->fd);
   conn.SendData(c->answer);
   c->answer.clear();
-  conn.Flush();
+  conn.FlushBeforeClose();
   BeginClose(c);
 }
 
