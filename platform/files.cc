@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
@@ -11,7 +12,10 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <mutex>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace kel::fs {
@@ -297,8 +301,109 @@ ClaimState ClaimedFile::Claim(const std::string& path, ClaimedFile* out, Status*
   return Claim(path, out, error, {});
 }
 
+namespace {
+
+// Files published by PublishForHandOff and not yet claimed here, oldest
+// first; each holds its open, locked descriptor and its content.
+struct HandOff {
+  std::string path;
+  UniqueFd fd;
+  std::string content;
+  uint32_t since = 0;
+};
+constexpr size_t kMaxHandOffs = 64;
+constexpr uint32_t kHandOffMs = 1000;
+std::mutex g_hand_off_mu;
+std::deque<HandOff> g_hand_offs;          // guarded by g_hand_off_mu
+std::atomic<size_t> g_hand_off_count{0};  // its size, read without the lock
+
+// A child made by fork() shares the waiting files' descriptors, and with them
+// their locks; it must not take them over as well. It forgets them (closing
+// its copies leaves the parent's claims as they are).
+void LockHandOffsBeforeFork() { g_hand_off_mu.lock(); }
+void UnlockHandOffsInParent() { g_hand_off_mu.unlock(); }
+void ForgetHandOffsInChild() {
+  g_hand_offs.clear();
+  g_hand_off_count.store(0, std::memory_order_relaxed);
+  g_hand_off_mu.unlock();
+}
+const int g_fork_handlers =
+    ::pthread_atfork(LockHandOffsBeforeFork, UnlockHandOffsInParent, ForgetHandOffsInChild);
+
+// Closing a waiting file's descriptor lets it go. Called with the lock held.
+void DropStaleLocked(uint32_t now) {
+  while (!g_hand_offs.empty() && TickElapsed(now, g_hand_offs.front().since) >= kHandOffMs)
+    g_hand_offs.pop_front();
+  g_hand_off_count.store(g_hand_offs.size(), std::memory_order_relaxed);
+}
+
+// Writes all of `data` from offset 0 without moving the file offset.
+bool WriteAllAt(int fd, std::string_view data) {
+  off_t at = 0;
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+    at += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Takes over the claim of a file this process published for hand-off.
+bool TakeHandOff(const std::string& path, ClaimedFile* out) {
+  if (g_hand_off_count.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(g_hand_off_mu);
+  DropStaleLocked(TickMs());
+  for (auto it = g_hand_offs.begin(); it != g_hand_offs.end(); ++it) {
+    if (it->path != path) continue;
+    out->fd_ = std::move(it->fd);
+    out->path_ = path;
+    out->size_at_claim_ = static_cast<off_t>(it->content.size());
+    out->preloaded_ = std::move(it->content);
+    out->has_preloaded_ = true;
+    g_hand_offs.erase(it);
+    g_hand_off_count.store(g_hand_offs.size(), std::memory_order_relaxed);
+    return true;
+  }
+  return false;
+}
+
+PublishResult PublishForHandOff(const std::string& path, std::string_view content, Status* error) {
+  std::string dir = DirName(path);
+  if (dir.empty()) dir = "./";
+  // Locked before it has a name, so no other claimant can take it between
+  // the link and our hand-off.
+  UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, kFileMode));
+  if (!fd || !WriteAllAt(fd.get(), content) || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+    return PublishNew(path, content, error);
+  if (!LinkAnonymous(fd.get(), path)) {
+    if (errno == EEXIST) return PublishResult::kExists;
+    return PublishNew(path, content, error);
+  }
+  uint32_t now = TickMs();
+  std::lock_guard lock(g_hand_off_mu);
+  DropStaleLocked(now);
+  if (g_hand_offs.size() < kMaxHandOffs) {
+    g_hand_offs.push_back({path, std::move(fd), std::string(content), now});
+    g_hand_off_count.store(g_hand_offs.size(), std::memory_order_relaxed);
+  }
+  return PublishResult::kPublished;
+}
+
+void ReleaseStaleHandOffs() {
+  if (g_hand_off_count.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard lock(g_hand_off_mu);
+  DropStaleLocked(TickMs());
+}
+
 ClaimState ClaimedFile::Claim(const std::string& path, ClaimedFile* out, Status* error,
                               const std::function<void()>& between) {
+  if (TakeHandOff(path, out)) return ClaimState::kClaimed;
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return ClaimState::kGone;

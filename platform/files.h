@@ -91,6 +91,20 @@ enum class PublishResult { kPublished, kExists, kError };
 // Missing directories are not created here (callers decide when to).
 [[nodiscard]] PublishResult PublishNew(const std::string& path, std::string_view content,
                                        Status* error = nullptr);
+// The same, keeping the new file claimed by this process for a moment so
+// that the consumer here takes it over without opening and reading it again:
+// the first Claim() of `path` in this process gets that claim, with the
+// content already at hand (ClaimedFile::preloaded()). Meanwhile every other
+// claimant finds the file busy, as it would any claimed file. A file that no
+// thread here claims within a second is let go at the next publish, claim or
+// ReleaseStaleHandOffs(), and is then an ordinary file. At most 64 files wait
+// at a time; beyond that a file is published as by PublishNew.
+[[nodiscard]] PublishResult PublishForHandOff(const std::string& path, std::string_view content,
+                                              Status* error = nullptr);
+// Lets go of the handed-off files that have waited a second or more; called
+// periodically so that nothing stays held while no thread here claims files.
+void ReleaseStaleHandOffs();
+
 // Creates or atomically replaces `path` with `content`.
 Status ReplaceFile(const std::string& path, std::string_view content);
 // The same, with the new file's permission bits set to `mode` before it takes
@@ -119,6 +133,9 @@ class ClaimedFile {
   const std::string& path() const { return path_; }
   // The file's size when the claim was taken (from the claim's own fstat).
   off_t size_at_claim() const { return size_at_claim_; }
+  // The whole content when the claim was taken over from PublishForHandOff
+  // in this process; null otherwise.
+  const std::string* preloaded() const { return has_preloaded_ ? &preloaded_ : nullptr; }
 
   Status ReadAll(std::string* out) const { return ReadAllFd(fd_.get(), out); }
   // Success: unlink while locked, then close.
@@ -129,9 +146,13 @@ class ClaimedFile {
   void Release() { fd_.reset(); }
 
  private:
+  friend bool TakeHandOff(const std::string& path, ClaimedFile* out);
+
   UniqueFd fd_;
   std::string path_;
   off_t size_at_claim_ = 0;
+  std::string preloaded_;
+  bool has_preloaded_ = false;
 };
 
 // Lock files (*.LCK): created when absent, held with an exclusive flock.

@@ -355,6 +355,7 @@ void Supervise(const ServiceHooks& hooks) {
       RefreshCrashClock();
     }
     if (hooks.flush_counters) hooks.flush_counters();
+    fs::ReleaseStaleHandOffs();  // queue files no thread here has claimed
     SyncSharedStore();
     std::string current = MainKey("ConfigurationUpdateTriggerRestart", "", 49);
     if (RestartTriggered(start_value, current)) {

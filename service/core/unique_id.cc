@@ -86,7 +86,7 @@ std::string UniqueFileName(std::string_view dir, std::string_view prefix, uint32
 }
 
 std::string PublishUnique(std::string_view dir, std::string_view prefix, std::string_view ext,
-                          std::string_view content, Status* error) {
+                          std::string_view content, Status* error, Publish how) {
   bool made_dirs = false;
   bool same_name = false;
   uint32_t id = 0;
@@ -96,7 +96,9 @@ std::string PublishUnique(std::string_view dir, std::string_view prefix, std::st
     same_name = false;
     std::string path = UniqueFileName(dir, prefix, id, ext);
     Status st;
-    switch (fs::PublishNew(path, content, &st)) {
+    fs::PublishResult done = how == Publish::kForHandOff ? fs::PublishForHandOff(path, content, &st)
+                                                         : fs::PublishNew(path, content, &st);
+    switch (done) {
       case fs::PublishResult::kPublished:
         return path;
       case fs::PublishResult::kExists:

@@ -29,8 +29,13 @@ void ResetUniqueIdForTesting();
 std::string UniqueFileName(std::string_view dir, std::string_view prefix, uint32_t id,
                            std::string_view ext);
 
+enum class Publish {
+  kPlain,
+  kForHandOff,  // the new file stays claimed for a consumer in this process (fs::PublishForHandOff)
+};
 // Returns the full path, or "" with *error set after the attempts ran out.
 std::string PublishUnique(std::string_view dir, std::string_view prefix, std::string_view ext,
-                          std::string_view content, Status* error = nullptr);
+                          std::string_view content, Status* error = nullptr,
+                          Publish how = Publish::kPlain);
 
 }  // namespace kel::core

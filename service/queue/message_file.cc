@@ -195,6 +195,15 @@ SmsMessage LoadFailed(const char* what, int err) {
   return m;
 }
 
+SmsMessage LoadFromText(std::string_view text) {
+  SmsMessage m = ParseMessage(text.substr(0, kMaxLoadBytes));
+  if (!m.modem_name.empty()) {
+    std::string route = core::ConnectionKey(m.modem_name, "RouteName", "", 99);
+    if (!route.empty()) m.route_name = std::move(route);
+  }
+  return m;
+}
+
 SmsMessage LoadOfSize(int fd, off_t size) {
   size_t want = static_cast<size_t>(std::min<off_t>(size, kMaxLoadBytes));
   std::string text(want, '\0');
@@ -209,12 +218,7 @@ SmsMessage LoadOfSize(int fd, off_t size) {
     got += static_cast<size_t>(n);
   }
   text.resize(std::min(got, kMaxLoadBytes));
-  SmsMessage m = ParseMessage(text);
-  if (!m.modem_name.empty()) {
-    std::string route = core::ConnectionKey(m.modem_name, "RouteName", "", 99);
-    if (!route.empty()) m.route_name = std::move(route);
-  }
-  return m;
+  return LoadFromText(text);
 }
 
 }  // namespace
@@ -260,6 +264,7 @@ SmsMessage LoadSMSMessage(int fd) {
 }
 
 SmsMessage LoadSMSMessage(const fs::ClaimedFile& file) {
+  if (const std::string* text = file.preloaded()) return LoadFromText(*text);
   return LoadOfSize(file.fd(), file.size_at_claim());
 }
 

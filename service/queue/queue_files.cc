@@ -21,8 +21,8 @@ uint8_t g_ref = 0;           // guarded by g_ref_mu
 
 std::string CreateMessageFile(std::string_view dir, std::string_view ext, std::string_view content,
                               Status* error) {
-  std::string path =
-      core::PublishUnique(dir, core::Settings().message_id_prefix, ext, content, error);
+  std::string path = core::PublishUnique(dir, core::Settings().message_id_prefix, ext, content,
+                                         error, core::Publish::kForHandOff);
   if (!path.empty()) NotifyQueued(dir);
   return path;
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -139,6 +140,62 @@ TEST(FilesTest, TwoThreadsClaimingOneFileExactlyOneWins) {
     b.join();
     EXPECT_EQ(wins.load(), 1) << "round " << round;
   }
+}
+
+// What any other claimant sees: true when it could take the file now.
+bool OtherClaimantCouldTake(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool took = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return took;
+}
+
+TEST(FilesTest, HandOffGoesToTheFirstClaimHereAndIsBusyForOthers) {
+  TempDir dir;
+  std::string path = dir / "H.REQ";
+  std::string content = "[SMS]\r\nPhoneNumber=447700900123\r\nData=hand off\r\n";
+  ASSERT_EQ(PublishForHandOff(path, content), PublishResult::kPublished);
+  std::string on_disk;
+  ASSERT_TRUE(ReadFile(path, &on_disk).ok());
+  EXPECT_EQ(on_disk, content);  // the file is the durable record, complete at once
+  EXPECT_FALSE(OtherClaimantCouldTake(path));
+
+  ClaimedFile taken;
+  ASSERT_EQ(ClaimedFile::Claim(path, &taken), ClaimState::kClaimed);
+  ASSERT_NE(taken.preloaded(), nullptr);
+  EXPECT_EQ(*taken.preloaded(), content);
+  EXPECT_EQ(taken.size_at_claim(), static_cast<off_t>(content.size()));
+  std::string via_fd;
+  ASSERT_TRUE(taken.ReadAll(&via_fd).ok());
+  EXPECT_EQ(via_fd, content);
+  ClaimedFile second;
+  EXPECT_EQ(ClaimedFile::Claim(path, &second), ClaimState::kBusy);  // taken over once only
+  ASSERT_TRUE(taken.Complete().ok());
+  EXPECT_FALSE(Exists(path));
+  EXPECT_EQ(ClaimedFile::Claim(path, &second), ClaimState::kGone);
+  EXPECT_EQ(PublishForHandOff(dir / "H.REQ", "x"), PublishResult::kPublished);
+  EXPECT_EQ(PublishForHandOff(dir / "H.REQ", "y"), PublishResult::kExists);
+  ClaimedFile again;  // leaves no file waiting for the next test
+  EXPECT_EQ(ClaimedFile::Claim(dir / "H.REQ", &again), ClaimState::kClaimed);
+}
+
+TEST(FilesTest, HandOffsNobodyTakesAreLetGo) {
+  TempDir dir;
+  // Beyond the 64 that may wait, files are published unheld.
+  for (int i = 0; i < 65; ++i)
+    ASSERT_EQ(PublishForHandOff(dir / (std::to_string(i) + ".REQ"), "x"),
+              PublishResult::kPublished);
+  EXPECT_FALSE(OtherClaimantCouldTake(dir / "0.REQ"));
+  EXPECT_TRUE(OtherClaimantCouldTake(dir / "64.REQ"));
+  // After a second the waiting ones are let go and any claimant may have them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  ReleaseStaleHandOffs();
+  for (int i = 0; i < 64; ++i)
+    EXPECT_TRUE(OtherClaimantCouldTake(dir / (std::to_string(i) + ".REQ"))) << i;
+  ClaimedFile plain;
+  ASSERT_EQ(ClaimedFile::Claim(dir / "1.REQ", &plain), ClaimState::kClaimed);
+  EXPECT_EQ(plain.preloaded(), nullptr);
 }
 
 TEST(FilesTest, TwoProcessesClaimingFilesEachWonOnce) {
