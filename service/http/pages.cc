@@ -1,20 +1,11 @@
 #include "service/http/pages.h"
 
-#include "platform/file_cache.h"
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/http/menu.h"
+#include "service/http/result_template.h"
 
 namespace kel::http {
-namespace {
-
-void ReplaceAll(std::string* text, std::string_view tag, std::string_view value) {
-  for (size_t at = text->find(tag); at != std::string::npos;
-       at = text->find(tag, at + value.size()))
-    text->replace(at, tag.size(), value);
-}
-
-}  // namespace
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
@@ -143,26 +134,11 @@ void SendResultPage(WebRequest& r, std::string_view continue_url,
                     const std::vector<std::string>& entries) {
   Connection& c = r.connection;
   std::string link = HtmlEscape(continue_url);
-  std::string tmpl;
-  // Read again only when it changes; looked at once a second at most.
-  static FileCache cache(1000);
-  bool have_template = cache.Get(ProgramHtmlDir() + "SUBMITOK.HTM", &tmpl);
+  static ResultTemplate page(ProgramHtmlDir() + "SUBMITOK.HTM", 1000);
+  std::shared_ptr<const ResultTemplate::Parsed> parsed = page.Current();
   SendHtmlHead(c, "HTTP/1.0 200 OK");
-  if (have_template) {
-    for (std::string_view line : Split(tmpl, "\n")) {
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      std::string text(line);
-      if (text.find("@@SubmitInfo@@") != std::string::npos) {
-        for (const std::string& entry : entries) {
-          std::string copy = text;
-          ReplaceAll(&copy, "@@SubmitInfo@@", HtmlEscape(entry));
-          c.SendLine(copy);
-        }
-        continue;
-      }
-      ReplaceAll(&text, "@@ContinueURL@@", link);
-      c.SendLine(text);
-    }
+  if (parsed) {
+    parsed->Send(c, link, entries);
     return;
   }
   c.SendLine("<HTML>");
