@@ -91,13 +91,17 @@ bool CheckComplete(RequestBuffer* request) {
 }
 
 std::optional<std::string_view> FindHeader(std::string_view headers, std::string_view name) {
-  for (size_t at = 0; at + name.size() < headers.size(); ++at) {
-    if (at != 0 && static_cast<unsigned char>(headers[at - 1]) >= 32) continue;
+  // Only the start and the places right after a character below 32 are
+  // looked at: from each, the scan runs to the next such character.
+  for (size_t at = 0; at + name.size() < headers.size();) {
     size_t colon = at + name.size();
-    if (headers[colon] != ':' || !EqualsNoCase(headers.substr(at, name.size()), name)) continue;
-    size_t v = colon + 1;
-    while (v < headers.size() && headers[v] == ' ') ++v;
-    return headers.substr(v);
+    if (headers[colon] == ':' && EqualsNoCase(headers.substr(at, name.size()), name)) {
+      size_t v = colon + 1;
+      while (v < headers.size() && headers[v] == ' ') ++v;
+      return headers.substr(v);
+    }
+    while (at < headers.size() && static_cast<unsigned char>(headers[at]) >= 32) ++at;
+    ++at;
   }
   return std::nullopt;
 }

@@ -241,6 +241,11 @@ TEST(Request, HeaderReaders) {
   EXPECT_EQ(RequestPath("GET /a?b HTTP/1.0"), "/a?b");
   EXPECT_TRUE(IsPost("post / HTTP/1.0"));
   EXPECT_FALSE(FindHeader("X-Host: a\r\n", "Host").has_value());
+  // Only at the start or right after a character below 32, each of them.
+  EXPECT_EQ(FindHeader("Host: a\r\n", "host"), "a\r\n");
+  EXPECT_EQ(FindHeader("X: 1\r\n\rHost:  b", "Host"), "b");
+  EXPECT_EQ(FindHeader("X: Host: c\r\nHost:d", "Host"), "d");
+  EXPECT_FALSE(FindHeader("Host", "Host").has_value());
 }
 
 TEST(Multipart, ConvertsFieldsAndFiles) {
