@@ -18,6 +18,7 @@
 #include <string>
 
 #include "service/core/message_log.h"
+#include "service/core/settings.h"
 #include "service/http/pages.h"
 #include "service/http/request_cycle.h"
 #include "service/http/send_request.h"
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
       << "[RELAYCFG]\r\nSeparateUserQueues=No\r\nMaxQDirEntries=1000000\r\n";
   SMSIniSetFilename((kel::http::g_home + "RELAYCFG.INI").c_str());
   MMSCIniSetFilename((kel::http::g_home + "MMSC.INI").c_str());
+  kel::core::LoadGlobalSettings();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   std::error_code ec;

@@ -1,6 +1,8 @@
 #include "service/http/params.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -40,10 +42,18 @@ namespace {
 
 // Names holding a separator or '=' cannot be indexed; such odd names are
 // looked up by scanning, with the same rules.
+// Eight octets at a time: every name of every look-up passes here.
 bool Indexable(std::string_view name) {
   if (name.empty()) return false;
-  for (char c : name)
-    if (c == '=' || LineSeparator(c)) return false;
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  for (size_t at = 0; at < name.size(); at += 8) {
+    uint64_t word = 0;  // NUL padding matches none of the characters
+    memcpy(&word, name.data() + at, std::min<size_t>(8, name.size() - at));
+    for (char special : {'=', '/', '\\', '?', '&'}) {
+      uint64_t x = word ^ (kOnes * static_cast<unsigned char>(special));
+      if ((x - kOnes) & ~x & kHighs) return false;  // some octet of x is zero
+    }
+  }
   return true;
 }
 
@@ -149,6 +159,13 @@ std::optional<std::string> Params::Get(std::string_view name, size_t max_chars) 
 }
 
 bool Params::Has(std::string_view name) const { return GetNth(name, 0, 0).has_value(); }
+
+bool Params::AnyName(const std::function<bool(std::string_view)>& match) const {
+  if (!indexed_) BuildIndex();
+  for (const Token& t : tokens_)
+    if (match(t.name)) return true;
+  return false;
+}
 
 void Params::NamesWithPrefix(std::string_view prefix,
                              const std::function<void(std::string_view)>& visit) const {

@@ -43,6 +43,11 @@ class Params {
     return Get(name, max_chars).value_or("");
   }
   bool Has(std::string_view name) const;
+  // True when `match` holds for some parameter name of the request (as
+  // written, request line first), so a caller can rule out many names in
+  // one pass. Names holding a separator or '=' are looked up by scanning
+  // (see above) and are not ruled out this way.
+  bool AnyName(const std::function<bool(std::string_view)>& match) const;
 
   // Calls `visit` with each distinct parameter name (as written, first
   // spelling) that begins with `prefix`, ignoring case; request line first.
