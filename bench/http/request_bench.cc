@@ -4,6 +4,8 @@
 // writes it.
 //   SendRequest      the whole request: parameters, login, file, log line,
 //                    result page; user_us is the thread's user CPU per request
+//                    (tick resolution: compare several runs), allocs the
+//                    allocations per request
 //   ReadParameters   reading the submission's parameters only
 //   ResultPage       the result page only
 //   WebLogLine       the SMS web log line only
@@ -13,7 +15,9 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
+#include <new>
 #include <fstream>
 #include <string>
 
@@ -32,6 +36,7 @@ constexpr std::string_view kRequest =
     "Host: 127.0.0.1:8800\r\nUser-Agent: ApacheBench/2.3\r\nAccept: */*\r\n\r\n";
 
 std::string g_home;
+std::atomic<uint64_t> g_allocations{0};
 
 double ThreadUserSeconds() {
   rusage u{};
@@ -55,13 +60,16 @@ RequestBuffer Buffer() {
 void SendRequest(benchmark::State& state) {
   const std::string peer = "127.0.0.1";
   double user = 0;
+  uint64_t allocations = 0;
   int64_t n = 0;
   for (auto _ : state) {
     RequestBuffer b = Buffer();
     Connection c(-1, 0);
     c.HoldResponse(1 << 20);
     double before = ThreadUserSeconds();
+    uint64_t allocations_before = g_allocations.load();
     HandleRequest(c, b, peer);
+    allocations += g_allocations.load() - allocations_before;
     user += ThreadUserSeconds() - before;
     std::string answer = c.TakePending();
     if (!answer.starts_with("HTTP/1.0 200 OK")) {
@@ -75,6 +83,8 @@ void SendRequest(benchmark::State& state) {
     }
   }
   state.counters["user_us"] = benchmark::Counter(user * 1e6 / static_cast<double>(n));
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(n));
   RemoveQueueFiles();
 }
 BENCHMARK(SendRequest)->Iterations(20000);
@@ -108,6 +118,19 @@ BENCHMARK(WebLogLine);
 
 }  // namespace
 }  // namespace kel::http
+
+// Every allocation through operator new is counted (the request's own and
+// the standard library's on its behalf).
+void* operator new(size_t size) {
+  kel::http::g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 int main(int argc, char** argv) {
   char templ[] = "/tmp/kel-request-bench-XXXXXX";

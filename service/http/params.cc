@@ -80,6 +80,7 @@ Params::Params(std::string_view request_line, std::string_view body)
 // later look-up.
 void Params::BuildIndex() const {
   indexed_ = true;
+  tokens_.reserve(8);
   for (bool in_line : {true, false}) {
     std::string_view text = in_line ? line_ : body_;
     auto separator = in_line ? LineSeparator : BodySeparator;

@@ -95,7 +95,8 @@ Credentials RequestCredentials(const WebRequest& r) {
 // the request may go on. A failure queues the 401 and sets
 // *login_delay_s; the caller sends it after that delay, outside its slot.
 bool Login(WebRequest& r, const WebSettings& s, unsigned* login_delay_s) {
-  Credentials given = RequestCredentials(r);
+  // With WebAuth off every request passes anonymously: no credentials are read.
+  Credentials given = s.web_auth ? RequestCredentials(r) : Credentials{};
   AuthPolicy policy{s.web_auth, s.local_system_password, s.local_addresses};
   AuthOutcome outcome = Authenticate(given, r.peer, policy);
   if (!outcome.passed) {
