@@ -115,7 +115,8 @@ void LogWeb(std::string_view client, std::string_view account, std::string_view 
   const GlobalSettings& s = Settings();
   if (s.disable_web_log) return;
   LogStamp now = NowForLog();
-  std::string line;
+  thread_local std::string line;  // kept: no allocation per line
+  line.clear();
   line.reserve(now.prefix.size() + client.size() + account.size() + target.size() + kind.size() +
                6);
   line.append(now.prefix).append(",").append(client).append(",").append(account);
@@ -124,6 +125,7 @@ void LogWeb(std::string_view client, std::string_view account, std::string_view 
   line.append("\r\n");
   WebLog().Write(now.time, line, false);
   if (s.debug) fwrite(line.data(), 1, line.size(), stdout);
+  if (line.capacity() > 4096) std::string().swap(line);  // an odd long line is not kept
 }
 
 void OpenOutboundLog() {

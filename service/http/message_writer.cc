@@ -63,7 +63,10 @@ std::vector<WrittenFile> WriteFiles(const WritePlan& p) {
       if (core::StopRequested()) return written;
       std::string route = p.route;
       if (p.before_file) p.before_file(recipient, &route);
-      std::string content = bodies[s];
+      std::string content;
+      content.reserve(bodies[s].size() + recipient.size() + route.size() + p.extra_lines.size() +
+                      32);
+      content.append(bodies[s]);
       AppendRecipientLines(recipient, route, p.extra_lines, &content);
       if (p.common.inbound) dir = queue::InboundQueueDirForNewFile();
       std::string_view ext = p.common.inbound ? queue::kInboundExt : queue::kRequestExt;
@@ -81,7 +84,7 @@ std::vector<WrittenFile> WriteFiles(const WritePlan& p) {
       } else if (!delayed) {
         core::AddCounter(core::Counter::kSmsQSize);
       }
-      WrittenFile f{IdOf(path), recipient, path, &plan.bodies[s]};
+      WrittenFile f{IdOf(path), recipient, std::move(path), &plan.bodies[s]};
       if (p.after_file) p.after_file(f);
       written.push_back(std::move(f));
     }

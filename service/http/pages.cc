@@ -7,6 +7,10 @@
 
 namespace kel::http {
 
+bool NeedsHtmlEscape(std::string_view text) {
+  return text.find_first_of("&<>\"'") != std::string_view::npos;
+}
+
 std::string HtmlEscape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -133,7 +137,8 @@ void SendRedirect(Connection& c, std::string_view location) {
 void SendResultPage(WebRequest& r, std::string_view continue_url,
                     const std::vector<std::string>& entries) {
   Connection& c = r.connection;
-  std::string link = HtmlEscape(continue_url);
+  std::string escaped = NeedsHtmlEscape(continue_url) ? HtmlEscape(continue_url) : "";
+  std::string_view link = escaped.empty() ? continue_url : escaped;
   static ResultTemplate page(ProgramHtmlDir() + "SUBMITOK.HTM", 1000);
   std::shared_ptr<const ResultTemplate::Parsed> parsed = page.Current();
   SendHtmlHead(c, "HTTP/1.0 200 OK");
@@ -145,7 +150,7 @@ void SendResultPage(WebRequest& r, std::string_view continue_url,
   c.SendLine("<HEAD><TITLE>Message Submitted</TITLE></HEAD>");
   c.SendLine("<BODY>");
   c.SendLine("<p>Message Submitted<p>");
-  c.SendLine("<a href=\"" + link + "\">Continue</a>");
+  c.SendLine("<a href=\"" + std::string(link) + "\">Continue</a>");
   for (const std::string& entry : entries) c.SendLine("<br>" + HtmlEscape(entry));
   c.SendLine("<p>");
   c.SendLine("</BODY></HTML>");

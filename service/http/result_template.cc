@@ -61,9 +61,10 @@ void ResultTemplate::Parsed::Send(Connection& c, std::string_view link,
         break;
       case Piece::kEntryLine:
         for (const std::string& entry : entries) {
-          std::string escaped = HtmlEscape(entry);
+          std::string escaped = NeedsHtmlEscape(entry) ? HtmlEscape(entry) : std::string();
+          std::string_view shown = escaped.empty() ? std::string_view(entry) : escaped;
           for (size_t i = 0; i < p.texts.size(); ++i) {
-            if (i > 0) c.SendData(escaped);
+            if (i > 0) c.SendData(shown);
             c.SendData(p.texts[i]);
           }
         }
