@@ -121,7 +121,8 @@ void LogWeb(std::string_view client, std::string_view account, std::string_view 
                6);
   line.append(now.prefix).append(",").append(client).append(",").append(account);
   line.append(",").append(target).append(",").append(kind);
-  if (line.find_first_of("\r\n") != std::string::npos) line = EscapeLineBreaks(line);
+  if (line.find('\r') != std::string::npos || line.find('\n') != std::string::npos)
+    line = EscapeLineBreaks(line);
   line.append("\r\n");
   WebLog().Write(now.time, line, false);
   if (s.debug) fwrite(line.data(), 1, line.size(), stdout);

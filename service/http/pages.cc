@@ -8,7 +8,9 @@
 namespace kel::http {
 
 bool NeedsHtmlEscape(std::string_view text) {
-  return text.find_first_of("&<>\"'") != std::string_view::npos;
+  for (char c : text)
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return true;
+  return false;
 }
 
 std::string HtmlEscape(std::string_view text) {
@@ -50,16 +52,20 @@ void SendErrorPage(Connection& c, std::string_view status, std::string_view titl
   c.SendLine("</BODY></HTML>");
 }
 
-void SendNoCache(Connection& c) {
-  c.SendLine("Expires: Tue, 01 Jan 1980 1:00:00 GMT");
-  c.SendLine("Cache-Control: no-cache");
-}
+namespace {
+
+constexpr std::string_view kNoCacheLines =
+    "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n";
+
+}  // namespace
+
+void SendNoCache(Connection& c) { c.SendData(kNoCacheLines); }
 
 void SendHtmlHead(Connection& c, std::string_view status_line) {
-  c.SendLine(status_line);
-  c.SendLine("Content-type: text/html");
-  SendNoCache(c);
-  c.SendLine("");
+  c.SendData(status_line);
+  c.SendData("\r\nContent-type: text/html\r\n");
+  c.SendData(kNoCacheLines);
+  c.SendData("\r\n");
 }
 
 std::string_view StatusFor(const WebRequest& r, std::string_view non_browser_status) {
