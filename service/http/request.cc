@@ -12,17 +12,17 @@ constexpr size_t kHeaderValueMax = 100;
 constexpr size_t kCredentialsMax = 250;
 constexpr size_t kPathMax = 1024;
 
-// Value up to max_chars, ending before the first character below `stop_below`.
-std::string HeaderValue(std::string_view headers, std::string_view name, size_t max_chars,
-                        unsigned char stop_at_or_below) {
+// Value up to max_chars, ending before the first character at or below
+// `stop_at_or_below`.
+std::string_view HeaderValue(std::string_view headers, std::string_view name, size_t max_chars,
+                             unsigned char stop_at_or_below) {
   std::optional<std::string_view> raw = FindHeader(headers, name);
   if (!raw) return "";
-  std::string out;
-  for (char c : *raw) {
-    if (static_cast<unsigned char>(c) <= stop_at_or_below || out.size() >= max_chars) break;
-    out.push_back(c);
-  }
-  return out;
+  size_t end = 0;
+  while (end < raw->size() &&
+         end<max_chars&& static_cast<unsigned char>((*raw)[end])> stop_at_or_below)
+    ++end;
+  return raw->substr(0, end);
 }
 
 int Base64Value(char c) {
@@ -107,15 +107,20 @@ std::optional<std::string_view> FindHeader(std::string_view headers, std::string
 }
 
 std::string UserAgent(std::string_view headers) {
-  return HeaderValue(headers, "User-agent", kHeaderValueMax, 31);
+  return std::string(HeaderValue(headers, "User-agent", kHeaderValueMax, 31));
+}
+
+bool FromBrowser(std::string_view headers) {
+  return FindNoCase(HeaderValue(headers, "User-agent", kHeaderValueMax, 31), "Mozilla") !=
+         std::string_view::npos;
 }
 
 std::string HostHeader(std::string_view headers) {
-  return HeaderValue(headers, "Host", kHeaderValueMax, 32);
+  return std::string(HeaderValue(headers, "Host", kHeaderValueMax, 32));
 }
 
 std::string AcceptHeader(std::string_view headers, size_t max_chars) {
-  return HeaderValue(headers, "Accept", max_chars, 32);
+  return std::string(HeaderValue(headers, "Accept", max_chars, 32));
 }
 
 std::string DecodeBase64(std::string_view text) {

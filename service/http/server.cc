@@ -141,7 +141,7 @@ unsigned HandleOne(Connection& c, RequestBuffer& buffer, const std::string& peer
   r.peer = peer;
   r.path = RequestPath(buffer.request_line());
   if (EnforceTls(r, s)) return 0;
-  r.browser = FindNoCase(UserAgent(buffer.headers()), "Mozilla") != std::string::npos;
+  r.browser = FromBrowser(buffer.headers());
   if (!core::AddressAllowed(peer, s.allowed, s.blocked)) {
     core::DebugLinef(kSource, "Connection not allowed from %s...\n", peer.c_str());
     SendForbidden(c, "ERROR:  Connection not allowed from " + peer + ".");

@@ -272,6 +272,9 @@ TEST(Request, HeaderReaders) {
       "Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
   EXPECT_EQ(HostHeader(h), "gw.example:8800");
   EXPECT_EQ(UserAgent(h), "Mozilla/5.0 (X11)");
+  EXPECT_TRUE(FromBrowser(h));
+  EXPECT_TRUE(FromBrowser("User-Agent: x mozilla\r\n"));
+  EXPECT_FALSE(FromBrowser("User-Agent: ApacheBench/2.3\r\nX: Mozilla\r\n"));
   auto creds = BasicAuthorization(h);
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->user, "user");
