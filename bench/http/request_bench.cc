@@ -17,8 +17,8 @@
 
 #include <atomic>
 #include <filesystem>
-#include <new>
 #include <fstream>
+#include <new>
 #include <string>
 
 #include "service/core/message_log.h"
