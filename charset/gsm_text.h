@@ -27,4 +27,8 @@ std::string GsmFromUtf8(std::string_view utf8, size_t max_septets = kMaxSeptets)
 void AppendGsmToUtf8(std::string_view septets, std::string* out);
 std::string GsmToUtf8(std::string_view septets);
 
+// GsmToUtf8(GsmFromUtf8(utf8, max_septets)) == utf8: the text goes as septets
+// without loss. Plain ASCII text is judged without converting it.
+bool RoundTripsThroughGsm(std::string_view utf8, size_t max_septets = kMaxSeptets);
+
 }  // namespace kel::gsm

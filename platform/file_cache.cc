@@ -12,13 +12,16 @@ bool FileCache::Recent(const std::string& path, uint32_t now) const {
 }
 
 bool FileCache::Get(const std::string& path, std::string* out) {
+  std::shared_ptr<const std::string> content = Content(path);
+  if (content) *out = *content;
+  return content != nullptr;
+}
+
+std::shared_ptr<const std::string> FileCache::Content(const std::string& path) {
   uint32_t now = TickMs();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (Recent(path, now)) {
-      if (valid_) *out = content_;
-      return valid_;
-    }
+    if (Recent(path, now)) return content_;
   }
   struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -31,19 +34,21 @@ bool FileCache::Get(const std::string& path, std::string* out) {
   looked_at_ = now;
   if (!exists) {
     valid_ = false;
-    content_.clear();
-    return false;
+    content_.reset();
+    return nullptr;
   }
   if (!same) {
-    valid_ = fs::ReadFile(path_, &content_).ok();
-    if (!valid_) return false;
+    auto content = std::make_shared<std::string>();
+    valid_ = fs::ReadFile(path_, content.get()).ok();
+    content_.reset();
+    if (!valid_) return nullptr;
+    content_ = std::move(content);
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     size_ = st.st_size;
     mtime_ns_ = mtime_ns;
   }
-  *out = content_;
-  return true;
+  return content_;
 }
 
 }  // namespace kel

@@ -1,5 +1,6 @@
 #include "platform/text.h"
 
+#include <cstring>
 #include <limits>
 
 namespace kel {
@@ -45,9 +46,21 @@ int CompareNoCase(std::string_view a, std::string_view b) {
 size_t FindNoCase(std::string_view hay, std::string_view needle, size_t from) {
   if (needle.empty()) return from <= hay.size() ? from : std::string_view::npos;
   if (hay.size() < needle.size()) return std::string_view::npos;
-  const char first = AsciiLower(needle[0]);
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i)
-    if (AsciiLower(hay[i]) == first && EqualsNoCase(hay.substr(i, needle.size()), needle)) return i;
+  // Candidates are found with memchr, for both cases of a letter.
+  const char lower = AsciiLower(needle[0]), upper = AsciiUpper(lower);
+  const size_t last = hay.size() - needle.size();
+  for (size_t i = from; i <= last;) {
+    const char* base = hay.data() + i;
+    size_t span = last - i + 1;
+    const void* a = memchr(base, lower, span);
+    size_t before_a = a ? static_cast<size_t>(static_cast<const char*>(a) - base) : span;
+    const void* b = lower == upper ? nullptr : memchr(base, upper, before_a);
+    const char* p = static_cast<const char*>(b ? b : a);
+    if (!p) break;
+    size_t at = static_cast<size_t>(p - hay.data());
+    if (EqualsNoCase(hay.substr(at, needle.size()), needle)) return at;
+    i = at + 1;
+  }
   return std::string_view::npos;
 }
 

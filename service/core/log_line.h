@@ -14,6 +14,16 @@ namespace kel::core {
 // "YYYY-MM-DD hh:mm:ss" without padding of the year.
 std::string DateTimePrefix(const LocalTime& t);
 
+// The local time now with its date-time prefix. The conversion and the
+// prefix are worked out once per second on each thread, and again when the
+// time zone changes (tzset); the milliseconds are always current. The view
+// stays valid until the thread's next call.
+struct LogStamp {
+  LocalTime time;
+  std::string_view prefix;
+};
+LogStamp NowForLog();
+
 void AddItem(std::string* details, std::string_view item);
 void AddHexItem(std::string* details, const char* name, unsigned value);
 // Binary, PID, DCS, UDH and the content item. Binary content in the GSM

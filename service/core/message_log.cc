@@ -114,14 +114,19 @@ void LogWeb(std::string_view client, std::string_view account, std::string_view 
             std::string_view kind) {
   const GlobalSettings& s = Settings();
   if (s.disable_web_log) return;
-  LocalTime now = LocalNow();
-  std::string line = DateTimePrefix(now);
-  line.append(",").append(client).append(",").append(account).append(",").append(target);
-  line.append(",").append(kind);
-  line = EscapeLineBreaks(line);
+  LogStamp now = NowForLog();
+  thread_local std::string line;  // kept: no allocation per line
+  line.clear();
+  line.reserve(now.prefix.size() + client.size() + account.size() + target.size() + kind.size() +
+               6);
+  line.append(now.prefix).append(",").append(client).append(",").append(account);
+  line.append(",").append(target).append(",").append(kind);
+  if (line.find('\r') != std::string::npos || line.find('\n') != std::string::npos)
+    line = EscapeLineBreaks(line);
   line.append("\r\n");
-  WebLog().Write(now, line, false);
+  WebLog().Write(now.time, line, false);
   if (s.debug) fwrite(line.data(), 1, line.size(), stdout);
+  if (line.capacity() > 4096) std::string().swap(line);  // an odd long line is not kept
 }
 
 void OpenOutboundLog() {

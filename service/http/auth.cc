@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kLocalSystem = "localsystem";
 std::atomic<unsigned> g_failed_logins{0};
 
-bool FromThisHost(std::string_view peer, const std::vector<std::string>& local_addresses) {
+bool FromThisHost(std::string_view peer, std::span<const std::string> local_addresses) {
   if (peer == "127.0.0.1") return true;
   for (const std::string& a : local_addresses)
     if (a == peer) return true;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,11 @@ struct AuthOutcome {
   uint8_t web_options = 0;
 };
 
+// Views of the web settings; they outlive the check.
 struct AuthPolicy {
   bool web_auth = false;
-  std::string local_system_password;
-  std::vector<std::string> local_addresses;
+  std::string_view local_system_password;
+  std::span<const std::string> local_addresses;
 };
 
 // The account check on a found record (pure).

@@ -14,6 +14,7 @@ namespace {
 
 constexpr size_t kFlushAt = 64 * 1024;
 constexpr size_t kFileBlock = 16384;
+constexpr size_t kFirstRoom = 1024;
 
 }  // namespace
 
@@ -34,6 +35,7 @@ void Connection::NoteAnswerStart(std::string_view bytes) {
 
 void Connection::SendLine(std::string_view text) {
   NoteAnswerStart(text);
+  Reserve();
   pending_.append(text);
   pending_.append("\r\n");
   FlushIfLarge();
@@ -41,8 +43,15 @@ void Connection::SendLine(std::string_view text) {
 
 void Connection::SendData(std::string_view bytes) {
   NoteAnswerStart(bytes);
+  Reserve();
   pending_.append(bytes);
   FlushIfLarge();
+}
+
+void Connection::Reserve() {
+  // A generated page is written in many small pieces; room for a whole one
+  // at the first spares growing the queue piece by piece.
+  if (pending_.capacity() < kFirstRoom) pending_.reserve(kFirstRoom);
 }
 
 void Connection::FlushIfLarge() {

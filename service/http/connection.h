@@ -73,6 +73,7 @@ class Connection {
   bool SendRaw(std::string_view bytes, const char* source, bool more = false);
   // Sends once the queue is large, unless a held response still fits.
   void FlushIfLarge();
+  void Reserve();
 
   int fd_;
   SSLSESSION session_;

@@ -217,8 +217,13 @@ class ListDirectoryView {
 }  // namespace
 
 ListLookup DistributionListLookup(std::string_view user) {
-  auto view = std::make_shared<ListDirectoryView>(ListDirectory(user));
-  return [view](std::string_view name) { return view->Members(name); };
+  // The directory is worked out at the first look-up: most requests name no
+  // list at all.
+  std::shared_ptr<ListDirectoryView> view;
+  return [view, user = std::string(user)](std::string_view name) mutable {
+    if (!view) view = std::make_shared<ListDirectoryView>(ListDirectory(user));
+    return view->Members(name);
+  };
 }
 
 std::vector<ListEntry> ParseImportData(std::string_view data) {

@@ -24,6 +24,11 @@ std::string IdOf(const std::string& path) {
   return dot == std::string::npos ? name : name.substr(0, dot);
 }
 
+// "name" + the value on one line + CR LF.
+void AppendOneLine(std::string_view name, std::string_view value, std::string* out) {
+  out->append(name).append(queue::OneLine(value)).append("\r\n");
+}
+
 std::string Hex8(uint32_t v) {
   char b[16];
   snprintf(b, sizeof b, "%08X", v);
@@ -58,7 +63,11 @@ std::vector<WrittenFile> WriteFiles(const WritePlan& p) {
       if (core::StopRequested()) return written;
       std::string route = p.route;
       if (p.before_file) p.before_file(recipient, &route);
-      std::string content = bodies[s] + RecipientLines(recipient, route, p.extra_lines);
+      std::string content;
+      content.reserve(bodies[s].size() + recipient.size() + route.size() + p.extra_lines.size() +
+                      32);
+      content.append(bodies[s]);
+      AppendRecipientLines(recipient, route, p.extra_lines, &content);
       if (p.common.inbound) dir = queue::InboundQueueDirForNewFile();
       std::string_view ext = p.common.inbound ? queue::kInboundExt : queue::kRequestExt;
       Status error;
@@ -75,7 +84,7 @@ std::vector<WrittenFile> WriteFiles(const WritePlan& p) {
       } else if (!delayed) {
         core::AddCounter(core::Counter::kSmsQSize);
       }
-      WrittenFile f{IdOf(path), recipient, path, &plan.bodies[s]};
+      WrittenFile f{IdOf(path), recipient, std::move(path), &plan.bodies[s]};
       if (p.after_file) p.after_file(f);
       written.push_back(std::move(f));
     }
@@ -189,10 +198,17 @@ std::string CommonBody(const CommonLines& c, const MessageContent& body) {
 
 std::string RecipientLines(std::string_view recipient, std::string_view route,
                            std::string_view extra_lines) {
-  std::string out = "PhoneNumber=" + queue::OneLine(recipient) + "\r\n";
-  if (!route.empty()) out += "SMSCRoute=" + queue::OneLine(route) + "\r\n";
-  out += extra_lines;
+  std::string out;
+  AppendRecipientLines(recipient, route, extra_lines, &out);
   return out;
+}
+
+void AppendRecipientLines(std::string_view recipient, std::string_view route,
+                          std::string_view extra_lines, std::string* out) {
+  out->reserve(out->size() + recipient.size() + route.size() + extra_lines.size() + 27);
+  AppendOneLine("PhoneNumber=", recipient, out);
+  if (!route.empty()) AppendOneLine("SMSCRoute=", route, out);
+  out->append(extra_lines);
 }
 
 std::vector<WrittenFile> WriteMessageFiles(const WritePlan& p) {

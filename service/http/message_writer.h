@@ -48,6 +48,8 @@ std::string CommonBody(const CommonLines& common, const MessageContent& body);
 // "PhoneNumber=", "SMSCRoute=" when a route applies, the extra lines.
 std::string RecipientLines(std::string_view recipient, std::string_view route,
                            std::string_view extra_lines);
+void AppendRecipientLines(std::string_view recipient, std::string_view route,
+                          std::string_view extra_lines, std::string* out);
 
 struct WrittenFile {
   std::string message_id;  // file name without directory and extension

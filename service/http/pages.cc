@@ -1,20 +1,17 @@
 #include "service/http/pages.h"
 
-#include "platform/file_cache.h"
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/http/menu.h"
+#include "service/http/result_template.h"
 
 namespace kel::http {
-namespace {
 
-void ReplaceAll(std::string* text, std::string_view tag, std::string_view value) {
-  for (size_t at = text->find(tag); at != std::string::npos;
-       at = text->find(tag, at + value.size()))
-    text->replace(at, tag.size(), value);
+bool NeedsHtmlEscape(std::string_view text) {
+  for (char c : text)
+    if (c == '&' || c == '<' || c == '>' || c == '"' || c == '\'') return true;
+  return false;
 }
-
-}  // namespace
 
 std::string HtmlEscape(std::string_view text) {
   std::string out;
@@ -55,16 +52,20 @@ void SendErrorPage(Connection& c, std::string_view status, std::string_view titl
   c.SendLine("</BODY></HTML>");
 }
 
-void SendNoCache(Connection& c) {
-  c.SendLine("Expires: Tue, 01 Jan 1980 1:00:00 GMT");
-  c.SendLine("Cache-Control: no-cache");
-}
+namespace {
+
+constexpr std::string_view kNoCacheLines =
+    "Expires: Tue, 01 Jan 1980 1:00:00 GMT\r\nCache-Control: no-cache\r\n";
+
+}  // namespace
+
+void SendNoCache(Connection& c) { c.SendData(kNoCacheLines); }
 
 void SendHtmlHead(Connection& c, std::string_view status_line) {
-  c.SendLine(status_line);
-  c.SendLine("Content-type: text/html");
-  SendNoCache(c);
-  c.SendLine("");
+  c.SendData(status_line);
+  c.SendData("\r\nContent-type: text/html\r\n");
+  c.SendData(kNoCacheLines);
+  c.SendData("\r\n");
 }
 
 std::string_view StatusFor(const WebRequest& r, std::string_view non_browser_status) {
@@ -142,34 +143,20 @@ void SendRedirect(Connection& c, std::string_view location) {
 void SendResultPage(WebRequest& r, std::string_view continue_url,
                     const std::vector<std::string>& entries) {
   Connection& c = r.connection;
-  std::string link = HtmlEscape(continue_url);
-  std::string tmpl;
-  // Read again only when it changes; looked at once a second at most.
-  static FileCache cache(1000);
-  bool have_template = cache.Get(ProgramHtmlDir() + "SUBMITOK.HTM", &tmpl);
+  std::string escaped = NeedsHtmlEscape(continue_url) ? HtmlEscape(continue_url) : "";
+  std::string_view link = escaped.empty() ? continue_url : escaped;
+  static ResultTemplate page(ProgramHtmlDir() + "SUBMITOK.HTM", 1000);
+  std::shared_ptr<const ResultTemplate::Parsed> parsed = page.Current();
   SendHtmlHead(c, "HTTP/1.0 200 OK");
-  if (have_template) {
-    for (std::string_view line : Split(tmpl, "\n")) {
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      std::string text(line);
-      if (text.find("@@SubmitInfo@@") != std::string::npos) {
-        for (const std::string& entry : entries) {
-          std::string copy = text;
-          ReplaceAll(&copy, "@@SubmitInfo@@", HtmlEscape(entry));
-          c.SendLine(copy);
-        }
-        continue;
-      }
-      ReplaceAll(&text, "@@ContinueURL@@", link);
-      c.SendLine(text);
-    }
+  if (parsed) {
+    parsed->Send(c, link, entries);
     return;
   }
   c.SendLine("<HTML>");
   c.SendLine("<HEAD><TITLE>Message Submitted</TITLE></HEAD>");
   c.SendLine("<BODY>");
   c.SendLine("<p>Message Submitted<p>");
-  c.SendLine("<a href=\"" + link + "\">Continue</a>");
+  c.SendLine("<a href=\"" + std::string(link) + "\">Continue</a>");
   for (const std::string& entry : entries) c.SendLine("<br>" + HtmlEscape(entry));
   c.SendLine("<p>");
   c.SendLine("</BODY></HTML>");

@@ -14,6 +14,8 @@
 namespace kel::http {
 
 std::string HtmlEscape(std::string_view text);
+// The text holds a character that HtmlEscape changes.
+bool NeedsHtmlEscape(std::string_view text);
 
 // Status line, "Content-type: text/html", the no-cache block, blank line.
 void SendHtmlHead(Connection& c, std::string_view status_line);

@@ -1,5 +1,8 @@
 #include "service/http/params.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -12,23 +15,16 @@ namespace {
 bool LineSeparator(char c) { return c == '/' || c == '\\' || c == '?' || c == '&'; }
 bool BodySeparator(char c) { return c == '?' || c == '&'; }
 
+// Up to this many tokens a look-up compares names in the flat list; beyond
+// it a hash table answers, so many names never cost quadratic time.
+constexpr size_t kFlatTokens = 24;
+
 }  // namespace
 
-// Every "name=" that begins at the start of its text or right after a
-// separator, in order: request line first, then body. A looked-up name that
-// holds no separator and no '=' matches exactly the tokens of that name, so
-// one pass over the request answers every later look-up.
-struct Params::Index {
-  struct Occurrence {
-    bool in_line;
-    size_t value_at;
-  };
-  struct Token {
-    std::string_view name;  // as written
-    bool in_line;
-  };
-  // Names compared and hashed ignoring case, so neither indexing nor a
-  // look-up makes a lower-case copy. Keys view the request's bytes.
+// Names compared and hashed ignoring case, so neither indexing nor a look-up
+// makes a lower-case copy. Keys view the request's bytes; the values are the
+// numbers of the tokens of that name, in order.
+struct Params::ByName {
   struct NoCaseHash {
     size_t operator()(std::string_view name) const {
       size_t h = 14695981039346656037u;  // FNV-1a over the lower-case octets
@@ -39,36 +35,40 @@ struct Params::Index {
   struct NoCaseEqual {
     bool operator()(std::string_view a, std::string_view b) const { return EqualsNoCase(a, b); }
   };
-  std::vector<Token> tokens;
-  std::unordered_map<std::string_view, std::vector<Occurrence>, NoCaseHash, NoCaseEqual> by_name;
-
-  void Scan(std::string_view text, bool in_line) {
-    auto separator = in_line ? LineSeparator : BodySeparator;
-    size_t start = 0;
-    for (size_t i = 0; i <= text.size(); ++i) {
-      if (i == text.size() || separator(text[i])) {
-        start = i + 1;
-        continue;
-      }
-      if (text[i] != '=' || start == std::string_view::npos) continue;
-      std::string_view name = text.substr(start, i - start);
-      start = std::string_view::npos;  // the rest up to the next separator is the value
-      if (name.empty()) continue;
-      tokens.push_back({name, in_line});
-      by_name[name].push_back({in_line, i + 1});
-    }
-  }
+  std::unordered_map<std::string_view, std::vector<uint32_t>, NoCaseHash, NoCaseEqual> map;
 };
 
 namespace {
 
 // Names holding a separator or '=' cannot be indexed; such odd names are
 // looked up by scanning, with the same rules.
+// True when some octet of `word` is one of the characters that end a name.
+bool HoldsSeparator(uint64_t word) {
+  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  uint64_t any = 0;
+  for (unsigned char special : {'=', '/', '\\', '?', '&'}) {
+    uint64_t x = word ^ (kOnes * special);
+    any |= (x - kOnes) & ~x & kHighs;  // non-zero when some octet of x is zero
+  }
+  return any != 0;
+}
+
+// Eight octets at a time (the last eight overlapping), as every name of
+// every look-up passes here.
 bool Indexable(std::string_view name) {
   if (name.empty()) return false;
-  for (char c : name)
-    if (c == '=' || LineSeparator(c)) return false;
-  return true;
+  uint64_t word = 0;
+  if (name.size() < 8) {
+    for (char c : name)
+      if (c == '=' || LineSeparator(c)) return false;
+    return true;
+  }
+  for (size_t at = 0; at + 8 < name.size(); at += 8) {
+    memcpy(&word, name.data() + at, 8);
+    if (HoldsSeparator(word)) return false;
+  }
+  memcpy(&word, name.data() + name.size() - 8, 8);
+  return !HoldsSeparator(word);
 }
 
 template <typename Visit>
@@ -89,14 +89,44 @@ void ScanOccurrences(std::string_view text, std::string_view name, bool request_
 Params::Params(std::string_view request_line, std::string_view body)
     : line_(request_line), body_(body) {}
 
-const Params::Index& Params::index() const {
-  if (!index_) {
-    auto built = std::make_shared<Index>();
-    built->Scan(line_, true);
-    built->Scan(body_, false);
-    index_ = std::move(built);
+// One pass over both texts. A looked-up name that holds no separator and no
+// '=' matches exactly the tokens of that name, so this pass answers every
+// later look-up.
+void Params::BuildIndex() const {
+  indexed_ = true;
+  tokens_.reserve(8);
+  for (bool in_line : {true, false}) {
+    std::string_view text = in_line ? line_ : body_;
+    auto separator = in_line ? LineSeparator : BodySeparator;
+    size_t start = 0;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i == text.size() || separator(text[i])) {
+        start = i + 1;
+        continue;
+      }
+      if (text[i] != '=' || start == std::string_view::npos) continue;
+      std::string_view name = text.substr(start, i - start);
+      start = std::string_view::npos;  // the rest up to the next separator is the value
+      if (!name.empty()) tokens_.push_back({name, in_line, i + 1});
+    }
   }
-  return *index_;
+  if (tokens_.size() <= kFlatTokens) return;
+  auto by_name = std::make_shared<ByName>();
+  for (size_t i = 0; i < tokens_.size(); ++i)
+    by_name->map[tokens_[i].name].push_back(static_cast<uint32_t>(i));
+  by_name_ = std::move(by_name);
+}
+
+const Params::Token* Params::FindToken(std::string_view name, size_t n) const {
+  if (!indexed_) BuildIndex();
+  if (by_name_) {
+    auto it = by_name_->map.find(name);
+    if (it == by_name_->map.end() || n >= it->second.size()) return nullptr;
+    return &tokens_[it->second[n]];
+  }
+  for (const Token& t : tokens_)
+    if (t.name.size() == name.size() && EqualsNoCase(t.name, name) && n-- == 0) return &t;
+  return nullptr;
 }
 
 std::string DecodeValue(std::string_view raw, size_t max_chars, bool stop_at_space) {
@@ -121,11 +151,9 @@ std::string DecodeValue(std::string_view raw, size_t max_chars, bool stop_at_spa
 std::optional<std::string> Params::GetNth(std::string_view name, size_t n, size_t max_chars) const {
   if (name.empty()) return std::nullopt;
   if (Indexable(name)) {
-    const auto& by_name = index().by_name;
-    auto it = by_name.find(name);
-    if (it == by_name.end() || n >= it->second.size()) return std::nullopt;
-    const Index::Occurrence& o = it->second[n];
-    return DecodeValue((o.in_line ? line_ : body_).substr(o.value_at), max_chars, o.in_line);
+    const Token* t = FindToken(name, n);
+    if (!t) return std::nullopt;
+    return DecodeValue((t->in_line ? line_ : body_).substr(t->value_at), max_chars, t->in_line);
   }
   std::optional<std::string> found;
   size_t seen = 0;
@@ -147,10 +175,18 @@ std::optional<std::string> Params::Get(std::string_view name, size_t max_chars) 
 
 bool Params::Has(std::string_view name) const { return GetNth(name, 0, 0).has_value(); }
 
+bool Params::AnyName(const std::function<bool(std::string_view)>& match) const {
+  if (!indexed_) BuildIndex();
+  for (const Token& t : tokens_)
+    if (match(t.name)) return true;
+  return false;
+}
+
 void Params::NamesWithPrefix(std::string_view prefix,
                              const std::function<void(std::string_view)>& visit) const {
   std::unordered_set<std::string> seen;
-  for (const Index::Token& t : index().tokens) {
+  if (!indexed_) BuildIndex();
+  for (const Token& t : tokens_) {
     if (!StartsWithNoCase(t.name, prefix)) continue;
     bool plain = true;
     for (char c : t.name) plain = plain && static_cast<unsigned char>(c) > 32;

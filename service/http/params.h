@@ -12,7 +12,9 @@
 //
 // The first look-up indexes every "name=" of the request in one pass, so a
 // request carrying thousands of names costs linear time however many of them
-// are read. A Params is used by one thread at a time.
+// are read: a request with a few names (the usual case) is searched in a flat
+// list, one with many through a hash table built once. A Params is used by
+// one thread at a time.
 //
 // Pure functions over untrusted input.
 #pragma once
@@ -23,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kel::http {
 
@@ -40,6 +43,11 @@ class Params {
     return Get(name, max_chars).value_or("");
   }
   bool Has(std::string_view name) const;
+  // True when `match` holds for some parameter name of the request (as
+  // written, request line first), so a caller can rule out many names in
+  // one pass. Names holding a separator or '=' are looked up by scanning
+  // (see above) and are not ruled out this way.
+  bool AnyName(const std::function<bool(std::string_view)>& match) const;
 
   // Calls `visit` with each distinct parameter name (as written, first
   // spelling) that begins with `prefix`, ignoring case; request line first.
@@ -50,12 +58,24 @@ class Params {
   std::string_view body() const { return body_; }
 
  private:
-  struct Index;
-  const Index& index() const;
+  // Every "name=" that begins at the start of its text or right after a
+  // separator, in order: request line first, then body.
+  struct Token {
+    std::string_view name;  // as written
+    bool in_line;
+    size_t value_at;  // offset of the value in its text
+  };
+  struct ByName;  // token numbers by name, for requests with many names
+  void BuildIndex() const;
+  // The n-th token named `name` (ignoring case), or null.
+  const Token* FindToken(std::string_view name, size_t n) const;
 
   std::string_view line_;
   std::string_view body_;
-  mutable std::shared_ptr<const Index> index_;  // built at the first look-up
+  // Built at the first look-up.
+  mutable bool indexed_ = false;
+  mutable std::vector<Token> tokens_;
+  mutable std::shared_ptr<const ByName> by_name_;  // null for few tokens
 };
 
 // Decodes a raw value as the reader does (stops at `stop`-characters).

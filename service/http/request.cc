@@ -12,17 +12,17 @@ constexpr size_t kHeaderValueMax = 100;
 constexpr size_t kCredentialsMax = 250;
 constexpr size_t kPathMax = 1024;
 
-// Value up to max_chars, ending before the first character below `stop_below`.
-std::string HeaderValue(std::string_view headers, std::string_view name, size_t max_chars,
-                        unsigned char stop_at_or_below) {
+// Value up to max_chars, ending before the first character at or below
+// `stop_at_or_below`.
+std::string_view HeaderValue(std::string_view headers, std::string_view name, size_t max_chars,
+                             unsigned char stop_at_or_below) {
   std::optional<std::string_view> raw = FindHeader(headers, name);
   if (!raw) return "";
-  std::string out;
-  for (char c : *raw) {
-    if (static_cast<unsigned char>(c) <= stop_at_or_below || out.size() >= max_chars) break;
-    out.push_back(c);
-  }
-  return out;
+  size_t end = 0;
+  while (end < raw->size() &&
+         end<max_chars&& static_cast<unsigned char>((*raw)[end])> stop_at_or_below)
+    ++end;
+  return raw->substr(0, end);
 }
 
 int Base64Value(char c) {
@@ -91,27 +91,36 @@ bool CheckComplete(RequestBuffer* request) {
 }
 
 std::optional<std::string_view> FindHeader(std::string_view headers, std::string_view name) {
-  for (size_t at = 0; at + name.size() < headers.size(); ++at) {
-    if (at != 0 && static_cast<unsigned char>(headers[at - 1]) >= 32) continue;
+  // Only the start and the places right after a character below 32 are
+  // looked at: from each, the scan runs to the next such character.
+  for (size_t at = 0; at + name.size() < headers.size();) {
     size_t colon = at + name.size();
-    if (headers[colon] != ':' || !EqualsNoCase(headers.substr(at, name.size()), name)) continue;
-    size_t v = colon + 1;
-    while (v < headers.size() && headers[v] == ' ') ++v;
-    return headers.substr(v);
+    if (headers[colon] == ':' && EqualsNoCase(headers.substr(at, name.size()), name)) {
+      size_t v = colon + 1;
+      while (v < headers.size() && headers[v] == ' ') ++v;
+      return headers.substr(v);
+    }
+    while (at < headers.size() && static_cast<unsigned char>(headers[at]) >= 32) ++at;
+    ++at;
   }
   return std::nullopt;
 }
 
 std::string UserAgent(std::string_view headers) {
-  return HeaderValue(headers, "User-agent", kHeaderValueMax, 31);
+  return std::string(HeaderValue(headers, "User-agent", kHeaderValueMax, 31));
+}
+
+bool FromBrowser(std::string_view headers) {
+  return FindNoCase(HeaderValue(headers, "User-agent", kHeaderValueMax, 31), "Mozilla") !=
+         std::string_view::npos;
 }
 
 std::string HostHeader(std::string_view headers) {
-  return HeaderValue(headers, "Host", kHeaderValueMax, 32);
+  return std::string(HeaderValue(headers, "Host", kHeaderValueMax, 32));
 }
 
 std::string AcceptHeader(std::string_view headers, size_t max_chars) {
-  return HeaderValue(headers, "Accept", max_chars, 32);
+  return std::string(HeaderValue(headers, "Accept", max_chars, 32));
 }
 
 std::string DecodeBase64(std::string_view text) {

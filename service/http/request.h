@@ -54,6 +54,8 @@ std::optional<std::string_view> FindHeader(std::string_view headers, std::string
 
 // "User-agent:" up to 100 characters, ending before the first character below 32.
 std::string UserAgent(std::string_view headers);
+// That value holds "Mozilla" (ignoring case): the caller is a browser.
+bool FromBrowser(std::string_view headers);
 // "Host:" up to 100 characters, ending at the first character of code 32 or below.
 std::string HostHeader(std::string_view headers);
 // "Accept:" up to max_chars, ending likewise.

@@ -55,9 +55,32 @@ std::vector<ContentFamily> BuiltInFamilies() {
   };
 }
 
+// True while every family parameter that is not a prefix is a plain name
+// (no separator, no '='), so that a request carries it only as one of its
+// indexed names; kept up to date whenever the list changes.
+bool g_plain_parameters = false;
+
+void NoteParameters(const std::vector<ContentFamily>& families) {
+  g_plain_parameters = true;
+  for (const ContentFamily& f : families)
+    for (const std::string& p : f.parameters)
+      if (!f.prefix && p.find_first_of("=/\\?&") != std::string::npos) g_plain_parameters = false;
+}
+
 std::vector<ContentFamily>& Families() {
-  static std::vector<ContentFamily> families = BuiltInFamilies();
+  static std::vector<ContentFamily> families = [] {
+    std::vector<ContentFamily> built_in = BuiltInFamilies();
+    NoteParameters(built_in);
+    return built_in;
+  }();
   return families;
+}
+
+bool NamesAParameter(std::string_view name) {
+  for (const ContentFamily& f : Families())
+    for (const std::string& p : f.parameters)
+      if (f.prefix ? StartsWithNoCase(name, p) : EqualsNoCase(name, p)) return true;
+  return false;
 }
 
 bool CarriesValue(const Params& params, const ContentFamily& family) {
@@ -96,10 +119,12 @@ void AddContentFamily(ContentFamily family) {
   for (ContentFamily& f : Families()) {
     if (EqualsNoCase(f.name, family.name)) {
       f = std::move(family);
+      NoteParameters(Families());
       return;
     }
   }
   Families().push_back(std::move(family));
+  NoteParameters(Families());
 }
 
 bool SetContentFamilyHandler(std::string_view name, std::function<void(WebRequest&)> handler) {
@@ -115,7 +140,11 @@ bool SetContentFamilyHandler(std::string_view name, std::function<void(WebReques
 const std::vector<ContentFamily>& ContentFamilies() { return Families(); }
 
 const ContentFamily* SelectContentFamily(const Params& params) {
-  for (const ContentFamily& f : Families())
+  // Most requests name no family parameter at all: one pass over their
+  // names tells, instead of a look-up per family parameter.
+  std::vector<ContentFamily>& families = Families();
+  if (g_plain_parameters && !params.AnyName(NamesAParameter)) return nullptr;
+  for (const ContentFamily& f : families)
     if (CarriesValue(params, f)) return &f;
   return nullptr;
 }

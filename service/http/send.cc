@@ -148,7 +148,7 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
   core::DebugLinef("Debug", "%u recipient entries",
                    static_cast<unsigned>(s.list.recipients.size()));
   if (!r.forced_sender.empty()) q.sender = core::ApplyForcedSender(q.sender, r.forced_sender);
-  q.text = TextInUtf8(q);
+  if (!q.data_given) q.text = ConvertToUtf8(q.charset, std::move(q.text));  // TextInUtf8
   s.local_user = !q.local_user.empty() ? q.local_user : (q.inbound ? "~SMSIN" : "");
   if (!q.receipt_message_id.empty() &&
       !GenerateReceipt(r, &q, &s.list, &s.receipt_id, &s.local_user))
@@ -192,7 +192,8 @@ std::optional<PlannedSend> Plan(WebRequest& r, const Params& p, ParsedSend* s) {
     return out;
   }
   if (!q->binary) {
-    q->text = queue::ReplaceGreekLookalikes(q->text);
+    if (q->text.find('\xCE') != std::string::npos)  // where the Greek capitals begin
+      q->text = queue::ReplaceGreekLookalikes(q->text);
     if (queue::NeedsUnicode(q->text))
       core::DebugLine("UTF8StringRequiresUnicodeEncoding",
                       "Translate to/from GSM string results in loss of data");
@@ -283,10 +284,16 @@ std::vector<WrittenFile> Write(WebRequest& r, const Params& p, const ParsedSend&
   w.bulk = g.enable_bulk_q && s.list.recipients.size() > g.max_q_dir_entries;
   if (core::AccountingCalls().configured() && !r.user.empty())
     w.before_file = AccountingReport(r, s, planned);
-  w.after_file = [&](const WrittenFile& f) {
-    core::LogWeb(r.peer, r.user, f.recipient, planned.plan.kind);
-    if (!r.user.empty())
-      core::LogAccount(r.user, "SMSSend", f.recipient, q.sender, f.message_id,
+  struct Logged {
+    const WebRequest& r;
+    const SendRequest& q;
+    std::string_view kind;
+  } logged{r, q, planned.plan.kind};
+  // One pointer captured: the callback needs no allocation of its own.
+  w.after_file = [l = &logged](const WrittenFile& f) {
+    core::LogWeb(l->r.peer, l->r.user, f.recipient, l->kind);
+    if (!l->r.user.empty())
+      core::LogAccount(l->r.user, "SMSSend", f.recipient, l->q.sender, f.message_id,
                        f.body->binary ? "Binary" : "Text", *f.body, "");
   };
   std::vector<WrittenFile> written = WriteMessageFiles(w);
@@ -301,10 +308,16 @@ std::vector<WrittenFile> Write(WebRequest& r, const Params& p, const ParsedSend&
 void Answer(WebRequest& r, const SendRequest& q, const std::vector<WrittenFile>& written) {
   std::vector<std::string> entries;
   entries.reserve(written.size());
-  for (const WrittenFile& f : written)
-    entries.push_back("MessageID=" + f.message_id + ", Recipient=" + f.recipient);
-  r.result_text = std::to_string(written.size()) + " message file(s) written";
-  if (!entries.empty()) r.result_text += ", first " + entries.front();
+  for (const WrittenFile& f : written) {
+    std::string& e = entries.emplace_back();
+    e.reserve(24 + f.message_id.size() + f.recipient.size());
+    e.append("MessageID=").append(f.message_id).append(", Recipient=").append(f.recipient);
+  }
+  // Only the debug output shows the summary.
+  if (core::DebugWanted()) {
+    r.result_text = std::to_string(written.size()) + " message file(s) written";
+    if (!entries.empty()) r.result_text += ", first " + entries.front();
+  }
   SendResultPage(r, q.continue_url, entries);
 }
 

@@ -10,11 +10,95 @@ constexpr size_t kTextMax = 8191;
 constexpr size_t kPhoneMin = 8192;
 constexpr std::string_view kDefaultContinue = "javascript:history.back()";
 
-uint8_t HexByte(const Params& p, std::string_view name) {
-  return static_cast<uint8_t>(ParseLeadingHex(p.Value(name, 1023)) & 0xFF);
-}
+// The parameters a submission reads. A request names few of them: one pass
+// over its names tells which are there, and only those are looked up.
+enum Field : unsigned {
+  kPhone,
+  kPhoneNumber,
+  kText,
+  kData,
+  kUdh,
+  kPid,
+  kDcs,
+  kSender,
+  kValidity,
+  kServiceType,
+  kBillingInfo,
+  kSmscRoute,
+  kReplyRequested,
+  kReceipt,
+  kReceiptRequested,
+  kReceiptDelivered,
+  kReceiptFailed,
+  kReceiptIntransit,
+  kReceiptMessageId,
+  kInboundMessage,
+  kInboundMsg,
+  kLocalUser,
+  kSourcePort,
+  kDestPort,
+  kDelayUntil,
+  kCharset,
+  kContinueUrl,
+  kOtaSubmitViewXml,
+  kFieldCount
+};
+constexpr std::string_view kFieldNames[kFieldCount] = {
+    "Phone",
+    "PhoneNumber",
+    "Text",
+    "Data",
+    "UDH",
+    "pid",
+    "dcs",
+    "Sender",
+    "Validity",
+    "ServiceType",
+    "BillingInfo",
+    "SMSCRoute",
+    "ReplyRequested",
+    "Receipt",
+    "ReceiptRequested",
+    "ReceiptDelivered",
+    "ReceiptFailed",
+    "ReceiptIntransit",
+    "ReceiptMessageId",
+    "InboundMessage",
+    "InboundMsg",
+    "LocalUser",
+    "SourcePort",
+    "DestPort",
+    "DelayUntil",
+    "charset",
+    "ContinueURL",
+    "OTA_SUBMIT_VIEWXML",
+};
+static_assert(kFieldCount <= 64);
 
-bool Flag(const Params& p, std::string_view name) { return ParseBool(p.Value(name, 1023)); }
+class Fields {
+ public:
+  explicit Fields(const Params& p) : p_(p) {
+    p.AnyName([this](std::string_view name) {
+      for (unsigned f = 0; f < kFieldCount; ++f)
+        if (name.size() == kFieldNames[f].size() && EqualsNoCase(name, kFieldNames[f]))
+          present_ |= uint64_t{1} << f;
+      return false;  // every name is looked at
+    });
+  }
+  std::optional<std::string> Get(Field f, size_t max_chars) const {
+    if (!(present_ >> f & 1)) return std::nullopt;
+    return p_.Get(kFieldNames[f], max_chars);
+  }
+  std::string Value(Field f, size_t max_chars) const { return Get(f, max_chars).value_or(""); }
+  uint8_t HexByte(Field f) const {
+    return static_cast<uint8_t>(ParseLeadingHex(Value(f, 1023)) & 0xFF);
+  }
+  bool Flag(Field f) const { return ParseBool(Value(f, 1023)); }
+
+ private:
+  const Params& p_;
+  uint64_t present_ = 0;
+};
 
 }  // namespace
 
@@ -80,55 +164,56 @@ std::string TextInUtf8(const SendRequest& q) {
 
 SendRequest ReadSendRequest(const Params& p, bool default_receipt) {
   SendRequest r;
+  Fields f(p);
   size_t phone_max = std::max(kPhoneMin, p.request_line().size() + p.body().size());
-  r.phone = p.Get("Phone", phone_max).value_or("");
-  if (r.phone.empty()) r.phone = p.Value("PhoneNumber", phone_max);
-  r.text = p.Value("Text", kTextMax);
+  r.phone = f.Get(kPhone, phone_max).value_or("");
+  if (r.phone.empty()) r.phone = f.Value(kPhoneNumber, phone_max);
+  r.text = f.Value(kText, kTextMax);
   if (r.text.empty()) {
-    r.text = p.Value("Data", kTextMax);
+    r.text = f.Value(kData, kTextMax);
     if (!r.text.empty()) r.binary = r.data_given = true;
   }
-  r.udh = p.Value("UDH", 499);
+  r.udh = f.Value(kUdh, 499);
   if (!r.udh.empty()) r.binary = true;
-  r.pid = HexByte(p, "pid");
-  r.dcs = HexByte(p, "dcs");
-  r.sender = p.Value("Sender", 149);
+  r.pid = f.HexByte(kPid);
+  r.dcs = f.HexByte(kDcs);
+  r.sender = f.Value(kSender, 149);
   SplitSender(&r.sender, &r.source_port);
-  r.validity = p.Value("Validity", 49);
-  r.service_type = p.Value("ServiceType", 99);
-  r.billing_info = p.Value("BillingInfo", 99);
-  r.smsc_route = p.Value("SMSCRoute", 99);
-  r.reply_requested = Flag(p, "ReplyRequested");
-  if (auto v = p.Get("Receipt", 1023)) {
+  r.validity = f.Value(kValidity, 49);
+  r.service_type = f.Value(kServiceType, 99);
+  r.billing_info = f.Value(kBillingInfo, 99);
+  r.smsc_route = f.Value(kSmscRoute, 99);
+  r.reply_requested = f.Flag(kReplyRequested);
+  if (auto v = f.Get(kReceipt, 1023)) {
     r.receipt_requested = ParseBool(*v);
-  } else if (auto w = p.Get("ReceiptRequested", 1023)) {
+  } else if (auto w = f.Get(kReceiptRequested, 1023)) {
     r.receipt_requested = ParseBool(*w);
   } else {
     r.receipt_requested = default_receipt;
   }
-  r.receipt_delivered = Flag(p, "ReceiptDelivered");
-  r.receipt_failed = Flag(p, "ReceiptFailed");
-  r.receipt_intransit = Flag(p, "ReceiptIntransit");
-  r.receipt_message_id = p.Value("ReceiptMessageId", 99);
-  if (auto v = p.Get("InboundMessage", 1023)) {
+  r.receipt_delivered = f.Flag(kReceiptDelivered);
+  r.receipt_failed = f.Flag(kReceiptFailed);
+  r.receipt_intransit = f.Flag(kReceiptIntransit);
+  r.receipt_message_id = f.Value(kReceiptMessageId, 99);
+  if (auto v = f.Get(kInboundMessage, 1023)) {
     r.inbound = ParseBool(*v);
   } else {
-    r.inbound = Flag(p, "InboundMsg");
+    r.inbound = f.Flag(kInboundMsg);
   }
-  r.local_user = p.Value("LocalUser", 99);
-  if (uint32_t port = ParseLeadingUInt(p.Value("SourcePort", 1023)))
+  r.local_user = f.Value(kLocalUser, 99);
+  if (uint32_t port = ParseLeadingUInt(f.Value(kSourcePort, 1023)))
     r.source_port = static_cast<uint16_t>(port);
-  r.dest_port = static_cast<uint16_t>(ParseLeadingUInt(p.Value("DestPort", 1023)));
-  r.delay_until = ParseDelayUntil(p.Value("DelayUntil", 1023));
-  r.charset = p.Value("charset", 1023);
+  r.dest_port = static_cast<uint16_t>(ParseLeadingUInt(f.Value(kDestPort, 1023)));
+  r.delay_until = ParseDelayUntil(f.Value(kDelayUntil, 1023));
+  r.charset = f.Value(kCharset, 1023);
   p.NamesWithPrefix("SMPPOption_", [&](std::string_view name) {
     std::string pair = std::string(name) + "=" + p.Value(name, 1023);
     if (!r.smpp_options.empty()) r.smpp_options += "; ";
     r.smpp_options += pair;
   });
   r.smpp_options = std::string(CutTo(r.smpp_options, 499));
-  r.continue_url = ContinueUrl(p.Value("ContinueURL", 1023));
-  r.ota_view_xml = p.Has("OTA_SUBMIT_VIEWXML");
+  r.continue_url = ContinueUrl(f.Value(kContinueUrl, 1023));
+  r.ota_view_xml = f.Get(kOtaSubmitViewXml, 0).has_value();
   return r;
 }
 

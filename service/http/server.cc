@@ -95,7 +95,8 @@ Credentials RequestCredentials(const WebRequest& r) {
 // the request may go on. A failure queues the 401 and sets
 // *login_delay_s; the caller sends it after that delay, outside its slot.
 bool Login(WebRequest& r, const WebSettings& s, unsigned* login_delay_s) {
-  Credentials given = RequestCredentials(r);
+  // With WebAuth off every request passes anonymously: no credentials are read.
+  Credentials given = s.web_auth ? RequestCredentials(r) : Credentials{};
   AuthPolicy policy{s.web_auth, s.local_system_password, s.local_addresses};
   AuthOutcome outcome = Authenticate(given, r.peer, policy);
   if (!outcome.passed) {
@@ -140,7 +141,7 @@ unsigned HandleOne(Connection& c, RequestBuffer& buffer, const std::string& peer
   r.peer = peer;
   r.path = RequestPath(buffer.request_line());
   if (EnforceTls(r, s)) return 0;
-  r.browser = FindNoCase(UserAgent(buffer.headers()), "Mozilla") != std::string::npos;
+  r.browser = FromBrowser(buffer.headers());
   if (!core::AddressAllowed(peer, s.allowed, s.blocked)) {
     core::DebugLinef(kSource, "Connection not allowed from %s...\n", peer.c_str());
     SendForbidden(c, "ERROR:  Connection not allowed from " + peer + ".");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "charset/cp1252.h"
 #include "charset/dcs.h"
@@ -68,6 +69,29 @@ TEST(GsmTextTest, MaximumNeverSplitsAnEscapePair) {
   std::string long_text(5000, 'x');
   EXPECT_EQ(GsmFromUtf8(long_text).size(), kMaxSeptets);
   EXPECT_EQ(GsmFromUtf8(long_text, 0).size(), kMaxSeptets) << "0 means the usual capacity";
+}
+
+TEST(GsmTextTest, RoundTripsThroughGsmAgreesWithConvertingBackAndForth) {
+  std::vector<std::string> texts = {"Benchmark message",
+                                    "a`b",
+                                    std::string("x\0y", 3),
+                                    "price 5\xE2\x82\xAC",
+                                    "\xC3\x80"
+                                    "B",
+                                    "{[~]}|^\\",
+                                    "tab\there",
+                                    "",
+                                    "abc\xE2\x82",
+                                    std::string(kMaxSeptets, 'a'),
+                                    std::string(kMaxSeptets - 1, 'a') + "{",
+                                    std::string(kMaxSeptets + 1, 'a')};
+  for (int c = 1; c < 128; ++c) texts.push_back(std::string(1, static_cast<char>(c)));
+  for (const std::string& t : texts) {
+    for (size_t max : {size_t{0}, size_t{3}, kMaxSeptets}) {
+      bool want = GsmToUtf8(GsmFromUtf8(t, max)) == t;
+      EXPECT_EQ(RoundTripsThroughGsm(t, max), want) << Hex(t.substr(0, 20)) << " max " << max;
+    }
+  }
 }
 
 TEST(GsmTextTest, HighBitOctetsAreSkippedWhenReading) {

@@ -10,6 +10,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "service/core/log_line.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "userstore/userstore.h"
@@ -143,6 +144,39 @@ TEST_F(LogTest, DailyLogSwitchesAtFirstLineOfNewDay) {
             "2009-06-08 23:59:59,1.2.3.4,u,+1,SendSMS\r\n");
   EXPECT_EQ(Slurp(LogDir() + "SMSWEB-20090609.LOG"),
             "2009-06-09 00:00:01,1.2.3.4,u,+2,SendSMS\r\n");
+}
+
+TEST_F(LogTest, LineTimeFollowsATimeZoneChangeWithinTheSecond) {
+  g_fake_now = FromLocal(2009, 6, 8, 3, 0, 0);  // UTC in the tests
+  SetWallClockForTesting(FakeClock);
+  LogWeb("1.2.3.4", "u", "+1", "SendSMS");
+  setenv("TZ", "EST5", 1);
+  tzset();
+  LogWeb("1.2.3.4", "u", "+2", "SendSMS");
+  setenv("TZ", "UTC", 1);
+  tzset();
+  LogWeb("1.2.3.4", "u", "+3", "SendSMS");
+  CloseLogs();
+  EXPECT_EQ(Slurp(LogDir() + "SMSWEB-20090608.LOG"),
+            "2009-06-08 03:00:00,1.2.3.4,u,+1,SendSMS\r\n"
+            "2009-06-08 03:00:00,1.2.3.4,u,+3,SendSMS\r\n");
+  EXPECT_EQ(Slurp(LogDir() + "SMSWEB-20090607.LOG"),
+            "2009-06-07 22:00:00,1.2.3.4,u,+2,SendSMS\r\n");
+}
+
+TEST(LogLineTest, DateTimePrefix) {
+  struct Case {
+    LocalTime t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{2009, 6, 8, 3, 4, 5}, "2009-06-08 03:04:05"},
+      {{999, 12, 31, 23, 59, 59}, "999-12-31 23:59:59"},  // the year is not padded
+      {{0, 1, 1, 0, 0, 0}, "0-01-01 00:00:00"},
+      {{12345, 1, 1, 0, 0, 0}, "12345-01-01 00:00:00"},
+      {{2009, 100, 1, 0, 0, 0}, "2009-100-01 00:00:00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DateTimePrefix(c.t), c.want) << c.want;
 }
 
 TEST_F(LogTest, AccountLogSkipsLocalSystemAndEscapesLineBreaks) {

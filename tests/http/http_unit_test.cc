@@ -24,6 +24,7 @@
 #include "service/http/params.h"
 #include "service/http/recipients.h"
 #include "service/http/request.h"
+#include "service/http/routes.h"
 #include "service/http/send_request.h"
 #include "service/queue/segments.h"
 #include "tests/support/temp_dir.h"
@@ -76,8 +77,9 @@ TEST(Params, IndexedLookUpKeepsTheReaderRules) {
   // Names inside values count after '/' in the request line (not in the
   // body), names holding a separator are found by scanning, duplicates of a
   // prefix family are visited once, ignoring case.
-  Params p("GET /?Text=a/PhoneNumber=5&x/y=7 HTTP/1.0",
+  Params p("GET /?Text=a/PhoneNumber=5&x/y=7&longname1/z=8 HTTP/1.0",
            "Text=b&v=1/Sender=9&SMPPOption_a=1&smppoption_A=2");
+  EXPECT_EQ(p.Get("longname1/z", 99), "8");
   EXPECT_EQ(p.Get("PhoneNumber", 99), "5");
   EXPECT_EQ(p.Get("Text", 99), "a/PhoneNumber=5");
   EXPECT_EQ(p.GetNth("text", 1, 99), "b");
@@ -99,6 +101,46 @@ TEST(Params, IndexedLookUpKeepsTheReaderRules) {
   });
   EXPECT_EQ(seen, 65536u);
   EXPECT_EQ(right, 65536u);
+}
+
+TEST(Params, RepeatedNamesInFewAndManyParameters) {
+  // The same look-ups over a request with a few names and over one with
+  // enough names to be looked up by hashing.
+  for (size_t filler : {0, 10, 100}) {
+    std::string body = "A=1&";
+    for (size_t i = 0; i < filler; ++i) body += "f" + std::to_string(i) + "=x&";
+    body += "a=2&Sender=s&a=3";
+    Params p("GET /?a=0&x=1 HTTP/1.0", body);
+    const std::pair<size_t, std::optional<std::string>> nth[] = {
+        {0, "0"}, {1, "1"}, {2, "2"}, {3, "3"}, {4, std::nullopt}};
+    for (const auto& [n, want] : nth) EXPECT_EQ(p.GetNth("A", n, 9), want) << filler << " " << n;
+    EXPECT_EQ(p.Get("SENDER", 9), "s") << filler;
+    EXPECT_EQ(p.Get("Send", 9), std::nullopt) << filler;
+  }
+}
+
+TEST(ContentFamilies, TheFirstFamilyWhoseParameterHasAValue) {
+  struct Case {
+    const char* line;
+    const char* body;
+    const char* want;  // "" for none
+  };
+  const Case cases[] = {
+      {"GET /?PhoneNumber=1&Text=hi HTTP/1.0", "", ""},
+      {"GET /?PhoneNumber=1&emstext=hi HTTP/1.0", "", "EMSText"},
+      {"GET /?PhoneNumber=1&EMSText= HTTP/1.0", "", ""},                // empty: not selected
+      {"GET /?PhoneNumber=1&VoiceMail=%20 HTTP/1.0", "", ""},           // blank once decoded
+      {"POST / HTTP/1.0", "PhoneNumber=1&WAPURL=x", "WAPURL"},          // from the body too
+      {"GET /?EMSText=a&RingToneDataText=b HTTP/1.0", "", "RingTone"},  // list order
+      {"GET /?otasyncml_x=1 HTTP/1.0", "", "OTASyncML"},                // a prefix
+      {"GET /x/MMSFile[]=a HTTP/1.0", "", "MMS"},
+      {"GET /?PhoneNumber=1&odd/name=1 HTTP/1.0", "", "OddName"},  // found by scanning
+  };
+  AddContentFamily({"OddName", {"odd/name"}, false, {}, {}});
+  for (const Case& c : cases) {
+    const ContentFamily* f = SelectContentFamily(Params(c.line, c.body));
+    EXPECT_EQ(f ? f->name : "", c.want) << c.line << " | " << c.body;
+  }
 }
 
 TEST(Request, CompletionTest) {
@@ -230,6 +272,9 @@ TEST(Request, HeaderReaders) {
       "Authorization: Basic dXNlcjpwYXNz\r\n\r\n";
   EXPECT_EQ(HostHeader(h), "gw.example:8800");
   EXPECT_EQ(UserAgent(h), "Mozilla/5.0 (X11)");
+  EXPECT_TRUE(FromBrowser(h));
+  EXPECT_TRUE(FromBrowser("User-Agent: x mozilla\r\n"));
+  EXPECT_FALSE(FromBrowser("User-Agent: ApacheBench/2.3\r\nX: Mozilla\r\n"));
   auto creds = BasicAuthorization(h);
   ASSERT_TRUE(creds);
   EXPECT_EQ(creds->user, "user");
@@ -241,6 +286,11 @@ TEST(Request, HeaderReaders) {
   EXPECT_EQ(RequestPath("GET /a?b HTTP/1.0"), "/a?b");
   EXPECT_TRUE(IsPost("post / HTTP/1.0"));
   EXPECT_FALSE(FindHeader("X-Host: a\r\n", "Host").has_value());
+  // Only at the start or right after a character below 32, each of them.
+  EXPECT_EQ(FindHeader("Host: a\r\n", "host"), "a\r\n");
+  EXPECT_EQ(FindHeader("X: 1\r\n\rHost:  b", "Host"), "b");
+  EXPECT_EQ(FindHeader("X: Host: c\r\nHost:d", "Host"), "d");
+  EXPECT_FALSE(FindHeader("Host", "Host").has_value());
 }
 
 TEST(Multipart, ConvertsFieldsAndFiles) {

@@ -37,6 +37,26 @@ TEST(TextTest, CaseInsensitiveComparisons) {
   EXPECT_GT(CompareNoCase("abcd", "ABC"), 0);
   EXPECT_EQ(FindNoCase("xx[ErrorDetail]", "[errordetail]"), 2u);
   EXPECT_EQ(FindNoCase("abc", "zz"), std::string_view::npos);
+  constexpr size_t kNone = std::string_view::npos;
+  struct Case {
+    std::string_view hay, needle;
+    size_t from, want;
+  };
+  const Case cases[] = {
+      {"aXbxc", "xC", 0, 3},  // the first candidate fails, the second case matches
+      {"Mozilla/5.0", "mozilla", 0, 0},
+      {"a%20b", "%2", 0, 1},
+      {"abcABC", "ABC", 1, 3},
+      {"abc", "abc", 1, kNone},
+      {"ab", "abc", 0, kNone},
+      {"xAa", "aa", 0, 1},
+      {"mMm", "Mm", 2, kNone},
+      {"abc", "", 2, 2},
+      {"abc", "", 4, kNone},
+      {"abc", "c", 9, kNone},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FindNoCase(c.hay, c.needle, c.from), c.want) << c.hay << " " << c.needle;
 }
 
 TEST(TextTest, HexRoundTripAndErrors) {
