@@ -113,6 +113,14 @@ uint64_t SubmitWindow::added_snapshot() {
   return added_;
 }
 
+size_t SubmitWindow::Waiting(size_t limit) {
+  std::lock_guard lock(mu_);
+  size_t waiting = 0;
+  for (auto it = queue_.begin(); it != queue_.end() && waiting < limit; ++it)
+    if (LibraryCompleted(**it)) ++waiting;
+  return waiting;
+}
+
 SubmitWindow::Progress SubmitWindow::progress() {
   std::lock_guard lock(mu_);
   size_t unanswered = 0;

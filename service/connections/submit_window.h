@@ -13,12 +13,16 @@
 //
 // Threads: the connection thread adds records and asks for the depth; the
 // completions (file work, logs, counters) run either on the companion thread
-// ThreadSmppSubmitAsyncHelper, woken by the connection's "SmppSubmitAsync"
-// event that the library signals at each completion, or on the connection
-// thread itself. Complete() may be called from either; calls are serialised.
+// ThreadSmppSubmitAsyncHelper or on the connection thread itself. Complete()
+// may be called from either; calls are serialised. The library completes
+// records on the connection thread (which reads the link), so that thread
+// wakes the companion through the connection's "SmppSubmitAsync" event
+// (WakeFor): once a batch of answered records waits, or whenever it is about
+// to wait itself, instead of one wake-up per answer.
 // The list and depth are guarded by `mu_`; completion work runs outside it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -55,10 +59,6 @@ class SubmitWindow {
   SubmitWindow(const SubmitWindow&) = delete;
   SubmitWindow& operator=(const SubmitWindow&) = delete;
 
-  // The connection's "SmppSubmitAsync" event, set by the library at every
-  // completion.
-  USEventHandle event() const { return event_; }
-
   // Queues a record whose submit went out; depth + 1.
   void Add(std::unique_ptr<PendingSubmit> pending);
   // Finishes up to n + 1 records the library has completed, in queue
@@ -80,6 +80,8 @@ class SubmitWindow {
     size_t waiting = 0;
   };
   Progress progress();
+  // Answered records waiting to be finished, counted up to `limit`.
+  size_t Waiting(size_t limit);
   // Waits up to `ms` for a Complete() to finish a record.
   void WaitForCompletion(uint32_t ms);
   // An answer was a throttle (0x58): the whole window pauses. Only a
@@ -97,6 +99,11 @@ class SubmitWindow {
   void StopCompanion();
   // Wakes the companion.
   void Wake() { SetEventForInterface(event_); }
+  // Wakes the companion when at least `batch` (at least 1) answered records
+  // wait for it.
+  void WakeFor(size_t batch) {
+    if (Waiting(batch) >= std::max<size_t>(batch, 1)) Wake();
+  }
 
  private:
   void CompanionLoop();

@@ -1,22 +1,41 @@
 #include "service/core/log_line.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/text.h"
 #include "service/core/content_text.h"
 
 namespace kel::core {
 
+// Log lines come many to the second: each thread keeps its last prefix,
+// for exactly the local date and time it shows.
 std::string DateTimePrefix(const LocalTime& t) {
-  char buf[40];
-  snprintf(buf, sizeof buf, "%u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
-           t.second);
-  return buf;
+  struct Last {
+    int fields[6] = {-1, -1, -1, -1, -1, -1};
+    std::string text;
+  };
+  thread_local Last last;
+  const int fields[6] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+  if (!std::equal(std::begin(fields), std::end(fields), std::begin(last.fields))) {
+    char buf[40];
+    snprintf(buf, sizeof buf, "%u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour,
+             t.minute, t.second);
+    last.text = buf;
+    std::copy(std::begin(fields), std::end(fields), std::begin(last.fields));
+  }
+  return last.text;
 }
 
 void AddItem(std::string* details, std::string_view item) {
   if (!details->empty()) details->push_back(';');
   details->append(item);
+}
+
+void AddItem(std::string* details, std::string_view name, std::string_view value) {
+  if (!details->empty()) details->push_back(';');
+  details->append(name).append(value);
 }
 
 void AddHexItem(std::string* details, const char* name, unsigned value) {
@@ -51,7 +70,7 @@ void AddContent(std::string* details, const ContentView& c, bool quote_text,
 // escaped, they cannot forge a line of their own.
 std::string Finish(std::string line, const std::string& details) {
   if (!details.empty()) line.append(",").append(details);
-  line = EscapeLineBreaks(line);
+  if (line.find_first_of("\r\n") != std::string::npos) line = EscapeLineBreaks(line);
   line.append("\r\n");
   return line;
 }
