@@ -250,10 +250,11 @@ void WindowCycle::AfterDirectory() {
 
 void WindowCycle::EndOfPass() {
   if (s_.link_error) return;
-  if (companion_) window_->WakeFor(1);
   bool idle = session_.IdleWaitSeconds() != 0;
+  // The idle yield waits up to a second: what is answered goes on first.
+  if (idle && companion_) window_->WakeFor(1);
   CheckYield(session_.IdleYield(), "SMPPYield 2");
-  SettleBeforeWait(window_size_ + 1);
+  Settle(window_size_ + 1, wake_batch_);
   if (s_.link_error) return;
   const SmppSettings& settings = session_.settings();
   if (settings.keep_alive != 0 &&
@@ -271,10 +272,11 @@ void WindowCycle::EndOfPass() {
     return;
   }
   CheckYield(smpp_.Yield(link_, 0), "SMPPYield 3");
-  SettleBeforeWait(window_size_ + 1);
+  Settle(window_size_ + 1, wake_batch_);
   // A pass that sent nothing does not rescan the queue at once: it waits
   // for outstanding answers, or (unless the yield has just waited) for work.
   if (s_.link_error || s_.sent_in_pass != 0) return;
+  if (companion_) window_->WakeFor(1);
   if (window_->depth() > 0)
     WaitReadable(link_.socket, kPollMs);
   else if (!idle)

@@ -56,28 +56,30 @@ void SubmitWindow::Add(std::unique_ptr<PendingSubmit> pending) {
 
 size_t SubmitWindow::Complete(size_t n) {
   std::lock_guard serial(complete_mu_);
-  size_t done = 0;
-  for (size_t round = 0; round <= n; ++round) {
-    std::unique_ptr<PendingSubmit> p;
-    size_t depth = 0;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (!LibraryCompleted(**it)) continue;
-        p = std::move(*it);
-        queue_.erase(it);
-        paths_.erase(p->m.path);
-        ++finished_;
-        depth = depth_.load() ? depth_.fetch_sub(1) - 1 : 0;
-        break;
+  // The answered records leave the queue together, in queue order, and are
+  // finished outside the lock (their files stay claimed until then).
+  taken_.clear();
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = queue_.begin(); it != queue_.end() && taken_.size() <= n;) {
+      if (!LibraryCompleted(**it)) {
+        ++it;
+        continue;
       }
+      size_t depth = depth_.load() ? depth_.fetch_sub(1) - 1 : 0;
+      paths_.erase((*it)->m.path);
+      taken_.push_back({std::move(*it), depth});
+      it = queue_.erase(it);
+      ++finished_;
     }
-    if (!p) break;
-    LogDepth(depth);
-    core::DebugLine(kCompleteTag, p->m.LocalId());
-    Finish(*p);
-    ++done;
   }
+  for (Taken& t : taken_) {
+    LogDepth(t.depth);
+    if (core::DebugWanted()) core::DebugLine(kCompleteTag, t.pending->m.LocalId());
+    Finish(*t.pending);
+  }
+  size_t done = taken_.size();
+  taken_.clear();
   // Once per batch: a waiting connection thread refills the window in one go.
   if (done) finished_cv_.notify_all();
   return done;

@@ -31,6 +31,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "pdulink/pdulink.h"
 #include "service/connections/connection_state.h"
@@ -124,6 +125,11 @@ class SubmitWindow {
   std::atomic<bool> stop_{false};
   std::atomic<int> companions_{0};
   std::mutex complete_mu_;  // one Complete() at a time
+  struct Taken {
+    std::unique_ptr<PendingSubmit> pending;
+    size_t depth = 0;  // the depth it left behind
+  };
+  std::vector<Taken> taken_;  // one Complete()'s records; guarded by complete_mu_
   // The completions' own view of the connection (name, attempts): the
   // connection thread's state changes while records complete elsewhere.
   ConnectionState outcome_state_;  // guarded by complete_mu_
