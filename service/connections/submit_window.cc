@@ -57,21 +57,26 @@ void SubmitWindow::Add(std::unique_ptr<PendingSubmit> pending) {
 size_t SubmitWindow::Complete(size_t n) {
   std::lock_guard serial(complete_mu_);
   // The answered records leave the queue together, in queue order, and are
-  // finished outside the lock (their files stay claimed until then).
+  // finished outside the lock (their files stay claimed until then). A
+  // throttle among them takes effect before the depth shows their slots
+  // free, so no submit can slip into the pause.
   taken_.clear();
   {
     std::lock_guard lock(mu_);
+    size_t depth = depth_.load();
     for (auto it = queue_.begin(); it != queue_.end() && taken_.size() <= n;) {
       if (!LibraryCompleted(**it)) {
         ++it;
         continue;
       }
-      size_t depth = depth_.load() ? depth_.fetch_sub(1) - 1 : 0;
+      NoteAnswer(**it);
+      depth = depth ? depth - 1 : 0;
       paths_.erase((*it)->m.path);
       taken_.push_back({std::move(*it), depth});
       it = queue_.erase(it);
       ++finished_;
     }
+    depth_.store(depth);
   }
   for (Taken& t : taken_) {
     LogDepth(t.depth);
@@ -85,14 +90,18 @@ size_t SubmitWindow::Complete(size_t n) {
   return done;
 }
 
-void SubmitWindow::Finish(PendingSubmit& p) {
+void SubmitWindow::NoteAnswer(const PendingSubmit& p) {
   int32_t result = p.entry.result;
   if (result == kSmppThrottled) {
-    throttle_mark_.store(added_snapshot() + 1);
+    throttle_mark_.store(added_ + 1);
     throttled_.store(true);
   } else if (result == 0 && p.order >= throttle_mark_.load()) {
     throttled_.store(false);
   }
+}
+
+void SubmitWindow::Finish(PendingSubmit& p) {
+  int32_t result = p.entry.result;
   bool sent = result == 0;
   outcome_state_.max_attempts = p.max_attempts;
   // The SMSC's id was recorded for receipts by the library when it
@@ -110,16 +119,16 @@ bool SubmitWindow::Holds(const std::string& path) {
   return paths_.contains(path);
 }
 
-uint64_t SubmitWindow::added_snapshot() {
-  std::lock_guard lock(mu_);
-  return added_;
-}
-
 size_t SubmitWindow::Waiting(size_t limit) {
   std::lock_guard lock(mu_);
   size_t waiting = 0;
-  for (auto it = queue_.begin(); it != queue_.end() && waiting < limit; ++it)
-    if (LibraryCompleted(**it)) ++waiting;
+  for (auto it = queue_.begin(); it != queue_.end() && waiting < limit; ++it) {
+    if (!LibraryCompleted(**it)) continue;
+    // A throttle must pause the window before the next submit: it counts
+    // as a full batch.
+    if ((*it)->entry.result == kSmppThrottled) return limit;
+    ++waiting;
+  }
   return waiting;
 }
 

@@ -81,7 +81,8 @@ class SubmitWindow {
     size_t waiting = 0;
   };
   Progress progress();
-  // Answered records waiting to be finished, counted up to `limit`.
+  // Answered records waiting to be finished, counted up to `limit` (a
+  // throttle answer among them makes it `limit`).
   size_t Waiting(size_t limit);
   // Waits up to `ms` for a Complete() to finish a record.
   void WaitForCompletion(uint32_t ms);
@@ -108,8 +109,9 @@ class SubmitWindow {
 
  private:
   void CompanionLoop();
+  // Under mu_: the throttle state after an answer, in queue order.
+  void NoteAnswer(const PendingSubmit& p);
   void Finish(PendingSubmit& p);
-  uint64_t added_snapshot();
 
   USEventHandle event_;
   const SmppCalls& smpp_;
@@ -120,7 +122,7 @@ class SubmitWindow {
   uint64_t finished_ = 0;                            // guarded by mu_
   std::atomic<uint64_t> throttle_mark_{0};           // first order a success must reach
   std::condition_variable finished_cv_;              // with mu_
-  std::atomic<size_t> depth_{0};
+  std::atomic<size_t> depth_{0};                     // changed under mu_, read without it
   std::atomic<bool> throttled_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> companions_{0};
