@@ -195,8 +195,7 @@ bool WindowCycle::Submit(QueuedMessage* m) {
   request.local_id = local_id;
   request.extra_parms = extra;
   int32_t result = smpp_.SubmitAsync(link_, &request, &p->entry);
-  s_.keepalive_base = TickMs();
-  s_.last_submit_tick = TickMs();
+  s_.keepalive_base = s_.last_submit_tick = TickMs();
   if (result == 0) {
     window_->Add(std::move(p));
   } else {
