@@ -70,7 +70,8 @@ void AddContent(std::string* details, const ContentView& c, bool quote_text,
 // escaped, they cannot forge a line of their own.
 std::string Finish(std::string line, const std::string& details) {
   if (!details.empty()) line.append(",").append(details);
-  if (line.find_first_of("\r\n") != std::string::npos) line = EscapeLineBreaks(line);
+  if (std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }))
+    line = EscapeLineBreaks(line);
   line.append("\r\n");
   return line;
 }
