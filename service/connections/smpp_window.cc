@@ -159,7 +159,7 @@ bool WindowCycle::Submit(QueuedMessage* m) {
   core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
   const queue::SmsMessage& msg = m->message;
   const SmppSettings& settings = session_.settings();
-  auto p = std::make_unique<PendingSubmit>();
+  std::unique_ptr<PendingSubmit> p = window_->NewRecord();
   std::string local_id = m->LocalId();
   std::string recipient = NormaliseRecipient(msg.phone_number);
   std::string extra = BuildExtraParms(msg);

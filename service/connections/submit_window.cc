@@ -20,6 +20,7 @@ constexpr uint32_t kBusyWaitMs = 1000;  // companion's wait while records are in
 constexpr uint32_t kIdleWaitMs = 5000;
 constexpr int kStartRounds = 60;  // x 1000 ms
 constexpr int kStopRounds = 120;  // x 1000 ms
+constexpr size_t kMaxSpares = 64;
 
 bool LibraryCompleted(const PendingSubmit& p) {
   int32_t& completed = const_cast<int32_t&>(p.entry.completed);  // written by the library
@@ -41,6 +42,18 @@ SubmitWindow::SubmitWindow(const ConnectionState& state, const SmppCalls& smpp)
 }
 
 SubmitWindow::~SubmitWindow() = default;
+
+std::unique_ptr<PendingSubmit> SubmitWindow::NewRecord() {
+  {
+    std::lock_guard lock(mu_);
+    if (!spares_.empty()) {
+      std::unique_ptr<PendingSubmit> p = std::move(spares_.back());
+      spares_.pop_back();
+      return p;
+    }
+  }
+  return std::make_unique<PendingSubmit>();
+}
 
 void SubmitWindow::Add(std::unique_ptr<PendingSubmit> pending) {
   size_t depth;
@@ -82,8 +95,14 @@ size_t SubmitWindow::Complete(size_t n) {
     LogDepth(t.depth);
     if (core::DebugWanted()) core::DebugLine(kCompleteTag, t.pending->m.LocalId());
     Finish(*t.pending);
+    *t.pending = PendingSubmit{};  // closes the file, which drops its claim
   }
   size_t done = taken_.size();
+  {
+    std::lock_guard lock(mu_);
+    for (Taken& t : taken_)
+      if (spares_.size() < kMaxSpares) spares_.push_back(std::move(t.pending));
+  }
   taken_.clear();
   // Once per batch: a waiting connection thread refills the window in one go.
   if (done) finished_cv_.notify_all();

@@ -60,6 +60,10 @@ class SubmitWindow {
   SubmitWindow(const SubmitWindow&) = delete;
   SubmitWindow& operator=(const SubmitWindow&) = delete;
 
+  // An empty record for the next submit: a finished one when there is one
+  // (records are large, so reusing them keeps the allocator's locks off the
+  // message path), else a new one.
+  std::unique_ptr<PendingSubmit> NewRecord();
   // Queues a record whose submit went out; depth + 1.
   void Add(std::unique_ptr<PendingSubmit> pending);
   // Finishes up to n + 1 records the library has completed, in queue
@@ -116,13 +120,14 @@ class SubmitWindow {
   USEventHandle event_;
   const SmppCalls& smpp_;
   std::mutex mu_;
-  std::list<std::unique_ptr<PendingSubmit>> queue_;  // guarded by mu_
-  std::unordered_set<std::string> paths_;            // of queue_'s files; guarded by mu_
-  uint64_t added_ = 0;                               // guarded by mu_
-  uint64_t finished_ = 0;                            // guarded by mu_
-  std::atomic<uint64_t> throttle_mark_{0};           // first order a success must reach
-  std::condition_variable finished_cv_;              // with mu_
-  std::atomic<size_t> depth_{0};                     // changed under mu_, read without it
+  std::list<std::unique_ptr<PendingSubmit>> queue_;     // guarded by mu_
+  std::unordered_set<std::string> paths_;               // of queue_'s files; guarded by mu_
+  std::vector<std::unique_ptr<PendingSubmit>> spares_;  // finished, emptied; guarded by mu_
+  uint64_t added_ = 0;                                  // guarded by mu_
+  uint64_t finished_ = 0;                               // guarded by mu_
+  std::atomic<uint64_t> throttle_mark_{0};              // first order a success must reach
+  std::condition_variable finished_cv_;                 // with mu_
+  std::atomic<size_t> depth_{0};                        // changed under mu_, read without it
   std::atomic<bool> throttled_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> companions_{0};
