@@ -1,5 +1,7 @@
 #include "service/connections/config_view.h"
 
+#include <cstdio>
+
 #include "service/connections/status_file.h"
 #include "service/core/bindings.h"
 #include "service/core/connection_names.h"
@@ -16,16 +18,18 @@ constexpr std::string_view kAbsent = "\x01";
 // starts again beyond this.
 constexpr size_t kMaxCachedValues = 4096;
 
-// The cache's key of one read: its parts joined by NUL.
-std::string Request(char kind, std::string_view section, std::string_view key, std::string_view def,
-                    size_t limit) {
-  std::string out;
-  out.reserve(section.size() + key.size() + def.size() + 24);
+// The cache's key of one read: its parts joined by NUL, built in a buffer
+// of the calling thread (valid until its next request).
+std::string_view Request(char kind, std::string_view section, std::string_view key,
+                         std::string_view def, size_t limit) {
+  thread_local std::string out;
+  out.clear();
   out.push_back(kind);
   out.append(section).push_back('\0');
   out.append(key).push_back('\0');
   out.append(def).push_back('\0');
-  out.append(std::to_string(limit));
+  char digits[24];
+  out.append(digits, static_cast<size_t>(snprintf(digits, sizeof digits, "%zu", limit)));
   return out;
 }
 
@@ -49,7 +53,7 @@ IniConfigView::IniConfigView()
     : routes_(RouteTable::Parse(core::Lists().preferred_routing, core::Lists().preferred_sender)) {}
 
 template <typename Read>
-std::string IniConfigView::ReadCache::Get(const std::string& request, Read read) {
+std::string IniConfigView::ReadCache::Get(std::string_view request, Read read) {
   // The version is taken before the read: a file changing in between gives
   // a newer version at the next call, which starts the cache again.
   uint64_t version = userstore::IniVersion(userstore::IniFile::kMain);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -70,13 +71,18 @@ class IniConfigView : public ConfigView {
   class ReadCache {
    public:
     template <typename Read>
-    std::string Get(const std::string& request, Read read);
+    std::string Get(std::string_view request, Read read);
 
    private:
     std::mutex mu_;
-    bool valid_ = false;                                   // guarded by mu_
-    uint64_t version_ = 0;                                 // guarded by mu_
-    std::unordered_map<std::string, std::string> values_;  // guarded by mu_
+    bool valid_ = false;    // guarded by mu_
+    uint64_t version_ = 0;  // guarded by mu_
+    struct Hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    // guarded by mu_
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> values_;
   };
 
   RouteTable routes_;

@@ -84,7 +84,7 @@ size_t SubmitWindow::Complete(size_t n) {
       }
       NoteAnswer(**it);
       depth = depth ? depth - 1 : 0;
-      paths_.erase((*it)->m.path);
+      paths_.erase(std::string_view((*it)->m.path));
       taken_.push_back({std::move(*it), depth});
       it = queue_.erase(it);
       ++finished_;

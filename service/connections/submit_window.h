@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -120,8 +121,10 @@ class SubmitWindow {
   USEventHandle event_;
   const SmppCalls& smpp_;
   std::mutex mu_;
-  std::list<std::unique_ptr<PendingSubmit>> queue_;     // guarded by mu_
-  std::unordered_set<std::string> paths_;               // of queue_'s files; guarded by mu_
+  std::list<std::unique_ptr<PendingSubmit>> queue_;  // guarded by mu_
+  // The paths of queue_'s files, viewing each record's own path (which
+  // stays put while the record is queued); guarded by mu_.
+  std::unordered_set<std::string_view> paths_;
   std::vector<std::unique_ptr<PendingSubmit>> spares_;  // finished, emptied; guarded by mu_
   uint64_t added_ = 0;                                  // guarded by mu_
   uint64_t finished_ = 0;                               // guarded by mu_
