@@ -49,6 +49,9 @@ std::unique_ptr<PendingSubmit> SubmitWindow::NewRecord() {
     if (!spares_.empty()) {
       std::unique_ptr<PendingSubmit> p = std::move(spares_.back());
       spares_.pop_back();
+      p->entry = SMPPAsyncSubmitEntry{};
+      p->max_attempts = 0;
+      p->order = 0;
       return p;
     }
   }
@@ -95,7 +98,7 @@ size_t SubmitWindow::Complete(size_t n) {
     LogDepth(t.depth);
     if (core::DebugWanted()) core::DebugLine(kCompleteTag, t.pending->m.LocalId());
     Finish(*t.pending);
-    *t.pending = PendingSubmit{};  // closes the file, which drops its claim
+    t.pending->m.file.Release();  // the claim ends here, as the record leaves
   }
   size_t done = taken_.size();
   {

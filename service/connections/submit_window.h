@@ -61,9 +61,11 @@ class SubmitWindow {
   SubmitWindow(const SubmitWindow&) = delete;
   SubmitWindow& operator=(const SubmitWindow&) = delete;
 
-  // An empty record for the next submit: a finished one when there is one
-  // (records are large, so reusing them keeps the allocator's locks off the
-  // message path), else a new one.
+  // A record for the next submit: a finished one when there is one (records
+  // are large, so reusing them keeps the allocator's locks off the message
+  // path), else a new one. Its library part is cleared; its message still
+  // holds the old one's texts (no file) until the caller replaces it, so
+  // they are freed on the thread that allocated them.
   std::unique_ptr<PendingSubmit> NewRecord();
   // Queues a record whose submit went out; depth + 1.
   void Add(std::unique_ptr<PendingSubmit> pending);
