@@ -134,8 +134,9 @@ void Finish(const Completion& c) {
   std::memcpy(e->message_id, c.message_id.data(), n);
   e->message_id[n] = '\0';
   RecordMessageId(*e);
-  GlobalDebugLog().Write(kTag,
-                         "Mark submit as complete " + TextOf(e->gateway_id, sizeof e->gateway_id));
+  if (GlobalDebugLog().writes())
+    GlobalDebugLog().Write(
+        kTag, "Mark submit as complete " + TextOf(e->gateway_id, sizeof e->gateway_id));
   // After the store the service may free the entry: read the event first.
   USEvent* event = e->event;
   std::atomic_ref<int32_t>(e->completed).store(1, std::memory_order_release);

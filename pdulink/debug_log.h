@@ -51,6 +51,8 @@ class DebugLog {
   // stderr copy of plain writes outside debug mode (default: RELAY_CONSOLE
   // is true).
   void SetStderrCopy(bool on) { stderr_copy_.store(on, std::memory_order_relaxed); }
+  // A plain Write goes anywhere (so a caller can skip building its text).
+  bool writes() const { return enabled() || stderr_copy_.load(std::memory_order_relaxed); }
 
   void Write(std::string_view tag, std::string_view text);
   void WriteForSocket(int socket, std::string_view routine, std::string_view text);

@@ -98,6 +98,7 @@ void EncodeNamed(std::string_view name, std::string_view value, std::vector<Enco
 std::vector<EncodedOption> EncodeOptionTlvs(std::string_view extra_parms,
                                             std::string_view default_options) {
   std::vector<EncodedOption> out;
+  if (extra_parms.empty() && default_options.empty()) return out;
   std::vector<ExtraParm> items = SplitExtraParms(extra_parms);
   for (const ExtraParm& item : items) {
     if (kel::StartsWithNoCase(item.key, kOptionItemPrefix))

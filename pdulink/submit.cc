@@ -83,6 +83,7 @@ int32_t PrepareSubmit(const SubmitCall& c, std::string_view routine, size_t max_
     SessionLog(c.socket, routine, "Message cannot be sent: " + problem);
     return static_cast<int32_t>(kStatusInvalidMessageLength);
   }
+  built->command_timeout = settings.command_timeout;
   for (const std::string& note : built->notes) SessionLog(c.socket, routine, note);
   // The ambiguous-length rule changes the caller's text as well.
   const std::optional<std::string>& rewritten = built->rewritten_data;
@@ -107,7 +108,7 @@ int32_t SubmitMessage(const SubmitCall& c) {
   wait.tls = c.tls;
   wait.section = c.section;
   wait.awaited = {built.command_id, built.sequence_number};
-  wait.timeout_seconds = CommandTimeoutSeconds(SettingsScope::Client(c.section));
+  wait.timeout_seconds = built.command_timeout;
   std::string response;
   if (!WaitForResponseSMPP(wait, &response)) {
     Log(c, "SMPP response failed");

@@ -39,7 +39,7 @@ int32_t SubmitMessageAsync(const SubmitCall& c, SMPPAsyncSubmitEntry* entry) {
   entry->result = 0;
   // A record left at zero would expire a second after the send and have a
   // message the SMSC accepted sent again: zero means the section's timeout.
-  if (entry->timeout == 0) entry->timeout = CommandTimeoutSeconds(SettingsScope::Client(c.section));
+  if (entry->timeout == 0) entry->timeout = built.command_timeout;
   std::atomic_ref<int32_t>(entry->completed).store(0, std::memory_order_relaxed);
   LinkAsyncSubmit(entry);
 

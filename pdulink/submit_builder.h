@@ -70,6 +70,8 @@ struct BuiltSubmit {
   // The message's data with its last octet rewritten by the ambiguous-length
   // rule, which changes the caller's text too; unset otherwise.
   std::optional<std::string> rewritten_data;
+  // The section's response timeout in seconds, read with the settings.
+  uint32_t command_timeout = 0;
 };
 
 // false with *error when the PDU cannot be encoded (a field or TLV too long).

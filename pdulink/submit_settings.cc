@@ -36,6 +36,7 @@ SubmitSettings ReadFromIni(std::string_view section, bool binary_dcs_wanted, siz
   s.default_options = SettingText(Setting::kDefaultSmppOptions, scope, max_chars);
   s.insert_sender_as_callback_num = SettingBool(Setting::kInsertSenderAsCallbackNum, scope);
   s.generate_user_message_reference = SettingBool(Setting::kGenerateUserMessageReference, scope);
+  s.command_timeout = CommandTimeoutSeconds(scope);
   return s;
 }
 

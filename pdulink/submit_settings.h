@@ -43,6 +43,8 @@ struct SubmitSettings {
   std::string default_options;
   bool insert_sender_as_callback_num = false;
   bool generate_user_message_reference = false;
+  // Seconds to wait for the response ("CommandTimeout").
+  uint32_t command_timeout = 0;
 };
 
 // Reads every key for a client submit on the connection's section (empty:

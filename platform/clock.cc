@@ -25,7 +25,9 @@ WallTime WallNow() {
 
 int64_t UnixNow() { return WallNow().seconds; }
 
-LocalTime ToLocal(int64_t unix_seconds, int millisecond) {
+namespace {
+
+LocalTime Convert(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   tm parts{};
   localtime_r(&t, &parts);
@@ -36,10 +38,35 @@ LocalTime ToLocal(int64_t unix_seconds, int millisecond) {
   lt.hour = parts.tm_hour;
   lt.minute = parts.tm_min;
   lt.second = parts.tm_sec;
-  lt.millisecond = millisecond;
   lt.weekday = parts.tm_wday;
   lt.yearday = parts.tm_yday;
   lt.gmtoff = parts.tm_gmtoff;
+  return lt;
+}
+
+}  // namespace
+
+// The message paths ask for the local time several times per message, most
+// often within one second: each thread keeps its last conversion, for that
+// second and the zone in force then (a tzset() after a change of TZ moves
+// `timezone`).
+LocalTime ToLocal(int64_t unix_seconds, int millisecond) {
+  struct Last {
+    bool valid = false;
+    int64_t seconds = 0;
+    long zone = 0;
+    LocalTime local;
+  };
+  thread_local Last last;
+  long zone = ::timezone;
+  if (!last.valid || last.seconds != unix_seconds || last.zone != zone) {
+    last.local = Convert(unix_seconds);
+    last.seconds = unix_seconds;
+    last.zone = ::timezone;  // as localtime_r left it
+    last.valid = true;
+  }
+  LocalTime lt = last.local;
+  lt.millisecond = millisecond;
   return lt;
 }
 

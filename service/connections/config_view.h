@@ -5,13 +5,19 @@
 // IniConfigView is the real one: [RELAYCFG] and the connection sections of
 // RELAYCFG.INI through the user store (which re-reads an edited file within
 // a quarter of a second), the start-up routing lists, and the connection
-// status files. Reads are thread-safe; the view keeps no state of its own
-// besides the routing table parsed from the start-up lists.
+// status files. Reads are thread-safe. Values read from RELAYCFG.INI are
+// kept until the user store's version of the file changes, so keys read for
+// every message (route checks) cost a lookup, and an edit applies exactly
+// when it would when read afresh.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "service/connections/route_table.h"
@@ -60,7 +66,27 @@ class IniConfigView : public ConfigView {
   const RouteTable& Routes() const override { return routes_; }
 
  private:
+  // Values of RELAYCFG.INI by what was asked (kind, section, key, default,
+  // limit), valid for one version of the file.
+  class ReadCache {
+   public:
+    template <typename Read>
+    std::string Get(std::string_view request, Read read);
+
+   private:
+    std::mutex mu_;
+    bool valid_ = false;    // guarded by mu_
+    uint64_t version_ = 0;  // guarded by mu_
+    struct Hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    // guarded by mu_
+    std::unordered_map<std::string, std::string, Hash, std::equal_to<>> values_;
+  };
+
   RouteTable routes_;
+  mutable ReadCache cache_;
 };
 
 }  // namespace kel::connections

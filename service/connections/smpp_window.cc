@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* kSource = "ThreadProcessModem";
 constexpr size_t kSelfCompleteBatch = 3;
+constexpr uint32_t kWakeBatchShare = 4;  // wake the companion per window / 4 answers
 constexpr size_t kFinalBatch = 10000;
 constexpr uint32_t kPollMs = 1;
 constexpr uint32_t kAbandonRoundMs = 100;
@@ -49,6 +50,7 @@ class WindowCycle : public ScanCycle {
         smpp_(session.smpp_),
         link_(session.link_),
         window_size_(session.settings_.window_size),
+        wake_batch_(std::max<uint32_t>(window_size_ / kWakeBatchShare, 1)),
         window_(std::make_shared<SubmitWindow>(s_, smpp_)) {}
 
   void Run() {
@@ -72,9 +74,16 @@ class WindowCycle : public ScanCycle {
  private:
   static bool InfoEnabled() { return core::Settings().debug || core::Settings().debug_async_smpp; }
   static void Info(std::string_view text) { core::DebugLineIf(InfoEnabled(), kSource, text); }
-  void SelfComplete(size_t n) {
-    if (!companion_) window_->Complete(n);
+  // Answered records are finished here, up to n + 1, or go to the
+  // companion once `batch` of them wait.
+  void Settle(size_t n, size_t batch) {
+    if (companion_)
+      window_->WakeFor(batch);
+    else
+      window_->Complete(n);
   }
+  // Before this thread waits: every answered record goes on.
+  void SettleBeforeWait(size_t n) { Settle(n, 1); }
   // Polls the link every millisecond while `keep_waiting` holds; a bad
   // link sets the link error and ends it.
   template <typename Condition>
@@ -90,6 +99,7 @@ class WindowCycle : public ScanCycle {
   SmppCalls& smpp_;
   const SmppLink& link_;
   uint32_t window_size_;
+  size_t wake_batch_;
   std::shared_ptr<SubmitWindow> window_;
   bool companion_ = false;
 };
@@ -98,7 +108,7 @@ template <typename Condition>
 void WindowCycle::Poll(Condition keep_waiting) {
   while (keep_waiting() && !core::StopRequested()) {
     bool yield_ok = smpp_.Yield(link_, 0);
-    SelfComplete(kSelfCompleteBatch);
+    SettleBeforeWait(kSelfCompleteBatch);
     if (!yield_ok || !smpp_.CheckLink(link_)) {
       s_.link_error = true;
       return;
@@ -127,10 +137,7 @@ std::optional<uint32_t> WindowCycle::WaitForWindow() {
   uint64_t answered = window_->progress().answered;
   while (window_->depth() >= resume_below && !core::StopRequested()) {
     bool yield_ok = smpp_.Yield(link_, 0);
-    if (companion_)
-      window_->Wake();
-    else
-      window_->Complete(kSelfCompleteBatch);
+    SettleBeforeWait(kSelfCompleteBatch);
     if (!yield_ok || !smpp_.CheckLink(link_)) {
       s_.link_error = true;
       break;
@@ -152,7 +159,7 @@ bool WindowCycle::Submit(QueuedMessage* m) {
   core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
   const queue::SmsMessage& msg = m->message;
   const SmppSettings& settings = session_.settings();
-  auto p = std::make_unique<PendingSubmit>();
+  std::unique_ptr<PendingSubmit> p = window_->NewRecord();
   std::string local_id = m->LocalId();
   std::string recipient = NormaliseRecipient(msg.phone_number);
   std::string extra = BuildExtraParms(msg);
@@ -175,7 +182,7 @@ bool WindowCycle::Submit(QueuedMessage* m) {
   CopyText(e.recipient, recipient);
   CopyText(e.local_user, msg.submit_user);
   CopyText(e.sender, p->sender);
-  e.event = window_->event();
+  e.event = nullptr;  // the companion is woken by this thread (Settle)
   p->max_attempts = s_.max_attempts;
   p->m = std::move(*m);
 
@@ -188,8 +195,7 @@ bool WindowCycle::Submit(QueuedMessage* m) {
   request.local_id = local_id;
   request.extra_parms = extra;
   int32_t result = smpp_.SubmitAsync(link_, &request, &p->entry);
-  s_.keepalive_base = TickMs();
-  s_.last_submit_tick = TickMs();
+  s_.keepalive_base = s_.last_submit_tick = TickMs();
   if (result == 0) {
     window_->Add(std::move(p));
   } else {
@@ -206,7 +212,7 @@ bool WindowCycle::Submit(QueuedMessage* m) {
     core::LogOutbound("", "", "", text, ContentView{}, "", "", "System");
     Info(text);
   }
-  SelfComplete(kSelfCompleteBatch);
+  Settle(kSelfCompleteBatch, wake_batch_);
   // A send that failed makes the link suspect: the enquire_link after the
   // file decides (as in the synchronous cycle).
   if (result == SMPP_RESULT_SEND_FAILED) s_.link_error = true;
@@ -244,8 +250,10 @@ void WindowCycle::AfterDirectory() {
 void WindowCycle::EndOfPass() {
   if (s_.link_error) return;
   bool idle = session_.IdleWaitSeconds() != 0;
+  // The idle yield waits up to a second: what is answered goes on first.
+  if (idle && companion_) window_->WakeFor(1);
   CheckYield(session_.IdleYield(), "SMPPYield 2");
-  SelfComplete(window_size_ + 1);
+  Settle(window_size_ + 1, wake_batch_);
   if (s_.link_error) return;
   const SmppSettings& settings = session_.settings();
   if (settings.keep_alive != 0 &&
@@ -263,10 +271,11 @@ void WindowCycle::EndOfPass() {
     return;
   }
   CheckYield(smpp_.Yield(link_, 0), "SMPPYield 3");
-  SelfComplete(window_size_ + 1);
+  Settle(window_size_ + 1, wake_batch_);
   // A pass that sent nothing does not rescan the queue at once: it waits
   // for outstanding answers, or (unless the yield has just waited) for work.
   if (s_.link_error || s_.sent_in_pass != 0) return;
+  if (companion_) window_->WakeFor(1);
   if (window_->depth() > 0)
     WaitReadable(link_.socket, kPollMs);
   else if (!idle)

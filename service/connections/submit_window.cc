@@ -20,6 +20,7 @@ constexpr uint32_t kBusyWaitMs = 1000;  // companion's wait while records are in
 constexpr uint32_t kIdleWaitMs = 5000;
 constexpr int kStartRounds = 60;  // x 1000 ms
 constexpr int kStopRounds = 120;  // x 1000 ms
+constexpr size_t kMaxSpares = 64;
 
 bool LibraryCompleted(const PendingSubmit& p) {
   int32_t& completed = const_cast<int32_t&>(p.entry.completed);  // written by the library
@@ -42,6 +43,21 @@ SubmitWindow::SubmitWindow(const ConnectionState& state, const SmppCalls& smpp)
 
 SubmitWindow::~SubmitWindow() = default;
 
+std::unique_ptr<PendingSubmit> SubmitWindow::NewRecord() {
+  {
+    std::lock_guard lock(mu_);
+    if (!spares_.empty()) {
+      std::unique_ptr<PendingSubmit> p = std::move(spares_.back());
+      spares_.pop_back();
+      p->entry = SMPPAsyncSubmitEntry{};
+      p->max_attempts = 0;
+      p->order = 0;
+      return p;
+    }
+  }
+  return std::make_unique<PendingSubmit>();
+}
+
 void SubmitWindow::Add(std::unique_ptr<PendingSubmit> pending) {
   size_t depth;
   {
@@ -56,41 +72,58 @@ void SubmitWindow::Add(std::unique_ptr<PendingSubmit> pending) {
 
 size_t SubmitWindow::Complete(size_t n) {
   std::lock_guard serial(complete_mu_);
-  size_t done = 0;
-  for (size_t round = 0; round <= n; ++round) {
-    std::unique_ptr<PendingSubmit> p;
-    size_t depth = 0;
-    {
-      std::lock_guard lock(mu_);
-      for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (!LibraryCompleted(**it)) continue;
-        p = std::move(*it);
-        queue_.erase(it);
-        paths_.erase(p->m.path);
-        ++finished_;
-        depth = depth_.load() ? depth_.fetch_sub(1) - 1 : 0;
-        break;
+  // The answered records leave the queue together, in queue order, and are
+  // finished outside the lock (their files stay claimed until then). A
+  // throttle among them takes effect before the depth shows their slots
+  // free, so no submit can slip into the pause.
+  taken_.clear();
+  {
+    std::lock_guard lock(mu_);
+    size_t depth = depth_.load();
+    for (auto it = queue_.begin(); it != queue_.end() && taken_.size() <= n;) {
+      if (!LibraryCompleted(**it)) {
+        ++it;
+        continue;
       }
+      NoteAnswer(**it);
+      depth = depth ? depth - 1 : 0;
+      paths_.erase(std::string_view((*it)->m.path));
+      taken_.push_back({std::move(*it), depth});
+      it = queue_.erase(it);
+      ++finished_;
     }
-    if (!p) break;
-    LogDepth(depth);
-    core::DebugLine(kCompleteTag, p->m.LocalId());
-    Finish(*p);
-    ++done;
+    depth_.store(depth);
   }
+  for (Taken& t : taken_) {
+    LogDepth(t.depth);
+    if (core::DebugWanted()) core::DebugLine(kCompleteTag, t.pending->m.LocalId());
+    Finish(*t.pending);
+    t.pending->m.file.Release();  // the claim ends here, as the record leaves
+  }
+  size_t done = taken_.size();
+  {
+    std::lock_guard lock(mu_);
+    for (Taken& t : taken_)
+      if (spares_.size() < kMaxSpares) spares_.push_back(std::move(t.pending));
+  }
+  taken_.clear();
   // Once per batch: a waiting connection thread refills the window in one go.
   if (done) finished_cv_.notify_all();
   return done;
 }
 
-void SubmitWindow::Finish(PendingSubmit& p) {
+void SubmitWindow::NoteAnswer(const PendingSubmit& p) {
   int32_t result = p.entry.result;
   if (result == kSmppThrottled) {
-    throttle_mark_.store(added_snapshot() + 1);
+    throttle_mark_.store(added_ + 1);
     throttled_.store(true);
   } else if (result == 0 && p.order >= throttle_mark_.load()) {
     throttled_.store(false);
   }
+}
+
+void SubmitWindow::Finish(PendingSubmit& p) {
+  int32_t result = p.entry.result;
   bool sent = result == 0;
   outcome_state_.max_attempts = p.max_attempts;
   // The SMSC's id was recorded for receipts by the library when it
@@ -108,9 +141,17 @@ bool SubmitWindow::Holds(const std::string& path) {
   return paths_.contains(path);
 }
 
-uint64_t SubmitWindow::added_snapshot() {
+size_t SubmitWindow::Waiting(size_t limit) {
   std::lock_guard lock(mu_);
-  return added_;
+  size_t waiting = 0;
+  for (auto it = queue_.begin(); it != queue_.end() && waiting < limit; ++it) {
+    if (!LibraryCompleted(**it)) continue;
+    // A throttle must pause the window before the next submit: it counts
+    // as a full batch.
+    if ((*it)->entry.result == kSmppThrottled) return limit;
+    ++waiting;
+  }
+  return waiting;
 }
 
 SubmitWindow::Progress SubmitWindow::progress() {

@@ -13,12 +13,16 @@
 //
 // Threads: the connection thread adds records and asks for the depth; the
 // completions (file work, logs, counters) run either on the companion thread
-// ThreadSmppSubmitAsyncHelper, woken by the connection's "SmppSubmitAsync"
-// event that the library signals at each completion, or on the connection
-// thread itself. Complete() may be called from either; calls are serialised.
+// ThreadSmppSubmitAsyncHelper or on the connection thread itself. Complete()
+// may be called from either; calls are serialised. The library completes
+// records on the connection thread (which reads the link), so that thread
+// wakes the companion through the connection's "SmppSubmitAsync" event
+// (WakeFor): once a batch of answered records waits, or whenever it is about
+// to wait itself, instead of one wake-up per answer.
 // The list and depth are guarded by `mu_`; completion work runs outside it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,7 +30,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "pdulink/pdulink.h"
 #include "service/connections/connection_state.h"
@@ -55,10 +61,12 @@ class SubmitWindow {
   SubmitWindow(const SubmitWindow&) = delete;
   SubmitWindow& operator=(const SubmitWindow&) = delete;
 
-  // The connection's "SmppSubmitAsync" event, set by the library at every
-  // completion.
-  USEventHandle event() const { return event_; }
-
+  // A record for the next submit: a finished one when there is one (records
+  // are large, so reusing them keeps the allocator's locks off the message
+  // path), else a new one. Its library part is cleared; its message still
+  // holds the old one's texts (no file) until the caller replaces it, so
+  // they are freed on the thread that allocated them.
+  std::unique_ptr<PendingSubmit> NewRecord();
   // Queues a record whose submit went out; depth + 1.
   void Add(std::unique_ptr<PendingSubmit> pending);
   // Finishes up to n + 1 records the library has completed, in queue
@@ -80,6 +88,9 @@ class SubmitWindow {
     size_t waiting = 0;
   };
   Progress progress();
+  // Answered records waiting to be finished, counted up to `limit` (a
+  // throttle answer among them makes it `limit`).
+  size_t Waiting(size_t limit);
   // Waits up to `ms` for a Complete() to finish a record.
   void WaitForCompletion(uint32_t ms);
   // An answer was a throttle (0x58): the whole window pauses. Only a
@@ -97,26 +108,40 @@ class SubmitWindow {
   void StopCompanion();
   // Wakes the companion.
   void Wake() { SetEventForInterface(event_); }
+  // Wakes the companion when at least `batch` (at least 1) answered records
+  // wait for it.
+  void WakeFor(size_t batch) {
+    if (Waiting(batch) >= std::max<size_t>(batch, 1)) Wake();
+  }
 
  private:
   void CompanionLoop();
+  // Under mu_: the throttle state after an answer, in queue order.
+  void NoteAnswer(const PendingSubmit& p);
   void Finish(PendingSubmit& p);
-  uint64_t added_snapshot();
 
   USEventHandle event_;
   const SmppCalls& smpp_;
   std::mutex mu_;
   std::list<std::unique_ptr<PendingSubmit>> queue_;  // guarded by mu_
-  std::unordered_set<std::string> paths_;            // of queue_'s files; guarded by mu_
-  uint64_t added_ = 0;                               // guarded by mu_
-  uint64_t finished_ = 0;                            // guarded by mu_
-  std::atomic<uint64_t> throttle_mark_{0};           // first order a success must reach
-  std::condition_variable finished_cv_;              // with mu_
-  std::atomic<size_t> depth_{0};
+  // The paths of queue_'s files, viewing each record's own path (which
+  // stays put while the record is queued); guarded by mu_.
+  std::unordered_set<std::string_view> paths_;
+  std::vector<std::unique_ptr<PendingSubmit>> spares_;  // finished, emptied; guarded by mu_
+  uint64_t added_ = 0;                                  // guarded by mu_
+  uint64_t finished_ = 0;                               // guarded by mu_
+  std::atomic<uint64_t> throttle_mark_{0};              // first order a success must reach
+  std::condition_variable finished_cv_;                 // with mu_
+  std::atomic<size_t> depth_{0};                        // changed under mu_, read without it
   std::atomic<bool> throttled_{false};
   std::atomic<bool> stop_{false};
   std::atomic<int> companions_{0};
   std::mutex complete_mu_;  // one Complete() at a time
+  struct Taken {
+    std::unique_ptr<PendingSubmit> pending;
+    size_t depth = 0;  // the depth it left behind
+  };
+  std::vector<Taken> taken_;  // one Complete()'s records; guarded by complete_mu_
   // The completions' own view of the connection (name, attempts): the
   // connection thread's state changes while records complete elsewhere.
   ConnectionState outcome_state_;  // guarded by complete_mu_

@@ -40,6 +40,11 @@ struct GlobalCounter {
 };
 
 struct ConnectionCounter {
+  // The data root, connection name and year that opened it (other names may
+  // map to the same path).
+  std::string root;
+  std::string name;
+  int year = 0;
   std::string path;
   UniqueFd fd;
   int64_t last_use = 0;
@@ -267,26 +272,37 @@ void SetQueueSizes(uint32_t outbound, uint32_t inbound, uint32_t receipts) {
 void AddCounter(Counter counter, uint32_t amount) { Change(counter, amount, false); }
 void SubtractCounter(Counter counter, uint32_t amount) { Change(counter, amount, true); }
 
+namespace {
+
+// Under list_mu: the entry of the connection's file for `year`, found by
+// the name that opened it, else by its path (names that differ only in the
+// characters a file name cannot hold share one file); created when missing.
+ConnectionCounter* ConnectionEntry(CounterState& s, std::string_view connection, int year) {
+  std::string root = PrivateDataDir();
+  for (auto& e : s.connections)
+    if (e->year == year && e->name == connection && e->root == root) return e.get();
+  std::string path = ConnectionCounterPath(connection, year);
+  for (auto& e : s.connections)
+    if (e->path == path) return e.get();
+  auto entry = std::make_unique<ConnectionCounter>();
+  entry->root = std::move(root);
+  entry->name = connection;
+  entry->year = year;
+  entry->path = std::move(path);
+  s.connections.push_back(std::move(entry));
+  return s.connections.back().get();
+}
+
+}  // namespace
+
 void AddForConnection(std::string_view connection, uint32_t amount) {
   LocalTime now = LocalNow();
-  std::string path = ConnectionCounterPath(connection, now.year);
   size_t slot = CounterDayOfYear(now.year, now.month, now.day) - 1;
   CounterState& s = State();
   std::lock_guard<std::mutex> lock(s.list_mu);
-  ConnectionCounter* entry = nullptr;
-  for (auto& e : s.connections) {
-    if (e->path == path) {
-      entry = e.get();
-      break;
-    }
-  }
-  if (!entry) {
-    s.connections.push_back(std::make_unique<ConnectionCounter>());
-    entry = s.connections.back().get();
-    entry->path = path;
-  }
+  ConnectionCounter* entry = ConnectionEntry(s, connection, now.year);
   if (!entry->fd) {
-    entry->fd = OpenCounterFile(path, &entry->image);
+    entry->fd = OpenCounterFile(entry->path, &entry->image);
     if (!entry->fd) return;
   }
   entry->image[slot] = SaturatingAdd(entry->image[slot], amount);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 
 #include "platform/text.h"
 #include "service/core/content_text.h"
@@ -50,9 +51,21 @@ struct StampCache {
 
 }  // namespace
 
+// Log lines come many to the second: each thread keeps its last prefix,
+// for exactly the local date and time it shows.
 std::string DateTimePrefix(const LocalTime& t) {
-  char buf[40];
-  return std::string(buf, FormatDateTime(t, buf));
+  struct Last {
+    int fields[6] = {-1, -1, -1, -1, -1, -1};
+    std::string text;
+  };
+  thread_local Last last;
+  const int fields[6] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
+  if (!std::equal(std::begin(fields), std::end(fields), std::begin(last.fields))) {
+    char buf[40];
+    last.text.assign(buf, FormatDateTime(t, buf));
+    std::copy(std::begin(fields), std::end(fields), std::begin(last.fields));
+  }
+  return last.text;
 }
 
 LogStamp NowForLog() {
@@ -77,6 +90,11 @@ LogStamp NowForLog() {
 void AddItem(std::string* details, std::string_view item) {
   if (!details->empty()) details->push_back(';');
   details->append(item);
+}
+
+void AddItem(std::string* details, std::string_view name, std::string_view value) {
+  if (!details->empty()) details->push_back(';');
+  details->append(name).append(value);
 }
 
 void AddHexItem(std::string* details, const char* name, unsigned value) {
@@ -111,7 +129,8 @@ void AddContent(std::string* details, const ContentView& c, bool quote_text,
 // escaped, they cannot forge a line of their own.
 std::string Finish(std::string line, const std::string& details) {
   if (!details.empty()) line.append(",").append(details);
-  line = EscapeLineBreaks(line);
+  if (std::any_of(line.begin(), line.end(), [](char c) { return c == '\r' || c == '\n'; }))
+    line = EscapeLineBreaks(line);
   line.append("\r\n");
   return line;
 }

@@ -25,6 +25,8 @@ struct LogStamp {
 LogStamp NowForLog();
 
 void AddItem(std::string* details, std::string_view item);
+// "<name><value>" as one item (name ends with its '=').
+void AddItem(std::string* details, std::string_view name, std::string_view value);
 void AddHexItem(std::string* details, const char* name, unsigned value);
 // Binary, PID, DCS, UDH and the content item. Binary content in the GSM
 // 7-bit or UCS-2 coding is shown as text.

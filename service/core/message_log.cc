@@ -81,9 +81,10 @@ void LogOutbound(std::string_view message_id, std::string_view submitted_by,
   line.append(",").append(message_id).append(",").append(submitted_by);
   line.append(",").append(recipient).append(",").append(status);
   std::string details;
-  if (!submit_user.empty()) AddItem(&details, "SubmitUser=" + std::string(submit_user));
-  if (!sender.empty()) AddItem(&details, "Sender=" + std::string(sender));
-  if (!smsc_message_id.empty()) AddItem(&details, "SMSCMsgId=" + std::string(smsc_message_id));
+  details.reserve(128 + content.data.size());
+  if (!submit_user.empty()) AddItem(&details, "SubmitUser=", submit_user);
+  if (!sender.empty()) AddItem(&details, "Sender=", sender);
+  if (!smsc_message_id.empty()) AddItem(&details, "SMSCMsgId=", smsc_message_id);
   if (!s.exclude_sms_details_from_log) AddContent(&details, content, true, false);
   line = Finish(std::move(line), details);
   OutLog().Write(now, line, s.flush_out_log);

@@ -23,7 +23,7 @@ void CountConnectionEvent(std::string_view connection, ConnectionEvent event) {
   if (connection.empty()) return;
   Registry& r = Metrics();
   std::lock_guard<std::mutex> lock(r.mu);
-  auto it = r.counts.connections.find(std::string(connection));
+  auto it = r.counts.connections.find(connection);
   if (it == r.counts.connections.end())
     it = r.counts.connections.emplace(std::string(connection), std::array<uint64_t, 5>{}).first;
   ++it->second[static_cast<size_t>(event)];

@@ -26,7 +26,7 @@ void CountHttpAnswer(int status);
 void CountSmppBind(bool accepted);
 
 struct MetricsSnapshot {
-  std::map<std::string, std::array<uint64_t, kConnectionEventCount>> connections;
+  std::map<std::string, std::array<uint64_t, kConnectionEventCount>, std::less<>> connections;
   std::map<int, uint64_t> http_answers;
   uint64_t smpp_binds_accepted = 0;
   uint64_t smpp_binds_rejected = 0;

@@ -74,6 +74,7 @@ class WindowInteropTest : public ServiceInteropTest {
     (void)fs::ListDir(Queue(), "*.ERR", fs::EntryKind::kFile, &failed);
     EXPECT_TRUE(failed.empty()) << failed.size() << " failed copies";
   }
+  void ExpectThrottlePause(const char* helper);
   // One "OK" line per message of the SMSOUT log, each naming the id the
   // SMSC gave for that destination.
   void ExpectOneOkLineEach(const FakeSmsc& smsc, const std::string& name, int count) {
@@ -147,7 +148,9 @@ TEST_F(WindowInteropTest, AnswersInAnyOrderStrayOrNackedReachTheirOwnFiles) {
   EXPECT_NE(retried[0].find("," + nacked + ","), std::string::npos) << retried[0];
 }
 
-TEST_F(WindowInteropTest, ThrottlePausesTheWholeWindow) {
+// With "SmppSubmitAsyncHelperThread" `helper`: a throttle answered in the
+// middle of a batch pauses the whole window.
+void WindowInteropTest::ExpectThrottlePause(const char* helper) {
   constexpr int kMessages = 30;
   FakeSmscConfig config;
   config.hold_batches = 10;
@@ -156,8 +159,9 @@ TEST_F(WindowInteropTest, ThrottlePausesTheWholeWindow) {
   std::unique_ptr<FakeSmsc> smsc = Smsc(config);
   ASSERT_TRUE(smsc);
   std::string name = Conn(smsc->port());
-  // The connection thread finishes the answered files itself.
-  WriteWindowIni(name, 10, "", "SMPPThrottleErrorDelay=2\r\nSmppSubmitAsyncHelperThread=0\r\n");
+  WriteWindowIni(
+      name, 10, "",
+      "SMPPThrottleErrorDelay=2\r\nSmppSubmitAsyncHelperThread=" + std::string(helper) + "\r\n");
   std::vector<std::string> files = PublishMany(kMessages);
   StartService(1);
   ASSERT_TRUE(Gone(files, 60000)) << svc_->Output();
@@ -175,6 +179,14 @@ TEST_F(WindowInteropTest, ThrottlePausesTheWholeWindow) {
     if (at[i] - at[i - 1] > longest) longest = at[i] - at[i - 1], after = i;
   EXPECT_GE(longest, 1900);
   EXPECT_GE(after, 20u);  // the throttle came with the second batch of answers
+}
+
+// The connection thread finishes the answered files itself.
+TEST_F(WindowInteropTest, ThrottlePausesTheWholeWindow) { ExpectThrottlePause("0"); }
+
+// The companion thread finishes them, woken by the connection thread.
+TEST_F(WindowInteropTest, ThrottlePausesTheWholeWindowWithTheCompanion) {
+  ExpectThrottlePause("Yes");
 }
 
 TEST_F(WindowInteropTest, RejectListMakesAnAnsweredCodePermanent) {

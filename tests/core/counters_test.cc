@@ -161,6 +161,29 @@ TEST_F(CountersTest, ConnectionCountersUseTheirOwnFiles) {
   std::filesystem::remove(path);
 }
 
+// Counts go to the file of the day's year, and names that differ only in
+// characters a file name cannot hold share one file.
+TEST_F(CountersTest, ConnectionCountsFollowTheYearAndShareFilesOfOneName) {
+  struct Step {
+    int year, month, day;
+    const char* connection;
+  } steps[] = {
+      {2011, 12, 31, "SMPP - h:1"}, {2011, 12, 31, "SMPP - h/1"},  {2012, 1, 1, "SMPP - h:1"},
+      {2012, 1, 1, "SMPP - h:1"},   {2011, 12, 31, "SMPP - h\\1"},
+  };
+  for (const Step& s : steps) {
+    SetDate(s.year, s.month, s.day);
+    AddForConnection(s.connection);
+  }
+  FlushCounters();
+  std::string y2011 = ConnectionCounterPath("SMPP - h:1", 2011);
+  std::string y2012 = ConnectionCounterPath("SMPP - h:1", 2012);
+  EXPECT_EQ(Slot(y2011, CounterDayOfYear(2011, 12, 31) - 1), 3u);
+  EXPECT_EQ(Slot(y2012, 0), 2u);
+  std::filesystem::remove(y2011);
+  std::filesystem::remove(y2012);
+}
+
 TEST_F(CountersTest, ShortFileKeepsWhatItHolds) {
   std::string path = GlobalCounterPath(Counter::kSmsFailed, 2012);
   ASSERT_TRUE(fs::MakeDirs(fs::DirName(path)).ok());
