@@ -404,7 +404,10 @@ void ReleaseStaleHandOffs() {
 ClaimState ClaimedFile::Claim(const std::string& path, ClaimedFile* out, Status* error,
                               const std::function<void()>& between) {
   if (TakeHandOff(path, out)) return ClaimState::kClaimed;
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  // Reading a claimed file need not stamp its access time (which would make
+  // the file system write its inode back); only the owner may ask that.
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOATIME));
+  if (!fd && errno == EPERM) fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return ClaimState::kGone;
     if (error) *error = Status::FromErrno("open " + path);
