@@ -10,9 +10,9 @@ namespace {
 
 constexpr int kMaxEvents = 64;
 
-epoll_event Interest(uint64_t tag) {
+epoll_event Interest(uint64_t tag, bool persistent) {
   epoll_event e{};
-  e.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  e.events = EPOLLIN | EPOLLRDHUP | (persistent ? 0u : static_cast<uint32_t>(EPOLLONESHOT));
   e.data.u64 = tag;
   return e;
 }
@@ -21,13 +21,13 @@ epoll_event Interest(uint64_t tag) {
 
 Poller::Poller() : fd_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
-bool Poller::Add(int fd, uint64_t tag) {
-  epoll_event e = Interest(tag);
+bool Poller::Add(int fd, uint64_t tag, bool persistent) {
+  epoll_event e = Interest(tag, persistent);
   return ::epoll_ctl(fd_.get(), EPOLL_CTL_ADD, fd, &e) == 0;
 }
 
 bool Poller::Arm(int fd, uint64_t tag) {
-  epoll_event e = Interest(tag);
+  epoll_event e = Interest(tag, false);
   return ::epoll_ctl(fd_.get(), EPOLL_CTL_MOD, fd, &e) == 0;
 }
 

@@ -26,8 +26,8 @@ class Poller {
   Poller();
   bool ok() const { return fd_.valid(); }
 
-  // Registers `fd` for input.
-  bool Add(int fd, uint64_t tag);
+  // Registers `fd` for input; `persistent` registrations are not one-shot.
+  bool Add(int fd, uint64_t tag, bool persistent = false);
   // Reports `fd` once more when it has input.
   bool Arm(int fd, uint64_t tag);
   void Remove(int fd);

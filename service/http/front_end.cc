@@ -140,7 +140,7 @@ class FrontEnd {
 };
 
 bool FrontEnd::Open() {
-  if (poller_.ok() && net::SetNonBlocking(listen_fd_) && poller_.Add(listen_fd_, kListenTag))
+  if (poller_.ok() && net::SetNonBlocking(listen_fd_) && poller_.Add(listen_fd_, kListenTag, true))
     return true;
   core::ReportEvent(EventType::kError,
                     "Web server not started: no event set for the web port (errno " +
@@ -279,16 +279,12 @@ void FrontEnd::Rearm(WebClient* c) {
 
 // Accepts one connection and reads its request if it has come already (it
 // usually has); false when the listening socket is shut down or failed. The
-// listening socket is reported to one thread at a time: it is watched again
-// as soon as the connection is taken, so another thread can take the next.
+// listening socket stays watched: a thread that finds nothing to accept (one
+// woken beside another for the same connection) simply waits again, which
+// costs less than watching it anew after every accept.
 bool FrontEnd::Accept(char* scratch) {
   net::SocketResult a = net::Accept(listen_fd_);
-  if (!a.ok() && !core::ContinueAfterAcceptFailure(a.error)) return false;
-  if (!poller_.Arm(listen_fd_, kListenTag)) {
-    if (a.ok()) net::ShutdownAndClose(a.fd);
-    return false;
-  }
-  if (!a.ok()) return true;
+  if (!a.ok()) return core::ContinueAfterAcceptFailure(a.error);
   core::ConnectionGate::Refusal why = gate_.Admit(a.peer_ipv4);
   if (why != core::ConnectionGate::Refusal::kNone) {
     refusals_.Note(a.peer_ipv4, why);
