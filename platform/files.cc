@@ -6,9 +6,11 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <ctime>
@@ -311,7 +313,6 @@ struct HandOff {
   std::string content;
   uint32_t since = 0;
 };
-constexpr size_t kMaxHandOffs = 64;
 constexpr uint32_t kHandOffMs = 1000;
 std::mutex g_hand_off_mu;
 std::deque<HandOff> g_hand_offs;          // guarded by g_hand_off_mu
@@ -388,11 +389,22 @@ PublishResult PublishForHandOff(const std::string& path, std::string_view conten
   uint32_t now = TickMs();
   std::lock_guard lock(g_hand_off_mu);
   DropStaleLocked(now);
-  if (g_hand_offs.size() < kMaxHandOffs) {
+  if (g_hand_offs.size() < MaxHandOffs()) {
     g_hand_offs.push_back({path, std::move(fd), std::string(content), now});
     g_hand_off_count.store(g_hand_offs.size(), std::memory_order_relaxed);
   }
   return PublishResult::kPublished;
+}
+
+size_t MaxHandOffs() {
+  static const size_t max = [] {
+    constexpr size_t kMost = 1024;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return size_t{64};
+    if (limit.rlim_cur == RLIM_INFINITY) return kMost;
+    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kMost);
+  }();
+  return max;
 }
 
 void ReleaseStaleHandOffs() {

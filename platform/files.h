@@ -97,13 +97,17 @@ enum class PublishResult { kPublished, kExists, kError };
 // content already at hand (ClaimedFile::preloaded()). Meanwhile every other
 // claimant finds the file busy, as it would any claimed file. A file that no
 // thread here claims within a second is let go at the next publish, claim or
-// ReleaseStaleHandOffs(), and is then an ordinary file. At most 64 files wait
-// at a time; beyond that a file is published as by PublishNew.
+// ReleaseStaleHandOffs(), and is then an ordinary file. At most
+// MaxHandOffs() files wait at a time; beyond that a file is published as by
+// PublishNew.
 [[nodiscard]] PublishResult PublishForHandOff(const std::string& path, std::string_view content,
                                               Status* error = nullptr);
 // Lets go of the handed-off files that have waited a second or more; called
 // periodically so that nothing stays held while no thread here claims files.
 void ReleaseStaleHandOffs();
+// How many files may wait at a time, each holding a descriptor: 1024, or a
+// quarter of the process's descriptor limit when that is lower.
+size_t MaxHandOffs();
 
 // Creates or atomically replaces `path` with `content`.
 Status ReplaceFile(const std::string& path, std::string_view content);

@@ -182,19 +182,21 @@ TEST(FilesTest, HandOffGoesToTheFirstClaimHereAndIsBusyForOthers) {
 
 TEST(FilesTest, HandOffsNobodyTakesAreLetGo) {
   TempDir dir;
-  // Beyond the 64 that may wait, files are published unheld.
-  for (int i = 0; i < 65; ++i)
-    ASSERT_EQ(PublishForHandOff(dir / (std::to_string(i) + ".REQ"), "x"),
-              PublishResult::kPublished);
-  EXPECT_FALSE(OtherClaimantCouldTake(dir / "0.REQ"));
-  EXPECT_TRUE(OtherClaimantCouldTake(dir / "64.REQ"));
+  const int held = static_cast<int>(MaxHandOffs());
+  ASSERT_GE(held, 1);
+  auto name = [&](int i) { return dir / (std::to_string(i) + ".REQ"); };
+  // Beyond the ones that may wait, files are published unheld.
+  for (int i = 0; i <= held; ++i)
+    ASSERT_EQ(PublishForHandOff(name(i), "x"), PublishResult::kPublished);
+  EXPECT_FALSE(OtherClaimantCouldTake(name(0)));
+  EXPECT_FALSE(OtherClaimantCouldTake(name(held - 1)));
+  EXPECT_TRUE(OtherClaimantCouldTake(name(held)));
   // After a second the waiting ones are let go and any claimant may have them.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   ReleaseStaleHandOffs();
-  for (int i = 0; i < 64; ++i)
-    EXPECT_TRUE(OtherClaimantCouldTake(dir / (std::to_string(i) + ".REQ"))) << i;
+  for (int i = 0; i < held; ++i) EXPECT_TRUE(OtherClaimantCouldTake(name(i))) << i;
   ClaimedFile plain;
-  ASSERT_EQ(ClaimedFile::Claim(dir / "1.REQ", &plain), ClaimState::kClaimed);
+  ASSERT_EQ(ClaimedFile::Claim(name(1), &plain), ClaimState::kClaimed);
   EXPECT_EQ(plain.preloaded(), nullptr);
 }
 
