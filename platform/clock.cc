@@ -48,21 +48,24 @@ LocalTime Convert(int64_t unix_seconds) {
 
 // The message paths ask for the local time several times per message, most
 // often within one second: each thread keeps its last conversion, for that
-// second and the zone in force then (a tzset() after a change of TZ moves
-// `timezone`).
+// second and the zone in force then. A tzset() after a change of TZ moves
+// `timezone` or `tzname` (zones with one offset differ in their names).
 LocalTime ToLocal(int64_t unix_seconds, int millisecond) {
   struct Last {
     bool valid = false;
     int64_t seconds = 0;
     long zone = 0;
+    const char* names[2] = {nullptr, nullptr};
     LocalTime local;
   };
   thread_local Last last;
-  long zone = ::timezone;
-  if (!last.valid || last.seconds != unix_seconds || last.zone != zone) {
+  if (!last.valid || last.seconds != unix_seconds || last.zone != ::timezone ||
+      last.names[0] != ::tzname[0] || last.names[1] != ::tzname[1]) {
     last.local = Convert(unix_seconds);
     last.seconds = unix_seconds;
     last.zone = ::timezone;  // as localtime_r left it
+    last.names[0] = ::tzname[0];
+    last.names[1] = ::tzname[1];
     last.valid = true;
   }
   LocalTime lt = last.local;

@@ -1,10 +1,8 @@
 #include "service/core/log_line.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <ctime>
 #include <iterator>
 
 #include "platform/text.h"
@@ -39,52 +37,33 @@ size_t FormatDateTime(const LocalTime& t, char* buf) {
   return n;
 }
 
-// One thread's last conversion, keyed by the second and the time zone.
-struct StampCache {
-  int64_t seconds = INT64_MIN;
-  long zone = 0;
-  const char* zone_names[2] = {nullptr, nullptr};
-  LocalTime time;
-  char prefix[40] = "";
-  size_t length = 0;
-};
-
-}  // namespace
-
 // Log lines come many to the second: each thread keeps its last prefix,
-// for exactly the local date and time it shows.
-std::string DateTimePrefix(const LocalTime& t) {
+// for exactly the local date and time it shows. Valid until the thread's
+// next call.
+std::string_view CachedPrefix(const LocalTime& t) {
   struct Last {
     int fields[6] = {-1, -1, -1, -1, -1, -1};
-    std::string text;
+    char text[40] = "";
+    size_t length = 0;
   };
   thread_local Last last;
   const int fields[6] = {t.year, t.month, t.day, t.hour, t.minute, t.second};
   if (!std::equal(std::begin(fields), std::end(fields), std::begin(last.fields))) {
-    char buf[40];
-    last.text.assign(buf, FormatDateTime(t, buf));
+    last.length = FormatDateTime(t, last.text);
     std::copy(std::begin(fields), std::end(fields), std::begin(last.fields));
   }
-  return last.text;
+  return {last.text, last.length};
 }
 
+}  // namespace
+
+std::string DateTimePrefix(const LocalTime& t) { return std::string(CachedPrefix(t)); }
+
+// ToLocal keeps the conversion per second and time zone already.
 LogStamp NowForLog() {
-  thread_local StampCache cache;
   WallTime now = WallNow();
-  // tzset() sets these (and localtime_r reads the zone once): a new zone
-  // shows in them, so the cached conversion is not used across a change.
-  if (now.seconds != cache.seconds || timezone != cache.zone || tzname[0] != cache.zone_names[0] ||
-      tzname[1] != cache.zone_names[1]) {
-    cache.time = ToLocal(now.seconds);
-    cache.length = FormatDateTime(cache.time, cache.prefix);
-    cache.seconds = now.seconds;
-    cache.zone = timezone;
-    cache.zone_names[0] = tzname[0];
-    cache.zone_names[1] = tzname[1];
-  }
-  LogStamp stamp{cache.time, std::string_view(cache.prefix, cache.length)};
-  stamp.time.millisecond = now.millisecond;
-  return stamp;
+  LocalTime time = ToLocal(now.seconds, now.millisecond);
+  return {time, CachedPrefix(time)};
 }
 
 void AddItem(std::string* details, std::string_view item) {

@@ -17,7 +17,7 @@ std::string DateTimePrefix(const LocalTime& t);
 // The local time now with its date-time prefix. The conversion and the
 // prefix are worked out once per second on each thread, and again when the
 // time zone changes (tzset); the milliseconds are always current. The view
-// stays valid until the thread's next call.
+// stays valid until the thread's next call of NowForLog or DateTimePrefix.
 struct LogStamp {
   LocalTime time;
   std::string_view prefix;
