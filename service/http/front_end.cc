@@ -272,7 +272,9 @@ void FrontEnd::Rearm(WebClient* c) {
     (void)poller_.Arm(c->fd, c->id);
   } else {
     c->watched = true;
-    (void)poller_.Add(c->fd, c->id);
+    // Not watched, the connection is left to the sweep's time limits.
+    if (!poller_.Add(c->fd, c->id))
+      core::DebugLinef(kSource, "Error %d watching the connection", errno);
   }
   c->arming.fetch_sub(1);
 }
