@@ -14,8 +14,8 @@ namespace {
 
 // A default no INI value can hold, to tell an absent key from an empty one.
 constexpr std::string_view kAbsent = "\x01";
-// Requests naming recipients (the hand-off table) can be many: the cache
-// starts again beyond this.
+// Distinct reads (connection, key, default) are few in practice; should
+// they grow past this, the cache starts again.
 constexpr size_t kMaxCachedValues = 4096;
 
 // The cache's key of one read: its parts joined by NUL, built in a buffer
