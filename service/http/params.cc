@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -42,33 +41,11 @@ namespace {
 
 // Names holding a separator or '=' cannot be indexed; such odd names are
 // looked up by scanning, with the same rules.
-// True when some octet of `word` is one of the characters that end a name.
-bool HoldsSeparator(uint64_t word) {
-  constexpr uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-  uint64_t any = 0;
-  for (unsigned char special : {'=', '/', '\\', '?', '&'}) {
-    uint64_t x = word ^ (kOnes * special);
-    any |= (x - kOnes) & ~x & kHighs;  // non-zero when some octet of x is zero
-  }
-  return any != 0;
-}
-
-// Eight octets at a time (the last eight overlapping), as every name of
-// every look-up passes here.
 bool Indexable(std::string_view name) {
   if (name.empty()) return false;
-  uint64_t word = 0;
-  if (name.size() < 8) {
-    for (char c : name)
-      if (c == '=' || LineSeparator(c)) return false;
-    return true;
-  }
-  for (size_t at = 0; at + 8 < name.size(); at += 8) {
-    memcpy(&word, name.data() + at, 8);
-    if (HoldsSeparator(word)) return false;
-  }
-  memcpy(&word, name.data() + name.size() - 8, 8);
-  return !HoldsSeparator(word);
+  for (char c : name)
+    if (c == '=' || LineSeparator(c)) return false;
+  return true;
 }
 
 template <typename Visit>
