@@ -15,9 +15,10 @@
 // ThreadSmppSubmitAsyncHelper ("SmppSubmitAsyncHelperThread", default on)
 // or on this thread. The companion is woken by this thread, which reads the
 // answers: once a few answered records wait (a quarter of the window), and
-// before every wait of its own, so one wake-up serves several answers. When the cycle ends, answers
-// are collected for a second, the records still unanswered are abandoned (the library completes
-// them with -3) and their messages are retried.
+// before every wait of its own, so one wake-up serves several answers. When
+// the cycle ends, answers are collected for a second, the records still
+// unanswered are abandoned (the library completes them with -3) and their
+// messages are retried.
 #pragma once
 
 namespace kel::connections {
