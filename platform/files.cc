@@ -14,8 +14,10 @@
 #include <atomic>
 #include <cstring>
 #include <ctime>
-#include <deque>
+#include <iterator>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/clock.h"
 #include "platform/text.h"
@@ -306,17 +308,22 @@ ClaimState ClaimedFile::Claim(const std::string& path, ClaimedFile* out, Status*
 namespace {
 
 // Files published by PublishForHandOff and not yet claimed here, oldest
-// first; each holds its open, locked descriptor and its content.
+// first; each holds its open, locked descriptor and its content. The index
+// finds a file by its path: the connection threads claim in listing order,
+// not in the order the files were published. Its keys view the paths held
+// in the list's entries, which never move.
 struct HandOff {
   std::string path;
   UniqueFd fd;
   std::string content;
   uint32_t since = 0;
 };
+using HandOffList = std::list<HandOff>;
 constexpr uint32_t kHandOffMs = 1000;
 std::mutex g_hand_off_mu;
-std::deque<HandOff> g_hand_offs;          // guarded by g_hand_off_mu
-std::atomic<size_t> g_hand_off_count{0};  // its size, read without the lock
+HandOffList g_hand_offs;                                                   // guarded by g_hand_off_mu
+std::unordered_map<std::string_view, HandOffList::iterator> g_hand_off_index;  // likewise
+std::atomic<size_t> g_hand_off_count{0};  // their number, read without the lock
 
 // A child made by fork() shares the waiting files' descriptors, and with them
 // their locks; it must not take them over as well. It forgets them (closing
@@ -324,6 +331,7 @@ std::atomic<size_t> g_hand_off_count{0};  // its size, read without the lock
 void LockHandOffsBeforeFork() { g_hand_off_mu.lock(); }
 void UnlockHandOffsInParent() { g_hand_off_mu.unlock(); }
 void ForgetHandOffsInChild() {
+  g_hand_off_index.clear();
   g_hand_offs.clear();
   g_hand_off_count.store(0, std::memory_order_relaxed);
   g_hand_off_mu.unlock();
@@ -331,11 +339,18 @@ void ForgetHandOffsInChild() {
 const int g_fork_handlers =
     ::pthread_atfork(LockHandOffsBeforeFork, UnlockHandOffsInParent, ForgetHandOffsInChild);
 
-// Closing a waiting file's descriptor lets it go. Called with the lock held.
+// Forgets one waiting file; closing its descriptor (unless taken) lets it go.
+// Called with the lock held.
+void EraseHandOffLocked(HandOffList::iterator it) {
+  g_hand_off_index.erase(it->path);
+  g_hand_offs.erase(it);
+  g_hand_off_count.store(g_hand_offs.size(), std::memory_order_relaxed);
+}
+
+// Lets go of the files that waited too long. Called with the lock held.
 void DropStaleLocked(uint32_t now) {
   while (!g_hand_offs.empty() && TickElapsed(now, g_hand_offs.front().since) >= kHandOffMs)
-    g_hand_offs.pop_front();
-  g_hand_off_count.store(g_hand_offs.size(), std::memory_order_relaxed);
+    EraseHandOffLocked(g_hand_offs.begin());
 }
 
 // Writes all of `data` from offset 0 without moving the file offset.
@@ -360,18 +375,16 @@ bool TakeHandOff(const std::string& path, ClaimedFile* out) {
   if (g_hand_off_count.load(std::memory_order_relaxed) == 0) return false;
   std::lock_guard lock(g_hand_off_mu);
   DropStaleLocked(TickMs());
-  for (auto it = g_hand_offs.begin(); it != g_hand_offs.end(); ++it) {
-    if (it->path != path) continue;
-    out->fd_ = std::move(it->fd);
-    out->path_ = path;
-    out->size_at_claim_ = static_cast<off_t>(it->content.size());
-    out->preloaded_ = std::move(it->content);
-    out->has_preloaded_ = true;
-    g_hand_offs.erase(it);
-    g_hand_off_count.store(g_hand_offs.size(), std::memory_order_relaxed);
-    return true;
-  }
-  return false;
+  auto found = g_hand_off_index.find(path);
+  if (found == g_hand_off_index.end()) return false;
+  HandOff& h = *found->second;
+  out->fd_ = std::move(h.fd);
+  out->path_ = path;
+  out->size_at_claim_ = static_cast<off_t>(h.content.size());
+  out->preloaded_ = std::move(h.content);
+  out->has_preloaded_ = true;
+  EraseHandOffLocked(found->second);
+  return true;
 }
 
 PublishResult PublishForHandOff(const std::string& path, std::string_view content, Status* error) {
@@ -389,8 +402,14 @@ PublishResult PublishForHandOff(const std::string& path, std::string_view conten
   uint32_t now = TickMs();
   std::lock_guard lock(g_hand_off_mu);
   DropStaleLocked(now);
+  // A file still waiting under this name was removed by someone else since:
+  // it is not the one the name now stands for.
+  if (auto old = g_hand_off_index.find(path); old != g_hand_off_index.end())
+    EraseHandOffLocked(old->second);
   if (g_hand_offs.size() < MaxHandOffs()) {
     g_hand_offs.push_back({path, std::move(fd), std::string(content), now});
+    auto added = std::prev(g_hand_offs.end());
+    g_hand_off_index.emplace(added->path, added);
     g_hand_off_count.store(g_hand_offs.size(), std::memory_order_relaxed);
   }
   return PublishResult::kPublished;

@@ -180,6 +180,24 @@ TEST(FilesTest, HandOffGoesToTheFirstClaimHereAndIsBusyForOthers) {
   EXPECT_EQ(ClaimedFile::Claim(dir / "H.REQ", &again), ClaimState::kClaimed);
 }
 
+// A waiting file that someone else removes, and a new file under its name:
+// the claim gets the new file, never the removed one's content.
+TEST(FilesTest, HandOffOfARemovedFileIsNotMistakenForItsSuccessor) {
+  TempDir dir;
+  std::string path = dir / "R.REQ";
+  ASSERT_EQ(PublishForHandOff(path, "old"), PublishResult::kPublished);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(PublishForHandOff(path, "new"), PublishResult::kPublished);
+  ClaimedFile taken;
+  ASSERT_EQ(ClaimedFile::Claim(path, &taken), ClaimState::kClaimed);
+  std::string content;
+  ASSERT_TRUE(taken.ReadAll(&content).ok());
+  EXPECT_EQ(content, "new");
+  ASSERT_TRUE(taken.Complete().ok());
+  ClaimedFile none;
+  EXPECT_EQ(ClaimedFile::Claim(path, &none), ClaimState::kGone);
+}
+
 TEST(FilesTest, HandOffsNobodyTakesAreLetGo) {
   TempDir dir;
   const int held = static_cast<int>(MaxHandOffs());
