@@ -321,7 +321,7 @@ struct HandOff {
 using HandOffList = std::list<HandOff>;
 constexpr uint32_t kHandOffMs = 1000;
 std::mutex g_hand_off_mu;
-HandOffList g_hand_offs;                                                   // guarded by g_hand_off_mu
+HandOffList g_hand_offs;  // guarded by g_hand_off_mu
 std::unordered_map<std::string_view, HandOffList::iterator> g_hand_off_index;  // likewise
 std::atomic<size_t> g_hand_off_count{0};  // their number, read without the lock
 
