@@ -121,12 +121,18 @@ username = bench
 password = bench
 CONF
 bearerbox -v 4 "$work/kannel.conf" > "$work/bearerbox.out" 2>&1 &
+bearerbox_pid=$!
 pids+=($!)
 wait_for 20 bash -c "exec 3<>/dev/tcp/127.0.0.1/$boxport" || fail "bearerbox did not start"
 smsbox -v 4 "$work/kannel.conf" > "$work/smsbox.out" 2>&1 &
+smsbox_pid=$!
 pids+=($!)
 wait_for 20 bash -c "exec 3<>/dev/tcp/127.0.0.1/$sendsms" || fail "smsbox did not start"
 run_job kannel "http://127.0.0.1:$sendsms/cgi-bin/sendsms?username=bench&password=bench&from=Bench&to=447700900123&text=Benchmark+message"
+# Each gateway runs alone: Kannel, whose sink has gone, would otherwise keep
+# reconnecting during the other job.
+kill "$smsbox_pid" "$bearerbox_pid" 2>/dev/null || true
+wait "$smsbox_pid" "$bearerbox_pid" 2>/dev/null || true
 
 # ---- relaysvc ----
 start_sink relaysvc
