@@ -198,11 +198,6 @@ void SetNoDelay(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void DelayAcks(int fd) {
-  int zero = 0;
-  (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &zero, sizeof zero);
-}
-
 void SetSendTimeout(int fd, int ms) { SetTimeout(fd, SO_SNDTIMEO, ms); }
 
 bool SetNonBlocking(int fd) {

@@ -77,9 +77,6 @@ bool BindLocal(int fd, const std::string& address, uint16_t port);
 void SetReceiveBuffer(int fd, int bytes);
 // TCP_NODELAY: small writes go out at once.
 void SetNoDelay(int fd);
-// TCP_QUICKACK off: received data is acknowledged with the next answer
-// (or after the delayed-acknowledgement timer) rather than at once.
-void DelayAcks(int fd);
 // SO_SNDTIMEO / SO_RCVTIMEO: a blocking send or receive gives up after `ms`.
 void SetSendTimeout(int fd, int ms);
 // Makes calls on `fd` return at once instead of waiting; false on failure.

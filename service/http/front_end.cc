@@ -140,7 +140,6 @@ class FrontEnd {
 };
 
 bool FrontEnd::Open() {
-  net::DelayAcks(listen_fd_);
   if (poller_.ok() && net::SetNonBlocking(listen_fd_) && poller_.Add(listen_fd_, kListenTag, true))
     return true;
   core::ReportEvent(EventType::kError,
