@@ -353,7 +353,9 @@ void DropStaleLocked(uint32_t now) {
     EraseHandOffLocked(g_hand_offs.begin());
 }
 
-// Writes all of `data` from offset 0 without moving the file offset.
+// Writes all of `data` from offset 0 without moving the file offset: the
+// descriptor handed over then stands at the start, as a claim's freshly
+// opened one would.
 bool WriteAllAt(int fd, std::string_view data) {
   off_t at = 0;
   while (!data.empty()) {
