@@ -13,6 +13,7 @@
 # here), which is not what the job measures.
 #
 # Installs kannel and apache2-utils (ab) with apt-get when missing.
+# KANNEL_STORE=1 runs bearerbox with a message store (see below).
 # Usage: [RUNS=n] bench/e2e/run_e2e.sh [build dir of relaysvc] [messages] [build dir of smpp_sink]
 # With RUNS above 1 the whole job runs that many times (fresh gateways each
 # time) and the medians follow.
@@ -90,6 +91,12 @@ run_job() {
 # ---- Kannel ----
 start_sink kannel
 admin=$(free_port); boxport=$(free_port); sendsms=$(free_port)
+# KANNEL_STORE=1 gives bearerbox its message store, so that Kannel too keeps
+# every accepted message on disk (as relaysvc always does); the default runs
+# it without one, its fastest form.
+store=""
+[ -n "${KANNEL_STORE:-}" ] && store="store-type = file
+store-location = \"$work/kannel.store\""
 cat > "$work/kannel.conf" <<CONF
 group = core
 admin-port = $admin
@@ -98,6 +105,7 @@ smsbox-port = $boxport
 log-file = "$work/bearerbox.log"
 log-level = 4
 box-allow-ip = 127.0.0.1
+$store
 
 group = smsc
 smsc = smpp
