@@ -5,7 +5,10 @@
 # MESSAGES submissions over HTTP with `ab -c 8`, delivered to the C++ SMSC
 # sink (bench/smpp_sink). Each time runs from the first request to the last
 # submit_sm the sink saw. Prints both times, both HTTP rates and the ratio
-# Kannel / relaysvc (above 1: relaysvc is faster).
+# Kannel / relaysvc (above 1: relaysvc is faster). Each time comes with the
+# share of the machine's CPU time that was idle, or stolen by the host of a
+# virtual machine, while ab ran: a job held back by scheduling or by a busy
+# host shows there rather than in its own figures.
 #
 # Each gateway first sends one warm-up message through the bound link and the
 # clock starts only once the sink has seen it: a gateway's first message after
@@ -60,6 +63,10 @@ trap cleanup EXIT
 fail() { echo "$1"; for f in "$work"/*.out "$work"/*.log; do [ -f "$f" ] && { echo "== $f"; grep -m3 -E "PANIC|ERROR" "$f" || tail -3 "$f"; }; done; exit 1; }
 
 now_ns() { date +%s%N; }
+# The machine's idle, stolen (taken by the host of a virtual machine) and total
+# CPU time so far, in clock ticks over all processors. A slow run on a busy or
+# shared machine shows as more of either.
+cpu_ticks() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print $5 + $6, $9, t}' /proc/stat; }
 
 # run_job NAME URL: starts the sink first (the caller then starts the
 # gateway), submits with ab and prints "NAME seconds rate".
@@ -75,16 +82,22 @@ run_job() {
   wait_for 30 grep -q bound "$work/$name.sink.err" || { echo "$name: the link did not bind"; return 1; }
   curl -s -o /dev/null "$url" || { echo "$name: the warm-up request failed"; return 1; }
   wait_for 30 grep -q "first submit" "$work/$name.sink.err" || { echo "$name: the warm-up message did not arrive"; return 1; }
-  local start
+  local start idle0 steal0 total0 idle1 steal1 total1
+  read -r idle0 steal0 total0 < <(cpu_ticks)
   start=$(now_ns)
   ab -q -n "$messages" -c 8 "$url" > "$work/$name.ab" 2>&1 || { cat "$work/$name.ab"; return 1; }
+  # Taken before the sink has ended: the CPU shares cover the submissions.
+  read -r idle1 steal1 total1 < <(cpu_ticks)
   wait "$sink_pid" || { echo "$name: the sink saw $(cat "$work/$name.sink")"; return 1; }
   local last rate failed
   last=$(sed -n 's/.*last_ns=\([0-9]*\).*/\1/p' "$work/$name.sink")
   rate=$(awk '/Requests per second/ {print $4}' "$work/$name.ab")
   failed=$(awk '/Non-2xx responses|Failed requests/ {s += $NF} END {print s + 0}' "$work/$name.ab")
   [ "$failed" = 0 ] || echo "$name: $failed failed or non-2xx answers"
-  python3 -c "print('$name %.3f s  http %s req/s' % (($last - $start) / 1e9, '$rate'))"
+  python3 -c "
+span = max($total1 - $total0, 1)
+print('$name %.3f s  http %s req/s  idle %d%%  stolen %d%%' % (($last - $start) / 1e9, '$rate',
+      round(100 * ($idle1 - $idle0) / span), round(100 * ($steal1 - $steal0) / span)))"
   echo "$(( last - start ))" > "$work/$name.ns"
 }
 
