@@ -69,7 +69,7 @@ now_ns() { date +%s%N; }
 cpu_ticks() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print $5 + $6, $9, t}' /proc/stat; }
 
 # run_job NAME URL: starts the sink first (the caller then starts the
-# gateway), submits with ab and prints "NAME seconds rate".
+# gateway), submits with ab and prints "NAME seconds rate idle stolen".
 start_sink() {
   sink_port=$(free_port)
   "$sink" "$sink_port" "$((messages + 1))" 120 > "$work/$1.sink" 2> "$work/$1.sink.err" &
