@@ -68,8 +68,7 @@ now_ns() { date +%s%N; }
 # shared machine shows as more of either.
 cpu_ticks() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print $5 + $6, $9, t}' /proc/stat; }
 
-# run_job NAME URL: starts the sink first (the caller then starts the
-# gateway), submits with ab and prints "NAME seconds rate idle stolen".
+# start_sink NAME: starts the SMSC sink for NAME's job (before its gateway).
 start_sink() {
   sink_port=$(free_port)
   "$sink" "$sink_port" "$((messages + 1))" 120 > "$work/$1.sink" 2> "$work/$1.sink.err" &
@@ -77,6 +76,8 @@ start_sink() {
   pids+=("$sink_pid")
   wait_for 5 grep -q listening "$work/$1.sink.err"
 }
+# run_job NAME URL: sends the warm-up message, submits with ab and prints
+# "NAME seconds rate idle stolen".
 run_job() {
   local name="$1" url="$2"
   wait_for 30 grep -q bound "$work/$name.sink.err" || { echo "$name: the link did not bind"; return 1; }
