@@ -92,9 +92,15 @@ TEST_F(ProcessingTest, AProgramGetsHostileTextAsOneArgumentAndItsOutputIsTheRepl
             "ECHO\t" + ScriptPath("echo.sh") + " @@SENDER@@ @@SMS@@\tYes"});
   SetKey(kMain, "2WayReplySameServer", "Yes");
   SetKey(kMain, "2WayReplyCopySMPPOptions", "b");
-  std::string hostile = "; rm -rf ~ $(reboot) \"a b\"";
+  // Harmless canaries: if the text ever reached a shell, it would only
+  // create files in the test's own folder.
+  kel::testing::TempDir dir;
+  std::string canary = dir / "canary";
+  std::string hostile =
+      "; touch " + canary + " $(touch " + canary + ") `touch " + canary + "` \"a b\"";
   std::string path = Inbound("echo " + hostile, "SMPPOptions=SMPPOption_a=1; SMPPOption_b=2\r\n");
   EXPECT_EQ(scanner_.ProcessFile(path), InboundOutcome::kProcessed);
+  EXPECT_FALSE(fs::Exists(canary));
   EXPECT_FALSE(fs::Exists(path));
   std::vector<queue::SmsMessage> replies = Replies();
   ASSERT_EQ(replies.size(), 1u);

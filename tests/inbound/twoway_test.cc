@@ -79,7 +79,8 @@ TEST(TwoWayCommandTest, FieldsAreEncodedForUrlsAndReplacedOnce) {
 TEST(TwoWayCommandTest, ProgramArgumentsAreSplitBeforeFieldsAreFilled) {
   queue::SmsMessage m;
   m.sender = "447700900001";
-  std::string hostile = "; rm -rf ~ $(reboot) \"a b\"";
+  // Nothing here runs, but the text stays harmless should it ever reach a shell.
+  std::string hostile = "; touch canary $(touch canary) \"a b\"";
   CommandFields f = FieldsOf(m, "CMD " + hostile, "F.in", "", "");
   std::vector<std::string> argv =
       ProgramArguments("/bin/prog \"--from=@@SENDER@@\" @@SMS@@ @@SMSPREFIX@@x", f);

@@ -104,6 +104,7 @@ bool ServiceProcess::Start() {
     dup2(fd, 1);
     dup2(fd, 2);
     setenv("RELAY_HOME", home_.c_str(), 1);
+    setenv("HOME", home_.c_str(), 1);   // what it starts never sees the real home
     setenv("RELAY_CONSOLE", "Yes", 1);  // the tests read the debug lines from stdout
     if (chdir(home_.c_str()) != 0) _exit(127);
     execl(KEL_RELAYSVC, KEL_RELAYSVC, static_cast<char*>(nullptr));
