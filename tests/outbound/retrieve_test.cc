@@ -196,6 +196,21 @@ TEST_F(RetrieveTest, ASilentServerEndsInTheTimeLimit) {
   EXPECT_TRUE(r.raw.empty());
 }
 
+// The limit is for the whole answer: a server that sends its header and then
+// one byte every 0.4 s (8 s for the whole body) is given up at the limit,
+// not kept alive by every byte.
+TEST_F(RetrieveTest, ATricklingServerEndsInTheTimeLimit) {
+  RetrieveOptions o;
+  o.timeout_s = 2;
+  UrlResponse r = RetrieveURL(peer().Http("/trickle?n=20&every=0.4"), o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "timeout waiting for response");
+  // The same body within the limit is read whole.
+  r = RetrieveURL(peer().Http("/trickle?n=3&every=0.1"), o);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body(), "xxx");
+}
+
 // Shutdown does not wait for a silent server's time limit.
 TEST_F(RetrieveTest, ShutdownEndsAWaitEarly) {
   UrlResponse r;
