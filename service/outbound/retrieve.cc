@@ -90,8 +90,13 @@ bool OpenLink(const Target& t, const RetrieveOptions& o, const Deadline& deadlin
   std::string error;
   const uint32_t most_ms = kConnectWaitS * 1000;
   int connect_ms = static_cast<int>(std::max<uint32_t>(std::min(deadline.LeftMs(), most_ms), 1));
-  if (!link->Connect(host, port, connect_ms, &error, o.bind_ip)) {
+  net::AddressCheck allow;
+  if (o.guard != nullptr)
+    allow = [&](const net::IpAddress& a) { return o.guard->Allows(t.url.host, a); };
+  bool refused = false;
+  if (!link->Connect(host, port, connect_ms, &error, o.bind_ip, allow, &refused)) {
     *failed = NoLink(error, LinkFailure::kConnect);
+    failed->not_allowed = refused;
     return false;
   }
   if (!t.url.https) return true;
@@ -265,17 +270,19 @@ UrlResponse Retrieve(std::string_view url, const RetrieveOptions& o, int depth,
   t.url = std::move(*parts);
   if (t.url.https && !UrlLink::TlsAvailable())
     return Failed("TLS library not available, not fetching " + UrlForLog(url));
-  if (!o.proxy.empty() && !StartsWithNoCase(t.url.host, "127.0.0.")) {
+  if (!o.proxy.empty() && o.guard == nullptr && !StartsWithNoCase(t.url.host, "127.0.0.")) {
     t.proxy = ParseProxy(o.proxy);
     if (!t.proxy) return Failed("Invalid proxy " + o.proxy);
   }
   std::string key = t.Key();
   UrlLink link;
-  bool reused = TakeKeepAlive(key, o.keep_alive, &link);
+  // A guarded fetch always connects anew, so its address is checked.
+  KeepAliveSlot* slot = o.guard == nullptr ? o.keep_alive : nullptr;
+  bool reused = TakeKeepAlive(key, slot, &link);
   std::string error;
   UrlResponse failed;
   if (!reused && !OpenLink(t, o, deadline, &link, &failed)) return failed;
-  std::string request = BuildRequest(t, o.keep_alive != nullptr);
+  std::string request = BuildRequest(t, slot != nullptr);
   core::DebugLine(kSource, RequestForLog(request));
   ResponseReader reader(false, o.max_response_bytes);
   bool answered = Exchange(link, request, deadline, &reader, &error);
@@ -287,10 +294,10 @@ UrlResponse Retrieve(std::string_view url, const RetrieveOptions& o, int depth,
     answered = Exchange(link, request, deadline, &reader, &error);
   }
   if (!answered) return Failed(error);
-  if (o.keep_alive != nullptr && KeepsConnection(reader)) {
+  if (slot != nullptr && KeepsConnection(reader)) {
     core::DebugLine(kSource, "Saving keep-alive socket");
-    o.keep_alive->link = std::move(link);
-    o.keep_alive->key = key;
+    slot->link = std::move(link);
+    slot->key = key;
   }
   link.Close();  // before a redirect is followed
   return Judge(t, reader, o, depth, deadline);

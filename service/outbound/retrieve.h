@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/outbound/fetch_guard.h"
 #include "service/outbound/url_link.h"
 
 namespace kel::outbound {
@@ -50,6 +51,9 @@ struct RetrieveOptions {
   int timeout_s = 120;        // for the whole fetch (connect, answer, redirects)
   size_t max_response_bytes = 16u * 1024 * 1024;
   std::string bind_ip;  // local dotted IPv4 address to connect from, "" for any
+  // When set, only servers it allows are connected to, on every redirect
+  // too; such a fetch never goes through a proxy or a kept-alive link.
+  const FetchGuard* guard = nullptr;
 };
 
 // Which step of opening the link failed.
@@ -66,6 +70,7 @@ struct UrlResponse {
   std::string content_type;  // at most 100 characters
   std::string error;         // why it failed, as logged
   bool no_link = false;      // no connection: connect, proxy tunnel or TLS failed
+  bool not_allowed = false;  // the guard refused the server (no_link is set too)
   LinkFailure link_failure = LinkFailure::kNone;
   std::string tls_info;  // the TLS bridge's diagnostics of a failed handshake
   std::string_view body() const { return std::string_view(raw).substr(body_offset, body_length); }
