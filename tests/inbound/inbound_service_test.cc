@@ -104,6 +104,33 @@ TEST_F(InboundServiceTest, LocalUsersCommandsAndRepliesThroughTheRunningService)
       << peer_->RequestsWith("to=447700900009")[0]["line"].str();
 }
 
+// An HTTP SMSC that sends its header and then one byte every half second
+// (30 s for the whole answer) is given up at its 2-second "HTTPTimeout":
+// the limit holds for the whole answer, not for each byte.
+TEST_F(InboundServiceTest, AnHttpSmscThatTricklesIsGivenUpAtItsTimeLimit) {
+  std::string error;
+  peer_ = UrlPeer::Start(peer_dir_.path(), false, "", &error);
+  ASSERT_TRUE(peer_) << error;
+  std::string conn = "HTTP - 127.0.0.1:" + std::to_string(peer_->http_port());
+  std::string ini = "[RELAYCFG]\r\nWebPort=" + web_port_.text() + "\r\nModem1=" + conn + "\r\n[" +
+                    conn +
+                    "]\r\nHTTPTimeout=2\r\nTemplateText=/trickle?n=60&every=0.5&to=@@PhoneNumber@@"
+                    "\r\n";
+  ASSERT_TRUE(fs::ReplaceFile(home_.path() + "RELAYCFG.INI", ini).ok());
+  std::string q = home_.path() + "Q/";
+  ASSERT_TRUE(fs::MakeDirs(q).ok());
+  ASSERT_EQ(fs::PublishNew(q + "SLOW.req", "[SMS]\r\nPhoneNumber=447700900077\r\nData=hi\r\n"),
+            fs::PublishResult::kPublished);
+  svc_ = std::make_unique<ServiceProcess>(home_.path());
+  ASSERT_TRUE(svc_->Start());
+  auto logs = [&] { return svc_->Output() + ReadText(home_.path() + "SMSDEBUG.LOG"); };
+  ASSERT_TRUE(WaitUntil(
+      [&] { return logs().find("timeout waiting for response") != std::string::npos; }, 25000))
+      << logs();
+  EXPECT_FALSE(peer_->RequestsWith("to=447700900077").empty());
+  EXPECT_TRUE(fs::Exists(q + "SLOW.req"));  // not sent: kept for a retry
+}
+
 // Two programs that hang and one that floods its output take command
 // threads of their own: the next message's command is answered while they
 // still run, the flood ends at the output limit, and its reply is capped.
