@@ -41,8 +41,8 @@ struct ProcessOptions {
   size_t max_output = 1 << 20;
   bool merge_stderr = false;  // standard error goes to the captured output
   bool stop_at_output_limit = false;
-  std::function<bool()> cancelled;
-  std::optional<std::vector<std::string>> environment;  // "NAME=value" entries
+  std::function<bool()> cancelled = nullptr;
+  std::optional<std::vector<std::string>> environment = std::nullopt;  // "NAME=value" entries
 };
 
 // argv[0] is looked up in PATH when it holds no '/'.
