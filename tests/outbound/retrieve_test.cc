@@ -211,6 +211,9 @@ TEST_F(RetrieveTest, AGuardedFetchReachesOnlyAllowedServers) {
   const Case cases[] = {
       {&by_default, peer().Http("/echo/guard-1"), ""},
       {&by_default, "http://localhost:" + port + "/echo/guard-2", ""},
+      // Other spellings of 127.0.0.1 resolve to it and are judged by it.
+      {&by_default, "http://2130706433:" + port + "/echo/guard-5", ""},
+      {&by_default, "http://0x7f.1:" + port + "/echo/guard-6", ""},
       {&loopback_only, peer().Http("/echo/guard-3"), "/echo/guard-3"},
       // Allowed first hop, refused redirect target.
       {&loopback_only, peer().Http("/goto?u=http://127.0.0.2:" + port + "/echo/guard-4"), "/goto"},
