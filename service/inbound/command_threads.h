@@ -1,12 +1,10 @@
 // Running 2-way commands off the inbound threads. A command that may take
-// its time (a program, up to "2WayCommandTimeLimit"; a URL fetched without
-// a kept-alive connection, up to the URL client's limit) runs on a thread
-// of its own ("ThreadRun2WayCommand", under the thread contract), which
-// holds the claim on the message's file until the command is done, so the
-// inbound threads go on with the other files meanwhile. At most
-// "2WayMaxRunningCommands" (default 8) run at once; when all are busy a
-// command's file waits for the next scan, and deliveries, segments and
-// notifications are still taken. Thread-safe.
+// its time (a program, up to "2WayCommandTimeLimit"; a URL, up to the URL
+// client's limit) runs on a thread of its own ("ThreadRun2WayCommand", under the thread contract),
+// which holds the claim on the message's file until the command is done, so the inbound threads go
+// on with the other files meanwhile. At most "2WayMaxRunningCommands" (default 8) run at once; when
+// all are busy a command's file waits for the next scan, and deliveries, segments and notifications
+// are still taken. Thread-safe.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,9 @@
 #include "service/inbound/inbound_thread.h"
 
 #include <cstdio>
+#include <deque>
 #include <memory>
+#include <mutex>
 
 #include "charset/charset_names.h"
 #include "charset/dcs.h"
@@ -132,6 +134,39 @@ void FileDateTime(const std::string& path, std::string* date, std::string* time)
   *time = h;
 }
 
+constexpr size_t kMaxIdleLinks = 8;
+
+// Kept-alive connections of URL commands on command threads: a command takes
+// an idle one (reused when its host and port fit) and gives it back after.
+std::mutex g_links_mutex;
+std::deque<outbound::KeepAliveSlot> g_idle_links;  // guarded by g_links_mutex
+
+outbound::KeepAliveSlot TakeIdleLink() {
+  std::lock_guard<std::mutex> lock(g_links_mutex);
+  if (g_idle_links.empty()) return {};
+  outbound::KeepAliveSlot slot = std::move(g_idle_links.front());
+  g_idle_links.pop_front();
+  return slot;
+}
+
+void ReturnIdleLink(outbound::KeepAliveSlot slot) {
+  if (!slot.link.open() || !slot.link.StillUsable()) return;
+  std::lock_guard<std::mutex> lock(g_links_mutex);
+  if (g_idle_links.size() < kMaxIdleLinks) g_idle_links.push_back(std::move(slot));
+}
+
+InboundOutcome FinishCommand(CommandJob& c, const CommandOutcome& outcome);
+
+// Runs a command on a command thread and finishes its file.
+void RunOnCommandThread(CommandJob& c, bool keep_alive) {
+  core::DebugLinef(kSource, "Executing %s", c.entry.command.c_str());
+  outbound::KeepAliveSlot slot;
+  if (keep_alive) slot = TakeIdleLink();
+  CommandOutcome outcome = RunCommand(c.Context(keep_alive ? &slot : nullptr));
+  if (keep_alive) ReturnIdleLink(std::move(slot));
+  FinishCommand(c, outcome);
+}
+
 // The reply and the file's end after a command ran.
 InboundOutcome FinishCommand(CommandJob& c, const CommandOutcome& outcome) {
   if (outcome.result == CommandResult::kRetry) return InboundOutcome::kLeft;
@@ -211,16 +246,10 @@ InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
   c->job = std::move(job);
   bool keep_alive = core::Settings().two_way_keep_alive;
   CommandKind kind = KindOf(c->entry.command);
-  bool own_thread = command_threads_ &&
-                    (kind == CommandKind::kProgram || (kind == CommandKind::kUrl && !keep_alive));
-  if (own_thread) {
+  if (command_threads_ && kind != CommandKind::kMailto) {
     size_t max_running = core::MainCount("2WayMaxRunningCommands", kDefaultMaxRunning);
-    bool started = StartCommandThread(
-        [c] {
-          core::DebugLinef(kSource, "Executing %s", c->entry.command.c_str());
-          FinishCommand(*c, RunCommand(c->Context(nullptr)));
-        },
-        max_running);
+    bool started =
+        StartCommandThread([c, keep_alive] { RunOnCommandThread(*c, keep_alive); }, max_running);
     if (started) return InboundOutcome::kStarted;
     core::DebugLinef(kSource, "All %u command threads are busy, %s waits for the next scan",
                      static_cast<unsigned>(max_running), c->job.name.c_str());

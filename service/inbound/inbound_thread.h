@@ -9,9 +9,10 @@
 //    "ReceiveMMS" is on (wap_push.h);
 //  - run the 2-way command chosen by its first word (two_way_commands.h,
 //    command_runner.h) and send the output back (reply_builder.h); in the
-//    service's threads a program, or a URL fetched without keep-alive,
-//    runs on a command thread of its own (command_threads.h), so a command
-//    that takes its time never holds the other inbound files up.
+//    service's threads a program or a URL runs on a command thread of its
+//    own (command_threads.h), so a command that takes its time never holds
+//    the other inbound files up. With "2WayKeepAlive" the command threads
+//    share a small pool of idle kept-alive connections.
 //
 // Then the file is removed, after a copy with extension ".BAD" (a URL
 // command answered with an error status) or ".SMS" (nothing wanted it).
@@ -20,8 +21,8 @@
 //
 // Thread 1 also runs the recombination pass after each scan. A file is
 // claimed (queue_claim.h) while it is processed, so any number of threads
-// share the queue. The scanner's keep-alive connection belongs to its
-// thread.
+// share the queue. The scanner's own keep-alive connection (commands run on
+// the caller's thread) belongs to its thread.
 #pragma once
 
 #include <string>

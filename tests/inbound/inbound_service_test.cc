@@ -131,10 +131,15 @@ TEST_F(InboundServiceTest, AnHttpSmscThatTricklesIsGivenUpAtItsTimeLimit) {
   EXPECT_TRUE(fs::Exists(q + "SLOW.req"));  // not sent: kept for a retry
 }
 
-// Two programs that hang and one that floods its output take command
-// threads of their own: the next message's command is answered while they
-// still run, the flood ends at the output limit, and its reply is capped.
+// A program that hangs, a URL whose server never answers and a program
+// that floods its output take command threads of their own: the next
+// message's command is answered while they still run, the flood ends at the
+// output limit, and its reply is capped.
 TEST_F(InboundServiceTest, AHangingCommandDoesNotHoldTheNextMessage) {
+  std::string error;
+  peer_ = UrlPeer::Start(peer_dir_.path(), false, "", &error);
+  ASSERT_TRUE(peer_) << error;
+  std::string slow_url = peer_->Http("/hang?s=100");
   auto script = [&](const std::string& name, const std::string& body) {
     std::string path = home_.path() + name;
     EXPECT_TRUE(fs::ReplaceFile(path, "#!/bin/sh\n" + body + "\n").ok());
@@ -148,7 +153,8 @@ TEST_F(InboundServiceTest, AHangingCommandDoesNotHoldTheNextMessage) {
                     "\r\n2WayCommandTimeLimit=150\r\n2WayReplyMaxSegments=4\r\n"
                     "ReceiveSMSCommand1=HANG\t" +
                     hang + "\tYes\r\nReceiveSMSCommand2=FLOOD\t" + flood +
-                    "\tYes\r\nReceiveSMSCommand3=ECHO\t" + echo + " @@SMS@@\tYes\r\n";
+                    "\tYes\r\nReceiveSMSCommand3=ECHO\t" + echo +
+                    " @@SMS@@\tYes\r\nReceiveSMSCommand4=SLOW\t" + slow_url + "\tYes\r\n";
   ASSERT_TRUE(fs::ReplaceFile(home_.path() + "RELAYCFG.INI", ini).ok());
   std::string in = home_.path() + "SMS-IN/";
   ASSERT_TRUE(fs::MakeDirs(in).ok());
@@ -158,16 +164,15 @@ TEST_F(InboundServiceTest, AHangingCommandDoesNotHoldTheNextMessage) {
               fs::PublishResult::kPublished);
   };
   inbound("00000001.in", "447700900001", "hang");
-  inbound("00000002.in", "447700900002", "hang");
+  inbound("00000002.in", "447700900002", "slow");
   inbound("00000003.in", "447700900003", "flood");
   svc_ = std::make_unique<ServiceProcess>(home_.path());
   ASSERT_TRUE(svc_->Start());
   ASSERT_TRUE(WaitUntil(
       [&] {
         std::string out = svc_->Output();
-        size_t first = out.find("Executing " + hang);
-        return first != std::string::npos &&
-               out.find("Executing " + hang, first + 1) != std::string::npos;
+        return out.find("Executing " + hang) != std::string::npos &&
+               !peer_->RequestsWith("/hang").empty();
       },
       30000))
       << svc_->Output();
@@ -183,7 +188,7 @@ TEST_F(InboundServiceTest, AHangingCommandDoesNotHoldTheNextMessage) {
   ASSERT_TRUE(WaitUntil([&] { return !replies_to("447700900004").empty(); }, 30000))
       << svc_->Output();
   EXPECT_NE(replies_to("447700900004")[0].find("Data=[quick]\r\n"), std::string::npos);
-  // The hanging programs are still running, their files still claimed.
+  // The hanging commands are still running, their files still claimed.
   EXPECT_TRUE(fs::Exists(in + "00000001.in"));
   EXPECT_TRUE(fs::Exists(in + "00000002.in"));
   EXPECT_TRUE(replies_to("447700900001").empty());
