@@ -155,18 +155,6 @@ void ReturnIdleLink(outbound::KeepAliveSlot slot) {
   if (g_idle_links.size() < kMaxIdleLinks) g_idle_links.push_back(std::move(slot));
 }
 
-InboundOutcome FinishCommand(CommandJob& c, const CommandOutcome& outcome);
-
-// Runs a command on a command thread and finishes its file.
-void RunOnCommandThread(CommandJob& c, bool keep_alive) {
-  core::DebugLinef(kSource, "Executing %s", c.entry.command.c_str());
-  outbound::KeepAliveSlot slot;
-  if (keep_alive) slot = TakeIdleLink();
-  CommandOutcome outcome = RunCommand(c.Context(keep_alive ? &slot : nullptr));
-  if (keep_alive) ReturnIdleLink(std::move(slot));
-  FinishCommand(c, outcome);
-}
-
 // The reply and the file's end after a command ran.
 InboundOutcome FinishCommand(CommandJob& c, const CommandOutcome& outcome) {
   if (outcome.result == CommandResult::kRetry) return InboundOutcome::kLeft;
@@ -181,6 +169,16 @@ InboundOutcome FinishCommand(CommandJob& c, const CommandOutcome& outcome) {
   if (outcome.result == CommandResult::kBad && !CopyAs(c.job, ".BAD")) return InboundOutcome::kLeft;
   Finish(c.job);
   return outcome.result == CommandResult::kBad ? InboundOutcome::kBad : InboundOutcome::kProcessed;
+}
+
+// Runs a command on a command thread and finishes its file.
+void RunOnCommandThread(CommandJob& c, bool keep_alive) {
+  core::DebugLinef(kSource, "Executing %s", c.entry.command.c_str());
+  outbound::KeepAliveSlot slot;
+  if (keep_alive) slot = TakeIdleLink();
+  CommandOutcome outcome = RunCommand(c.Context(keep_alive ? &slot : nullptr));
+  if (keep_alive) ReturnIdleLink(std::move(slot));
+  FinishCommand(c, outcome);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "service/core/connection_names.h"
 #include "service/core/paths.h"
+#include "service/inbound/command_threads.h"
 #include "service/inbound/inbound.h"
 #include "service/inbound/inbound_routing.h"
 #include "service/inbound/recombine.h"
@@ -23,6 +24,7 @@
 #include "service/queue/queue.h"
 #include "tests/inbound/inbound_fixture.h"
 #include "tests/outbound/url_peer.h"
+#include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::inbound::testing {
@@ -138,6 +140,28 @@ TEST_F(ProcessingTest, AHangingProgramIsCutOffWithoutHoldingOtherMessages) {
   std::set<std::string> texts{replies[0].data, replies[1].data};
   // The output so far is the reply; the rest never came.
   EXPECT_EQ(texts, (std::set<std::string>{"[quick]\n", "started\n"}));
+}
+
+// On command threads at most "2WayMaxRunningCommands" commands run; a
+// command's file past that waits for a later scan, unclaimed.
+TEST_F(ProcessingTest, CommandThreadsRunAtMostTheirCapAtOnce) {
+  Commands({"HANG\t" + ScriptPath("hang.sh") + "\tYes"});
+  SetKey(kMain, "2WayMaxRunningCommands", "1");
+  scanner_.set_command_threads(true);
+  scanner_.set_program_limit_ms(2000);
+  std::string first = Inbound("hang");
+  std::string second = Inbound("hang");
+  EXPECT_EQ(scanner_.ProcessFile(first), InboundOutcome::kStarted);
+  EXPECT_EQ(RunningCommandThreads(), 1u);
+  EXPECT_EQ(scanner_.ProcessFile(first), InboundOutcome::kSkipped);  // still claimed
+  EXPECT_EQ(scanner_.ProcessFile(second), InboundOutcome::kLeft);
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return !fs::Exists(first); }, 20000));
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return RunningCommandThreads() == 0; }, 20000));
+  EXPECT_EQ(scanner_.ProcessFile(second), InboundOutcome::kStarted);
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return !fs::Exists(second); }, 20000));
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return RunningCommandThreads() == 0; }, 20000));
+  EXPECT_EQ(Replies().size(), 2u);  // each ended at its limit with its output so far
+  SetKey(kMain, "2WayMaxRunningCommands", "");
 }
 
 TEST_F(ProcessingTest, BlankOutputNoCommandAndUnstartableProgram) {
