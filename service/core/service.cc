@@ -280,7 +280,8 @@ int BindWapPushSocket() {
                static_cast<unsigned long>(udp.error), static_cast<unsigned>(port));
     return -1;
   }
-  DebugLinef("main", "Listen for MMS Notifications over IP active (%s:%u)", address.c_str(),
+  DebugLine("main", "Listen for MMS Notifications over IP active");
+  DebugLinef("main", "MMS Notifications over IP are taken on %s:%u", address.c_str(),
              static_cast<unsigned>(port));
   return udp.fd;
 }
