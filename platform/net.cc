@@ -84,10 +84,14 @@ ListenResult OpenTcpListener(const std::string& address, uint16_t port, int back
   return r;
 }
 
-ListenResult BindUdp(uint16_t port) {
+ListenResult BindUdp(const std::string& address, uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return ListenFailed(ListenResult::kSocket, -1);
   sockaddr_in addr = AnyAddress(port);
+  if (!address.empty() && inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    errno = EINVAL;
+    return ListenFailed(ListenResult::kBind, fd);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return ListenFailed(ListenResult::kBind, fd);
   ListenResult r;
@@ -138,7 +142,7 @@ AcceptFailure ClassifyAcceptFailure(int error) {
 }
 
 ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
-                         const std::string& local_address) {
+                         const std::string& local_address, const AddressCheck& allow) {
   ConnectResult r;
   addrinfo hints{};
   hints.ai_family = local_address.empty() ? AF_UNSPEC : AF_INET;
@@ -154,7 +158,16 @@ ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
       return r;
     }
   }
+  bool any_allowed = !allow;
   for (addrinfo* a = found; a != nullptr && !r.fd; a = a->ai_next) {
+    if (allow) {
+      std::optional<IpAddress> address = FromSockaddr(a->ai_addr);
+      if (!address || !allow(*address)) {
+        if (address) r.refused = ToText(*address);
+        continue;
+      }
+      any_allowed = true;
+    }
     UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
     if (fd && !local_address.empty() && !BindLocal(fd.get(), local_address, 0)) {
       r.stage = ConnectResult::kBind;
@@ -163,7 +176,8 @@ ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
     if (fd && ConnectWithin(fd.get(), a->ai_addr, a->ai_addrlen, timeout_ms)) r.fd = std::move(fd);
   }
   ::freeaddrinfo(found);
-  if (!r.fd && r.stage == ConnectResult::kOk) r.stage = ConnectResult::kConnect;
+  if (!r.fd && r.stage == ConnectResult::kOk)
+    r.stage = any_allowed ? ConnectResult::kConnect : ConnectResult::kRefused;
   return r;
 }
 

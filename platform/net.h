@@ -13,10 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/fd.h"
+#include "platform/ip_address.h"
 
 namespace kel::net {
 
@@ -30,8 +32,9 @@ struct [[nodiscard]] ListenResult {
 // interfaces) and `port`, listening with `backlog`.
 ListenResult OpenTcpListener(const std::string& address, uint16_t port, int backlog);
 
-// UDP socket bound to `port` on all interfaces.
-ListenResult BindUdp(uint16_t port);
+// UDP socket bound to `address` (dotted IPv4; "" = all interfaces) and
+// `port`; kBind with EINVAL for an address that is not dotted IPv4.
+ListenResult BindUdp(const std::string& address, uint16_t port);
 
 struct [[nodiscard]] SocketResult {
   int fd = -1;
@@ -53,16 +56,22 @@ enum class AcceptFailure {
 AcceptFailure ClassifyAcceptFailure(int error);
 
 struct [[nodiscard]] ConnectResult {
-  enum Stage { kOk, kLookup, kBind, kConnect } stage = kOk;
+  enum Stage { kOk, kLookup, kBind, kConnect, kRefused } stage = kOk;
   UniqueFd fd;
   bool name_lookup = false;  // `host` was a name, not a numeric address
+  std::string refused;       // kRefused: the (last) address `allow` refused
 };
+// Decides whether an address may be connected to.
+using AddressCheck = std::function<bool(const IpAddress&)>;
 // Connects to `host` (a numeric address, else a name to look up) and `port`,
 // trying each address in turn, each within timeout_ms. The socket is left
 // blocking. A non-empty `local_address` (dotted IPv4) is bound first (port
-// 0); only IPv4 addresses of the host are then tried.
+// 0); only IPv4 addresses of the host are then tried. With `allow`, the
+// name is looked up once and only the addresses it accepts are connected
+// to, so the address checked is the address used (kRefused when it
+// accepted none).
 ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
-                         const std::string& local_address = "");
+                         const std::string& local_address = "", const AddressCheck& allow = {});
 // An unconnected IPv4 TCP socket, for callers that bind it locally before
 // they connect.
 SocketResult OpenTcpSocket();

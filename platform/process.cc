@@ -22,14 +22,24 @@ int LeftMs(uint32_t start, int limit_ms) {
   return waited >= limit_ms ? 0 : limit_ms - waited;
 }
 
+constexpr int kCancelCheckMs = 100;
+
+bool Cancelled(const ProcessOptions& options) { return options.cancelled && options.cancelled(); }
+
 // Reads the output until its end or the limit; true when the end came.
-bool ReadOutput(int fd, uint32_t start, const ProcessOptions& options, std::string* output) {
+// False with *r's output_cut or cancelled set when reading stopped for that.
+bool ReadOutput(int fd, uint32_t start, const ProcessOptions& options, ProcessResult* r) {
   char buf[4096];
+  std::string* output = &r->output;
   for (;;) {
+    if (Cancelled(options)) {
+      r->cancelled = true;
+      return false;
+    }
     int left = LeftMs(start, options.timeout_ms);
     if (left == 0) return false;
     pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, left);
+    int ready = poll(&p, 1, left < kCancelCheckMs ? left : kCancelCheckMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;  // the loop re-checks the time
     ssize_t n = read(fd, buf, sizeof buf);
@@ -37,16 +47,25 @@ bool ReadOutput(int fd, uint32_t start, const ProcessOptions& options, std::stri
     if (n <= 0) return true;  // end of output
     size_t room = options.max_output > output->size() ? options.max_output - output->size() : 0;
     output->append(buf, static_cast<size_t>(n) < room ? static_cast<size_t>(n) : room);
+    if (options.stop_at_output_limit && static_cast<size_t>(n) >= room) {
+      r->output_cut = true;
+      return false;
+    }
   }
 }
 
 // Waits for the program to end within the limit; false when it did not.
-bool WaitWithin(pid_t pid, uint32_t start, int limit_ms, int* status) {
+bool WaitWithin(pid_t pid, uint32_t start, const ProcessOptions& options, ProcessResult* r,
+                int* status) {
   for (;;) {
-    pid_t r = waitpid(pid, status, WNOHANG);
-    if (r == pid) return true;
-    if (r < 0 && errno != EINTR) return true;  // nothing left to wait for
-    if (LeftMs(start, limit_ms) == 0) return false;
+    pid_t done = waitpid(pid, status, WNOHANG);
+    if (done == pid) return true;
+    if (done < 0 && errno != EINTR) return true;  // nothing left to wait for
+    if (LeftMs(start, options.timeout_ms) == 0) return false;
+    if (Cancelled(options)) {
+      r->cancelled = true;
+      return false;
+    }
     usleep(10000);
   }
 }
@@ -93,7 +112,14 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  std::vector<char*> env;
+  if (options.environment) {
+    for (const std::string& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+  }
+  // posix_spawnp looks the program up in the caller's PATH.
+  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(),
+                        options.environment ? env.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   write_end.reset();
@@ -105,10 +131,10 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
   uint32_t start = TickMs();
   int status = 0;
-  bool ended = ReadOutput(read_end.get(), start, options, &result.output) &&
-               WaitWithin(pid, start, options.timeout_ms, &status);
+  bool ended = ReadOutput(read_end.get(), start, options, &result) &&
+               WaitWithin(pid, start, options, &result, &status);
   if (!ended) {
-    result.timed_out = true;
+    result.timed_out = !result.output_cut && !result.cancelled;
     kill(-pid, SIGKILL);
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

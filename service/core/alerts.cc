@@ -1,6 +1,7 @@
 #include "service/core/alerts.h"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "platform/clock.h"
@@ -55,7 +56,32 @@ std::string WapPushMessage(std::string_view datagram) {
   return content;
 }
 
-void RunWapPushReceiver(int fd, const std::function<std::string(const std::string&)>& publish) {
+WapPushSenders ReadWapPushSenders() {
+  WapPushSenders senders;
+  for (std::string_view raw : Split(MainKey("MMSNotificationIPAllow"), ",")) {
+    std::string_view entry = TrimBlanks(raw);
+    if (entry.empty()) continue;
+    senders.any = false;
+    if (std::optional<net::IpRange> range = net::ParseIpRange(entry))
+      senders.ranges.push_back(*range);
+    else
+      DebugLinef("main", "MMSNotificationIPAllow: not an address or range: %s",
+                 std::string(entry).c_str());
+  }
+  return senders;
+}
+
+bool WapPushSenders::Allows(const std::string& peer) const {
+  if (any) return true;
+  std::optional<net::IpAddress> address = net::ParseIpAddress(peer);
+  if (!address) return false;
+  for (const net::IpRange& r : ranges)
+    if (net::InRange(r, *address)) return true;
+  return false;
+}
+
+void RunWapPushReceiver(int fd, const std::function<std::string(const std::string&)>& publish,
+                        const WapPushSenders& senders) {
   std::string buffer(8192, '\0');
   while (!StopRequested()) {
     // 60-second waits, sliced so that shutdown is seen at once.
@@ -72,6 +98,11 @@ void RunWapPushReceiver(int fd, const std::function<std::string(const std::strin
     }
     ssize_t n = got.bytes;
     if (n == 0) continue;
+    if (!senders.Allows(peer)) {
+      DebugLinef("ProcessWAPPushPacket", "WAP Push from %s refused: not in MMSNotificationIPAllow",
+                 peer.c_str());
+      continue;
+    }
     DebugLinef("ProcessWAPPushPacket", "Received %u bytes WAP Push from %s",
                static_cast<unsigned>(n), peer.c_str());
     std::string_view datagram(buffer.data(), static_cast<size_t>(n));

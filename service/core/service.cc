@@ -262,9 +262,17 @@ uint16_t WapPushPort() {
   return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 2948;
 }
 
+// "MMSNotificationIPAddress": the local address the WAP push socket is bound
+// to; loopback unless the operator names another (0.0.0.0 for all).
+std::string WapPushAddress() {
+  std::string address(TrimBlanks(MainKey("MMSNotificationIPAddress", "127.0.0.1", 99)));
+  return address.empty() ? "127.0.0.1" : address;
+}
+
 int BindWapPushSocket() {
   uint16_t port = WapPushPort();
-  net::ListenResult udp = net::BindUdp(port);
+  std::string address = WapPushAddress();
+  net::ListenResult udp = net::BindUdp(address, port);
   if (udp.stage == net::ListenResult::kSocket) return -1;
   if (udp.stage != net::ListenResult::kOk) {
     DebugLinef("main",
@@ -273,6 +281,8 @@ int BindWapPushSocket() {
     return -1;
   }
   DebugLine("main", "Listen for MMS Notifications over IP active");
+  DebugLinef("main", "MMS Notifications over IP are taken on %s:%u", address.c_str(),
+             static_cast<unsigned>(port));
   return udp.fd;
 }
 
@@ -296,9 +306,10 @@ void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
     l->wap_udp = BindWapPushSocket();
     if (l->wap_udp >= 0) {
       int fd = l->wap_udp;
-      StartServiceThread("ThreadReceiveWAPPushUDP", [fd, publish = hooks.publish_inbound] {
-        RunWapPushReceiver(fd, publish);
-      });
+      StartServiceThread("ThreadReceiveWAPPushUDP",
+                         [fd, publish = hooks.publish_inbound, senders = ReadWapPushSenders()] {
+                           RunWapPushReceiver(fd, publish, senders);
+                         });
     }
   }
   if (hooks.connection_thread) {

@@ -1,5 +1,6 @@
 #include "service/inbound/command_runner.h"
 
+#include <cstdlib>
 #include <vector>
 
 #include "charset/charset_names.h"
@@ -8,6 +9,7 @@
 #include "service/core/log.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
+#include "service/core/threads.h"
 #include "service/queue/queue.h"
 #include "userstore/userstore.h"
 
@@ -65,8 +67,16 @@ CommandOutcome RunProgram(const CommandContext& c) {
   options.timeout_ms = c.program_limit_ms;
   options.max_output = kMaxProgramOutput;
   options.merge_stderr = true;
+  options.stop_at_output_limit = true;
+  options.cancelled = [] { return core::StopRequested(); };
+  options.environment = ProgramEnvironment();
   ProcessResult r = RunProcess(ProgramArguments(c.entry->command, fields), options);
   CommandOutcome out;
+  if (r.cancelled) {  // shutdown: the message is run again after the next start
+    core::DebugLine(kSource, "Command stopped at shutdown, the message waits for the next start");
+    out.result = CommandResult::kRetry;
+    return out;
+  }
   if (!r.started) {
     core::DebugLinef(kSource, "Unable to start command: %s", r.error.message().c_str());
     if (r.no_pipe) {  // a passing lack of resources: the message waits for the next scan
@@ -77,6 +87,9 @@ CommandOutcome RunProgram(const CommandContext& c) {
     return out;
   }
   if (r.timed_out) core::DebugLinef(kSource, "Command did not finish in time and was stopped");
+  if (r.output_cut)
+    core::DebugLinef(kSource, "Command output reached %u bytes, the program was stopped",
+                     static_cast<unsigned>(kMaxProgramOutput));
   if (!c.entry->reply) return out;
   core::DebugLine(kSource, r.output);
   if (IsBlank(r.output)) {
@@ -211,6 +224,15 @@ CommandOutcome RunMailto(const CommandContext& c) {
 }
 
 }  // namespace
+
+std::vector<std::string> ProgramEnvironment() {
+  auto value = [](const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return std::string(name) + "=" + (v != nullptr && *v != '\0' ? v : fallback);
+  };
+  return {value("PATH", "/usr/local/bin:/usr/bin:/bin"), value("LANG", "C.UTF-8"),
+          "RELAY_HOME=" + core::ProgramDataDir()};
+}
 
 std::string MailtoFile(std::string_view url, std::string_view sender, std::string_view text,
                        std::string_view domain) {

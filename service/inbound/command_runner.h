@@ -1,8 +1,9 @@
 // Running the chosen 2-way command for one message: a program (started
-// without a shell, standard output and error captured, cut off at the time
-// limit), a URL (a GET through the URL client, optionally kept alive), or an
-// e-mail ("mailto:", written as an ".RFC" file into MMSCOUT/ for the mail
-// side).
+// without a shell and with a minimal environment, standard output and error
+// captured, ended at the time limit or as soon as its output reaches 10240
+// bytes, and at shutdown, which leaves the message for the next start), a URL (a GET through the
+// URL client, optionally kept alive), or an e-mail ("mailto:", written as an ".RFC" file into
+// MMSCOUT/ for the mail side).
 //
 // The outcome says whether the message is done, bad (a URL answered with a
 // status other than 2xx: the caller keeps a ".BAD" copy) or to be tried
@@ -17,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/inbound/two_way_commands.h"
 #include "service/outbound/retrieve.h"
@@ -48,6 +50,11 @@ struct CommandOutcome {
 };
 
 CommandOutcome RunCommand(const CommandContext& context);
+
+// The whole environment of a program the gateway starts: PATH and LANG (the
+// service's, else "/usr/local/bin:/usr/bin:/bin" and "C.UTF-8") and
+// RELAY_HOME (the data root); nothing else of the service's environment.
+std::vector<std::string> ProgramEnvironment();
 
 // The e-mail file for a "mailto:" command (exposed for tests): `url` is the
 // filled command, `sender` the message's sender, `text` the default body.

@@ -1,6 +1,9 @@
 #include "service/inbound/inbound_thread.h"
 
 #include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "charset/charset_names.h"
 #include "charset/dcs.h"
@@ -16,6 +19,7 @@
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "service/core/threads.h"
+#include "service/inbound/command_threads.h"
 #include "service/inbound/inbound_routing.h"
 #include "service/inbound/local_delivery.h"
 #include "service/inbound/recombine.h"
@@ -31,12 +35,40 @@ namespace {
 constexpr const char* kSource = "ThreadProcessInboundSMS";
 constexpr uint32_t kIdleMs = 1000;
 
+constexpr uint32_t kDefaultLimitS = 300;
+constexpr uint32_t kDefaultMaxRunning = 8;
+
 // What one claimed file is being processed with.
 struct Job {
   fs::ClaimedFile file;
   queue::SmsMessage message;
   UdhInfo udh;
   std::string name;  // file name without directory
+};
+
+// A chosen command and everything it needs, owned together so that it can
+// run on a command thread after the scanner has moved on.
+struct CommandJob {
+  Job job;
+  TwoWayCommand entry;
+  std::string date, time, charset, proxy;
+  bool same_server = false;
+  int limit_ms = 0;
+
+  CommandContext Context(outbound::KeepAliveSlot* keep_alive) const {
+    CommandContext c;
+    c.message = &job.message;
+    c.entry = &entry;
+    c.text = job.message.data;
+    c.file = job.name;
+    c.date = date;
+    c.time = time;
+    c.charset = charset;
+    c.proxy = proxy;
+    c.keep_alive = keep_alive;
+    c.program_limit_ms = limit_ms;
+    return c;
+  }
 };
 
 // A copy of the file beside it with another extension.
@@ -102,6 +134,53 @@ void FileDateTime(const std::string& path, std::string* date, std::string* time)
   *time = h;
 }
 
+constexpr size_t kMaxIdleLinks = 8;
+
+// Kept-alive connections of URL commands on command threads: a command takes
+// an idle one (reused when its host and port fit) and gives it back after.
+std::mutex g_links_mutex;
+std::deque<outbound::KeepAliveSlot> g_idle_links;  // guarded by g_links_mutex
+
+outbound::KeepAliveSlot TakeIdleLink() {
+  std::lock_guard<std::mutex> lock(g_links_mutex);
+  if (g_idle_links.empty()) return {};
+  outbound::KeepAliveSlot slot = std::move(g_idle_links.front());
+  g_idle_links.pop_front();
+  return slot;
+}
+
+void ReturnIdleLink(outbound::KeepAliveSlot slot) {
+  if (!slot.link.open() || !slot.link.StillUsable()) return;
+  std::lock_guard<std::mutex> lock(g_links_mutex);
+  if (g_idle_links.size() < kMaxIdleLinks) g_idle_links.push_back(std::move(slot));
+}
+
+// The reply and the file's end after a command ran.
+InboundOutcome FinishCommand(CommandJob& c, const CommandOutcome& outcome) {
+  if (outcome.result == CommandResult::kRetry) return InboundOutcome::kLeft;
+  const queue::SmsMessage& m = c.job.message;
+  if (outcome.reply) {
+    std::string options =
+        CopiedReplyOptions(m.smpp_options, core::MainKey("2WayReplyCopySMPPOptions"));
+    std::string_view route = c.same_server ? std::string_view(m.route_name) : std::string_view();
+    ReplyRequest reply{&m, *outcome.reply, route, options};
+    BuildSMSReply(reply);
+  }
+  if (outcome.result == CommandResult::kBad && !CopyAs(c.job, ".BAD")) return InboundOutcome::kLeft;
+  Finish(c.job);
+  return outcome.result == CommandResult::kBad ? InboundOutcome::kBad : InboundOutcome::kProcessed;
+}
+
+// Runs a command on a command thread and finishes its file.
+void RunOnCommandThread(CommandJob& c, bool keep_alive) {
+  core::DebugLinef(kSource, "Executing %s", c.entry.command.c_str());
+  outbound::KeepAliveSlot slot;
+  if (keep_alive) slot = TakeIdleLink();
+  CommandOutcome outcome = RunCommand(c.Context(keep_alive ? &slot : nullptr));
+  if (keep_alive) ReturnIdleLink(std::move(slot));
+  FinishCommand(c, outcome);
+}
+
 }  // namespace
 
 InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
@@ -152,34 +231,32 @@ InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
     Finish(job);
     return InboundOutcome::kUnwanted;
   }
-  const TwoWayCommand& entry = commands[static_cast<size_t>(chosen)];
-  CommandContext c;
-  c.message = &m;
-  c.entry = &entry;
-  c.text = m.data;
-  c.file = job.name;
-  std::string date, time;
-  FileDateTime(path, &date, &time);
-  c.date = date;
-  c.time = time;
-  c.charset = CommandCharset();
-  c.proxy = proxy;
-  c.keep_alive = core::Settings().two_way_keep_alive ? &keep_alive_ : nullptr;
-  c.program_limit_ms = program_limit_ms_;
-  core::DebugLinef(kSource, "Executing %s", entry.command.c_str());
-  CommandOutcome outcome = RunCommand(c);
-  if (!c.keep_alive) keep_alive_.link.Close();
-  if (outcome.result == CommandResult::kRetry) return InboundOutcome::kLeft;
-  if (outcome.reply) {
-    std::string options =
-        CopiedReplyOptions(m.smpp_options, core::MainKey("2WayReplyCopySMPPOptions"));
-    std::string_view route = same_server ? std::string_view(m.route_name) : std::string_view();
-    ReplyRequest reply{&m, *outcome.reply, route, options};
-    BuildSMSReply(reply);
+  auto c = std::make_shared<CommandJob>();
+  c->entry = commands[static_cast<size_t>(chosen)];
+  FileDateTime(path, &c->date, &c->time);
+  c->charset = CommandCharset();
+  c->proxy = proxy;
+  c->same_server = same_server;
+  c->limit_ms =
+      program_limit_ms_ >= 0
+          ? program_limit_ms_
+          : static_cast<int>(core::MainCount("2WayCommandTimeLimit", kDefaultLimitS) * 1000);
+  c->job = std::move(job);
+  bool keep_alive = core::Settings().two_way_keep_alive;
+  CommandKind kind = KindOf(c->entry.command);
+  if (command_threads_ && kind != CommandKind::kMailto) {
+    size_t max_running = core::MainCount("2WayMaxRunningCommands", kDefaultMaxRunning);
+    bool started =
+        StartCommandThread([c, keep_alive] { RunOnCommandThread(*c, keep_alive); }, max_running);
+    if (started) return InboundOutcome::kStarted;
+    core::DebugLinef(kSource, "All %u command threads are busy, %s waits for the next scan",
+                     static_cast<unsigned>(max_running), c->job.name.c_str());
+    return InboundOutcome::kLeft;
   }
-  if (outcome.result == CommandResult::kBad && !CopyAs(job, ".BAD")) return InboundOutcome::kLeft;
-  Finish(job);
-  return outcome.result == CommandResult::kBad ? InboundOutcome::kBad : InboundOutcome::kProcessed;
+  core::DebugLinef(kSource, "Executing %s", c->entry.command.c_str());
+  CommandOutcome outcome = RunCommand(c->Context(keep_alive ? &keep_alive_ : nullptr));
+  if (!keep_alive) keep_alive_.link.Close();
+  return FinishCommand(*c, outcome);
 }
 
 size_t InboundScanner::ScanRound(std::string_view pattern) {
@@ -200,6 +277,7 @@ void InboundScanner::DropClosedLink() {
 
 void ThreadProcessInboundSMS(int kind) {
   InboundScanner scanner;
+  scanner.set_command_threads(true);
   std::string_view pattern = kind == 2 ? "*.rec" : "*.in";
   while (!core::StopRequested()) {
     size_t processed = scanner.ScanRound(pattern);

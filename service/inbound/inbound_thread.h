@@ -8,7 +8,11 @@
 //  - hand a WAP push MMS notification on port 2948 to the MMS side when
 //    "ReceiveMMS" is on (wap_push.h);
 //  - run the 2-way command chosen by its first word (two_way_commands.h,
-//    command_runner.h) and send the output back (reply_builder.h).
+//    command_runner.h) and send the output back (reply_builder.h); in the
+//    service's threads a program or a URL runs on a command thread of its
+//    own (command_threads.h), so a command that takes its time never holds
+//    the other inbound files up. With "2WayKeepAlive" the command threads
+//    share a small pool of idle kept-alive connections.
 //
 // Then the file is removed, after a copy with extension ".BAD" (a URL
 // command answered with an error status) or ".SMS" (nothing wanted it).
@@ -17,8 +21,8 @@
 //
 // Thread 1 also runs the recombination pass after each scan. A file is
 // claimed (queue_claim.h) while it is processed, so any number of threads
-// share the queue. The scanner's keep-alive connection belongs to its
-// thread.
+// share the queue. The scanner's own keep-alive connection (commands run on
+// the caller's thread) belongs to its thread.
 #pragma once
 
 #include <string>
@@ -36,6 +40,7 @@ enum class InboundOutcome {
   kParked,     // a segment
   kPush,       // an MMS notification taken by the MMS side
   kProcessed,  // a command ran
+  kStarted,    // a command is running on a command thread, which finishes the file
   kBad,        // ".BAD" copy kept
   kUnwanted,   // ".SMS" copy kept
 };
@@ -50,11 +55,16 @@ class InboundScanner {
   // Closes a kept-alive command connection the peer has closed.
   void DropClosedLink();
 
+  // A fixed program time limit instead of "2WayCommandTimeLimit" (tests).
   void set_program_limit_ms(int ms) { program_limit_ms_ = ms; }
+  // Commands that take their time run on command threads (the service's
+  // inbound threads); otherwise every command runs on the caller's thread.
+  void set_command_threads(bool on) { command_threads_ = on; }
 
  private:
   outbound::KeepAliveSlot keep_alive_;
-  int program_limit_ms_ = kProgramTimeLimitMs;
+  int program_limit_ms_ = -1;  // -1: "2WayCommandTimeLimit" seconds (default 300)
+  bool command_threads_ = false;
 };
 
 // kind 0: "*.IN"; 1: "*.IN" and the recombination pass; 2: "*.REC".

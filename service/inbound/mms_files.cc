@@ -13,6 +13,7 @@
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "service/core/unique_id.h"
+#include "service/inbound/command_runner.h"
 #include "service/inbound/mms_body.h"
 #include "service/inbound/mms_header_text.h"
 #include "service/inbound/mms_pdu.h"
@@ -122,7 +123,11 @@ void RunCallback(const std::string& header_name) {
   }
   std::vector<std::string> argv = ProgramArguments(command, fields);
   core::DebugLine("ExecReceiveMMSCallback", FillCommand(command, fields, false));
-  ProcessResult r = RunProcess(argv, kCallbackLimitMs, 0);
+  ProcessOptions options;
+  options.timeout_ms = kCallbackLimitMs;
+  options.max_output = 0;
+  options.environment = ProgramEnvironment();
+  ProcessResult r = RunProcess(argv, options);
   if (!r.started)
     core::DebugLinef("ExecReceiveMMSCallback", "Unable to start command: %s",
                      r.error.message().c_str());

@@ -18,6 +18,7 @@
 #include "service/inbound/mms_files.h"
 #include "service/inbound/mms_queue_file.h"
 #include "service/inbound/mms_routing.h"
+#include "service/outbound/fetch_guard.h"
 #include "service/outbound/response_reader.h"
 #include "service/outbound/retrieve.h"
 
@@ -87,8 +88,26 @@ void PostNotifyResponse(std::string_view mms_url, std::string_view pdu) {
   core::HexDump(kSource, {reinterpret_cast<const uint8_t*>(answer.data()), answer.size()});
 }
 
+// The servers content may come from: any phone can send a notification, so
+// its content location must not reach this machine or its neighbours unless
+// "MMSFetchAllow" says so.
+outbound::FetchGuard ContentGuard() {
+  outbound::FetchGuard guard(core::MainKey("MMSFetchAllow"));
+  for (const std::string& bad : guard.bad_entries())
+    core::DebugLinef(kSource, "MMSFetchAllow: not a host, address or range: %s", bad.c_str());
+  return guard;
+}
+
 Outcome Fetch(const std::string& location, std::string* message) {
-  outbound::UrlResponse r = outbound::RetrieveURL(location);
+  outbound::FetchGuard guard = ContentGuard();
+  outbound::RetrieveOptions options;
+  options.guard = &guard;
+  outbound::UrlResponse r = outbound::RetrieveURL(location, options);
+  if (r.not_allowed) {
+    core::DebugLinef(kSource, "MMS Content-location refused by MMSFetchAllow: %s (%s)",
+                     location.c_str(), r.error.c_str());
+    return Outcome::kGiveUp;
+  }
   if (!r.ok) {
     bool http_error = r.raw.starts_with("HTTP/1") && r.status >= 400 && r.status <= 599;
     return http_error ? Outcome::kGiveUp : Outcome::kRetry;

@@ -13,7 +13,11 @@
 // Rejected. A failed fetch stays for retry: min(count, 15) minutes after the
 // last failure, given up ("*.BAD", a warning event "MMS Message could not be
 // retrieved.  URL = %s; Modem = %s") 1440 minutes after the first. An HTTP
-// 4xx/5xx answer or a wrong content type gives up at once.
+// 4xx/5xx answer or a wrong content type gives up at once, and so does a
+// content location on a server that "MMSFetchAllow" does not allow
+// (outbound/fetch_guard.h: by default none on loopback, link-local,
+// unspecified or multicast addresses or on this machine; the address
+// connected to is checked, on every redirect too).
 //
 // The connection keys ("MMSURL", "MMSRouting", "WAPGatewayIP") come from
 // the section of the notification's connection, or from [RELAYCFG] for a

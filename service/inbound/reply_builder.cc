@@ -1,5 +1,6 @@
 #include "service/inbound/reply_builder.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "platform/text.h"
@@ -18,13 +19,23 @@ namespace {
 constexpr std::string_view kSource = "BuildSMSReply";
 constexpr std::string_view kReplyUser = "localsystem-2way";
 
-// The bodies of a reply, split like a long text submitted over HTTP.
+constexpr uint32_t kDefaultMaxSegments = 10;
+
+// The bodies of a reply, split like a long text submitted over HTTP, and at
+// most "2WayReplyMaxSegments" of them: the segments past that are dropped.
 std::vector<MessageContent> SplitReply(std::string_view text) {
   const core::GlobalSettings& g = core::Settings();
   MessageContent content{false, 0, 0, "", queue::ReplaceGreekLookalikes(text)};
   queue::SegmentOptions options{g.send_long_messages_as_is, g.alt_long_text, g.long_text_dcs,
                                 queue::NextConcatReference()};
-  return queue::PlanMessage(content, options).bodies;
+  options.max_segments =
+      std::min(core::MainCount("2WayReplyMaxSegments", kDefaultMaxSegments), queue::kMaxSegments);
+  queue::MessagePlan plan = queue::PlanMessage(content, options);
+  if (plan.count > plan.bodies.size())
+    core::DebugLinef(std::string(kSource).c_str(),
+                     "Reply of %u segments cut to %u (2WayReplyMaxSegments)", plan.count,
+                     static_cast<unsigned>(plan.bodies.size()));
+  return std::move(plan.bodies);
 }
 
 std::string Content(const ReplyRequest& r, const MessageContent& body, std::string_view route) {

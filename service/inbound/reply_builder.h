@@ -4,7 +4,9 @@
 // "localsystem-2way".
 //
 // Long replies are split the way the HTTP interface splits a long text
-// (service/queue/segments.h; segments named "SAR-..."). Each file is
+// (service/queue/segments.h; segments named "SAR-..."), into at most
+// "2WayReplyMaxSegments" (default 10, at most 100) messages: the segments
+// of a longer reply past that are not sent. Each file is
 // reported as "SMSSend" to the accounting application, which may name its
 // route; otherwise the route is the receiving connection's when
 // "2WayReplySameServer" is on. A file that cannot be written is logged and

@@ -1,5 +1,6 @@
 #include "service/outbound/retrieve.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "platform/clock.h"
@@ -58,6 +59,20 @@ UrlResponse Failed(std::string error) {
   return r;
 }
 
+// The time left of the request's limit, which covers the whole fetch:
+// connecting, the answer and any redirects.
+struct Deadline {
+  uint32_t start = TickMs();
+  uint32_t limit_ms = 0;
+  uint32_t LeftMs() const {
+    uint32_t spent = TickElapsed(TickMs(), start);
+    return spent >= limit_ms ? 0 : limit_ms - spent;
+  }
+};
+
+UrlResponse Retrieve(std::string_view url, const RetrieveOptions& o, int depth,
+                     const Deadline& deadline);
+
 UrlResponse NoLink(std::string error, LinkFailure failure, std::string tls_info = "") {
   UrlResponse r = Failed(std::move(error));
   r.no_link = true;
@@ -68,12 +83,20 @@ UrlResponse NoLink(std::string error, LinkFailure failure, std::string tls_info 
 
 // Connects to the proxy or the host, tunnels through the proxy for https,
 // and starts TLS for https. False with *failed saying which step failed.
-bool OpenLink(const Target& t, const RetrieveOptions& o, UrlLink* link, UrlResponse* failed) {
+bool OpenLink(const Target& t, const RetrieveOptions& o, const Deadline& deadline, UrlLink* link,
+              UrlResponse* failed) {
   const std::string& host = t.proxy ? t.proxy->host : t.url.host;
   uint16_t port = t.proxy ? t.proxy->port : t.url.port;
   std::string error;
-  if (!link->Connect(host, port, std::min(o.timeout_s, kConnectWaitS) * 1000, &error, o.bind_ip)) {
+  const uint32_t most_ms = kConnectWaitS * 1000;
+  int connect_ms = static_cast<int>(std::max<uint32_t>(std::min(deadline.LeftMs(), most_ms), 1));
+  net::AddressCheck allow;
+  if (o.guard != nullptr)
+    allow = [&](const net::IpAddress& a) { return o.guard->Allows(t.url.host, a); };
+  bool refused = false;
+  if (!link->Connect(host, port, connect_ms, &error, o.bind_ip, allow, &refused)) {
     *failed = NoLink(error, LinkFailure::kConnect);
+    failed->not_allowed = refused;
     return false;
   }
   if (!t.url.https) return true;
@@ -82,7 +105,8 @@ bool OpenLink(const Target& t, const RetrieveOptions& o, UrlLink* link, UrlRespo
         "CONNECT " + t.url.host + ":" + std::to_string(t.url.port) + " HTTP/1.1\r\n\r\n";
     core::DebugLine(kSource, connect.substr(0, connect.find('\r')));
     ResponseReader reader(true, 64 * 1024);
-    if (!link->SendAll(connect) || WaitForResponse(*link, &reader, kConnectWaitS, &error) == 0 ||
+    if (!link->SendAll(connect) ||
+        WaitForResponseMs(*link, &reader, std::min(deadline.LeftMs(), most_ms), &error) == 0 ||
         reader.status() >= 300 || reader.status() == 0) {
       if (!reader.message().empty()) core::DebugLine(kSource, reader.message());
       *failed = NoLink(
@@ -101,13 +125,13 @@ bool OpenLink(const Target& t, const RetrieveOptions& o, UrlLink* link, UrlRespo
 
 // Sends the request and reads the answer; false with *error when no complete
 // answer arrived.
-bool Exchange(UrlLink& link, const std::string& request, const RetrieveOptions& o,
+bool Exchange(UrlLink& link, const std::string& request, const Deadline& deadline,
               ResponseReader* reader, std::string* error) {
   if (!link.SendAll(request)) {
     *error = "send failed";
     return false;
   }
-  return WaitForResponse(link, reader, o.timeout_s, error) > 0;
+  return WaitForResponseMs(link, reader, deadline.LeftMs(), error) > 0;
 }
 
 // A link from the caller's slot when it fits and still works.
@@ -148,7 +172,8 @@ std::string RedirectTarget(const Target& t, std::string_view location) {
   return next;
 }
 
-UrlResponse Judge(const Target& t, ResponseReader& reader, const RetrieveOptions& o, int depth) {
+UrlResponse Judge(const Target& t, ResponseReader& reader, const RetrieveOptions& o, int depth,
+                  const Deadline& deadline) {
   UrlResponse r;
   r.status = reader.status();
   r.body_offset = reader.body_offset();
@@ -164,7 +189,8 @@ UrlResponse Judge(const Target& t, ResponseReader& reader, const RetrieveOptions
   }
   if (kind == 3 && !location.empty()) {
     core::DebugLine(kSource, "got redirection response");
-    if (depth < kMaxRedirectDepth) return RetrieveURL(RedirectTarget(t, location), o, depth + 1);
+    if (depth < kMaxRedirectDepth)
+      return Retrieve(RedirectTarget(t, location), o, depth + 1, deadline);
     r.error = "too many redirects";
     core::DebugLine(kSource, r.error);
     return r;
@@ -182,12 +208,19 @@ UrlResponse Judge(const Target& t, ResponseReader& reader, const RetrieveOptions
 }  // namespace
 
 size_t WaitForResponse(UrlLink& link, ResponseReader* reader, int timeout_s, std::string* error) {
+  return WaitForResponseMs(link, reader, static_cast<uint32_t>(std::max(timeout_s, 0)) * 1000,
+                           error);
+}
+
+size_t WaitForResponseMs(UrlLink& link, ResponseReader* reader, uint32_t limit_ms,
+                         std::string* error) {
   char buffer[16 * 1024];
   size_t total = 0;
-  uint32_t last = TickMs();
-  const uint32_t limit_ms = static_cast<uint32_t>(timeout_s) * 1000;
+  // The limit holds for the whole answer: a server that trickles its body
+  // byte by byte is given up at the same time as a silent one.
+  const uint32_t start = TickMs();
   while (true) {
-    uint32_t spent = TickElapsed(TickMs(), last);
+    uint32_t spent = TickElapsed(TickMs(), start);
     if (core::StopRequested() || spent >= limit_ms) {
       *error = core::StopRequested() ? "shutdown while waiting for response"
                                      : "timeout waiting for response";
@@ -205,7 +238,6 @@ size_t WaitForResponse(UrlLink& link, ResponseReader* reader, int timeout_s, std
       result = reader->Finish();
     } else {
       total += static_cast<size_t>(n);
-      last = TickMs();
       result = reader->Feed(std::string_view(buffer, static_cast<size_t>(n)));
     }
     if (result == ResponseReader::Result::kComplete) {
@@ -222,6 +254,15 @@ size_t WaitForResponse(UrlLink& link, ResponseReader* reader, int timeout_s, std
 }
 
 UrlResponse RetrieveURL(std::string_view url, const RetrieveOptions& o, int depth) {
+  Deadline deadline;
+  deadline.limit_ms = static_cast<uint32_t>(std::max(o.timeout_s, 0)) * 1000;
+  return Retrieve(url, o, depth, deadline);
+}
+
+namespace {
+
+UrlResponse Retrieve(std::string_view url, const RetrieveOptions& o, int depth,
+                     const Deadline& deadline) {
   core::DebugLine(kSource, "Retrieving " + UrlForLog(url));
   Target t;
   std::optional<UrlParts> parts = ParseUrl(url);
@@ -229,35 +270,39 @@ UrlResponse RetrieveURL(std::string_view url, const RetrieveOptions& o, int dept
   t.url = std::move(*parts);
   if (t.url.https && !UrlLink::TlsAvailable())
     return Failed("TLS library not available, not fetching " + UrlForLog(url));
-  if (!o.proxy.empty() && !StartsWithNoCase(t.url.host, "127.0.0.")) {
+  if (!o.proxy.empty() && o.guard == nullptr && !StartsWithNoCase(t.url.host, "127.0.0.")) {
     t.proxy = ParseProxy(o.proxy);
     if (!t.proxy) return Failed("Invalid proxy " + o.proxy);
   }
   std::string key = t.Key();
   UrlLink link;
-  bool reused = TakeKeepAlive(key, o.keep_alive, &link);
+  // A guarded fetch always connects anew, so its address is checked.
+  KeepAliveSlot* slot = o.guard == nullptr ? o.keep_alive : nullptr;
+  bool reused = TakeKeepAlive(key, slot, &link);
   std::string error;
   UrlResponse failed;
-  if (!reused && !OpenLink(t, o, &link, &failed)) return failed;
-  std::string request = BuildRequest(t, o.keep_alive != nullptr);
+  if (!reused && !OpenLink(t, o, deadline, &link, &failed)) return failed;
+  std::string request = BuildRequest(t, slot != nullptr);
   core::DebugLine(kSource, RequestForLog(request));
   ResponseReader reader(false, o.max_response_bytes);
-  bool answered = Exchange(link, request, o, &reader, &error);
+  bool answered = Exchange(link, request, deadline, &reader, &error);
   if (!answered && reused && reader.message().empty()) {
     core::DebugLine(kSource, "Keep-alive failed, opening new connection");
     reader = ResponseReader(false, o.max_response_bytes);
     error.clear();
-    if (!OpenLink(t, o, &link, &failed)) return failed;
-    answered = Exchange(link, request, o, &reader, &error);
+    if (!OpenLink(t, o, deadline, &link, &failed)) return failed;
+    answered = Exchange(link, request, deadline, &reader, &error);
   }
   if (!answered) return Failed(error);
-  if (o.keep_alive != nullptr && KeepsConnection(reader)) {
+  if (slot != nullptr && KeepsConnection(reader)) {
     core::DebugLine(kSource, "Saving keep-alive socket");
-    o.keep_alive->link = std::move(link);
-    o.keep_alive->key = key;
+    slot->link = std::move(link);
+    slot->key = key;
   }
   link.Close();  // before a redirect is followed
-  return Judge(t, reader, o, depth);
+  return Judge(t, reader, o, depth, deadline);
 }
+
+}  // namespace
 
 }  // namespace kel::outbound

@@ -6,9 +6,10 @@
 // CONNECT for https), over TLS for https, follows redirects up to a depth of
 // 9, and can keep the connection open in a caller's KeepAliveSlot for the
 // next request to the same host and port. The answer is read by
-// WaitForResponse: chunked and Content-Length bodies, or up to the close;
-// each wait is limited (120 s by default, counted from the last byte) and
-// the whole answer is capped (16 MiB by default), so neither a silent nor an
+// WaitForResponse: chunked and Content-Length bodies, or up to the close.
+// One time limit (120 s by default) covers the whole fetch, from connecting
+// to the last byte of the answer and through every redirect, and the answer
+// is capped (16 MiB by default), so neither a silent, a trickling nor an
 // endless server can hold a thread or its memory. Shutdown ends a wait
 // within a second.
 //
@@ -22,9 +23,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "service/outbound/fetch_guard.h"
 #include "service/outbound/url_link.h"
 
 namespace kel::outbound {
@@ -45,9 +48,12 @@ struct RetrieveOptions {
   bool accept_errors = false;  // a 4xx/5xx answer counts as success
   KeepAliveSlot* keep_alive = nullptr;
   bool verify_server = true;  // false: no certificate checks on https
-  int timeout_s = 120;        // per wait for the answer (and for connect)
+  int timeout_s = 120;        // for the whole fetch (connect, answer, redirects)
   size_t max_response_bytes = 16u * 1024 * 1024;
   std::string bind_ip;  // local dotted IPv4 address to connect from, "" for any
+  // When set, only servers it allows are connected to, on every redirect
+  // too; such a fetch never goes through a proxy or a kept-alive link.
+  const FetchGuard* guard = nullptr;
 };
 
 // Which step of opening the link failed.
@@ -64,6 +70,7 @@ struct UrlResponse {
   std::string content_type;  // at most 100 characters
   std::string error;         // why it failed, as logged
   bool no_link = false;      // no connection: connect, proxy tunnel or TLS failed
+  bool not_allowed = false;  // the guard refused the server (no_link is set too)
   LinkFailure link_failure = LinkFailure::kNone;
   std::string tls_info;  // the TLS bridge's diagnostics of a failed handshake
   std::string_view body() const { return std::string_view(raw).substr(body_offset, body_length); }
@@ -72,9 +79,12 @@ struct UrlResponse {
 UrlResponse RetrieveURL(std::string_view url, const RetrieveOptions& options = {}, int depth = 0);
 
 // Reads one response from the link into *reader's message. Logs under
-// "HttpResponseWait". Returns the bytes received (0 when nothing complete
-// arrived; *error says why).
+// "HttpResponseWait". The limit holds for the whole answer, however it
+// trickles in. Returns the bytes received (0 when nothing complete arrived;
+// *error says why).
 class ResponseReader;
 size_t WaitForResponse(UrlLink& link, ResponseReader* reader, int timeout_s, std::string* error);
+size_t WaitForResponseMs(UrlLink& link, ResponseReader* reader, uint32_t limit_ms,
+                         std::string* error);
 
 }  // namespace kel::outbound

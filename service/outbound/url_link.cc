@@ -41,9 +41,10 @@ UrlLink& UrlLink::operator=(UrlLink&& other) noexcept {
 }
 
 bool UrlLink::Connect(const std::string& host, uint16_t port, int timeout_ms, std::string* error,
-                      const std::string& local_address) {
+                      const std::string& local_address, const net::AddressCheck& allow,
+                      bool* refused) {
   Close();
-  net::ConnectResult connected = net::ConnectTcp(host, port, timeout_ms, local_address);
+  net::ConnectResult connected = net::ConnectTcp(host, port, timeout_ms, local_address, allow);
   if (connected.name_lookup) core::DebugLinef(kSource, "Looking up %s", host.c_str());
   if (connected.stage == net::ConnectResult::kLookup) {
     *error = "Lookup failed for " + host;
@@ -51,6 +52,11 @@ bool UrlLink::Connect(const std::string& host, uint16_t port, int timeout_ms, st
   }
   if (connected.stage == net::ConnectResult::kBind) {
     *error = "Unable to bind to " + local_address;
+    return false;
+  }
+  if (connected.stage == net::ConnectResult::kRefused) {
+    *error = "Address " + connected.refused + " of " + host + " not allowed";
+    if (refused != nullptr) *refused = true;
     return false;
   }
   if (connected.stage == net::ConnectResult::kConnect) {

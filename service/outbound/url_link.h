@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "platform/net.h"
 
 namespace kel::outbound {
 
@@ -27,11 +28,13 @@ class UrlLink {
   ~UrlLink() { Close(); }
 
   // Resolves host (dotted addresses directly) and connects within
-  // timeout_ms, from `local_address` (dotted IPv4) when one is given. False
-  // with *error set ("Lookup failed for %s", "Unable to bind to %s",
-  // "Connect failed for %s").
+  // timeout_ms, from `local_address` (dotted IPv4) when one is given, and
+  // only to an address `allow` accepts when it is given. False with *error
+  // set ("Lookup failed for %s", "Unable to bind to %s", "Connect failed for
+  // %s", "Address %s of %s not allowed") and *refused true for the last.
   bool Connect(const std::string& host, uint16_t port, int timeout_ms, std::string* error,
-               const std::string& local_address = "");
+               const std::string& local_address = "", const net::AddressCheck& allow = {},
+               bool* refused = nullptr);
   // Starts TLS on the connected socket; `verify` false skips every check of
   // the server's certificate for this link. *info gets the bridge's text.
   bool StartTls(const std::string& host, bool verify, std::string* info);

@@ -99,11 +99,16 @@ class MmsServiceTest : public ::testing::Test {
     return end == std::string::npos ? "" : request.substr(end + 4);
   }
 
+  // The fake MMSC is on this machine: content may be fetched from loopback
+  // unless the test sets "MMSFetchAllow" itself.
   void StartService(const std::string& main, const std::string& sections = "") {
-    std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
-                      "\r\nReceiveMMS=Yes\r\nInitRetryDelay=1\r\nAlertEMailRecip=ops@example.com"
-                      "\r\n" +
-                      main + sections;
+    web_port_ = HeldTcpPort();
+    std::string ini =
+        "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) +
+        "\r\nReceiveMMS=Yes\r\nInitRetryDelay=1\r\nAlertEMailRecip=ops@example.com"
+        "\r\n" +
+        (main.find("MMSFetchAllow=") == std::string::npos ? "MMSFetchAllow=127.0.0.1\r\n" : "") +
+        main + sections;
     ASSERT_TRUE(fs::MakeDirs(home()).ok());
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", ini).ok());
     svc_ = std::make_unique<ServiceProcess>(home());
@@ -219,6 +224,7 @@ class MmsServiceTest : public ::testing::Test {
   TempDir home_;
   TempDir mmsc_dir_;
   uint16_t udp_port_ = 0;
+  uint16_t web_port_ = 0;
   PipedChild mmsc_;
   int mmsc_port_ = 0;
   std::unique_ptr<ServiceProcess> svc_;
@@ -297,6 +303,39 @@ TEST_F(MmsServiceTest, RoutingToAnAddressSubmitsASendRequestToTheMmsc) {
   EXPECT_EQ(BodyOf(posts[1]), ExpectedResponse("T-E", false));
   EXPECT_TRUE(Names(home() + "MMS-IN", ".hdr").empty());
   ExpectTsharkClean({"0x80", "0x83"});
+}
+
+// Any phone can send a notification: one whose content location is the
+// gateway's own web port (a send request) is refused before anything is
+// connected to, given up, and answered Rejected; no SMS is queued.
+TEST_F(MmsServiceTest, NotificationPointingAtTheGatewayItselfIsRefused) {
+  StartWithUdp("MMSFetchAllow=\r\nMMSURL=127.0.0.1:" + std::to_string(mmsc_port_) + "/notify\r\n");
+  std::string location =
+      "http://127.0.0.1:" + std::to_string(web_port_) + "/?PhoneNumber=447700900123&Text=canary";
+  SendDatagram(Push(Notification("T-W", location)));
+  ASSERT_TRUE(WaitUntil([&] { return !Names(home() + "MMSINQ", ".BAD").empty(); }, kWaitMs))
+      << svc_->Output();
+  EXPECT_TRUE(
+      svc_->WaitForOutput("MMS Content-location refused by MMSFetchAllow: " + location, kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return !Posted().empty(); }, kWaitMs));
+  EXPECT_EQ(BodyOf(Posted()[0]), ExpectedResponse("T-W", true));
+  EXPECT_TRUE(Names(home(), ".req").empty());
+  EXPECT_TRUE(Names(home(), ".REQ").empty());
+}
+
+// The notification socket listens on loopback by default, and takes
+// datagrams only from the senders "MMSNotificationIPAllow" names.
+TEST_F(MmsServiceTest, NotificationSocketIsOnLoopbackAndChecksItsSenders) {
+  Serve("m4", RetrieveConf("T-A"));
+  StartWithUdp("MMSNotificationIPAllow=192.0.2.0/24\r\n");
+  char local[16];
+  std::snprintf(local, sizeof local, "0100007F:%04X", udp_port_);
+  EXPECT_NE(Slurp("/proc/net/udp").find(local), std::string::npos) << Slurp("/proc/net/udp");
+  SendDatagram(Push(Notification("T-A", MmscUrl("/m4"))));
+  EXPECT_TRUE(svc_->WaitForOutput("WAP Push from 127.0.0.1 refused: not in MMSNotificationIPAllow",
+                                  kWaitMs));
+  EXPECT_TRUE(Names(home() + "MMSINQ", ".Q").empty());
+  EXPECT_TRUE(Names(home() + "MMS-IN", ".hdr").empty());
 }
 
 // Retry state of the one waiting notification: (RetryCount, LastRetryTime).

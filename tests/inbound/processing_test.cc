@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "charset/gsm_text.h"
@@ -14,6 +16,7 @@
 #include "platform/text.h"
 #include "service/core/connection_names.h"
 #include "service/core/paths.h"
+#include "service/inbound/command_threads.h"
 #include "service/inbound/inbound.h"
 #include "service/inbound/inbound_routing.h"
 #include "service/inbound/recombine.h"
@@ -21,6 +24,7 @@
 #include "service/queue/queue.h"
 #include "tests/inbound/inbound_fixture.h"
 #include "tests/outbound/url_peer.h"
+#include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::inbound::testing {
@@ -137,6 +141,28 @@ TEST_F(ProcessingTest, AHangingProgramIsCutOffWithoutHoldingOtherMessages) {
   EXPECT_EQ(texts, (std::set<std::string>{"[quick]\n", "started\n"}));
 }
 
+// On command threads at most "2WayMaxRunningCommands" commands run; a
+// command's file past that waits for a later scan, unclaimed.
+TEST_F(ProcessingTest, CommandThreadsRunAtMostTheirCapAtOnce) {
+  Commands({"HANG\t" + ScriptPath("hang.sh") + "\tYes"});
+  SetKey(kMain, "2WayMaxRunningCommands", "1");
+  scanner_.set_command_threads(true);
+  scanner_.set_program_limit_ms(2000);
+  std::string first = Inbound("hang");
+  std::string second = Inbound("hang");
+  EXPECT_EQ(scanner_.ProcessFile(first), InboundOutcome::kStarted);
+  EXPECT_EQ(RunningCommandThreads(), 1u);
+  EXPECT_EQ(scanner_.ProcessFile(first), InboundOutcome::kSkipped);  // still claimed
+  EXPECT_EQ(scanner_.ProcessFile(second), InboundOutcome::kLeft);
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return !fs::Exists(first); }, 20000));
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return RunningCommandThreads() == 0; }, 20000));
+  EXPECT_EQ(scanner_.ProcessFile(second), InboundOutcome::kStarted);
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return !fs::Exists(second); }, 20000));
+  EXPECT_TRUE(kel::testing::WaitUntil([&] { return RunningCommandThreads() == 0; }, 20000));
+  EXPECT_EQ(Replies().size(), 2u);  // each ended at its limit with its output so far
+  SetKey(kMain, "2WayMaxRunningCommands", "");
+}
+
 TEST_F(ProcessingTest, BlankOutputNoCommandAndUnstartableProgram) {
   Commands({"BLANK\t" + ScriptPath("blank.sh") + "\tYes", "GONE\t/nonexistent/prog\tNo"});
   EXPECT_EQ(scanner_.ProcessFile(Inbound("blank")), InboundOutcome::kProcessed);
@@ -164,6 +190,51 @@ TEST_F(ProcessingTest, ALongReplyIsSplitIntoSegments) {
     EXPECT_EQ(replies[i].udh.substr(8), i == 0 ? "0201" : "0202");
     EXPECT_TRUE(replies[i].binary);
   }
+}
+
+// A program that floods its output is read up to 10240 bytes and then
+// ended (it never gets to its last line); its reply is cut to
+// "2WayReplyMaxSegments" messages (10 by default, 67 without the cap).
+TEST_F(ProcessingTest, AFloodingProgramIsEndedAtTheOutputLimitAndItsReplyCapped) {
+  std::string finished = scripts_->path() + "flood-finished";
+  Script("flood.sh",
+         "i=0; while [ $i -lt 20000 ]; do echo xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx; "
+         "i=$((i+1)); done; touch '" +
+             finished + "'");
+  Commands({"FLOOD\t" + ScriptPath("flood.sh") + "\tYes"});
+  scanner_.set_program_limit_ms(120000);
+  for (const char* cap : {"", "3"}) {
+    SCOPED_TRACE(cap);
+    for (const std::string& old : Files(core::QueueDir(), "req")) std::filesystem::remove(old);
+    SetKey(kMain, "2WayReplyMaxSegments", cap);
+    EXPECT_EQ(scanner_.ProcessFile(Inbound("flood")), InboundOutcome::kProcessed);
+    std::vector<queue::SmsMessage> replies = Replies();
+    EXPECT_EQ(replies.size(), *cap ? 3u : 10u);
+    for (const queue::SmsMessage& r : replies)
+      EXPECT_EQ(r.udh.substr(8, 2), *cap ? "03" : "0A");  // the count says what was sent
+  }
+  SetKey(kMain, "2WayReplyMaxSegments", "");
+  EXPECT_FALSE(fs::Exists(finished));
+}
+
+// A program sees PATH, LANG and RELAY_HOME, nothing else of the service's
+// environment.
+TEST_F(ProcessingTest, AProgramStartsWithAMinimalEnvironment) {
+  std::string seen = scripts_->path() + "env.txt";
+  Script("env.sh", "env > '" + seen + "'");
+  Commands({"ENV\t" + ScriptPath("env.sh") + "\tNo"});
+  setenv("KEL_SERVICE_ONLY_CANARY", "secret", 1);
+  EXPECT_EQ(scanner_.ProcessFile(Inbound("env")), InboundOutcome::kProcessed);
+  unsetenv("KEL_SERVICE_ONLY_CANARY");
+  std::string env = Read(seen);
+  std::set<std::string> names;
+  for (std::string_view line : Split(env, "\n"))
+    if (!line.empty()) names.insert(std::string(line.substr(0, line.find('='))));
+  // What the shell adds of its own is left aside.
+  for (const char* shell : {"PWD", "OLDPWD", "SHLVL", "_"}) names.erase(shell);
+  EXPECT_EQ(names, (std::set<std::string>{"LANG", "PATH", "RELAY_HOME"})) << env;
+  EXPECT_NE(env.find("RELAY_HOME=" + core::ProgramDataDir() + "\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("PATH=" + std::string(getenv("PATH")) + "\n"), std::string::npos) << env;
 }
 
 TEST_F(ProcessingTest, UrlCommandsReplyWithTheBodyAndErrorsLeaveABadCopy) {

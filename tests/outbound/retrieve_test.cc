@@ -196,6 +196,62 @@ TEST_F(RetrieveTest, ASilentServerEndsInTheTimeLimit) {
   EXPECT_TRUE(r.raw.empty());
 }
 
+// A guarded fetch connects only to addresses the guard allows, judged by
+// the address connected to (a name by what it resolves to) and again on
+// every redirect; a refused server sees no request at all.
+TEST_F(RetrieveTest, AGuardedFetchReachesOnlyAllowedServers) {
+  FetchGuard by_default("");
+  FetchGuard loopback_only("127.0.0.1");
+  const std::string port = std::to_string(peer().http_port());
+  struct Case {
+    const FetchGuard* guard;
+    std::string url;
+    std::string reaches;  // the request the peer must see, "" for none
+  };
+  const Case cases[] = {
+      {&by_default, peer().Http("/echo/guard-1"), ""},
+      {&by_default, "http://localhost:" + port + "/echo/guard-2", ""},
+      // Other spellings of 127.0.0.1 resolve to it and are judged by it.
+      {&by_default, "http://2130706433:" + port + "/echo/guard-5", ""},
+      {&by_default, "http://0x7f.1:" + port + "/echo/guard-6", ""},
+      {&loopback_only, peer().Http("/echo/guard-3"), "/echo/guard-3"},
+      // Allowed first hop, refused redirect target.
+      {&loopback_only, peer().Http("/goto?u=http://127.0.0.2:" + port + "/echo/guard-4"), "/goto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    RetrieveOptions o;
+    o.guard = c.guard;
+    size_t before = peer().Requests().size();
+    UrlResponse r = RetrieveURL(c.url, o);
+    EXPECT_EQ(r.ok, c.reaches == "/echo/guard-3");
+    EXPECT_EQ(r.not_allowed, !r.ok);
+    if (r.not_allowed) {
+      EXPECT_NE(r.error.find(" not allowed"), std::string::npos) << r.error;
+    }
+    std::vector<JsonValue> seen = peer().Requests();
+    ASSERT_EQ(seen.size() - before, c.reaches.empty() ? 0u : 1u);
+    if (!c.reaches.empty()) {
+      EXPECT_NE(seen.back()["line"].str().find(c.reaches), std::string::npos);
+    }
+  }
+}
+
+// The limit is for the whole answer: a server that sends its header and then
+// one byte every 0.4 s (8 s for the whole body) is given up at the limit,
+// not kept alive by every byte.
+TEST_F(RetrieveTest, ATricklingServerEndsInTheTimeLimit) {
+  RetrieveOptions o;
+  o.timeout_s = 2;
+  UrlResponse r = RetrieveURL(peer().Http("/trickle?n=20&every=0.4"), o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "timeout waiting for response");
+  // The same body within the limit is read whole.
+  r = RetrieveURL(peer().Http("/trickle?n=3&every=0.1"), o);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body(), "xxx");
+}
+
 // Shutdown does not wait for a silent server's time limit.
 TEST_F(RetrieveTest, ShutdownEndsAWaitEarly) {
   UrlResponse r;

@@ -133,6 +133,8 @@ class Handler(CountedHandler):
         elif path == "/hang":
             time.sleep(float(query.get("s", ["60"])[0]))
             self.close_connection = True
+        elif path == "/trickle":
+            self.trickle(int(query.get("n", ["20"])[0]), float(query.get("every", ["0.4"])[0]))
         elif path == "/big":
             self.send_big(query.get("mode", ["length"])[0], int(query.get("mb", ["50"])[0]))
         elif path.startswith("/status/"):
@@ -147,6 +149,21 @@ class Handler(CountedHandler):
         self.send_header("Location", target)
         self.send_header("Content-Length", "0")
         self.end_headers()
+
+    def trickle(self, n, every):
+        """The header at once, then the body one byte at a time."""
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(n))
+        self.end_headers()
+        try:
+            for _ in range(n):
+                self.wfile.write(b"x")
+                self.wfile.flush()
+                time.sleep(every)
+        except OSError:
+            pass
+        self.close_connection = True
 
     def send_big(self, mode, mb):
         block = b"x" * (1 << 20)

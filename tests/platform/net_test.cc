@@ -124,6 +124,30 @@ TEST(NetTest, ConnectsByAddressOrNameAndReportsTheFailedStage) {
   EXPECT_FALSE(refused.fd.valid());
 }
 
+// With an address check the looked-up addresses are checked and only an
+// accepted one is connected to: a refused server sees no connection.
+TEST(NetTest, ConnectsOnlyToAddressesTheCheckAccepts) {
+  ListenResult listener = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(listener.stage, ListenResult::kOk);
+  uint16_t port = LocalPort(listener.fd);
+  std::vector<std::string> asked;
+  AddressCheck refuse_all = [&](const IpAddress& a) {
+    asked.push_back(ToText(a));
+    return false;
+  };
+  ConnectResult refused = ConnectTcp("localhost", port, 5000, "", refuse_all);
+  EXPECT_EQ(refused.stage, ConnectResult::kRefused);
+  EXPECT_FALSE(refused.fd.valid());
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(refused.refused, asked.back());
+  EXPECT_EQ(WaitReadable(listener.fd, 200).state, WaitResult::kTimeout);  // nobody came
+  ConnectResult allowed =
+      ConnectTcp("127.0.0.1", port, 5000, "", [](const IpAddress& a) { return IsLoopback(a); });
+  EXPECT_EQ(allowed.stage, ConnectResult::kOk);
+  EXPECT_EQ(WaitReadable(listener.fd, 5000).state, WaitResult::kReadable);
+  ShutdownAndClose(listener.fd);
+}
+
 TEST(NetTest, AcceptFailuresEndTheConnectionNotTheListener) {
   ListenResult listener = OpenTcpListener("127.0.0.1", 0, 4);
   ASSERT_EQ(listener.stage, ListenResult::kOk) << listener.error;
@@ -155,7 +179,8 @@ TEST(NetTest, LocalBindTakesDottedAddressesOnly) {
 }
 
 TEST(NetTest, DatagramNamesItsSender) {
-  ListenResult udp = BindUdp(0);
+  EXPECT_EQ(BindUdp("localhost", 0).stage, ListenResult::kBind);  // dotted addresses only
+  ListenResult udp = BindUdp("127.0.0.1", 0);
   ASSERT_EQ(udp.stage, ListenResult::kOk) << udp.error;
   int sender = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to = Loopback(LocalPort(udp.fd));
