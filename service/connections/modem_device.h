@@ -63,7 +63,8 @@ class ModemPort {
   void set_text_mode(bool text_mode) { text_mode_ = text_mode; }
   void set_indication_handler(IndicationHandler handler) { handler_ = std::move(handler); }
 
-  bool Write(std::string_view text);
+  // `secret` (a login password): a failed write is logged without the text.
+  bool Write(std::string_view text, bool secret = false);
   // Collects the answer until OK after `pattern` (anywhere when ""), ERROR,
   // or the time-out; returns the text collected ("" when nothing usable).
   std::string WaitOk(int timeout_s, std::string_view pattern = "", bool extra_cr = false);
@@ -82,7 +83,7 @@ class ModemPort {
   enum class Complete { kOk, kPrompt };
   std::string Wait(Complete mode, int timeout_s, std::string_view pattern, bool extra_cr);
   bool ReadSome(ResponseBuffer* buffer, int timeout_ms);
-  bool WriteRaw(std::string_view bytes);
+  bool WriteRaw(std::string_view bytes, bool secret = false);
   bool OpenSerial(const std::string& path, bool hard_reset_allowed);
   bool TestSpeed(uint32_t bps);
   bool OpenIp();

@@ -23,6 +23,7 @@
 #include "tests/interop/fake_esme.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/support/accounts.h"
+#include "tests/support/secret_scan.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -475,6 +476,52 @@ TEST_F(SmppServerServiceTest, ReceiptFromTheSmscReachesTheSubmittingClient) {
   }
   EXPECT_TRUE(receipt);
   EXPECT_TRUE(mo);
+}
+
+TEST_F(SmppServerServiceTest, NoBindPasswordReachesAnyLogInClearOrHex) {
+  constexpr const char* kGood = "Good-Pw4x";
+  constexpr const char* kGuess = "Gs7-Vqk2x";
+  constexpr const char* kGatewayOwn = "Gw-Smsc7q";
+  AccountOptions options;
+  options.smpp_login = true;
+  AddUser(home(), "bob", kGood, "", options);
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc->port());
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
+  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
+                              ini + "Debug=Yes\r\nModem1=" + name + "\r\nInitRetryDelay=1\r\n[" +
+                                  name + "]\r\nUserName=gateway\r\nPassword=" + kGatewayOwn +
+                                  "\r\n")
+                  .ok());
+  StartService();
+  ASSERT_TRUE(svc_->WaitForOutput("SMPP connection OK", 20000)) << svc_->Output();
+  for (const char* password : {kGood, kGuess}) {
+    FakeEsmeConfig config;
+    config.bind = "bind_transmitter";
+    config.system_id = "bob";
+    config.password = password;
+    config.timeout_ms = 30000;
+    auto esme = Esme(config);
+    ASSERT_TRUE(esme);
+    ASSERT_EQ(esme->Wait(40000), password == kGood ? 0 : 3) << svc_->Output();
+  }
+  svc_->Signal(SIGTERM);
+  ASSERT_EQ(svc_->WaitExit(30000), 0);
+  // The log shows the binds happened, with their passwords masked.
+  std::string log;
+  ASSERT_TRUE(fs::ReadFile(home() + "SMPPDEBUG.LOG", &log).ok());
+  EXPECT_NE(log.find("system_id=\"bob\" password=\"****\""), std::string::npos) << log;
+  EXPECT_NE(log.find("system_id=\"gateway\" password=\"****\""), std::string::npos) << log;
+  for (const char* secret : {kGood, kGuess, kGatewayOwn}) {
+    SCOPED_TRACE(secret);
+    EXPECT_FALSE(RevealsSecret(svc_->Output(), secret));
+    EXPECT_EQ(FilesRevealing(home(), secret, {"RELAYCFG.INI"}), std::vector<std::string>{});
+  }
 }
 
 TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
