@@ -153,6 +153,17 @@ bool AdminAddressGate(WebRequest& r) {
   return false;
 }
 
+bool MetricsAddressGate(WebRequest& r) {
+  bool listed = !TrimBlanks(core::MainKey("AdminIPAddressList")).empty();
+  if (listed || core::MainBool("MetricsAnyAddress", false)) return AdminAddressGate(r);
+  if (r.peer == "127.0.0.1" || r.peer == "::1") return true;
+  core::DebugLinef("ProcessAdminRequest", "Metrics not served to %s...\n", r.peer.c_str());
+  SendForbidden(r.connection,
+                "ERROR:  /metrics is served to this host only (set AdminIPAddressList "
+                "or MetricsAnyAddress=Yes to serve it to other addresses).");
+  return false;
+}
+
 AdminGrant AdminGate(WebRequest& r, std::string_view realm) {
   if (!AdminAddressGate(r)) return {};
   std::string user, password;

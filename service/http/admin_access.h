@@ -2,7 +2,8 @@
 // interface ("/PROVISION") and the monitoring endpoint ("/metrics").
 //
 // The caller's address must match "AdminIPAddressList" of [RELAYCFG]
-// (patterns separated by ',' or ';'; empty allows everyone). Credentials come
+// (patterns separated by ',' or ';'; empty allows everyone, except for
+// "/metrics", see MetricsAddressGate). Credentials come
 // from "Authorization: Basic", else from the "User" (or "UserName") and
 // "Password" parameters; they pass when "AdminUser" is set and equals the
 // name (ignoring case) and the password matches one of "AdminPassword",
@@ -54,6 +55,10 @@ AdminGrant CheckAdminCredentials(std::string_view user, std::string_view passwor
 AdminGrant AdminGate(WebRequest& r, std::string_view realm = "KelSMS Administration");
 // The address list alone; answers the 403 itself. True when allowed.
 bool AdminAddressGate(WebRequest& r);
+// The monitoring endpoint names every connection's host: with no address
+// list it is served to this host's loopback address only, unless
+// "MetricsAnyAddress" opens it to everyone. Answers the 403 itself.
+bool MetricsAddressGate(WebRequest& r);
 
 // True when a browser says the request was made by another site's page.
 bool CrossSiteRequest(std::string_view headers);

@@ -22,6 +22,7 @@
 #include "service/core/paths.h"
 #include "service/core/threads.h"
 #include "service/core/user_queue.h"
+#include "service/http/admin_access.h"
 #include "service/http/auth.h"
 #include "service/http/dlists.h"
 #include "service/http/http.h"
@@ -145,6 +146,13 @@ unsigned HandleOne(Connection& c, RequestBuffer& buffer, const std::string& peer
   if (!core::AddressAllowed(peer, s.allowed, s.blocked)) {
     core::DebugLinef(kSource, "Connection not allowed from %s...\n", peer.c_str());
     SendForbidden(c, "ERROR:  Connection not allowed from " + peer + ".");
+    return 0;
+  }
+  // A logged-in browser must not act for another site's page (a hidden form
+  // or image that sends messages); callers without browser headers pass.
+  if (MayChangeState(buffer.request_line()) && CrossSiteRequest(buffer.headers())) {
+    core::DebugLinef(kSource, "Cross-site request from %s refused", peer.c_str());
+    SendForbidden(c, "ERROR:  Requests from other sites' pages are not accepted.");
     return 0;
   }
   if (StartsWithNoCase(r.path, "/ADMIN")) {

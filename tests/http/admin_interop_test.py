@@ -13,7 +13,9 @@ configuration program writes:
     parameter too;
   - a wrong password, an address outside "AdminIPAddressList", a form post
     without the page's token, one from another site and a log file named by
-    path are all refused.
+    path are all refused;
+  - with no address list, a browser's request made by another site's page is
+    refused on every route and /metrics is served to loopback only.
 
 Usage: admin_interop_test.py <relaysvc> <fake_smsc.js> <hold_port.py>
 """
@@ -60,7 +62,7 @@ def wait_for(what, fn, seconds=30):
 
 
 class Gateway:
-    def __init__(self):
+    def __init__(self, admin_list="127.0.0.1", extra=""):
         self.home = tempfile.mkdtemp(prefix="kel-admin-") + "/"
         self.procs = []
         self.record = self.home + "smsc.jsonl"
@@ -77,11 +79,11 @@ class Gateway:
         self.smpp_port = self.hold()
         self.closed_port = self.hold()  # bound, never listening: connections are refused
         ini = ("[RELAYCFG]\r\nWebPort=%d\r\nSMPPPort=%d\r\nAdminUser=%s\r\nAdminPassword=%s\r\n"
-               "AdminPasswordDelete=DeleteMe\r\nAdminIPAddressList=127.0.0.1\r\n"
+               "AdminPasswordDelete=DeleteMe\r\nAdminIPAddressList=%s\r\n"
                "SDKLinkEnabled=Yes\r\nDebug=Yes\r\nModem1=SMPP - 127.0.0.1:%d\r\n"
-               "Modem2=SMPP - 127.0.0.1:%d\r\n"
-               % (self.web_port, self.smpp_port, ADMIN, scramble(PASSWORD), self.smsc_port,
-                  self.closed_port))
+               "Modem2=SMPP - 127.0.0.1:%d\r\n%s"
+               % (self.web_port, self.smpp_port, ADMIN, scramble(PASSWORD), admin_list,
+                  self.smsc_port, self.closed_port, extra))
         with open(self.home + "RELAYCFG.INI", "w", newline="") as f:
             f.write(ini)
         self.out = open(self.home + "stdout.txt", "w")
@@ -365,6 +367,69 @@ class AdminInteropTest(unittest.TestCase):
         status, _, _ = self.gw.get("/PROVISION?Type=SDKLink&Action=Add&PhoneNumber=1&IPPort=1",
                                    auth=None)
         self.assertEqual(status, 401)
+
+
+class WebGuardTest(unittest.TestCase):
+    """A gateway with web logins and no administration address list: another
+    site's page cannot act through a logged-in browser, and /metrics is
+    served to this host's loopback address only."""
+    USER, USER_PASSWORD = "webby", "Webby-Pw3"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway(admin_list="", extra="WebAuth=Yes\r\n")
+        status, _, body = cls.gw.get(
+            "/PROVISION?Type=SMS&AdminAction=Add&Name=%s&Password=%s&EnableWebLogin=Yes"
+            % (cls.USER, cls.USER_PASSWORD))
+        assert status == 200 and body.startswith("OK"), body
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.stop()
+
+    def user_request(self, method, path, headers, body=None):
+        return self.gw.request(method, path, body=body, headers=headers,
+                               auth=(self.USER, self.USER_PASSWORD))
+
+    def test_1_cross_site_requests_are_refused(self):
+        origin = "http://127.0.0.1:%d" % self.gw.web_port
+        foreign = [{"Sec-Fetch-Site": "cross-site"}, {"Origin": "http://evil.example"},
+                   {"Origin": "null"}, {"Referer": "http://evil.example/page.html"}]
+        own = [{}, {"Sec-Fetch-Site": "same-origin", "Origin": origin},
+               {"Sec-Fetch-Site": "none"}, {"Referer": origin + "/"}]
+        refused, accepted = [], []
+        for n, headers in enumerate(foreign + own):
+            number = "4477009001%02d" % n
+            (refused if n < len(foreign) else accepted).append(number)
+            get = self.user_request("GET", "/?PhoneNumber=%s&Text=hi" % number, headers)
+            post = self.user_request("POST", "/", headers,
+                                     body="PhoneNumber=%s9&Text=hi" % number)
+            dlist = self.user_request("GET", "/DLists?DListName=friends&DListAction=Delete",
+                                      headers)
+            for what, (status, _, body) in (("GET", get), ("POST", post), ("DLists", dlist)):
+                if n < len(foreign):
+                    self.assertEqual(status, 403, (what, headers, body))
+                    self.assertIn("Requests from other sites&#39; pages are not accepted", body)
+                else:
+                    self.assertNotEqual(status, 403, (what, headers, body))
+        # A page without parameters is still shown to a link from anywhere.
+        status, _, _ = self.user_request("GET", "/", {"Sec-Fetch-Site": "cross-site"})
+        self.assertNotEqual(status, 403)
+        sent = lambda: {s["fields"]["destination_addr"] for s in self.gw.submits()}
+        wait_for("the accepted messages",
+                 lambda: all(n in sent() and n + "9" in sent() for n in accepted))
+        for n in refused:
+            self.assertNotIn(n, sent())
+            self.assertNotIn(n + "9", sent())
+
+    def test_2_metrics_only_for_loopback(self):
+        status, _, body = self.gw.get("/metrics", auth=None)
+        self.assertEqual(status, 200, body)
+        self.assertIn("kelsms_connection_up", body)
+        status, _, body = self.gw.get("/metrics", auth=None, source="127.0.0.2")
+        self.assertEqual(status, 403, body)
+        self.assertIn("/metrics is served to this host only", body)
+        self.assertNotIn("kelsms_connection_up", body)
 
 
 if __name__ == "__main__":
