@@ -7,9 +7,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "service/core/ip_filter.h"
 #include "service/core/log.h"
+#include "service/core/login_throttle.h"
 #include "service/core/settings.h"
 #include "service/http/auth.h"
 #include "service/http/pages.h"
@@ -21,7 +23,6 @@ namespace {
 
 constexpr std::string_view kScrambleKey = "qelvirt";
 constexpr size_t kCredentialMax = 250;
-constexpr unsigned kMaxLoginDelay = 100;
 constexpr std::string_view kHashPrefix = "pbkdf2-sha256$";
 
 struct PasswordKey {
@@ -178,10 +179,10 @@ AdminGrant AdminGate(WebRequest& r, std::string_view realm) {
   }
   AdminGrant grant = CheckAdminCredentials(user, password);
   if (grant.access) {
-    ResetFailedLogins();
+    core::NoteGoodLogin(user);
     return grant;
   }
-  if (!user.empty()) r.login_delay_s = std::min(NoteFailedLogin(), kMaxLoginDelay);
+  if (!user.empty()) r.login_delay_s = core::NoteFailedLogin(r.peer, user, TickMs());
   SendAuthorizationRequired(r.connection, realm);
   return {};
 }

@@ -15,7 +15,8 @@ configuration program writes:
     without the page's token, one from another site and a log file named by
     path are all refused;
   - with no address list, a browser's request made by another site's page is
-    refused on every route and /metrics is served to loopback only.
+    refused on every route, /metrics is served to loopback only, and failed
+    logins slow down their own address however many good logins come between.
 
 Usage: admin_interop_test.py <relaysvc> <fake_smsc.js> <hold_port.py>
 """
@@ -430,6 +431,31 @@ class WebGuardTest(unittest.TestCase):
         self.assertEqual(status, 403, body)
         self.assertIn("/metrics is served to this host only", body)
         self.assertNotIn("kelsms_connection_up", body)
+
+    def timed_login(self, source, auth):
+        start = time.monotonic()
+        status, _, _ = self.gw.request("GET", "/", auth=auth, source=source)
+        return status, time.monotonic() - start
+
+    def test_3_failed_logins_slow_their_own_address(self):
+        good = (self.USER, self.USER_PASSWORD)
+        for n in (1, 2, 3):
+            status, took = self.timed_login("127.0.0.4", (self.USER, "guess%d" % n))
+            self.assertEqual(status, 401)
+            self.assertGreaterEqual(took, n - 0.1)
+            # A good login in between gains the guesser nothing.
+            status, _ = self.timed_login("127.0.0.4", good)
+            self.assertNotEqual(status, 401)
+        # The fourth failure from that address waits four seconds, whatever
+        # name it tries.
+        status, took = self.timed_login("127.0.0.4", ("ghost", "guess"))
+        self.assertEqual(status, 401)
+        self.assertGreaterEqual(took, 3.9)
+        # Another address's first failure waits its own one second.
+        status, other = self.timed_login("127.0.0.5", ("ghost2", "guess"))
+        self.assertEqual(status, 401)
+        self.assertGreaterEqual(other, 0.9)
+        self.assertLess(other, took)
 
 
 if __name__ == "__main__":
