@@ -12,8 +12,10 @@
 //
 // The three passwords are kept in the INI file only as salted hashes (the
 // account passwords' form). A value that is not yet a hash is read once and
-// replaced by its hash: "AdminPassword" in the scrambled form the
-// configuration program writes, the other two as typed.
+// replaced by its hash: "AdminPassword" as typed, or unscrambled when it has
+// the scrambled form the configuration program writes; the other two as
+// typed. With "AdminUser" empty, the pages say that administration is off
+// and which keys switch it on.
 //
 // State-changing administration forms carry a per-process token and must not
 // come from another site's page (Origin, Referer, Sec-Fetch-Site).
@@ -32,6 +34,9 @@ namespace kel::http {
 // "qelvirt"): n bytes become 2n letters.
 std::string ScramblePassword(std::string_view clear);
 std::string UnscramblePassword(std::string_view stored);
+// The password an "AdminPassword" value stands for: unscrambled when it has
+// the scrambled form, else the value as typed.
+std::string AdminPasswordText(std::string_view stored);
 
 // True for a value written by the user store's password hashing.
 bool IsPasswordHash(std::string_view value);

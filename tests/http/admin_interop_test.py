@@ -16,9 +16,12 @@ configuration program writes:
     path are all refused;
   - with no address list, a browser's request made by another site's page is
     refused on every route, /metrics is served to loopback only, and failed
-    logins slow down their own address however many good logins come between.
+    logins slow down their own address however many good logins come between;
+  - with no AdminUser the pages say administration is off and how to switch it
+    on; a password typed into the INI file in clear logs in, and so does one
+    set by "relaycfg /SETADMINPASSWORD" from standard input.
 
-Usage: admin_interop_test.py <relaysvc> <fake_smsc.js> <hold_port.py>
+Usage: admin_interop_test.py <relaysvc> <fake_smsc.js> <hold_port.py> <relaycfg>
 """
 import base64
 import http.client
@@ -37,7 +40,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-RELAYSVC, FAKE_SMSC, HOLD_PORT = sys.argv[1:4]
+RELAYSVC, FAKE_SMSC, HOLD_PORT, RELAYCFG = sys.argv[1:5]
 ADMIN, PASSWORD = "Admin", "S3cret pass"
 
 
@@ -63,7 +66,8 @@ def wait_for(what, fn, seconds=30):
 
 
 class Gateway:
-    def __init__(self, admin_list="127.0.0.1", extra=""):
+    def __init__(self, admin_list="127.0.0.1", extra="", admin_user=ADMIN,
+                 admin_password=scramble(PASSWORD)):
         self.home = tempfile.mkdtemp(prefix="kel-admin-") + "/"
         self.procs = []
         self.record = self.home + "smsc.jsonl"
@@ -83,7 +87,7 @@ class Gateway:
                "AdminPasswordDelete=DeleteMe\r\nAdminIPAddressList=%s\r\n"
                "SDKLinkEnabled=Yes\r\nDebug=Yes\r\nModem1=SMPP - 127.0.0.1:%d\r\n"
                "Modem2=SMPP - 127.0.0.1:%d\r\n%s"
-               % (self.web_port, self.smpp_port, ADMIN, scramble(PASSWORD), admin_list,
+               % (self.web_port, self.smpp_port, admin_user, admin_password, admin_list,
                   self.smsc_port, self.closed_port, extra))
         with open(self.home + "RELAYCFG.INI", "w", newline="") as f:
             f.write(ini)
@@ -456,6 +460,51 @@ class WebGuardTest(unittest.TestCase):
         self.assertEqual(status, 401)
         self.assertGreaterEqual(other, 0.9)
         self.assertLess(other, took)
+
+
+class AdminSetupTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway(admin_user="", admin_password="")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.stop()
+
+    def ini(self):
+        with open(self.gw.home + "RELAYCFG.INI", encoding="latin1") as f:
+            return f.read()
+
+    def set_ini(self, key, value):
+        ini = re.sub(r"(?m)^%s=[^\r\n]*" % key, lambda m: "%s=%s" % (key, value), self.ini())
+        with open(self.gw.home + "RELAYCFG.INI", "w", newline="", encoding="latin1") as f:
+            f.write(ini)
+
+    def test_1_administration_off_says_how_to_switch_it_on(self):
+        for path in ("/ADMIN/STATUS", "/PROVISION?Type=SMS&AdminAction=CreditCheck&Name=x"):
+            status, _, body = self.gw.get(path, auth=("admin", "anything"))
+            self.assertEqual(status, 403, body)
+            self.assertIn("Administration is switched off: set AdminUser and AdminPassword in "
+                          "[RELAYCFG] of RELAYCFG.INI (or run relaycfg /SETADMINPASSWORD with "
+                          "the name) to switch it on.", body)
+
+    def test_2_password_typed_in_clear_and_set_by_relaycfg(self):
+        self.set_ini("AdminUser", "admin")
+        self.set_ini("AdminPassword", "AdminPw1")
+        # The service notices the edited file within a few seconds.
+        wait_for("the typed password to log in", lambda: self.gw.get(
+            "/ADMIN/STATUS", auth=("admin", "AdminPw1"))[0] == 200)
+        self.assertRegex(self.ini(), r"AdminPassword=pbkdf2-sha256\$")
+        self.assertNotIn("AdminPw1", self.ini())
+        env = dict(os.environ, RELAY_HOME=self.gw.home)
+        r = subprocess.run([RELAYCFG, "/SETADMINPASSWORD"], input="New-Admin9\n", text=True,
+                           capture_output=True, env=env, cwd=self.gw.home, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "Administrator admin: password set.\n")
+        wait_for("the new password to log in", lambda: self.gw.get(
+            "/ADMIN/STATUS", auth=("admin", "New-Admin9"))[0] == 200)
+        status, _, _ = self.gw.get("/ADMIN/STATUS", auth=("admin", "AdminPw1"))
+        self.assertEqual(status, 401)
 
 
 if __name__ == "__main__":
