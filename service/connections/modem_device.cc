@@ -356,8 +356,8 @@ std::string ModemPort::WaitPrompt(int timeout_s) {
   return Wait(Complete::kPrompt, timeout_s, "", false);
 }
 
-bool ModemPort::Command(std::string_view command, int timeout_s, std::string* answer) {
-  if (!Write(command)) return false;
+bool ModemPort::Command(std::string_view command, int timeout_s, std::string* answer, bool secret) {
+  if (!Write(command, secret)) return false;
   std::string text = WaitOk(timeout_s);
   bool ok = IsOk(text);
   if (answer) *answer = std::move(text);

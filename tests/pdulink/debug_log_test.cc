@@ -14,6 +14,7 @@
 
 #include "pdulink/builders.h"
 #include "pdulink/codec.h"
+#include "pdulink/pdu_dump.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
@@ -235,6 +236,29 @@ TEST_F(SocketLogTest, BindPasswordIsMaskedInEveryForm) {
   std::string log = Read("SMPPDEBUG.LOG");
   EXPECT_NE(log.find("system_id=\"alice\" password=\"****\" system_type=\"\""), std::string::npos)
       << log;
+}
+
+TEST(MaskSecretsTest, EveryCutOfABindKeepsItsLengthAndShowsNoPassword) {
+  BindArgs bind;
+  bind.system_id = "alice";
+  bind.password = "Pw9secret";
+  std::string whole;
+  ASSERT_EQ(Encode(BindRequest(bind), &whole), EncodeError::kNone);
+  size_t password_at = whole.find("Pw9secret");
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    std::string part = whole.substr(0, cut);
+    std::string masked = MaskSecrets(part);
+    ASSERT_EQ(masked.size(), part.size()) << cut;
+    // Only password octets change; whatever of them arrived is hidden.
+    for (size_t i = 0; i < part.size(); ++i) {
+      bool in_password = i >= password_at && i < password_at + 9 && cut >= kHeaderLength;
+      EXPECT_EQ(masked[i], in_password ? '*' : part[i]) << cut << " at " << i;
+    }
+  }
+  // Other PDUs pass unchanged, whatever their text.
+  std::string resp;
+  ASSERT_EQ(Encode(BindAccept(cmd::kBindTransceiver, 1, false), &resp), EncodeError::kNone);
+  EXPECT_EQ(MaskSecrets(resp), resp);
 }
 
 TEST(PacketDumpLineTest, ColumnsAndPrintableText) {
