@@ -214,6 +214,33 @@ TEST_F(SmppServerServiceTest, EveryBindTypeLogsInAndAWrongLoginIsRefused) {
   EXPECT_NE(svc_->Output().find("Releasing SMPP connection from 127.0.0.1"), std::string::npos);
 }
 
+TEST_F(SmppServerServiceTest, FailedBindsSlowTheirAddressWhateverGoodBindsComeBetween) {
+  StartService();
+  // Exit code of a bind_transmitter and the seconds until its answer.
+  auto bind = [&](const char* password) {
+    FakeEsmeConfig config;
+    config.bind = "bind_transmitter";
+    config.system_id = kUser;
+    config.password = password;
+    config.timeout_ms = 60000;
+    auto start = std::chrono::steady_clock::now();
+    auto esme = Esme(config);
+    int exit = esme ? esme->Wait(70000) : -1;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return std::make_pair(exit, took.count());
+  };
+  // The n-th failure from one address waits 5 + n seconds; good binds of the
+  // same account in between do not start the count again.
+  for (int n = 1; n <= 3; ++n) {
+    auto [exit, seconds] = bind("guess");
+    EXPECT_EQ(exit, 3) << svc_->Output();
+    EXPECT_GE(seconds, 5 + n - 0.2) << n;
+    if (n < 3) {
+      EXPECT_EQ(bind(kPassword).first, 0) << svc_->Output();
+    }
+  }
+}
+
 TEST_F(SmppServerServiceTest, SubmissionsBecomeQueueFilesNamedByTheAnsweredIds) {
   StartService();
   std::string long_text(200, 'x');
