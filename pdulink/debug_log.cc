@@ -117,8 +117,11 @@ void DebugLog::WriteForSocket(int socket, std::string_view routine, std::string_
   Write(tag, text);
 }
 
-void DebugLog::DumpPacket(PacketDirection direction, int socket, std::string_view octets) {
+void DebugLog::DumpPacket(PacketDirection direction, int socket, std::string_view raw) {
   if (!enabled()) return;
+  // The log is readable from the web administration: no bind password in it.
+  std::string masked = MaskSecrets(raw);
+  std::string_view octets = masked;
   LocalTime now = LocalNow();
   std::string time = TimePrefix(now);
   std::string tag = SocketTag(socket, direction == PacketDirection::kSent ? "->" : "<-");

@@ -11,6 +11,7 @@
 //   (0000000C) 10.0.0.5 ->:  23 byte packet
 //   (0000000C) 10.0.0.5 ->:  00 00 00 17 80 00 00 09  00 00 00 00 ...   ........
 // A packet dump of a whole PDU ends with one line that names its fields.
+// A bind's password is masked in both forms (see MaskSecrets).
 //
 // Rotation: at the first write of the process and at the first write of
 // each new local day the log is closed, the previous day's file becomes

@@ -1,5 +1,6 @@
 #include "pdulink/pdu_dump.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "charset/septets.h"
@@ -32,7 +33,10 @@ void AppendField(const FieldSpec& spec, const FieldValue& value, std::string* ou
       break;
     case FieldKind::kCString:
       out->append(spec.name).append("=");
-      AppendQuoted(value.text, out);
+      if (&spec == &SpecOf(Field::kPassword) && !value.text.empty())
+        out->append("\"****\"");
+      else
+        AppendQuoted(value.text, out);
       break;
     case FieldKind::kLengthPrefixed:
       out->append("sm_length=").append(std::to_string(value.text.size())).append(" ");
@@ -83,6 +87,19 @@ std::string DescribePduBytes(std::string_view bytes) {
   DecodeStatus status = Decode(bytes, &pdu);
   std::string out = DescribePdu(pdu);
   if (status != DecodeStatus::kOk) out.append(" [").append(DecodeStatusText(status)).append("]");
+  return out;
+}
+
+std::string MaskSecrets(std::string_view bytes) {
+  std::string out(bytes);
+  Header header;
+  if (!ReadHeader(bytes, &header) || !IsBind(header.command_id)) return out;
+  // The password is the second C string of a bind, after system_id.
+  size_t system_id_end = out.find('\0', kHeaderLength);
+  if (system_id_end == std::string::npos) return out;
+  size_t start = system_id_end + 1;
+  size_t end = std::min(out.find('\0', start), out.size());
+  for (size_t i = start; i < end; ++i) out[i] = '*';
   return out;
 }
 

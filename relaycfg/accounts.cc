@@ -187,7 +187,7 @@ bool SetPassword(SMSUserRecord* r, std::string* error) {
   return true;
 }
 
-enum class Command { kAdd, kModify, kSetPassword, kDelete, kList };
+enum class Command { kAdd, kModify, kSetPassword, kDelete, kList, kSetAdminPassword };
 
 struct CommandRow {
   const char* name;
@@ -197,8 +197,36 @@ struct CommandRow {
 constexpr CommandRow kCommands[] = {
     {"LISTUSERS", Command::kList},    {"ADDUSER", Command::kAdd},
     {"MODIFYUSER", Command::kModify}, {"SETPASSWORD", Command::kSetPassword},
-    {"DELETEUSER", Command::kDelete},
+    {"DELETEUSER", Command::kDelete}, {"SETADMINPASSWORD", Command::kSetAdminPassword},
 };
+
+// The administrator's password, stored as the service keeps it: a salted
+// hash in "AdminPassword" of [RELAYCFG]. `name` (may be empty when
+// "AdminUser" is already set) becomes "AdminUser".
+int SetAdminPassword(const std::string& name, const std::vector<std::string>& operands) {
+  if (!operands.empty()) return Fail("Unexpected argument \"" + operands.front() + "\"");
+  char current[sizeof(SMSUserRecord::UserName)] = "";
+  SMSIniGetProfileString("RELAYCFG", "AdminUser", "", current, sizeof current);
+  std::string user = name.empty() ? std::string(TrimBlanks(current)) : name;
+  if (user.empty())
+    return Fail("AdminUser is not set: give the administrator's name after the switch");
+  if (user.size() >= sizeof(SMSUserRecord::UserName) ||
+      std::any_of(user.begin(), user.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == ';' || c == '=';
+      }))
+    return Fail("An administrator name of 1 to " +
+                std::to_string(sizeof(SMSUserRecord::UserName) - 1) +
+                " characters without control characters, ';' or '=' must follow the switch");
+  SMSUserRecord r{};
+  std::copy(user.begin(), user.end(), r.UserName);
+  std::string problem;
+  if (!SetPassword(&r, &problem)) return Fail(problem);
+  if (!SMSIniWriteProfileString("RELAYCFG", "AdminUser", user.c_str()) ||
+      !SMSIniWriteProfileString("RELAYCFG", "AdminPassword", r.PasswordHash))
+    return Fail("Cannot write RELAYCFG.INI" + StoreError());
+  std::cout << "Administrator " << user << ": password set." << std::endl;
+  return 0;
+}
 
 int Change(Command command, const std::string& name, const std::vector<std::string>& operands) {
   if (name.empty() || name.size() >= sizeof(SMSUserRecord::UserName))
@@ -261,6 +289,7 @@ int RunAccountCommand(const std::vector<std::string>& args, size_t at,
     if (!a.empty() && (a[0] == '/' || a[0] == '-') && a.find('=') == std::string::npos) continue;
     operands.push_back(a);
   }
+  if (row->command == Command::kSetAdminPassword) return SetAdminPassword(name, operands);
   return Change(row->command, name, operands);
 }
 

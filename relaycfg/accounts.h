@@ -5,14 +5,18 @@
 //   relaycfg /MODIFYUSER <name> Field=value ...
 //   relaycfg /SETPASSWORD <name>                    (asks for the password)
 //   relaycfg /DELETEUSER <name>
+//   relaycfg /SETADMINPASSWORD [<name>]             (asks for the password)
 //
 // Fields are the account record's, by name (FullName, MessageLimitPerDay,
 // EnableWebLogin, EnableSmppLogin, ...; kAccountFields lists them); flags
 // take the settings' yes/no rule. The password is read by ReadPassword(),
 // never from an argument: "Password=..." is refused. Changes go through the
 // user store as the data root's owner, so a running service sees them on its
-// next look-up. Results go to standard output, errors to standard error; the
-// exit code is 0 on success and 1 on any error.
+// next look-up. /SETADMINPASSWORD writes the web administrator's name
+// ("AdminUser", when given) and password (as a salted hash,
+// "AdminPassword") into [RELAYCFG] of RELAYCFG.INI. Results go to standard
+// output, errors to standard error; the exit code is 0 on success and 1 on
+// any error.
 #pragma once
 
 #include <string>

@@ -85,7 +85,8 @@ void PrintStatus(const ServiceControl& service) {
                "/STOPSMSSERVICE /RESTARTSMSSERVICE /DELETEDATADIR /INSTALLSERVICE "
                "/REMOVESERVICE /QUIET\n"
             << "Accounts: /LISTUSERS /ADDUSER name [Field=value ...] /MODIFYUSER name "
-               "Field=value ... /SETPASSWORD name /DELETEUSER name\n";
+               "Field=value ... /SETPASSWORD name /DELETEUSER name\n"
+            << "Administration: /SETADMINPASSWORD [name]\n";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -39,9 +40,22 @@ bool Identity(int socket, uint64_t* identity) {
   return true;
 }
 
+// A frame as the debug log shows it: control octets named, and the value of
+// a password parameter (sent in a login) replaced by "****".
 std::string Printable(std::string_view frame) {
   std::string out;
-  for (char c : frame) {
+  char password[8];
+  std::snprintf(password, sizeof password, "%03u:", static_cast<unsigned>(kPassword));
+  for (size_t i = 0; i < frame.size(); ++i) {
+    char c = frame[i];
+    if (c == kTab && frame.substr(i + 1, 4) == password) {
+      out += "<TAB>";
+      out += password;
+      out += "****";
+      i += 4;
+      while (i + 1 < frame.size() && frame[i + 1] != kTab && frame[i + 1] != kEtx) ++i;
+      continue;
+    }
     if (c == kStx)
       out += "<STX>";
     else if (c == kEtx)

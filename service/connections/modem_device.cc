@@ -239,7 +239,7 @@ bool ModemPort::IpLogin() {
       core::DebugLine(kTag, "IP Modem connection failed, waiting for password prompt");
       return false;
     }
-    if (!Write(password + "\r")) return false;
+    if (!Write(password + "\r", /*secret=*/true)) return false;
   }
   for (int n = 1; n <= kMaxScriptSteps; ++n) {
     std::string wait_for = Unescape(
@@ -271,7 +271,7 @@ bool ModemPort::IpLogin() {
   return Command("AT\r", 30);
 }
 
-bool ModemPort::WriteRaw(std::string_view bytes) {
+bool ModemPort::WriteRaw(std::string_view bytes, bool secret) {
   size_t chunk = socket_ ? globals_.ip_chunk : globals_.serial_chunk;
   size_t done = 0;
   while (done < bytes.size() && fd_.valid()) {
@@ -291,14 +291,14 @@ bool ModemPort::WriteRaw(std::string_view bytes) {
   const char* tag = socket_ ? "SendModemCommandIPModem" : "SendModemCommand";
   core::DebugLinef(tag, "Wrote %u bytes, expected %u bytes", static_cast<unsigned>(done),
                    static_cast<unsigned>(bytes.size()));
-  core::DebugLine(tag, std::string(bytes));
+  if (!secret) core::DebugLine(tag, std::string(bytes));
   return false;
 }
 
-bool ModemPort::Write(std::string_view text) {
+bool ModemPort::Write(std::string_view text, bool secret) {
   if (!fd_.valid() || broken_) return false;
   if (globals_.send_delay_ms) core::SleepUnlessStopping(globals_.send_delay_ms);
-  return WriteRaw(text);
+  return WriteRaw(text, secret);
 }
 
 bool ModemPort::ReadSome(ResponseBuffer* buffer, int timeout_ms) {
@@ -356,8 +356,8 @@ std::string ModemPort::WaitPrompt(int timeout_s) {
   return Wait(Complete::kPrompt, timeout_s, "", false);
 }
 
-bool ModemPort::Command(std::string_view command, int timeout_s, std::string* answer) {
-  if (!Write(command)) return false;
+bool ModemPort::Command(std::string_view command, int timeout_s, std::string* answer, bool secret) {
+  if (!Write(command, secret)) return false;
   std::string text = WaitOk(timeout_s);
   bool ok = IsOk(text);
   if (answer) *answer = std::move(text);

@@ -63,14 +63,17 @@ class ModemPort {
   void set_text_mode(bool text_mode) { text_mode_ = text_mode; }
   void set_indication_handler(IndicationHandler handler) { handler_ = std::move(handler); }
 
-  bool Write(std::string_view text);
+  // `secret` (a password or PIN): a failed write is logged without the text.
+  bool Write(std::string_view text, bool secret = false);
   // Collects the answer until OK after `pattern` (anywhere when ""), ERROR,
   // or the time-out; returns the text collected ("" when nothing usable).
   std::string WaitOk(int timeout_s, std::string_view pattern = "", bool extra_cr = false);
   // The same, complete on ">".
   std::string WaitPrompt(int timeout_s);
-  // Writes `command` and waits for its answer; true on OK.
-  bool Command(std::string_view command, int timeout_s, std::string* answer = nullptr);
+  // Writes `command` and waits for its answer; true on OK. `secret` as for
+  // Write (a command that carries the SIM PIN).
+  bool Command(std::string_view command, int timeout_s, std::string* answer = nullptr,
+               bool secret = false);
   // Reads and drops what arrives within `ms`.
   void Discard(int ms);
 
@@ -82,7 +85,7 @@ class ModemPort {
   enum class Complete { kOk, kPrompt };
   std::string Wait(Complete mode, int timeout_s, std::string_view pattern, bool extra_cr);
   bool ReadSome(ResponseBuffer* buffer, int timeout_ms);
-  bool WriteRaw(std::string_view bytes);
+  bool WriteRaw(std::string_view bytes, bool secret = false);
   bool OpenSerial(const std::string& path, bool hard_reset_allowed);
   bool TestSpeed(uint32_t bps);
   bool OpenIp();

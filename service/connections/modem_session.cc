@@ -135,7 +135,8 @@ std::string ModemSession::Initialise() {
     std::string answer;
     (void)port_.Command("AT+CPIN?\r", 5, &answer);
     if (answer.find("READY") == std::string::npos) {
-      (void)port_.Command("AT+CPIN=\"" + settings_.pin + "\"\r", kInitWait);
+      (void)port_.Command("AT+CPIN=\"" + settings_.pin + "\"\r", kInitWait, nullptr,
+                          /*secret=*/true);
       (void)port_.Command("AT+CPIN?\r", 25);
     }
   }

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "service/core/ip_filter.h"
 #include "service/core/log.h"
+#include "service/core/login_throttle.h"
 #include "service/core/settings.h"
 #include "service/http/auth.h"
 #include "service/http/pages.h"
@@ -21,8 +23,10 @@ namespace {
 
 constexpr std::string_view kScrambleKey = "qelvirt";
 constexpr size_t kCredentialMax = 250;
-constexpr unsigned kMaxLoginDelay = 100;
 constexpr std::string_view kHashPrefix = "pbkdf2-sha256$";
+constexpr std::string_view kAdministrationOff =
+    "Administration is switched off: set AdminUser and AdminPassword in [RELAYCFG] of "
+    "RELAYCFG.INI (or run relaycfg /SETADMINPASSWORD with the name) to switch it on.";
 
 struct PasswordKey {
   std::string_view key;
@@ -37,6 +41,20 @@ constexpr std::array<PasswordKey, 3> kPasswordKeys = {{
 uint8_t SwappedKey(size_t i) {
   auto k = static_cast<uint8_t>(kScrambleKey[(i + 2) % kScrambleKey.size()]);
   return static_cast<uint8_t>((k << 4) | (k >> 4));
+}
+
+// The configuration program's scrambled form: pairs of a letter "A"-"P" and
+// a letter "K"-"Z" that unscramble to printable text. A password an operator
+// typed into the file almost never has that form (it would have to be all
+// capitals in alternating ranges and still decode to text).
+bool LooksScrambled(std::string_view stored) {
+  if (stored.empty() || stored.size() % 2 != 0) return false;
+  for (size_t i = 0; i < stored.size(); i += 2)
+    if (stored[i] < 'A' || stored[i] > 'P' || stored[i + 1] < 'K' || stored[i + 1] > 'Z')
+      return false;
+  for (char c : UnscramblePassword(stored))
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+  return true;
 }
 
 std::string HashOf(const std::string& clear) {
@@ -97,6 +115,10 @@ std::string UnscramblePassword(std::string_view stored) {
   return out;
 }
 
+std::string AdminPasswordText(std::string_view stored) {
+  return LooksScrambled(stored) ? UnscramblePassword(stored) : std::string(stored);
+}
+
 bool IsPasswordHash(std::string_view value) { return value.starts_with(kHashPrefix); }
 
 void SecureAdminPasswords() {
@@ -105,7 +127,7 @@ void SecureAdminPasswords() {
   for (const PasswordKey& k : kPasswordKeys) {
     std::string stored = core::MainKey(k.key);
     if (stored.empty() || IsPasswordHash(stored)) continue;
-    std::string hash = HashOf(k.scrambled ? UnscramblePassword(stored) : stored);
+    std::string hash = HashOf(k.scrambled ? AdminPasswordText(stored) : stored);
     if (hash.empty() ||
         !SMSIniWriteProfileString("RELAYCFG", std::string(k.key).c_str(), hash.c_str())) {
       core::DebugLinef("ProcessAdminRequest", "Unable to store %.*s as a hash",
@@ -153,8 +175,24 @@ bool AdminAddressGate(WebRequest& r) {
   return false;
 }
 
+bool MetricsAddressGate(WebRequest& r) {
+  bool listed = !TrimBlanks(core::MainKey("AdminIPAddressList")).empty();
+  if (listed || core::MainBool("MetricsAnyAddress", false)) return AdminAddressGate(r);
+  if (r.peer == "127.0.0.1" || r.peer == "::1") return true;
+  core::DebugLinef("ProcessAdminRequest", "Metrics not served to %s...\n", r.peer.c_str());
+  SendForbidden(r.connection,
+                "ERROR:  /metrics is served to this host only (set AdminIPAddressList "
+                "or MetricsAnyAddress=Yes to serve it to other addresses).");
+  return false;
+}
+
 AdminGrant AdminGate(WebRequest& r, std::string_view realm) {
   if (!AdminAddressGate(r)) return {};
+  if (TrimBlanks(core::MainKey("AdminUser")).empty()) {
+    // No password can help: say so instead of asking for one.
+    SendForbidden(r.connection, std::string(kAdministrationOff));
+    return {};
+  }
   std::string user, password;
   if (std::optional<BasicCredentials> basic = BasicAuthorization(r.request.headers())) {
     user = basic->user.substr(0, kCredentialMax);
@@ -167,10 +205,10 @@ AdminGrant AdminGate(WebRequest& r, std::string_view realm) {
   }
   AdminGrant grant = CheckAdminCredentials(user, password);
   if (grant.access) {
-    ResetFailedLogins();
+    core::NoteGoodLogin(user);
     return grant;
   }
-  if (!user.empty()) r.login_delay_s = std::min(NoteFailedLogin(), kMaxLoginDelay);
+  if (!user.empty()) r.login_delay_s = core::NoteFailedLogin(r.peer, user, TickMs());
   SendAuthorizationRequired(r.connection, realm);
   return {};
 }

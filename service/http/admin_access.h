@@ -2,7 +2,8 @@
 // interface ("/PROVISION") and the monitoring endpoint ("/metrics").
 //
 // The caller's address must match "AdminIPAddressList" of [RELAYCFG]
-// (patterns separated by ',' or ';'; empty allows everyone). Credentials come
+// (patterns separated by ',' or ';'; empty allows everyone, except for
+// "/metrics", see MetricsAddressGate). Credentials come
 // from "Authorization: Basic", else from the "User" (or "UserName") and
 // "Password" parameters; they pass when "AdminUser" is set and equals the
 // name (ignoring case) and the password matches one of "AdminPassword",
@@ -11,8 +12,10 @@
 //
 // The three passwords are kept in the INI file only as salted hashes (the
 // account passwords' form). A value that is not yet a hash is read once and
-// replaced by its hash: "AdminPassword" in the scrambled form the
-// configuration program writes, the other two as typed.
+// replaced by its hash: "AdminPassword" as typed, or unscrambled when it has
+// the scrambled form the configuration program writes; the other two as
+// typed. With "AdminUser" empty, the pages say that administration is off
+// and which keys switch it on.
 //
 // State-changing administration forms carry a per-process token and must not
 // come from another site's page (Origin, Referer, Sec-Fetch-Site).
@@ -31,6 +34,9 @@ namespace kel::http {
 // "qelvirt"): n bytes become 2n letters.
 std::string ScramblePassword(std::string_view clear);
 std::string UnscramblePassword(std::string_view stored);
+// The password an "AdminPassword" value stands for: unscrambled when it has
+// the scrambled form, else the value as typed.
+std::string AdminPasswordText(std::string_view stored);
 
 // True for a value written by the user store's password hashing.
 bool IsPasswordHash(std::string_view value);
@@ -54,6 +60,10 @@ AdminGrant CheckAdminCredentials(std::string_view user, std::string_view passwor
 AdminGrant AdminGate(WebRequest& r, std::string_view realm = "KelSMS Administration");
 // The address list alone; answers the 403 itself. True when allowed.
 bool AdminAddressGate(WebRequest& r);
+// The monitoring endpoint names every connection's host: with no address
+// list it is served to this host's loopback address only, unless
+// "MetricsAnyAddress" opens it to everyone. Answers the 403 itself.
+bool MetricsAddressGate(WebRequest& r);
 
 // True when a browser says the request was made by another site's page.
 bool CrossSiteRequest(std::string_view headers);

@@ -369,7 +369,7 @@ void HandleAdminRequest(WebRequest& r) {
 }
 
 void HandleMetricsRequest(WebRequest& r) {
-  if (!AdminAddressGate(r)) return;
+  if (!MetricsAddressGate(r)) return;
   std::string body = StatusMetrics(CollectStatus());
   r.connection.SendData(
       "HTTP/1.0 200 OK\r\nContent-Type: text/plain; version=0.0.4; charset=utf-8\r\n"

@@ -1,7 +1,5 @@
 #include "service/http/auth.h"
 
-#include <atomic>
-
 #include "platform/text.h"
 #include "service/core/ip_filter.h"
 
@@ -9,7 +7,6 @@ namespace kel::http {
 namespace {
 
 constexpr std::string_view kLocalSystem = "localsystem";
-std::atomic<unsigned> g_failed_logins{0};
 
 bool FromThisHost(std::string_view peer, std::span<const std::string> local_addresses) {
   if (peer == "127.0.0.1") return true;
@@ -57,9 +54,5 @@ AuthOutcome Authenticate(const Credentials& given, std::string_view peer,
   if (out.passed) out.user = record.UserName;
   return out;
 }
-
-unsigned FailedLogins() { return g_failed_logins.load(); }
-unsigned NoteFailedLogin() { return g_failed_logins.fetch_add(1) + 1; }
-void ResetFailedLogins() { g_failed_logins.store(0); }
 
 }  // namespace kel::http

@@ -6,9 +6,8 @@
 // operator has set its password ("LocalSystemPassword"); every other name
 // must be an account whose web login is enabled, whose "RestrictIPAddress"
 // admits the caller, and whose password matches (ignoring letter case).
-// Every failed attempt that named a user makes the next failure wait one
-// second longer (shared by all connections, at most 100 s); any request that
-// passes resets the wait.
+// A failed attempt that named a user is answered after a delay that grows
+// with the failures of its address and of the name (core/login_throttle.h).
 #pragma once
 
 #include <cstdint>
@@ -45,10 +44,5 @@ bool RecordAdmits(const SMSUserRecord& record, const Credentials& given, std::st
 
 // The whole decision; looks the user up in the store.
 AuthOutcome Authenticate(const Credentials& given, std::string_view peer, const AuthPolicy& policy);
-
-// The shared failed-login counter.
-unsigned FailedLogins();
-unsigned NoteFailedLogin();  // increments; returns the new value
-void ResetFailedLogins();
 
 }  // namespace kel::http

@@ -176,4 +176,10 @@ std::string RequestPath(std::string_view request_line) {
 
 bool IsPost(std::string_view request_line) { return StartsWithNoCase(request_line, "POST "); }
 
+bool MayChangeState(std::string_view request_line) {
+  if (!StartsWithNoCase(request_line, "GET ") && !StartsWithNoCase(request_line, "HEAD "))
+    return true;
+  return RequestPath(request_line).find('?') != std::string::npos;
+}
+
 }  // namespace kel::http

@@ -75,5 +75,8 @@ std::string DecodeBase64(std::string_view text);
 std::string RequestPath(std::string_view request_line);
 // Request line begins with "POST " (ignoring case).
 bool IsPost(std::string_view request_line);
+// The request may change something: a method other than GET and HEAD, or a
+// target with a query (every action of the gateway is a parameter).
+bool MayChangeState(std::string_view request_line);
 
 }  // namespace kel::http

@@ -12,16 +12,19 @@
 #include <algorithm>
 #include <atomic>
 
+#include "platform/clock.h"
 #include "platform/net.h"
 #include "platform/text.h"
 #include "service/core/bindings.h"
 #include "service/core/ip_filter.h"
 #include "service/core/listeners.h"
 #include "service/core/log.h"
+#include "service/core/login_throttle.h"
 #include "service/core/metrics.h"
 #include "service/core/paths.h"
 #include "service/core/threads.h"
 #include "service/core/user_queue.h"
+#include "service/http/admin_access.h"
 #include "service/http/auth.h"
 #include "service/http/dlists.h"
 #include "service/http/http.h"
@@ -39,7 +42,6 @@ namespace {
 
 constexpr const char* kSource = "ThreadProcessConnection";
 constexpr size_t kCredentialMax = 250;
-constexpr unsigned kMaxLoginDelay = 100;
 
 std::atomic<unsigned> g_active{0};
 
@@ -100,11 +102,11 @@ bool Login(WebRequest& r, const WebSettings& s, unsigned* login_delay_s) {
   AuthPolicy policy{s.web_auth, s.local_system_password, s.local_addresses};
   AuthOutcome outcome = Authenticate(given, r.peer, policy);
   if (!outcome.passed) {
-    if (!given.user.empty()) *login_delay_s = std::min(NoteFailedLogin(), kMaxLoginDelay);
+    if (!given.user.empty()) *login_delay_s = core::NoteFailedLogin(r.peer, given.user, TickMs());
     SendAuthorizationRequired(r.connection, s.realm);
     return false;
   }
-  ResetFailedLogins();
+  if (!outcome.user.empty()) core::NoteGoodLogin(outcome.user);
   r.user = outcome.user;
   r.forced_sender = outcome.forced_sender;
   r.web_options = outcome.web_options;
@@ -145,6 +147,13 @@ unsigned HandleOne(Connection& c, RequestBuffer& buffer, const std::string& peer
   if (!core::AddressAllowed(peer, s.allowed, s.blocked)) {
     core::DebugLinef(kSource, "Connection not allowed from %s...\n", peer.c_str());
     SendForbidden(c, "ERROR:  Connection not allowed from " + peer + ".");
+    return 0;
+  }
+  // A logged-in browser must not act for another site's page (a hidden form
+  // or image that sends messages); callers without browser headers pass.
+  if (MayChangeState(buffer.request_line()) && CrossSiteRequest(buffer.headers())) {
+    core::DebugLinef(kSource, "Cross-site request from %s refused", peer.c_str());
+    SendForbidden(c, "ERROR:  Requests from other sites' pages are not accepted.");
     return 0;
   }
   if (StartsWithNoCase(r.path, "/ADMIN")) {

@@ -20,6 +20,7 @@
 #include "service/core/bindings.h"
 #include "service/core/listeners.h"
 #include "service/core/log.h"
+#include "service/core/login_throttle.h"
 #include "service/core/metrics.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
@@ -36,8 +37,6 @@ constexpr uint32_t kBindTransmitter = 0x00000002;
 constexpr uint32_t kBindReceiver = 0x00000001;
 constexpr uint32_t kBindTransceiver = 0x00000009;
 constexpr int kLoginWaitSeconds = 120;
-
-std::atomic<unsigned> g_failed_logins{0};
 
 // The session register: per socket, the tick of the last client activity and
 // whether the client has unbound.
@@ -178,12 +177,12 @@ class Session {
     password_ = password;
     core::CountSmppBind(login_.accepted);
     if (!login_.accepted) {
-      unsigned n = std::min(g_failed_logins.fetch_add(1) + 1, 100u);
+      unsigned n = core::NoteFailedLogin(peer_, system_id, TickMs());
       core::SleepUnlessStopping(1000 * n + 5000);
       api.SMPPServerRejectLogin(fd_, tls_, sequence, bind_);
       return false;
     }
-    g_failed_logins.store(0);
+    core::NoteGoodLogin(system_id);
     api.SMPPServerAcceptLogin(fd_, tls_, sequence, bind_, version);
     return true;
   }

@@ -18,6 +18,7 @@
 #include "tests/cdwire/fake_cimd_smsc.h"
 #include "tests/pdulink/pcap_writer.h"
 #include "tests/support/queue_files.h"
+#include "tests/support/secret_scan.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,6 +26,8 @@ namespace kel::testing {
 namespace {
 
 constexpr uint16_t kCapturePort = 9971;
+// The gateway's password for its login to the SMSC.
+constexpr const char* kLoginPassword = "Cm7-Qzx9";
 
 std::string Param(const JsonValue& frame, const char* code) {
   const JsonValue& params = frame["params"];
@@ -43,6 +46,7 @@ class CimdServiceTest : public ::testing::Test {
   const std::string& home() const { return tmp_.path(); }
 
   std::unique_ptr<FakeCimdSmsc> Smsc(CimdScript script = {}) {
+    script.password = kLoginPassword;
     std::string error;
     std::unique_ptr<FakeCimdSmsc> smsc = FakeCimdSmsc::Start(smsc_dir_.path(), script, &error);
     EXPECT_TRUE(smsc) << error;
@@ -58,7 +62,8 @@ class CimdServiceTest : public ::testing::Test {
     std::string name = Conn(smsc);
     std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) + "\r\nModem1=" + name +
                       "\r\nInitRetryDelay=1\r\n" + main + "[" + name +
-                      "]\r\nUserName=kel\r\nPassword=secret\r\nReceive=Yes\r\n" + section;
+                      "]\r\nUserName=kel\r\nPassword=" + kLoginPassword + "\r\nReceive=Yes\r\n" +
+                      section;
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", ini).ok());
     svc_ = std::make_unique<ServiceProcess>(home());
     ASSERT_TRUE(svc_->Start());
@@ -278,6 +283,21 @@ TEST_F(CimdServiceTest, StatusReportAndMoReachTheInboundQueue) {
   EXPECT_EQ(FileKey(mo, "PhoneNumber"), "12345");
   EXPECT_EQ(FileKey(mo, "Data"), "Hi \xC3\xA4 there");
   EXPECT_EQ(FileKey(mo, "ModemName"), Conn(*smsc));
+}
+
+TEST_F(CimdServiceTest, LoginPasswordIsMaskedInTheDebugLog) {
+  std::unique_ptr<FakeCimdSmsc> smsc = Smsc();
+  ASSERT_TRUE(smsc);
+  StartService(*smsc, "Debug=Yes\r\n");
+  // The SMSC got the password itself.
+  ASSERT_TRUE(smsc->WaitFor("in", 1, 1));
+  EXPECT_EQ(Param(smsc->Frames("in", 1)[0], "011"), kLoginPassword);
+  EXPECT_EQ(StopAndTakeSanitizerReport(svc_.get()), "");
+  std::string log = Read(home() + "CIMDDEBUG.LOG");
+  EXPECT_NE(log.find("<TAB>010:kel<TAB>011:****<TAB>"), std::string::npos) << log;
+  EXPECT_FALSE(RevealsSecret(svc_->Output(), kLoginPassword));
+  EXPECT_EQ(FilesRevealing(home(), kLoginPassword, {"RELAYCFG.INI"}), std::vector<std::string>{});
+  svc_.reset();
 }
 
 TEST_F(CimdServiceTest, ReceiveListenerTakesDeliveriesFromTheSmscOnly) {

@@ -13,9 +13,15 @@ configuration program writes:
     parameter too;
   - a wrong password, an address outside "AdminIPAddressList", a form post
     without the page's token, one from another site and a log file named by
-    path are all refused.
+    path are all refused;
+  - with no address list, a browser's request made by another site's page is
+    refused on every route, /metrics is served to loopback only, and failed
+    logins slow down their own address however many good logins come between;
+  - with no AdminUser the pages say administration is off and how to switch it
+    on; a password typed into the INI file in clear logs in, and so does one
+    set by "relaycfg /SETADMINPASSWORD" from standard input.
 
-Usage: admin_interop_test.py <relaysvc> <fake_smsc.js> <hold_port.py>
+Usage: admin_interop_test.py <relaysvc> <fake_smsc.js> <hold_port.py> <relaycfg>
 """
 import base64
 import http.client
@@ -34,7 +40,7 @@ import unittest
 import urllib.parse
 import xml.etree.ElementTree as ET
 
-RELAYSVC, FAKE_SMSC, HOLD_PORT = sys.argv[1:4]
+RELAYSVC, FAKE_SMSC, HOLD_PORT, RELAYCFG = sys.argv[1:5]
 ADMIN, PASSWORD = "Admin", "S3cret pass"
 
 
@@ -60,7 +66,8 @@ def wait_for(what, fn, seconds=30):
 
 
 class Gateway:
-    def __init__(self):
+    def __init__(self, admin_list="127.0.0.1", extra="", admin_user=ADMIN,
+                 admin_password=scramble(PASSWORD)):
         self.home = tempfile.mkdtemp(prefix="kel-admin-") + "/"
         self.procs = []
         self.record = self.home + "smsc.jsonl"
@@ -77,11 +84,11 @@ class Gateway:
         self.smpp_port = self.hold()
         self.closed_port = self.hold()  # bound, never listening: connections are refused
         ini = ("[RELAYCFG]\r\nWebPort=%d\r\nSMPPPort=%d\r\nAdminUser=%s\r\nAdminPassword=%s\r\n"
-               "AdminPasswordDelete=DeleteMe\r\nAdminIPAddressList=127.0.0.1\r\n"
+               "AdminPasswordDelete=DeleteMe\r\nAdminIPAddressList=%s\r\n"
                "SDKLinkEnabled=Yes\r\nDebug=Yes\r\nModem1=SMPP - 127.0.0.1:%d\r\n"
-               "Modem2=SMPP - 127.0.0.1:%d\r\n"
-               % (self.web_port, self.smpp_port, ADMIN, scramble(PASSWORD), self.smsc_port,
-                  self.closed_port))
+               "Modem2=SMPP - 127.0.0.1:%d\r\n%s"
+               % (self.web_port, self.smpp_port, admin_user, admin_password, admin_list,
+                  self.smsc_port, self.closed_port, extra))
         with open(self.home + "RELAYCFG.INI", "w", newline="") as f:
             f.write(ini)
         self.out = open(self.home + "stdout.txt", "w")
@@ -364,6 +371,139 @@ class AdminInteropTest(unittest.TestCase):
         # The virtual link is registered only with the administrator's credentials.
         status, _, _ = self.gw.get("/PROVISION?Type=SDKLink&Action=Add&PhoneNumber=1&IPPort=1",
                                    auth=None)
+        self.assertEqual(status, 401)
+
+
+class WebGuardTest(unittest.TestCase):
+    """A gateway with web logins and no administration address list: another
+    site's page cannot act through a logged-in browser, and /metrics is
+    served to this host's loopback address only."""
+    USER, USER_PASSWORD = "webby", "Webby-Pw3"
+
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway(admin_list="", extra="WebAuth=Yes\r\n")
+        status, _, body = cls.gw.get(
+            "/PROVISION?Type=SMS&AdminAction=Add&Name=%s&Password=%s&EnableWebLogin=Yes"
+            % (cls.USER, cls.USER_PASSWORD))
+        assert status == 200 and body.startswith("OK"), body
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.stop()
+
+    def user_request(self, method, path, headers, body=None):
+        return self.gw.request(method, path, body=body, headers=headers,
+                               auth=(self.USER, self.USER_PASSWORD))
+
+    def test_1_cross_site_requests_are_refused(self):
+        origin = "http://127.0.0.1:%d" % self.gw.web_port
+        foreign = [{"Sec-Fetch-Site": "cross-site"}, {"Origin": "http://evil.example"},
+                   {"Origin": "null"}, {"Referer": "http://evil.example/page.html"}]
+        own = [{}, {"Sec-Fetch-Site": "same-origin", "Origin": origin},
+               {"Sec-Fetch-Site": "none"}, {"Referer": origin + "/"}]
+        refused, accepted = [], []
+        for n, headers in enumerate(foreign + own):
+            number = "4477009001%02d" % n
+            (refused if n < len(foreign) else accepted).append(number)
+            get = self.user_request("GET", "/?PhoneNumber=%s&Text=hi" % number, headers)
+            post = self.user_request("POST", "/", headers,
+                                     body="PhoneNumber=%s9&Text=hi" % number)
+            dlist = self.user_request("GET", "/DLists?DListName=friends&DListAction=Delete",
+                                      headers)
+            for what, (status, _, body) in (("GET", get), ("POST", post), ("DLists", dlist)):
+                if n < len(foreign):
+                    self.assertEqual(status, 403, (what, headers, body))
+                    self.assertIn("Requests from other sites&#39; pages are not accepted", body)
+                else:
+                    self.assertNotEqual(status, 403, (what, headers, body))
+        # A page without parameters is still shown to a link from anywhere.
+        status, _, _ = self.user_request("GET", "/", {"Sec-Fetch-Site": "cross-site"})
+        self.assertNotEqual(status, 403)
+        sent = lambda: {s["fields"]["destination_addr"] for s in self.gw.submits()}
+        wait_for("the accepted messages",
+                 lambda: all(n in sent() and n + "9" in sent() for n in accepted))
+        for n in refused:
+            self.assertNotIn(n, sent())
+            self.assertNotIn(n + "9", sent())
+
+    def test_2_metrics_only_for_loopback(self):
+        status, _, body = self.gw.get("/metrics", auth=None)
+        self.assertEqual(status, 200, body)
+        self.assertIn("kelsms_connection_up", body)
+        status, _, body = self.gw.get("/metrics", auth=None, source="127.0.0.2")
+        self.assertEqual(status, 403, body)
+        self.assertIn("/metrics is served to this host only", body)
+        self.assertNotIn("kelsms_connection_up", body)
+
+    def timed_login(self, source, auth):
+        start = time.monotonic()
+        status, _, _ = self.gw.request("GET", "/", auth=auth, source=source)
+        return status, time.monotonic() - start
+
+    def test_3_failed_logins_slow_their_own_address(self):
+        good = (self.USER, self.USER_PASSWORD)
+        for n in (1, 2, 3):
+            status, took = self.timed_login("127.0.0.4", (self.USER, "guess%d" % n))
+            self.assertEqual(status, 401)
+            self.assertGreaterEqual(took, n - 0.1)
+            # A good login in between gains the guesser nothing.
+            status, _ = self.timed_login("127.0.0.4", good)
+            self.assertNotEqual(status, 401)
+        # The fourth failure from that address waits four seconds, whatever
+        # name it tries.
+        status, took = self.timed_login("127.0.0.4", ("ghost", "guess"))
+        self.assertEqual(status, 401)
+        self.assertGreaterEqual(took, 3.9)
+        # Another address's first failure waits its own one second.
+        status, other = self.timed_login("127.0.0.5", ("ghost2", "guess"))
+        self.assertEqual(status, 401)
+        self.assertGreaterEqual(other, 0.9)
+        self.assertLess(other, took)
+
+
+class AdminSetupTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = Gateway(admin_user="", admin_password="")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.gw.stop()
+
+    def ini(self):
+        with open(self.gw.home + "RELAYCFG.INI", encoding="latin1") as f:
+            return f.read()
+
+    def set_ini(self, key, value):
+        ini = re.sub(r"(?m)^%s=[^\r\n]*" % key, lambda m: "%s=%s" % (key, value), self.ini())
+        with open(self.gw.home + "RELAYCFG.INI", "w", newline="", encoding="latin1") as f:
+            f.write(ini)
+
+    def test_1_administration_off_says_how_to_switch_it_on(self):
+        for path in ("/ADMIN/STATUS", "/PROVISION?Type=SMS&AdminAction=CreditCheck&Name=x"):
+            status, _, body = self.gw.get(path, auth=("admin", "anything"))
+            self.assertEqual(status, 403, body)
+            self.assertIn("Administration is switched off: set AdminUser and AdminPassword in "
+                          "[RELAYCFG] of RELAYCFG.INI (or run relaycfg /SETADMINPASSWORD with "
+                          "the name) to switch it on.", body)
+
+    def test_2_password_typed_in_clear_and_set_by_relaycfg(self):
+        self.set_ini("AdminUser", "admin")
+        self.set_ini("AdminPassword", "AdminPw1")
+        # The service notices the edited file within a few seconds.
+        wait_for("the typed password to log in", lambda: self.gw.get(
+            "/ADMIN/STATUS", auth=("admin", "AdminPw1"))[0] == 200)
+        self.assertRegex(self.ini(), r"AdminPassword=pbkdf2-sha256\$")
+        self.assertNotIn("AdminPw1", self.ini())
+        env = dict(os.environ, RELAY_HOME=self.gw.home)
+        r = subprocess.run([RELAYCFG, "/SETADMINPASSWORD"], input="New-Admin9\n", text=True,
+                           capture_output=True, env=env, cwd=self.gw.home, timeout=60)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(r.stdout, "Administrator admin: password set.\n")
+        wait_for("the new password to log in", lambda: self.gw.get(
+            "/ADMIN/STATUS", auth=("admin", "New-Admin9"))[0] == 200)
+        status, _, _ = self.gw.get("/ADMIN/STATUS", auth=("admin", "AdminPw1"))
         self.assertEqual(status, 401)
 
 

@@ -31,6 +31,16 @@ TEST(AdminPasswordTest, ScramblesToTheConfigurationProgramsForm) {
   EXPECT_EQ(UnscramblePassword("zzzzZ"), UnscramblePassword("AKAK"));
 }
 
+TEST(AdminPasswordTest, TypedPasswordsAreTakenAsTypedAndScrambledOnesUnscrambled) {
+  // Written by the configuration program: unscrambled.
+  for (std::string clear : {"Secret1", "AdminPw1", "a b", "ABCDEFGH"})
+    EXPECT_EQ(AdminPasswordText(ScramblePassword(clear)), clear) << clear;
+  // Typed into the file: as they stand, including capitals in the scrambled
+  // letter ranges whose unscrambled form is not text.
+  for (std::string typed : {"AdminPw1", "S3cret pass", "ABC", "PASSWORD", "AKAK", "x", ""})
+    EXPECT_EQ(AdminPasswordText(typed), typed) << typed;
+}
+
 class AdminCredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {

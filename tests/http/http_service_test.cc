@@ -252,7 +252,7 @@ TEST_F(HttpServiceTest, WebLoginGoodBadMissingAndGrowingDelay) {
   EXPECT_EQ(Key(Slurp(files[0]), "SubmitUser"), "alice");
   // Parameters work as credentials too.
   EXPECT_EQ(Get(port_, "/?User=alice&Password=secret1&PhoneNumber=4478&Text=hi").status(), 200);
-  // Failed logins with a user name wait 1, 2, 3 ... seconds.
+  // Failed logins with a user name from one address wait 1, 2, 3 ... seconds.
   auto timed = [&](const std::string& headers) {
     auto t0 = std::chrono::steady_clock::now();
     HttpAnswer a = Get(port_, "/?PhoneNumber=1&Text=x", headers);
@@ -266,11 +266,9 @@ TEST_F(HttpServiceTest, WebLoginGoodBadMissingAndGrowingDelay) {
   EXPECT_GE(second, 1.9);
   EXPECT_GE(third, 2.9);
   EXPECT_LT(timed(""), 0.9);  // no user name: at once, not counted
-  // A success resets the delay.
+  // A success in between gains a guesser nothing: its address's count goes on.
   EXPECT_EQ(Get(port_, "/?PhoneNumber=4479&Text=hi", auth("alice", "secret1")).status(), 200);
-  double after_reset = timed(auth("alice", "bad"));
-  EXPECT_GE(after_reset, 0.9);
-  EXPECT_LT(after_reset, 1.9);
+  EXPECT_GE(timed(auth("alice", "bad")), 3.9);
   // The local-system login has no built-in password: it works only with the
   // operator's, and only from this host.
   EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "qzvk")).status(), 401);

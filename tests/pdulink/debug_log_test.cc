@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <string>
@@ -12,6 +14,7 @@
 
 #include "pdulink/builders.h"
 #include "pdulink/codec.h"
+#include "pdulink/pdu_dump.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "tests/support/temp_dir.h"
@@ -172,6 +175,90 @@ TEST_F(SocketLogTest, PacketDump) {
   std::string fragment = Read("SMPPDEBUG.LOG").substr(expected.size());
   EXPECT_EQ(fragment, prefix_ + "<-:  5 byte packet\r\n" + prefix_ +
                           "<-:  " + PacketDumpLine(pdu.substr(0, 5)) + "\r\n");
+}
+
+// Hex of a text as the dump shows it: "%02X " groups, with the two-blank
+// break after every eighth octet ignored (a secret may straddle it).
+std::string HexGroups(std::string_view text) {
+  std::string out;
+  for (unsigned char c : text) {
+    char group[4];
+    std::snprintf(group, sizeof group, "%02X ", c);
+    out += group;
+  }
+  return out;
+}
+
+// The dump with its tags removed and its hex lines joined, so a secret that
+// crosses a line break is still found.
+std::string JoinedHex(const std::string& log) {
+  std::string joined;
+  std::regex hex_line(R"(->:  ((?:[0-9A-F]{2} (?:  )?)+))");
+  for (std::sregex_iterator it(log.begin(), log.end(), hex_line), end; it != end; ++it) {
+    std::string groups = (*it)[1];
+    groups.erase(std::remove(groups.begin(), groups.end(), ' '), groups.end());
+    joined += groups;
+  }
+  return joined;
+}
+
+TEST_F(SocketLogTest, BindPasswordIsMaskedInEveryForm) {
+  log_.SetEnabled(true);
+  struct Case {
+    const char* what;
+    std::string pdu;
+  };
+  BindArgs bind;
+  bind.command_id = cmd::kBindTransmitter;
+  bind.system_id = "alice";
+  bind.password = "Pw9secret";
+  std::string whole;
+  ASSERT_EQ(Encode(BindRequest(bind), &whole), EncodeError::kNone);
+  // A damaged bind whose password runs to the end without its NUL.
+  std::string unterminated = whole.substr(0, whole.find("Pw9secret") + 9);
+  unterminated[3] = static_cast<char>(unterminated.size());
+  for (const Case& c : {Case{"bind", whole}, Case{"unterminated", unterminated}}) {
+    SCOPED_TRACE(c.what);
+    std::string before = Read("SMPPDEBUG.LOG");
+    log_.DumpPacket(PacketDirection::kSent, client_.get(), c.pdu);
+    std::string dump = Read("SMPPDEBUG.LOG").substr(before.size());
+    // Also no piece of it, in case the text column breaks it across lines.
+    for (const char* piece : {"Pw9", "9sec", "cret"})
+      EXPECT_EQ(dump.find(piece), std::string::npos) << piece << "\n" << dump;
+    std::string hex = JoinedHex(dump);
+    std::string secret_hex = HexGroups("Pw9secret");
+    secret_hex.erase(std::remove(secret_hex.begin(), secret_hex.end(), ' '), secret_hex.end());
+    EXPECT_EQ(hex.find(secret_hex), std::string::npos) << hex;
+    // The rest of the PDU is still shown as it travelled.
+    EXPECT_NE(dump.find("alice"), std::string::npos) << dump;
+    EXPECT_NE(hex.find("616C696365002A2A2A2A2A2A2A2A2A"), std::string::npos) << hex;
+  }
+  std::string log = Read("SMPPDEBUG.LOG");
+  EXPECT_NE(log.find("system_id=\"alice\" password=\"****\" system_type=\"\""), std::string::npos)
+      << log;
+}
+
+TEST(MaskSecretsTest, EveryCutOfABindKeepsItsLengthAndShowsNoPassword) {
+  BindArgs bind;
+  bind.system_id = "alice";
+  bind.password = "Pw9secret";
+  std::string whole;
+  ASSERT_EQ(Encode(BindRequest(bind), &whole), EncodeError::kNone);
+  size_t password_at = whole.find("Pw9secret");
+  for (size_t cut = 0; cut <= whole.size(); ++cut) {
+    std::string part = whole.substr(0, cut);
+    std::string masked = MaskSecrets(part);
+    ASSERT_EQ(masked.size(), part.size()) << cut;
+    // Only password octets change; whatever of them arrived is hidden.
+    for (size_t i = 0; i < part.size(); ++i) {
+      bool in_password = i >= password_at && i < password_at + 9 && cut >= kHeaderLength;
+      EXPECT_EQ(masked[i], in_password ? '*' : part[i]) << cut << " at " << i;
+    }
+  }
+  // Other PDUs pass unchanged, whatever their text.
+  std::string resp;
+  ASSERT_EQ(Encode(BindAccept(cmd::kBindTransceiver, 1, false), &resp), EncodeError::kNone);
+  EXPECT_EQ(MaskSecrets(resp), resp);
 }
 
 TEST(PacketDumpLineTest, ColumnsAndPrintableText) {

@@ -91,6 +91,7 @@ void DecodeOne(std::string_view bytes) {
   Pdu pdu;
   DecodeStatus status = Decode(bytes, &pdu);
   (void)DescribePdu(pdu);
+  Check(MaskSecrets(bytes).size() == bytes.size());
   ReadOptions(pdu);
   std::string_view body = pdu.Text(Field::kShortMessage);
   (void)kel::gsm::GsmToUtf8(body);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files.h"
 #include "platform/process.h"
 #include "platform/status_block.h"
 #include "tests/support/service_process.h"
@@ -182,6 +183,53 @@ TEST_F(RelaycfgTest, AccountsAreAddedListedChangedAndDeleted) {
 
   EXPECT_EQ(Run({"/DELETEUSER", "alice"}).output, "Account alice deleted.\n");
   EXPECT_EQ(Run({"/LISTUSERS"}).output.find("alice"), std::string::npos);
+}
+
+// The value of a [RELAYCFG] key as the file now holds it.
+std::string IniValue(const std::string& ini, const std::string& key) {
+  size_t at = ini.find("\n" + key + "=");
+  if (at == std::string::npos) return "<absent>";
+  at += key.size() + 2;
+  return ini.substr(at, ini.find_first_of("\r\n", at) - at);
+}
+
+bool HashMatches(const std::string& hash, const std::string& password) {
+  SMSUserRecord r{};
+  if (hash.size() >= sizeof r.PasswordHash) return false;
+  std::copy(hash.begin(), hash.end(), r.PasswordHash);
+  return SMSUserCheckPassword(&r, password.c_str()) != 0;
+}
+
+TEST_F(RelaycfgTest, AdministratorPasswordIsSetFromStandardInputAsAHash) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int exit;
+    std::string output;
+  } cases[] = {
+      {{"/SETADMINPASSWORD"},
+       "Adm-Pw77\n",
+       1,
+       "AdminUser is not set: give the administrator's name after the switch\n"},
+      {{"/SETADMINPASSWORD", "admin"}, "", 1, "No password on standard input"},
+      {{"/SETADMINPASSWORD", "ad=min"}, "Adm-Pw77\n", 1, "An administrator name of 1 to 50"},
+      {{"/SETADMINPASSWORD", "admin"}, "Adm-Pw77\n", 0, "Administrator admin: password set.\n"},
+      // The name already set is kept when none is given.
+      {{"/SETADMINPASSWORD"}, "Adm-Pw88\r\n", 0, "Administrator admin: password set.\n"},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = RunWithInput(c.input, c.args);
+    EXPECT_EQ(r.exit_code, c.exit) << r.output;
+    EXPECT_NE(r.output.find(c.output), std::string::npos) << r.output;
+  }
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(dir_.path() + "RELAYCFG.INI", &ini).ok());
+  EXPECT_EQ(IniValue(ini, "AdminUser"), "admin");
+  std::string stored = IniValue(ini, "AdminPassword");
+  EXPECT_EQ(stored.rfind("pbkdf2-sha256$", 0), 0u) << stored;
+  EXPECT_TRUE(HashMatches(stored, "Adm-Pw88"));
+  EXPECT_FALSE(HashMatches(stored, "Adm-Pw77"));
+  EXPECT_EQ(ini.find("Adm-Pw"), std::string::npos) << ini;
 }
 
 TEST_F(RelaycfgTest, AccountCommandErrorsAreClearAndChangeNothing) {

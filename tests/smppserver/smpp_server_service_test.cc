@@ -23,6 +23,7 @@
 #include "tests/interop/fake_esme.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/support/accounts.h"
+#include "tests/support/secret_scan.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -211,6 +212,33 @@ TEST_F(SmppServerServiceTest, EveryBindTypeLogsInAndAWrongLoginIsRefused) {
     EXPECT_EQ(resp[0]["command_status"].integer(), c.exit == 0 ? 0 : 0x0D);
   }
   EXPECT_NE(svc_->Output().find("Releasing SMPP connection from 127.0.0.1"), std::string::npos);
+}
+
+TEST_F(SmppServerServiceTest, FailedBindsSlowTheirAddressWhateverGoodBindsComeBetween) {
+  StartService();
+  // Exit code of a bind_transmitter and the seconds until its answer.
+  auto bind = [&](const char* password) {
+    FakeEsmeConfig config;
+    config.bind = "bind_transmitter";
+    config.system_id = kUser;
+    config.password = password;
+    config.timeout_ms = 60000;
+    auto start = std::chrono::steady_clock::now();
+    auto esme = Esme(config);
+    int exit = esme ? esme->Wait(70000) : -1;
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return std::make_pair(exit, took.count());
+  };
+  // The n-th failure from one address waits 5 + n seconds; good binds of the
+  // same account in between do not start the count again.
+  for (int n = 1; n <= 3; ++n) {
+    auto [exit, seconds] = bind("guess");
+    EXPECT_EQ(exit, 3) << svc_->Output();
+    EXPECT_GE(seconds, 5 + n - 0.2) << n;
+    if (n < 3) {
+      EXPECT_EQ(bind(kPassword).first, 0) << svc_->Output();
+    }
+  }
 }
 
 TEST_F(SmppServerServiceTest, SubmissionsBecomeQueueFilesNamedByTheAnsweredIds) {
@@ -475,6 +503,52 @@ TEST_F(SmppServerServiceTest, ReceiptFromTheSmscReachesTheSubmittingClient) {
   }
   EXPECT_TRUE(receipt);
   EXPECT_TRUE(mo);
+}
+
+TEST_F(SmppServerServiceTest, NoBindPasswordReachesAnyLogInClearOrHex) {
+  constexpr const char* kGood = "Good-Pw4x";
+  constexpr const char* kGuess = "Gs7-Vqk2x";
+  constexpr const char* kGatewayOwn = "Gw-Smsc7q";
+  AccountOptions options;
+  options.smpp_login = true;
+  AddUser(home(), "bob", kGood, "", options);
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc->port());
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
+  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
+                              ini + "Debug=Yes\r\nModem1=" + name + "\r\nInitRetryDelay=1\r\n[" +
+                                  name + "]\r\nUserName=gateway\r\nPassword=" + kGatewayOwn +
+                                  "\r\n")
+                  .ok());
+  StartService();
+  ASSERT_TRUE(svc_->WaitForOutput("SMPP connection OK", 20000)) << svc_->Output();
+  for (const char* password : {kGood, kGuess}) {
+    FakeEsmeConfig config;
+    config.bind = "bind_transmitter";
+    config.system_id = "bob";
+    config.password = password;
+    config.timeout_ms = 30000;
+    auto esme = Esme(config);
+    ASSERT_TRUE(esme);
+    ASSERT_EQ(esme->Wait(40000), password == kGood ? 0 : 3) << svc_->Output();
+  }
+  svc_->Signal(SIGTERM);
+  ASSERT_EQ(svc_->WaitExit(30000), 0);
+  // The log shows the binds happened, with their passwords masked.
+  std::string log;
+  ASSERT_TRUE(fs::ReadFile(home() + "SMPPDEBUG.LOG", &log).ok());
+  EXPECT_NE(log.find("system_id=\"bob\" password=\"****\""), std::string::npos) << log;
+  EXPECT_NE(log.find("system_id=\"gateway\" password=\"****\""), std::string::npos) << log;
+  for (const char* secret : {kGood, kGuess, kGatewayOwn}) {
+    SCOPED_TRACE(secret);
+    EXPECT_FALSE(RevealsSecret(svc_->Output(), secret));
+    EXPECT_EQ(FilesRevealing(home(), secret, {"RELAYCFG.INI"}), std::vector<std::string>{});
+  }
 }
 
 TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
