@@ -29,6 +29,11 @@
 
 namespace kel::connections {
 
+// The most submits one link keeps in flight ("WindowSize" above it reads as
+// this): every record waits in memory and every answer is looked up among
+// them, so a mistyped value must not make either unbounded.
+inline constexpr uint32_t kMaxWindowSize = 1000;
+
 struct SmppSettings {
   uint32_t version = 0x34;  // "SMPPVersion"
   std::string user_name;

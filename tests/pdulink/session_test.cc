@@ -120,14 +120,20 @@ TEST_F(ClientSessionTest, BindResultIsTheStatusOrMinusThreeWithoutAnswer) {
             3);  // not a bind command
 }
 
-TEST_F(ClientSessionTest, SequenceNumbersWrapAtEightBits) {
+TEST_F(ClientSessionTest, SequenceNumbersRunToTheLargestAllowedAndSkipZero) {
   // The counters need no open socket; each repetition takes unused numbers.
   static int run = 0;
   const int kSocket = 1000 + 2 * run++;
   kel::smpp::ResetSequenceNumber(kSocket, 254);
-  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 254u);
-  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 255u);
-  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 0u);
+  for (uint32_t expected : {254u, 255u, 256u, 257u})
+    EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), expected);
+  kel::smpp::ResetSequenceNumber(kSocket, 0x7FFFFFFE);
+  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 0x7FFFFFFEu);
+  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 0x7FFFFFFFu);
+  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 1u);  // never 0
+  kel::smpp::ResetSequenceNumber(kSocket, 0);
+  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 1u);
+  kel::smpp::ResetSequenceNumber(kSocket, 0x80000000u);
   EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 1u);
   EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket + 1), 1u);  // a new socket starts at 1
 }
