@@ -44,7 +44,7 @@ extern "C" {
 #define CIMD_FLAG_RECEIPT_FAILED 0x20u
 #define CIMD_FLAG_RECEIPT_ON_FAILURE 0x40u
 
-/* connection (empty for listener links), sender, recipient, pid, dcs, udh
+/* connection (the name given to the calls on the socket), sender, recipient, pid, dcs, udh
  * hex (UDHL first, "" for none), data (UTF-8 text, or hex when binary),
  * binary. */
 typedef int32_t (*CIMDReceiveMessageCallbackFn)(const char* connection, const char* sender,

@@ -36,7 +36,8 @@ class Session {
   explicit Session(int socket) : socket_(socket) {}
 
   std::mutex& mu() { return mu_; }
-  // The connection name the receive callback is told; "" on listener links.
+  // The connection name the receive callback is told and receipts are
+  // resolved under: the last non-empty name a call gave for the socket.
   void set_connection(std::string_view name) { connection_ = name; }
   const std::string& connection() const { return connection_; }
   // No failure seen and the peer has not closed.

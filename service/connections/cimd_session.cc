@@ -41,10 +41,10 @@ class CdwireCalls : public LibraryCalls {
     if (Api().CIMDSetReceiveMessageCallbackEx)
       Api().CIMDSetReceiveMessageCallbackEx(Receivers().CimdCallbackEx());
   }
-  ListenerLink ListenerCalls() const override {
+  ListenerLink ListenerCalls(const std::string& name) const override {
     return ListenerLink{
-        [](int socket) { return Api().CIMDCheckLinkStatus("", socket) != 0; },
-        [](int socket) { Api().CIMDYield("", socket, kYieldSeconds); },
+        [name](int socket) { return Api().CIMDCheckLinkStatus(name.c_str(), socket) != 0; },
+        [name](int socket) { Api().CIMDYield(name.c_str(), socket, kYieldSeconds); },
     };
   }
   int32_t Connect(int socket, const std::string& name, const std::string& host,

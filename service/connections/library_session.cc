@@ -55,7 +55,7 @@ void LibrarySession::Begin() {
   if (!LibraryAvailable() || !settings_.receive) return;
   calls_->SetCallbacks();
   listener_ = StartInboundListener(
-      kind_.listener_texts, calls_->ListenerCalls(), settings_.bind_ip,
+      kind_.listener_texts, calls_->ListenerCalls(s_.name), settings_.bind_ip,
       static_cast<uint16_t>(settings_.receive_port),
       AllowedPeers(server_.host,
                    s_.config.Connection(s_.name, kReceiveAllowedKey, "", kReceiveAllowedLimit)));

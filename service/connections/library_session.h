@@ -61,8 +61,10 @@ class LibraryCalls {
   virtual bool Available() const = 0;
   // Registers the receive callbacks of the receive side.
   virtual void SetCallbacks() = 0;
-  // The calls that serve a link the SMSC opened to the listener.
-  virtual ListenerLink ListenerCalls() const = 0;
+  // The calls that serve a link the SMSC opened to the listener of
+  // connection `name`; the library hands what arrives on it to the receive
+  // callback under that name, so that receipts resolve in its id table.
+  virtual ListenerLink ListenerCalls(const std::string& name) const = 0;
   virtual int32_t Connect(int socket, const std::string& name, const std::string& host,
                           uint32_t port) = 0;
   virtual int32_t Login(int socket, const std::string& name, const std::string& user,
