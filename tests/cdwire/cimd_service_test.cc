@@ -310,7 +310,7 @@ TEST_F(CimdServiceTest, ReceiveListenerTakesDeliveriesFromTheSmscOnly) {
   EXPECT_EQ(WithText(InboundFiles("in"), "spoof"), "");
   EXPECT_EQ(FileKey(mo, "Data"), "via the listener");
   EXPECT_EQ(FileKey(mo, "Sender"), "447700900888");
-  EXPECT_EQ(FileKey(mo, "ModemName"), "<none>");
+  EXPECT_EQ(FileKey(mo, "ModemName"), Conn(*smsc));
   EXPECT_TRUE(refused->Frames("in", 70).empty());
 }
 
