@@ -1,12 +1,8 @@
 #include "bridges/cdwire/client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "bridges/cdwire/cdwire.h"
@@ -14,6 +10,7 @@
 #include "charset/dcs.h"
 #include "charset/septets.h"
 #include "charset/ucs2.h"
+#include "platform/net.h"
 #include "platform/text.h"
 
 namespace kel::cimd {
@@ -102,20 +99,8 @@ int32_t ConnectSocket(int socket, std::string_view host_text, int32_t port) {
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0)
     return CIMD_RESULT_CONNECT_FAILED;
   int32_t result = CIMD_RESULT_CONNECT_FAILED;
-  int flags = ::fcntl(socket, F_GETFL);
-  for (addrinfo* ai = list; ai && result != 0 && flags >= 0; ai = ai->ai_next) {
-    ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-    bool ok = ::connect(socket, ai->ai_addr, ai->ai_addrlen) == 0;
-    if (!ok && errno == EINPROGRESS) {
-      pollfd p{socket, POLLOUT, 0};
-      int error = 0;
-      socklen_t len = sizeof error;
-      ok = ::poll(&p, 1, kConnectTimeoutMs) == 1 &&
-           ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-    }
-    ::fcntl(socket, F_SETFL, flags);
-    if (ok) result = 0;
-  }
+  for (addrinfo* ai = list; ai && result != 0; ai = ai->ai_next)
+    if (net::ConnectWithin(socket, ai->ai_addr, ai->ai_addrlen, kConnectTimeoutMs)) result = 0;
   ::freeaddrinfo(list);
   return result;
 }
