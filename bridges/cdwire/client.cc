@@ -6,12 +6,15 @@
 #include <cstring>
 
 #include "bridges/cdwire/cdwire.h"
+#include "bridges/cdwire/debug_log.h"
+#include "bridges/cdwire/inbound.h"
 #include "bridges/cdwire/text.h"
 #include "charset/dcs.h"
 #include "charset/septets.h"
 #include "charset/ucs2.h"
 #include "platform/net.h"
 #include "platform/text.h"
+#include "userstore/userstore.h"
 
 namespace kel::cimd {
 namespace {
@@ -85,6 +88,20 @@ std::string ExtraItem(std::string_view extra, std::string_view name) {
     at = end + 1;
   }
   return {};
+}
+
+void RecordSmscId(const std::string& connection, const Frame& response, std::string_view recip,
+                  std::string_view sender, std::string_view extra_parms) {
+  std::string ours = ExtraItem(extra_parms, "OurMsgId");
+  if (ours.empty()) return;
+  auto address = response.Get(kDestinationAddress);
+  auto scts = response.Get(kServiceCentreTimeStamp);
+  std::string id = SmscId(address ? *address : std::string(recip), scts ? *scts : "");
+  std::string user = ExtraItem(extra_parms, "LocalUser");
+  std::string from(sender), to(recip);
+  if (!SMSCMessageIdAdd(connection.c_str(), id.c_str(), ours.c_str(), user.c_str(), from.c_str(),
+                        to.c_str()))
+    Problem("CIMDSubmitMessage", "SMSCMessageIdAdd failed for " + id);
 }
 
 int32_t ConnectSocket(int socket, std::string_view host_text, int32_t port) {
