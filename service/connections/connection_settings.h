@@ -74,6 +74,7 @@ struct UcpCimdSettings {
   std::string route_name;
   bool disable_delivery_receipt = false;
   uint32_t receive_port = 0;
+  uint32_t window_size = 0;  // CIMD2: submits in flight at once (0: one at a time)
 };
 
 struct HttpSettings {

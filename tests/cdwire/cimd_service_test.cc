@@ -242,6 +242,61 @@ TEST_F(CimdServiceTest, RejectedMessageFailsWithItsErrorCode) {
   EXPECT_TRUE(smsc->WaitFor("in", 3, 3));
 }
 
+// "WindowSize": several submits in flight on one link, answered last first
+// by an SMSC that refuses every third destination. Each answer reaches its
+// own message: exactly the refused ones fail, each with its own recipient.
+TEST_F(CimdServiceTest, WindowedSubmitsAreInFlightTogetherAndEachGetsItsOwnAnswer) {
+  constexpr int kMessages = 24;
+  CimdScript script;
+  script.hold = 8;
+  std::vector<std::string> files, refused;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string to = "4477009002" + std::to_string(10 + i);
+    if (i % 3 == 2) {
+      script.rejects.push_back(to + ":300");
+      refused.push_back(to);
+    }
+    char name[32];
+    snprintf(name, sizeof name, "W%02d.req", i);
+    files.push_back(
+        Publish(name, "[SMS]\r\nPhoneNumber=" + to + "\r\nData=w" + std::to_string(i) + "\r\n"));
+  }
+  std::unique_ptr<FakeCimdSmsc> smsc = Smsc(script);
+  ASSERT_TRUE(smsc);
+  StartService(*smsc, "CIMDRejectErrorCodes=300\r\n", "WindowSize=8\r\n");
+  ASSERT_TRUE(Gone(files, 30000)) << svc_->Output();
+
+  // In flight at once: submits seen minus answers given, in log order.
+  int in_flight = 0, most = 0;
+  for (const JsonValue& f : smsc->Frames("")) {
+    if (f["dir"].str() == "in" && f["op"].integer() == 3) most = std::max(most, ++in_flight);
+    if (f["dir"].str() == "out" && f["op"].integer() == 53) --in_flight;
+  }
+  EXPECT_EQ(most, 8);
+  EXPECT_EQ(smsc->Frames("in", 3).size(), static_cast<size_t>(kMessages));  // none twice
+  for (const JsonValue& f : smsc->Frames("in", 3)) EXPECT_EQ(f["pn"].integer() % 2, 1);
+  for (int i = 0; i < kMessages; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "W%02d.ERR", i);
+    EXPECT_EQ(fs::Exists(home() + "Q/" + name), i % 3 == 2) << name;
+  }
+  std::string log = OutLog();
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const std::string& to : refused)
+    EXPECT_NE(
+        log.find("," + to + ",CIMD error 300: Incorrect destination address -- " + Conn(*smsc)),
+        std::string::npos)
+        << to << "\n"
+        << log;
+  EXPECT_EQ(count("CIMD error 300"), refused.size()) << log;
+  EXPECT_EQ(count(",OK -- " + Conn(*smsc)), static_cast<size_t>(kMessages) - refused.size()) << log;
+  EXPECT_EQ(smsc->Frames("in", 1).size(), 1u);  // one login throughout
+}
+
 TEST_F(CimdServiceTest, StatusReportAndMoReachTheInboundQueue) {
   CimdScript script;
   script.report = true;
