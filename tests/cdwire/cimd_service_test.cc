@@ -392,5 +392,33 @@ TEST_F(CimdServiceTest, ReconnectsAfterLinkLossAndLosesNothing) {
   ExpectTsharkClean(*smsc);
 }
 
+// The same with a window: what was in flight when the link dropped is
+// retried on the new link, and nothing is lost.
+TEST_F(CimdServiceTest, WindowedLinkLossRetriesWhatWasInFlight) {
+  constexpr int kMessages = 12;
+  CimdScript script;
+  script.drop_after = 3;
+  std::unique_ptr<FakeCimdSmsc> smsc = Smsc(script);
+  ASSERT_TRUE(smsc);
+  std::vector<std::string> files;
+  for (int i = 0; i < kMessages; ++i)
+    files.push_back(
+        Publish("WLOSS" + std::to_string(i) + ".req",
+                "[SMS]\r\nPhoneNumber=4477009003" + std::to_string(10 + i) + "\r\nData=m\r\n"));
+  StartService(*smsc, "RetryDelay=1\r\n", "WindowSize=4\r\n");
+  ASSERT_TRUE(Gone(files, 30000)) << svc_->Output();
+  EXPECT_GE(smsc->Connections(), 2u);
+  std::map<std::string, int> sent;
+  for (const JsonValue& f : smsc->Frames("in", 3)) ++sent[Param(f, "021")];
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kMessages));
+  // What was in flight at the drop was retried; at most the window went
+  // out twice.
+  EXPECT_NE(OutLog().find("Retry Pending - "), std::string::npos) << OutLog();
+  EXPECT_LE(smsc->Frames("in", 3).size(), static_cast<size_t>(kMessages + 4));
+  std::vector<std::string> failed;
+  (void)fs::ListDir(home() + "Q/", "*.ERR", fs::EntryKind::kFile, &failed);
+  EXPECT_TRUE(failed.empty());
+}
+
 }  // namespace
 }  // namespace kel::testing
