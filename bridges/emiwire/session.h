@@ -44,7 +44,8 @@ class Session {
   bool Usable();
 
   // Sends `op` under a fresh TRN and waits up to timeout_ms for its result:
-  // 0 with *result, or UCP_RESULT_SEND_FAILED / NO_RESPONSE / WINDOW_FULL.
+  // 0 with *result, or UCP_RESULT_SEND_FAILED / NO_RESPONSE / WINDOW_FULL
+  // (every TRN still held after waiting timeout_ms for one to come free).
   int32_t Exchange(Frame op, int timeout_ms, Frame* result);
   // Serves what the SMSC sends, waiting up to wait_ms for the first bytes.
   void Serve(int wait_ms);
