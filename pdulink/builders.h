@@ -18,11 +18,12 @@ inline constexpr uint8_t kInterfaceVersion34 = 0x34;
 
 namespace status {
 inline constexpr uint32_t kOk = 0x00;
-inline constexpr uint32_t kInvalidCommandId = 0x03;     // ESME_RINVCMDID
-inline constexpr uint32_t kIncorrectBindStatus = 0x04;  // ESME_RINVBNDSTS
-inline constexpr uint32_t kSystemError = 0x08;          // ESME_RSYSERR
-inline constexpr uint32_t kBindFailed = 0x0D;           // ESME_RBINDFAIL
-inline constexpr uint32_t kTemporaryAppError = 0x64;    // ESME_RX_T_APPN: try again later
+inline constexpr uint32_t kInvalidCommandLength = 0x02;  // ESME_RINVCMDLEN
+inline constexpr uint32_t kInvalidCommandId = 0x03;      // ESME_RINVCMDID
+inline constexpr uint32_t kIncorrectBindStatus = 0x04;   // ESME_RINVBNDSTS
+inline constexpr uint32_t kSystemError = 0x08;           // ESME_RSYSERR
+inline constexpr uint32_t kBindFailed = 0x0D;            // ESME_RBINDFAIL
+inline constexpr uint32_t kTemporaryAppError = 0x64;     // ESME_RX_T_APPN: try again later
 }  // namespace status
 
 struct BindArgs {

@@ -33,7 +33,8 @@ std::string_view EncodeErrorText(EncodeError error);
 
 enum class DecodeStatus : uint8_t {
   kOk,
-  kBadLength,       // fewer than 16 octets, or command_length outside 16-4096 or not the size given
+  kBadLength,  // fewer than 16 octets, or command_length outside 16..kMaxPduLength or not the size
+               // given
   kUnknownCommand,  // header read; the body of an undeclared command is not interpreted
   kTruncated,       // the body ended inside the mandatory fields (short_message is cut at the end)
   kMissingNul,      // a C-string ran to the end of the PDU without its NUL

@@ -1,13 +1,10 @@
 #include "pdulink/connect.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +13,7 @@
 #include "pdulink/session_log.h"
 #include "pdulink/socket_state.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 
 namespace kel::smpp {
 
@@ -76,31 +74,6 @@ std::vector<Candidate> Resolve(const std::string& host, int port, int family) {
   return out;
 }
 
-// One bounded connect attempt on a blocking socket.
-bool TryConnect(int socket, const Candidate& c) {
-  int flags = ::fcntl(socket, F_GETFL);
-  if (flags < 0) return false;
-  ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-  bool ok = false;
-  if (::connect(socket, reinterpret_cast<const sockaddr*>(&c.addr), c.length) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS || errno == EINTR) {
-    if (PollOne(socket, POLLOUT, kConnectTimeoutMs) == 1) {
-      int error = 0;
-      socklen_t len = sizeof error;
-      ok = ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-    }
-    if (!ok) {
-      // Abandon the attempt so that the socket can try the next address.
-      sockaddr unspec{};
-      unspec.sa_family = AF_UNSPEC;
-      ::connect(socket, &unspec, sizeof unspec);
-    }
-  }
-  ::fcntl(socket, F_SETFL, flags);
-  return ok;
-}
-
 }  // namespace
 
 std::string HostWithoutSuffix(std::string_view host) {
@@ -149,7 +122,8 @@ int32_t ConnectToServer(int socket, std::string_view host_text, int32_t port) {
   size_t first = n ? kel::TickMs() % n : 0;
   for (size_t i = 0; i < n; ++i) {
     const Candidate& c = candidates[(first + i) % n];
-    if (TryConnect(socket, c)) {
+    if (net::ConnectWithin(socket, reinterpret_cast<const sockaddr*>(&c.addr), c.length,
+                           kConnectTimeoutMs)) {
       log.Write("ConnectToServer", Fmt("Connected to %s (%s:%d)", host.c_str(), c.text.c_str(),
                                        static_cast<int>(port)));
       log.Write("SMPPConnect", "Exiting");

@@ -14,8 +14,14 @@
 namespace kel::smpp {
 
 inline constexpr size_t kHeaderLength = 16;
-// Largest PDU accepted from a peer; a command_length of 4097 or more is refused.
-inline constexpr uint32_t kMaxPduLength = 4096;
+// Largest PDU taken from a peer: a message_payload of 65,535 octets (the
+// most a TLV holds) with its TLV header, the header and mandatory fields of
+// a deliver_sm or submit_sm, and room for further optional parameters.
+inline constexpr uint32_t kMaxPduLength = 66 * 1024;
+// A longer PDU up to this length is passed over (its octets read and
+// dropped) and refused, keeping the link; a command_length beyond it cannot
+// be a PDU, and the stream has lost its framing.
+inline constexpr uint32_t kMaxSkippedPduLength = 1024 * 1024;
 // sm_length is one octet, and 255 is reserved.
 inline constexpr size_t kMaxShortMessage = 254;
 inline constexpr uint32_t kResponseBit = 0x80000000u;

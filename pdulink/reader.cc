@@ -62,6 +62,7 @@ class Reader {
 
  private:
   Step Dispatch(std::string_view pdu);
+  Step RefuseOversized(std::string_view header);
   Step OtherResponse(const Header& h, std::string_view pdu);
   Step UnknownRequest(const Header& h, std::string_view pdu);
   Step Deliver(const Header& h, std::string_view pdu);
@@ -143,10 +144,10 @@ bool Reader::Run(std::string* out) {
       FramingLost();
       return false;
     }
-    if (framed == FrameOutcome::kComplete) {
+    if (framed == FrameOutcome::kComplete || framed == FrameOutcome::kOversized) {
       last_ignored_ = false;
       ++seen_;
-      Step step = Dispatch(pdu);
+      Step step = framed == FrameOutcome::kComplete ? Dispatch(pdu) : RefuseOversized(pdu);
       if (step == Step::kFound) {
         *out = std::move(pdu);
         return true;
@@ -203,7 +204,8 @@ FrameOutcome Reader::Frame(std::string* pdu) {
   size_t consumed = 0;
   FrameOutcome outcome = link_->framer.Feed(link_->Unframed(), &consumed);
   link_->Consume(consumed);
-  if (outcome == FrameOutcome::kComplete) pdu->assign(link_->framer.pdu());
+  if (outcome == FrameOutcome::kComplete || outcome == FrameOutcome::kOversized)
+    pdu->assign(link_->framer.pdu());
   return outcome;
 }
 
@@ -324,6 +326,27 @@ Step Reader::Dispatch(std::string_view pdu) {
     if (step != Step::kNotMine) return step;
   }
   return IsResponse(h.command_id) ? OtherResponse(h, pdu) : UnknownRequest(h, pdu);
+}
+
+// A PDU longer than the library takes, passed over by the framer: only its
+// header is here. A request is refused with generic_nack "invalid command
+// length", so the peer learns why and the link stays up; a response cannot
+// be answered, and when it is the awaited one the wait ends without it.
+Step Reader::RefuseOversized(std::string_view header) {
+  Header h;
+  ReadHeader(header, &h);
+  Log(
+      Fmt("SMPP Debug:  PDU of %u octets (command %08X) exceeds the largest accepted (%u), "
+          "passed over",
+          static_cast<unsigned>(h.command_length), static_cast<unsigned>(h.command_id),
+          static_cast<unsigned>(kMaxPduLength)));
+  if (IsResponse(h.command_id)) {
+    if (req_.awaited.command_id != 0 && h.sequence_number == req_.awaited.sequence_number)
+      return Step::kEnd;
+    return Step::kContinue;
+  }
+  AnswerIfUsable(HeaderOnly(cmd::kGenericNack, status::kInvalidCommandLength, h.sequence_number));
+  return Step::kHandled;
 }
 
 void Reader::Answer(const Pdu& pdu) const {

@@ -9,10 +9,12 @@
 // answers an unbind by closing the link.
 //
 // Bounded and incremental: PDUs are framed by the socket's PduFramer, whose
-// length check (16..4096) comes before anything is stored; a PDU that
-// arrives in pieces waits in the framer for the next call. A stream that
-// cannot be framed (a length out of range, garbage) is closed at once: its
-// remaining octets can never be read as PDUs again. One thread reads a
+// length check comes before anything is stored; a PDU that arrives in
+// pieces waits in the framer for the next call. A PDU longer than the
+// library takes (kMaxPduLength) is read past and refused with generic_nack
+// "invalid command length", and the link stays up. A stream that cannot be
+// framed (a length below the header or beyond kMaxSkippedPduLength) is
+// closed at once: its remaining octets can never be read as PDUs again. One thread reads a
 // socket at a time; a second caller waits for the read lock at most its own
 // time limit, and a callback that calls back into the library for the same
 // socket on the same thread finds nothing to read.

@@ -12,8 +12,11 @@ namespace {
 struct Table {
   std::mutex mu;
   std::unordered_map<int, std::unique_ptr<SocketState>> states;  // guarded by mu
-  std::unordered_map<int, uint8_t> counters;                     // guarded by CounterLock()
+  std::unordered_map<int, uint32_t> counters;                    // guarded by CounterLock()
 };
+
+// Sequence numbers run 1..kMaxSequenceNumber; 0 is never handed out.
+uint32_t InRange(uint32_t value) { return value == 0 || value > kMaxSequenceNumber ? 1 : value; }
 
 Table& TheTable() {
   static Table* table = new Table;  // lives as long as the process
@@ -71,15 +74,15 @@ std::mutex& CounterLock() {
 
 uint32_t NextSequenceNumber(int socket) {
   std::lock_guard lock(CounterLock());
-  auto [it, created] = TheTable().counters.try_emplace(socket, uint8_t{1});
-  uint8_t value = it->second;
-  it->second = static_cast<uint8_t>(value + 1);
+  auto [it, created] = TheTable().counters.try_emplace(socket, uint32_t{1});
+  uint32_t value = InRange(it->second);
+  it->second = InRange(value + 1);
   return value;
 }
 
-void ResetSequenceNumber(int socket, uint8_t value) {
+void ResetSequenceNumber(int socket, uint32_t value) {
   std::lock_guard lock(CounterLock());
-  TheTable().counters[socket] = value;
+  TheTable().counters[socket] = InRange(value);
 }
 
 }  // namespace kel::smpp

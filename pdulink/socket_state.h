@@ -2,9 +2,11 @@
 // handle the caller passes with every call (the library keeps no session
 // objects of its own):
 //
-//  - the 8-bit sequence counter (1, 2, ... 255, 0, 1, ...), created at 1 on
-//    first use; SMPPBind resets it so that the bind is always number 1. A
-//    re-used socket handle inherits its counter, as before;
+//  - the sequence counter, created at 1 on first use: 1, 2, ...
+//    0x7FFFFFFF, then 1 again, never 0 (the numbers a PDU may carry), so no
+//    two requests in flight on one link ever share a number; SMPPBind resets
+//    it so that the bind is always number 1. A re-used socket handle
+//    inherits its counter, as before;
 //  - the reader: bytes read ahead from the link and the framer that cuts
 //    them into PDUs. A PDU that arrives in pieces is kept across calls, so a
 //    slow peer never costs the stream its framing. The reader belongs to
@@ -61,9 +63,13 @@ void BindReaderToSocket(int socket, SocketState* state);
 // A new socket may appear under the handle: the next read checks again.
 void ForgetSocketIdentity(int socket);
 
-// The counter of the socket, then advanced by one (8 bits).
+inline constexpr uint32_t kMaxSequenceNumber = 0x7FFFFFFF;
+
+// The counter of the socket, then advanced by one (after kMaxSequenceNumber
+// comes 1).
 uint32_t NextSequenceNumber(int socket);
-void ResetSequenceNumber(int socket, uint8_t value);
+// A value outside 1..kMaxSequenceNumber sets 1.
+void ResetSequenceNumber(int socket, uint32_t value);
 
 // The lock shared by the sequence counters and the user message reference
 // counter file (UMSGREF.DAT), which must not be read and written by two

@@ -43,18 +43,6 @@ int PollOne(int fd, short events, int timeout_ms) {
   }
 }
 
-bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeout_ms) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
-  bool ok = ::connect(fd, address, length) == 0;
-  if (!ok && errno == EINPROGRESS && PollOne(fd, POLLOUT, timeout_ms) == 1) {
-    int error = 0;
-    socklen_t size = sizeof error;
-    ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
-  }
-  return ::fcntl(fd, F_SETFL, flags) == 0 && ok;
-}
-
 void SetTimeout(int fd, int option, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
@@ -179,6 +167,37 @@ ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
   if (!r.fd && r.stage == ConnectResult::kOk)
     r.stage = any_allowed ? ConnectResult::kConnect : ConnectResult::kRefused;
   return r;
+}
+
+bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeout_ms, int* error) {
+  int failure = 0;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    if (error) *error = errno;
+    return false;
+  }
+  if (::connect(fd, address, length) != 0) {
+    failure = errno;
+    // Interrupted, the attempt goes on in the background as a pending one.
+    if (failure == EINPROGRESS || failure == EINTR) {
+      int ready = PollOne(fd, POLLOUT, timeout_ms);
+      if (ready == 1) {
+        socklen_t size = sizeof failure;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) != 0) failure = errno;
+      } else {
+        failure = ready == 0 ? ETIMEDOUT : errno;
+      }
+    }
+    if (failure != 0) {
+      // Abandon the attempt: the socket may connect elsewhere next.
+      sockaddr unspec{};
+      unspec.sa_family = AF_UNSPEC;
+      (void)::connect(fd, &unspec, sizeof unspec);
+    }
+  }
+  if (::fcntl(fd, F_SETFL, flags) != 0 && failure == 0) failure = errno;
+  if (error) *error = failure;
+  return failure == 0;
 }
 
 SocketResult OpenTcpSocket() {

@@ -9,6 +9,7 @@
 // look at their stop flag. All functions are thread-safe.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -72,6 +73,15 @@ using AddressCheck = std::function<bool(const IpAddress&)>;
 // accepted none).
 ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
                          const std::string& local_address = "", const AddressCheck& allow = {});
+// Connects the caller's TCP socket `fd` to one address within timeout_ms;
+// the socket is left in the blocking mode it came in. An attempt that fails
+// or runs out of time is abandoned before returning, so the same socket can
+// go on to try another address (a connect still in progress would refuse it
+// with EALREADY). The errno of the failure goes to *error when given
+// (ETIMEDOUT when the time ran out). Every connect of the protocol
+// libraries goes through here.
+bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeout_ms,
+                   int* error = nullptr);
 // An unconnected IPv4 TCP socket, for callers that bind it locally before
 // they connect.
 SocketResult OpenTcpSocket();

@@ -44,7 +44,7 @@ extern "C" {
 #define CIMD_FLAG_RECEIPT_FAILED 0x20u
 #define CIMD_FLAG_RECEIPT_ON_FAILURE 0x40u
 
-/* connection (empty for listener links), sender, recipient, pid, dcs, udh
+/* connection (the name given to the calls on the socket), sender, recipient, pid, dcs, udh
  * hex (UDHL first, "" for none), data (UTF-8 text, or hex when binary),
  * binary. */
 typedef int32_t (*CIMDReceiveMessageCallbackFn)(const char* connection, const char* sender,
@@ -79,6 +79,30 @@ CDWIRE_API int32_t CIMDSubmitMessage(const char* connection, int32_t socket, con
                                      const char* extra_parms, const char* recip, int32_t pid,
                                      int32_t dcs, const char* udh, const char* data,
                                      uint32_t msg_flags, int32_t binary);
+
+/* Windowed submit: the same message as CIMDSubmitMessage, sent without
+ * waiting for its response. 0 when sent, with *ticket naming it for
+ * CIMDTakeAsyncResults; -2 on a dead link; -3 when all 128 packet numbers
+ * stayed outstanding for the response time. Each submit keeps its packet
+ * number until its own response arrives; the SMSC's id of an accepted one is
+ * recorded as for CIMDSubmitMessage. */
+CDWIRE_API int32_t CIMDSubmitMessageAsync(const char* connection, int32_t socket,
+                                          const char* sender, const char* extra_parms,
+                                          const char* recip, int32_t pid, int32_t dcs,
+                                          const char* udh, const char* data, uint32_t msg_flags,
+                                          int32_t binary, uint32_t* ticket);
+
+/* The outcome of one windowed submit: 0 accepted, the SMSC's error code, -3
+ * no response in time, -2 the link failed first. */
+typedef struct {
+  uint32_t ticket;
+  int32_t result;
+} CIMDAsyncResult;
+
+/* Serves the link for up to wait_ms (returning once a windowed submit has
+ * an outcome) and writes up to max_results outcomes; returns how many. */
+CDWIRE_API int32_t CIMDTakeAsyncResults(const char* connection, int32_t socket, int32_t wait_ms,
+                                        CIMDAsyncResult* results, int32_t max_results);
 
 /* "CIMD error <code>: <text>" for the SMSC's codes, a plain text for the
  * library's own; valid until the calling thread's next call. */

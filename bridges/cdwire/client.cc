@@ -1,20 +1,20 @@
 #include "bridges/cdwire/client.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "bridges/cdwire/cdwire.h"
+#include "bridges/cdwire/debug_log.h"
+#include "bridges/cdwire/inbound.h"
 #include "bridges/cdwire/text.h"
 #include "charset/dcs.h"
 #include "charset/septets.h"
 #include "charset/ucs2.h"
+#include "platform/net.h"
 #include "platform/text.h"
+#include "userstore/userstore.h"
 
 namespace kel::cimd {
 namespace {
@@ -90,6 +90,20 @@ std::string ExtraItem(std::string_view extra, std::string_view name) {
   return {};
 }
 
+void RecordSmscId(const std::string& connection, const Frame& response, std::string_view recip,
+                  std::string_view sender, std::string_view extra_parms) {
+  std::string ours = ExtraItem(extra_parms, "OurMsgId");
+  if (ours.empty()) return;
+  auto address = response.Get(kDestinationAddress);
+  auto scts = response.Get(kServiceCentreTimeStamp);
+  std::string id = SmscId(address ? *address : std::string(recip), scts ? *scts : "");
+  std::string user = ExtraItem(extra_parms, "LocalUser");
+  std::string from(sender), to(recip);
+  if (!SMSCMessageIdAdd(connection.c_str(), id.c_str(), ours.c_str(), user.c_str(), from.c_str(),
+                        to.c_str()))
+    Problem("CIMDSubmitMessage", "SMSCMessageIdAdd failed for " + id);
+}
+
 int32_t ConnectSocket(int socket, std::string_view host_text, int32_t port) {
   std::string host(host_text);
   size_t hash = host.find('#');
@@ -102,20 +116,8 @@ int32_t ConnectSocket(int socket, std::string_view host_text, int32_t port) {
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0)
     return CIMD_RESULT_CONNECT_FAILED;
   int32_t result = CIMD_RESULT_CONNECT_FAILED;
-  int flags = ::fcntl(socket, F_GETFL);
-  for (addrinfo* ai = list; ai && result != 0 && flags >= 0; ai = ai->ai_next) {
-    ::fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-    bool ok = ::connect(socket, ai->ai_addr, ai->ai_addrlen) == 0;
-    if (!ok && errno == EINPROGRESS) {
-      pollfd p{socket, POLLOUT, 0};
-      int error = 0;
-      socklen_t len = sizeof error;
-      ok = ::poll(&p, 1, kConnectTimeoutMs) == 1 &&
-           ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-    }
-    ::fcntl(socket, F_SETFL, flags);
-    if (ok) result = 0;
-  }
+  for (addrinfo* ai = list; ai && result != 0; ai = ai->ai_next)
+    if (net::ConnectWithin(socket, ai->ai_addr, ai->ai_addrlen, kConnectTimeoutMs)) result = 0;
   ::freeaddrinfo(list);
   return result;
 }

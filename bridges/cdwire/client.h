@@ -37,6 +37,11 @@ Frame SubmitFrame(const Submission& s);
 // The value of item `name` in "name=value; ..." extra parameters.
 std::string ExtraItem(std::string_view extra, std::string_view name);
 
+// After an accepted submit: the SMSC's id from its response, recorded
+// against "OurMsgId" of the extra parameters (nothing without one).
+void RecordSmscId(const std::string& connection, const Frame& response, std::string_view recip,
+                  std::string_view sender, std::string_view extra_parms);
+
 int32_t ConnectSocket(int socket, std::string_view host, int32_t port);
 const char* ErrorText(int32_t code);
 

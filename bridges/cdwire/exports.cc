@@ -1,5 +1,8 @@
 // The C entry points of libcdwire.so. Nothing thrown inside crosses them: a
 // failure becomes the link-failed result.
+#include <algorithm>
+#include <vector>
+
 #include "bridges/cdwire/cdwire.h"
 #include "bridges/cdwire/client.h"
 #include "bridges/cdwire/debug_log.h"
@@ -12,6 +15,18 @@ namespace {
 using kel::cimd::Link;
 
 const char* Text(const char* s) { return s ? s : ""; }
+
+kel::cimd::Submission MakeSubmission(const char* sender, const char* recip, int32_t pid,
+                                     int32_t dcs, const char* udh, const char* data,
+                                     uint32_t msg_flags, int32_t binary) {
+  kel::cimd::Submission s;
+  s.sender = Text(sender);
+  s.recip = Text(recip);
+  s.content = kel::MessageContent{binary != 0, static_cast<uint8_t>(pid), static_cast<uint8_t>(dcs),
+                                  Text(udh), Text(data)};
+  s.flags = msg_flags;
+  return s;
+}
 
 template <typename Fn>
 int32_t Guarded(Fn fn) {
@@ -59,27 +74,44 @@ int32_t CIMDSubmitMessage(const char* connection, int32_t socket, const char* se
   return Guarded([&] {
     Link* link = kel::cimd::FindLink(socket, Text(connection));
     if (!link) return CIMD_RESULT_SEND_FAILED;
-    kel::cimd::Submission s;
-    s.sender = Text(sender);
-    s.recip = Text(recip);
-    s.content = kel::MessageContent{binary != 0, static_cast<uint8_t>(pid),
-                                    static_cast<uint8_t>(dcs), Text(udh), Text(data)};
-    s.flags = msg_flags;
+    kel::cimd::Submission s = MakeSubmission(sender, recip, pid, dcs, udh, data, msg_flags, binary);
     kel::cimd::Frame response;
     int32_t result = kel::cimd::Request(*link, kel::cimd::SubmitFrame(s), &response);
     if (result != 0) return result;
-    std::string extra = Text(extra_parms);
-    std::string ours = kel::cimd::ExtraItem(extra, "OurMsgId");
-    if (!ours.empty()) {
-      auto address = response.Get(kel::cimd::kDestinationAddress);
-      auto scts = response.Get(kel::cimd::kServiceCentreTimeStamp);
-      std::string id = kel::cimd::SmscId(address ? *address : s.recip, scts ? *scts : "");
-      std::string user = kel::cimd::ExtraItem(extra, "LocalUser");
-      if (!SMSCMessageIdAdd(link->connection.c_str(), id.c_str(), ours.c_str(), user.c_str(),
-                            Text(sender), Text(recip)))
-        kel::cimd::Problem("CIMDSubmitMessage", "SMSCMessageIdAdd failed for " + id);
-    }
+    kel::cimd::RecordSmscId(link->connection, response, s.recip, Text(sender), Text(extra_parms));
     return 0;
+  });
+}
+
+int32_t CIMDSubmitMessageAsync(const char* connection, int32_t socket, const char* sender,
+                               const char* extra_parms, const char* recip, int32_t pid, int32_t dcs,
+                               const char* udh, const char* data, uint32_t msg_flags,
+                               int32_t binary, uint32_t* ticket) {
+  return Guarded([&] {
+    Link* link = kel::cimd::FindLink(socket, Text(connection));
+    if (!link || !ticket) return CIMD_RESULT_SEND_FAILED;
+    kel::cimd::Submission s = MakeSubmission(sender, recip, pid, dcs, udh, data, msg_flags, binary);
+    kel::cimd::Outstanding context;
+    context.recip = Text(recip);
+    context.sender = Text(sender);
+    context.extra_parms = Text(extra_parms);
+    return kel::cimd::SendSubmit(*link, kel::cimd::SubmitFrame(s), std::move(context), ticket);
+  });
+}
+
+int32_t CIMDTakeAsyncResults(const char* connection, int32_t socket, int32_t wait_ms,
+                             CIMDAsyncResult* results, int32_t max_results) {
+  return Guarded([&] {
+    Link* link = kel::cimd::FindLink(socket, Text(connection));
+    if (!link || !results || max_results <= 0) return 0;
+    // Never more than fits: the rest stay for the next call.
+    std::vector<kel::cimd::Completed> done =
+        kel::cimd::TakeCompleted(*link, wait_ms > 0 ? wait_ms : 0);
+    size_t n = std::min(done.size(), static_cast<size_t>(max_results));
+    for (size_t i = 0; i < n; ++i) results[i] = {done[i].ticket, done[i].result};
+    link->completed.insert(link->completed.begin(), done.begin() + static_cast<ptrdiff_t>(n),
+                           done.end());
+    return static_cast<int32_t>(n);
   });
 }
 

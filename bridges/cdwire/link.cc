@@ -9,6 +9,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "bridges/cdwire/client.h"
 #include "bridges/cdwire/debug_log.h"
 #include "bridges/cdwire/inbound.h"
 #include "platform/clock.h"
@@ -195,6 +196,111 @@ int32_t ErrorCodeOf(const Frame& response) {
   return value > 0 ? value : 9;  // an error without a usable code: "requested operation failed"
 }
 
+constexpr uint16_t kPacketNumbers = 128;  // the odd numbers 1-255
+
+// The result a response gives its request: 0, the SMSC's error code, or -2.
+int32_t ResultOf(const Link& link, uint8_t request_op, const Frame& f) {
+  if (f.op == kNack) return CIMD_RESULT_SEND_FAILED;
+  if (f.op == kGeneralError) {
+    int32_t code = ErrorCodeOf(f);
+    return code ? code : 6;  // general system error
+  }
+  if (f.op != request_op + kResponseOffset) {
+    Problem(kTag, Where(link) + " response " + std::to_string(f.op) + " to operation " +
+                      std::to_string(request_op));
+    return CIMD_RESULT_SEND_FAILED;
+  }
+  return ErrorCodeOf(f);
+}
+
+// Completes the windowed submit a response answers; false when none waits
+// for its packet number.
+bool CompleteOutstanding(Link& link, const Frame& f) {
+  auto it = link.outstanding.find(f.packet);
+  if (it == link.outstanding.end()) return false;
+  Outstanding o = std::move(it->second);
+  link.outstanding.erase(it);
+  if (o.expired) {
+    Problem(kTag,
+            Where(link) + " late response for packet " + std::to_string(f.packet) + " dropped");
+    return true;
+  }
+  int32_t result = ResultOf(link, kSubmit, f);
+  if (result == 0) RecordSmscId(link.connection, f, o.recip, o.sender, o.extra_parms);
+  link.completed.push_back({o.ticket, result});
+  return true;
+}
+
+// Windowed submits without a response in time complete with -3; their
+// numbers are held a while longer, then freed. On a dead link every one
+// still waiting completes with -2.
+void ExpireOutstanding(Link& link) {
+  uint32_t now = TickMs();
+  for (auto it = link.outstanding.begin(); it != link.outstanding.end();) {
+    Outstanding& o = it->second;
+    if (o.expired) {
+      if (TickElapsed(now, o.sent_ms) >= kHoldMs || link.dead) {
+        it = link.outstanding.erase(it);
+        continue;
+      }
+    } else if (link.dead) {
+      link.completed.push_back({o.ticket, CIMD_RESULT_SEND_FAILED});
+      it = link.outstanding.erase(it);
+      continue;
+    } else if (TickElapsed(now, o.sent_ms) >= static_cast<uint32_t>(kResponseTimeoutMs)) {
+      Problem(kTag,
+              Where(link) + " no response to the submit with packet " + std::to_string(it->first));
+      link.completed.push_back({o.ticket, CIMD_RESULT_TIMEOUT});
+      o.expired = true;
+      o.sent_ms = now;  // the hold counts from here
+    }
+    ++it;
+  }
+}
+
+// The next odd packet number not taken by a windowed submit.
+bool TakePacket(Link& link, uint16_t* packet) {
+  ExpireOutstanding(link);
+  for (uint16_t tries = 0; tries < kPacketNumbers; ++tries) {
+    uint16_t pn = link.next_packet;
+    link.next_packet = static_cast<uint16_t>(pn >= 255 ? 1 : pn + 2);
+    if (!link.outstanding.contains(pn)) {
+      *packet = pn;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A frame read while waiting: operations are served, responses complete
+// windowed submits; true when it was one of those.
+bool ServeOrComplete(Link& link, const Frame& f) {
+  if (f.op < kResponseOffset) {
+    HandleFromSmsc(link, f);
+    return true;
+  }
+  return CompleteOutstanding(link, f);
+}
+
+// Serves the link until a packet number is free or timeout_ms has passed.
+bool WaitForPacket(Link& link, int timeout_ms, uint16_t* packet) {
+  uint32_t start = TickMs();
+  Frame f;
+  while (!TakePacket(link, packet)) {
+    Got got = NextFrame(link, &f);
+    if (got == Got::kDead) return false;
+    if (got == Got::kFrame) {
+      if (!ServeOrComplete(link, f))
+        Problem(kTag, Where(link) + " unexpected response " + std::to_string(f.op));
+      continue;
+    }
+    int remaining = RemainingMs(start, timeout_ms);
+    if (remaining == 0) return false;
+    ReadMore(link, remaining < 1000 ? remaining : 1000);
+  }
+  return true;
+}
+
 }  // namespace
 
 Link* FindLink(int socket, std::string_view connection) {
@@ -225,8 +331,10 @@ Link* ResetLink(int socket, std::string_view connection) {
 
 int32_t Request(Link& link, Frame request, Frame* response, int timeout_ms) {
   if (link.dead) return CIMD_RESULT_SEND_FAILED;
-  request.packet = link.next_packet;
-  link.next_packet = static_cast<uint16_t>(link.next_packet >= 255 ? 1 : link.next_packet + 2);
+  uint16_t packet = 0;
+  if (!WaitForPacket(link, timeout_ms, &packet))
+    return link.dead ? CIMD_RESULT_SEND_FAILED : CIMD_RESULT_TIMEOUT;
+  request.packet = packet;
   if (!SendFrame(link, request)) return CIMD_RESULT_SEND_FAILED;
   uint32_t start = TickMs();
   Frame f;
@@ -242,28 +350,54 @@ int32_t Request(Link& link, Frame request, Frame* response, int timeout_ms) {
       ReadMore(link, remaining < 1000 ? remaining : 1000);
       continue;
     }
-    if (f.op < kResponseOffset) {
-      HandleFromSmsc(link, f);
+    if (f.packet != request.packet || f.op < kResponseOffset) {
+      if (!ServeOrComplete(link, f))
+        Problem(kTag, Where(link) + " response for packet " + std::to_string(f.packet) +
+                          " ignored while waiting for " + std::to_string(request.packet));
       continue;
     }
-    if (f.packet != request.packet) {
-      Problem(kTag, Where(link) + " response for packet " + std::to_string(f.packet) +
-                        " ignored while waiting for " + std::to_string(request.packet));
-      continue;
-    }
-    if (f.op == kNack) return CIMD_RESULT_SEND_FAILED;
-    if (f.op == kGeneralError) {
-      int32_t code = ErrorCodeOf(f);
-      return code ? code : 6;  // general system error
-    }
-    if (f.op != request.op + kResponseOffset) {
-      Problem(kTag, Where(link) + " response " + std::to_string(f.op) + " to operation " +
-                        std::to_string(request.op));
-      return CIMD_RESULT_SEND_FAILED;
-    }
-    *response = std::move(f);
-    return ErrorCodeOf(*response);
+    int32_t result = ResultOf(link, request.op, f);
+    if (f.op == request.op + kResponseOffset) *response = std::move(f);
+    return result;
   }
+}
+
+int32_t SendSubmit(Link& link, Frame submit, Outstanding context, uint32_t* ticket,
+                   int timeout_ms) {
+  if (link.dead) return CIMD_RESULT_SEND_FAILED;
+  uint16_t packet = 0;
+  if (!WaitForPacket(link, timeout_ms, &packet))
+    return link.dead ? CIMD_RESULT_SEND_FAILED : CIMD_RESULT_TIMEOUT;
+  submit.packet = packet;
+  if (!SendFrame(link, submit)) return CIMD_RESULT_SEND_FAILED;
+  context.ticket = link.next_ticket++;
+  if (link.next_ticket == 0) link.next_ticket = 1;
+  context.sent_ms = TickMs();
+  context.expired = false;
+  *ticket = context.ticket;
+  link.outstanding[packet] = std::move(context);
+  return 0;
+}
+
+std::vector<Completed> TakeCompleted(Link& link, int wait_ms) {
+  uint32_t start = TickMs();
+  Frame f;
+  while (true) {
+    ExpireOutstanding(link);
+    Got got = NextFrame(link, &f);
+    if (got == Got::kFrame) {
+      if (!ServeOrComplete(link, f))
+        Problem(kTag, Where(link) + " unexpected response " + std::to_string(f.op));
+      continue;
+    }
+    if (got == Got::kDead) ExpireOutstanding(link);
+    int remaining = RemainingMs(start, wait_ms);
+    if (!link.completed.empty() || got == Got::kDead || remaining == 0) break;
+    ReadMore(link, remaining < 1000 ? remaining : 1000);
+  }
+  std::vector<Completed> out;
+  out.swap(link.completed);
+  return out;
 }
 
 void Serve(Link& link, int wait_ms) {
@@ -274,9 +408,7 @@ void Serve(Link& link, int wait_ms) {
     Got got = NextFrame(link, &f);
     if (got == Got::kDead) return;
     if (got == Got::kFrame) {
-      if (f.op < kResponseOffset)
-        HandleFromSmsc(link, f);
-      else
+      if (!ServeOrComplete(link, f))
         Problem(kTag, Where(link) + " unexpected response " + std::to_string(f.op));
       continue;
     }

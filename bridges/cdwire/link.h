@@ -6,7 +6,15 @@
 // Links are kept per socket in a registry. A link is known by its socket
 // number and the socket's inode, so a number reused for a new socket (after
 // the service closed the old one) gets a fresh link. Requests use the odd
-// packet numbers 1-255 in turn; a response must repeat its request's number.
+// packet numbers 1-255 in turn, skipping those still outstanding; a response
+// must repeat its request's number.
+//
+// Windowed submits (SendSubmit) go out without waiting: each keeps its packet
+// number until its response arrives, and is completed by whatever call reads
+// that response (Request, Serve, TakeCompleted). One whose response does not
+// come within kResponseTimeoutMs completes with -3; its number stays taken
+// for kHoldMs more, so that a late response is never read as the answer to a
+// newer request. When all 128 numbers are taken a new request waits.
 //
 // While a request waits for its response, whatever the SMSC sends meanwhile
 // is served as in Yield. A link on which the peer closed, a send failed, or
@@ -14,14 +22,34 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bridges/cdwire/frame.h"
 
 namespace kel::cimd {
 
 inline constexpr int kResponseTimeoutMs = 60000;
+
+inline constexpr uint32_t kHoldMs = 120000;
+
+// A windowed submit on the wire: what the accepted response needs to record
+// the SMSC's id for its status report.
+struct Outstanding {
+  uint32_t ticket = 0;
+  uint32_t sent_ms = 0;
+  bool expired = false;  // completed with -3; the number is held until hold_ms
+  std::string recip;
+  std::string sender;
+  std::string extra_parms;
+};
+
+struct Completed {
+  uint32_t ticket = 0;
+  int32_t result = 0;
+};
 
 struct Link {
   int socket = -1;
@@ -30,6 +58,9 @@ struct Link {
   uint16_t next_packet = 1;
   Reader reader;
   bool dead = false;
+  std::map<uint16_t, Outstanding> outstanding;  // by packet number
+  std::vector<Completed> completed;             // not yet taken by the caller
+  uint32_t next_ticket = 1;
 };
 
 // The link of `socket`, created or renewed as needed; `connection` is
@@ -42,6 +73,16 @@ Link* ResetLink(int socket, std::string_view connection);
 // response. 0 with *response filled when the SMSC answered without an error
 // code; else the SMSC's error code or -2 / -3.
 int32_t Request(Link& link, Frame request, Frame* response, int timeout_ms = kResponseTimeoutMs);
+
+// Sends a windowed submit (its packet number assigned here; while all are
+// taken it serves the link up to timeout_ms for one to come free). 0 with
+// *ticket set, or -2 / -3.
+int32_t SendSubmit(Link& link, Frame submit, Outstanding context, uint32_t* ticket,
+                   int timeout_ms = kResponseTimeoutMs);
+// Serves the link for up to wait_ms, returning as soon as a windowed submit
+// has completed, and hands over every completed one (answered, refused,
+// timed out, or failed with -2 when the link died).
+std::vector<Completed> TakeCompleted(Link& link, int wait_ms);
 
 // Serves the SMSC's operations for up to wait_ms (0: only what is waiting).
 void Serve(Link& link, int wait_ms);

@@ -1,15 +1,13 @@
 #include "bridges/emiwire/client.h"
 
-#include <fcntl.h>
 #include <netdb.h>
-#include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <string>
 
 #include "bridges/emiwire/debug_log.h"
 #include "bridges/emiwire/operations.h"
+#include "platform/net.h"
 #include "userstore/userstore.h"
 
 namespace kel::emi {
@@ -23,19 +21,6 @@ bool SafeField(std::string_view text) {
   for (char c : text)
     if (c == '/' || static_cast<uint8_t>(c) < 0x20 || static_cast<uint8_t>(c) > 0x7E) return false;
   return true;
-}
-
-bool ConnectAddress(int socket, const addrinfo* ai, int timeout_ms) {
-  if (connect(socket, ai->ai_addr, ai->ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd p{socket, POLLOUT, 0};
-  int ready;
-  do {
-    ready = poll(&p, 1, timeout_ms);
-  } while (ready < 0 && errno == EINTR);
-  int error = 0;
-  socklen_t len = sizeof error;
-  return ready > 0 && getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
 }
 
 void RecordReference(const SubmitContext& c, const OutgoingMessage& m, std::string_view sm) {
@@ -79,10 +64,9 @@ int32_t ConnectSocket(int socket, const char* host, int32_t port, int timeout_ms
   std::string service = std::to_string(port);
   if (!host || port <= 0 || port > 65535 || getaddrinfo(host, service.c_str(), &hints, &found) != 0)
     return UCP_RESULT_CONNECT_FAILED;
-  int flags = fcntl(socket, F_GETFL);
-  (void)fcntl(socket, F_SETFL, flags | O_NONBLOCK);
-  bool connected = found && ConnectAddress(socket, found, timeout_ms);
-  (void)fcntl(socket, F_SETFL, flags);
+  bool connected = false;
+  for (const addrinfo* ai = found; ai && !connected; ai = ai->ai_next)
+    connected = net::ConnectWithin(socket, ai->ai_addr, ai->ai_addrlen, timeout_ms);
   freeaddrinfo(found);
   return connected ? 0 : UCP_RESULT_CONNECT_FAILED;
 }

@@ -31,8 +31,8 @@ extern "C" {
 #define UCP_RESULT_BAD_MESSAGE (-4)    /* the message cannot be encoded (address, length) */
 #define UCP_RESULT_WINDOW_FULL (-5)    /* all 100 transaction references outstanding */
 
-/* Receive callback: connection (the name given to the call that served the
- * socket; empty on listener sockets), sender, recipient, pid, dcs, udh (hex,
+/* Receive callback: connection (the name given to the calls on the socket;
+ * receipts are looked up under it in the id store), sender, recipient, pid, dcs, udh (hex,
  * with its length octet; "" for none), msg (UTF-8 text, or hex when binary),
  * message flags (0x04 a delivery notification; 0x10 buffered, 0x20 not
  * delivered, neither: delivered), binary, the SMSC message id a notification

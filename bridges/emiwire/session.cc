@@ -103,8 +103,20 @@ bool Session::Send(const Frame& frame) {
 int32_t Session::Exchange(Frame op, int timeout_ms, Frame* result) {
   if (dead_) return UCP_RESULT_SEND_FAILED;
   uint32_t start = TickMs();
+  // Results set aside before this request are late answers to requests that
+  // gave up: none may be taken for this one, even when it gets the same
+  // reference again.
+  results_.clear();
   std::optional<uint8_t> trn = window_.Open(start);
-  if (!trn) return UCP_RESULT_WINDOW_FULL;
+  // Every reference is held: wait for a late result to free one.
+  while (!trn && !dead_) {
+    uint32_t elapsed = TickElapsed(TickMs(), start);
+    if (elapsed >= static_cast<uint32_t>(timeout_ms)) break;
+    (void)ReadOnce(timeout_ms - static_cast<int>(elapsed));
+    results_.clear();
+    trn = window_.Open(TickMs());
+  }
+  if (!trn) return dead_ ? UCP_RESULT_SEND_FAILED : UCP_RESULT_WINDOW_FULL;
   op.trn = *trn;
   if (!Send(op)) {
     window_.Close(*trn);

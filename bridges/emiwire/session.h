@@ -36,14 +36,16 @@ class Session {
   explicit Session(int socket) : socket_(socket) {}
 
   std::mutex& mu() { return mu_; }
-  // The connection name the receive callback is told; "" on listener links.
+  // The connection name the receive callback is told and receipts are
+  // resolved under: the last non-empty name a call gave for the socket.
   void set_connection(std::string_view name) { connection_ = name; }
   const std::string& connection() const { return connection_; }
   // No failure seen and the peer has not closed.
   bool Usable();
 
   // Sends `op` under a fresh TRN and waits up to timeout_ms for its result:
-  // 0 with *result, or UCP_RESULT_SEND_FAILED / NO_RESPONSE / WINDOW_FULL.
+  // 0 with *result, or UCP_RESULT_SEND_FAILED / NO_RESPONSE / WINDOW_FULL
+  // (every TRN still held after waiting timeout_ms for one to come free).
   int32_t Exchange(Frame op, int timeout_ms, Frame* result);
   // Serves what the SMSC sends, waiting up to wait_ms for the first bytes.
   void Serve(int wait_ms);

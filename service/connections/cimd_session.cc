@@ -31,6 +31,8 @@ constexpr ListenerTexts kListenerTexts = {
 
 constexpr LibraryKind kCimd{FailureProtocol::kCimd, true, kCimdTexts, kListenerTexts};
 
+constexpr int32_t kResultBatch = 128;  // every packet number a link has
+
 const CdwireApi& Api() { return core::Libraries().cdwire; }
 
 class CdwireCalls : public LibraryCalls {
@@ -41,10 +43,10 @@ class CdwireCalls : public LibraryCalls {
     if (Api().CIMDSetReceiveMessageCallbackEx)
       Api().CIMDSetReceiveMessageCallbackEx(Receivers().CimdCallbackEx());
   }
-  ListenerLink ListenerCalls() const override {
+  ListenerLink ListenerCalls(const std::string& name) const override {
     return ListenerLink{
-        [](int socket) { return Api().CIMDCheckLinkStatus("", socket) != 0; },
-        [](int socket) { Api().CIMDYield("", socket, kYieldSeconds); },
+        [name](int socket) { return Api().CIMDCheckLinkStatus(name.c_str(), socket) != 0; },
+        [name](int socket) { Api().CIMDYield(name.c_str(), socket, kYieldSeconds); },
     };
   }
   int32_t Connect(int socket, const std::string& name, const std::string& host,
@@ -71,6 +73,24 @@ class CdwireCalls : public LibraryCalls {
     Api().CIMDYield(name.c_str(), socket, wait_seconds);
   }
   const char* ErrorText(int32_t code) override { return Api().CIMDErrorText(code); }
+  bool HasAsyncSubmit() const override {
+    return Available() && Api().CIMDSubmitMessageAsync && Api().CIMDTakeAsyncResults;
+  }
+  int32_t SubmitAsync(int socket, const std::string& name, const LibrarySubmit& s,
+                      uint32_t* ticket) override {
+    std::string udh(s.content.udh), data(s.content.data);
+    return Api().CIMDSubmitMessageAsync(name.c_str(), socket, s.sender.c_str(),
+                                        s.extra_parms.c_str(), s.recipient.c_str(), s.content.pid,
+                                        s.content.dcs, udh.c_str(), data.c_str(), s.flags,
+                                        s.content.binary ? 1 : 0, ticket);
+  }
+  std::vector<AsyncOutcome> TakeResults(int socket, const std::string& name, int wait_ms) override {
+    CIMDAsyncResult results[kResultBatch];
+    int32_t n = Api().CIMDTakeAsyncResults(name.c_str(), socket, wait_ms, results, kResultBatch);
+    std::vector<AsyncOutcome> out;
+    for (int32_t i = 0; i < n; ++i) out.push_back({results[i].ticket, results[i].result});
+    return out;
+  }
 };
 
 }  // namespace

@@ -46,7 +46,8 @@ constexpr KeySpec<S> kSmppKeys[] = {
     {.key = "WindowSize",
      .form = kNumber,
      .on_change = kRestartWhenZeroChanges,
-     .number = &S::window_size},
+     .number = &S::window_size,
+     .max = kMaxWindowSize},
     {.key = "CommandTimeout",
      .def = "120",
      .form = kNumber,
@@ -70,6 +71,11 @@ constexpr KeySpec<U> kUcpCimdKeys[] = {
     {.key = "RouteName", .limit = 99, .text = &U::route_name},
     {.key = "DisableDeliveryReceipt", .form = kBool, .flag = &U::disable_delivery_receipt},
     {.key = "ReceivePort", .form = kNumber, .on_change = kRestart, .number = &U::receive_port},
+    {.key = "WindowSize",
+     .form = kNumber,
+     .on_change = kRestartWhenZeroChanges,
+     .number = &U::window_size,
+     .max = kMaxWindowSize},
 };
 
 using H = HttpSettings;

@@ -29,6 +29,11 @@
 
 namespace kel::connections {
 
+// The most submits one link keeps in flight ("WindowSize" above it reads as
+// this): every record waits in memory and every answer is looked up among
+// them, so a mistyped value must not make either unbounded.
+inline constexpr uint32_t kMaxWindowSize = 1000;
+
 struct SmppSettings {
   uint32_t version = 0x34;  // "SMPPVersion"
   std::string user_name;
@@ -69,6 +74,7 @@ struct UcpCimdSettings {
   std::string route_name;
   bool disable_delivery_receipt = false;
   uint32_t receive_port = 0;
+  uint32_t window_size = 0;  // CIMD2: submits in flight at once (0: one at a time)
 };
 
 struct HttpSettings {

@@ -70,6 +70,7 @@ struct KeySpec {
   SenderList Record::*senders = nullptr;
   NumberRule number_rule = NumberRule::kPlain;
   KeyScope scope = KeyScope::kConnection;
+  uint32_t max = 0;  // kNumber: a larger value reads as this (0: no bound)
 };
 
 // ---- Value parsing (shared by every table) ---------------------------------
@@ -99,6 +100,7 @@ void LoadKeys(std::span<const KeySpec<Record>> table, const ConfigView& config,
         break;
       case KeyForm::kNumber:
         out->*row.number = ParseNumberKey(value, row.def, row.number_rule);
+        if (row.max != 0 && out->*row.number > row.max) out->*row.number = row.max;
         break;
       case KeyForm::kPorts:
         out->*row.ports = ParsePorts(value);

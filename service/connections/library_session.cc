@@ -14,6 +14,11 @@ namespace {
 constexpr const char* kSource = "ThreadProcessModem";
 constexpr int kListenerStopRounds = 150;  // x 100 ms
 constexpr uint32_t kIdleWaitMs = 1000;
+// At the end of a windowed cycle, answers are awaited this long.
+constexpr uint32_t kDrainMs = 5000;
+// The result of a windowed submit left without an answer (the libraries'
+// "no response").
+constexpr int32_t kNoAnswer = -3;
 
 void AppendItem(std::string* out, std::string_view name, std::string_view value) {
   if (value.empty()) return;
@@ -55,7 +60,7 @@ void LibrarySession::Begin() {
   if (!LibraryAvailable() || !settings_.receive) return;
   calls_->SetCallbacks();
   listener_ = StartInboundListener(
-      kind_.listener_texts, calls_->ListenerCalls(), settings_.bind_ip,
+      kind_.listener_texts, calls_->ListenerCalls(s_.name), settings_.bind_ip,
       static_cast<uint16_t>(settings_.receive_port),
       AllowedPeers(server_.host,
                    s_.config.Connection(s_.name, kReceiveAllowedKey, "", kReceiveAllowedLimit)));
@@ -81,6 +86,7 @@ int32_t LibrarySession::Login(const Link& link) {
 void LibrarySession::Serve(const Link& link) {
   socket_ = link.socket;
   RunSendCycle(s_, *this);
+  DrainWindow();
 }
 
 std::string LibrarySession::ErrorText(int32_t code) const {
@@ -93,35 +99,108 @@ void LibrarySession::PrepareMessage(queue::SmsMessage* message) {
     message->option_flags &= ~(queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested);
 }
 
-bool LibrarySession::Submit(QueuedMessage* m) {
-  core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
-  // Pacing: wait until the send interval has passed since the last submit.
-  (void)core::InterruptibleWait(s_.send_interval_ms, s_.send_stamp);
-  if (core::StopRequested()) return false;
-  s_.send_stamp = TickMs();
-  const queue::SmsMessage& msg = m->message;
+LibrarySubmit LibrarySession::SubmitOf(const QueuedMessage& m, std::string sender) const {
+  const queue::SmsMessage& msg = m.message;
   LibrarySubmit submit;
-  submit.sender =
-      ChooseSender(msg.sender, settings_.sender_address, settings_.sender_address_override);
+  submit.sender = std::move(sender);
   submit.recipient = NormaliseRecipient(msg.phone_number);
   submit.content = msg.content();
   submit.flags = msg.option_flags;
-  submit.extra_parms = LibraryExtraParms(msg, m->LocalId());
-  int32_t result = calls_->Submit(socket_, s_.name, submit);
+  submit.extra_parms = LibraryExtraParms(msg, m.LocalId());
+  return submit;
+}
+
+void LibrarySession::Finish(QueuedMessage* m, std::string_view sender, int32_t result) {
   bool sent = result == 0;
   if (sent) {
-    s_.keepalive_base = TickMs();
-    RecordSuccess(s_, m, submit.sender, "");
+    RecordSuccess(s_, m, sender, "");
   } else {
     s_.link_error = true;
     (void)RecordFailure(s_, m, kind_.protocol, SendFailure{result, ErrorText(result)});
     if (LinkUsable()) s_.link_error = false;
   }
   m->lock.Release(sent);
+}
+
+bool LibrarySession::Submit(QueuedMessage* m) {
+  if (Windowed()) return SubmitWindowed(m);
+  core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
+  // Pacing: wait until the send interval has passed since the last submit.
+  (void)core::InterruptibleWait(s_.send_interval_ms, s_.send_stamp);
+  if (core::StopRequested()) return false;
+  s_.send_stamp = TickMs();
+  const queue::SmsMessage& msg = m->message;
+  LibrarySubmit submit = SubmitOf(
+      *m, ChooseSender(msg.sender, settings_.sender_address, settings_.sender_address_override));
+  int32_t result = calls_->Submit(socket_, s_.name, submit);
+  if (result == 0) s_.keepalive_base = TickMs();
+  Finish(m, submit.sender, result);
   return true;
 }
 
+bool LibrarySession::SubmitWindowed(QueuedMessage* m) {
+  core::DebugLinef(kSource, "Processing %s...", m->name.c_str());
+  while (in_flight_.size() >= settings_.window_size && !s_.link_error && !core::StopRequested())
+    Collect(static_cast<int>(kIdleWaitMs));
+  // The link failed or the service stops before the submit: the message was
+  // not tried and stays queued as it is.
+  if (s_.link_error || core::StopRequested()) return false;
+  (void)core::InterruptibleWait(s_.send_interval_ms, s_.send_stamp);
+  if (core::StopRequested()) return false;
+  s_.send_stamp = TickMs();
+  auto w = std::make_unique<InFlight>();
+  const queue::SmsMessage& msg = m->message;
+  w->sender = ChooseSender(msg.sender, settings_.sender_address, settings_.sender_address_override);
+  w->max_attempts = s_.max_attempts;
+  w->m = std::move(*m);
+  LibrarySubmit submit = SubmitOf(w->m, w->sender);
+  uint32_t ticket = 0;
+  int32_t result = calls_->SubmitAsync(socket_, s_.name, submit, &ticket);
+  s_.keepalive_base = TickMs();
+  if (result != 0) {
+    Finish(&w->m, w->sender, result);
+    return true;
+  }
+  in_flight_paths_.insert(w->m.path);
+  in_flight_[ticket] = std::move(w);
+  return true;
+}
+
+void LibrarySession::Collect(int wait_ms) {
+  for (const AsyncOutcome& o : calls_->TakeResults(socket_, s_.name, wait_ms)) {
+    auto it = in_flight_.find(o.ticket);
+    if (it == in_flight_.end()) continue;
+    std::unique_ptr<InFlight> w = std::move(it->second);
+    in_flight_.erase(it);
+    in_flight_paths_.erase(w->m.path);
+    uint32_t max_attempts = s_.max_attempts;
+    s_.max_attempts = w->max_attempts;  // the rule the message was sent under
+    Finish(&w->m, w->sender, o.result);
+    s_.max_attempts = max_attempts;
+  }
+  if (!in_flight_.empty() && !LinkUsable()) s_.link_error = true;
+}
+
+void LibrarySession::DrainWindow() {
+  uint32_t start = TickMs();
+  while (!in_flight_.empty() && TickElapsed(TickMs(), start) < kDrainMs && LinkUsable())
+    Collect(static_cast<int>(kIdleWaitMs));
+  Collect(0);
+  // Unanswered: retried by the usual rules, as a submit without an answer.
+  while (!in_flight_.empty()) {
+    std::unique_ptr<InFlight> w = std::move(in_flight_.begin()->second);
+    in_flight_.erase(in_flight_.begin());
+    in_flight_paths_.erase(w->m.path);
+    uint32_t max_attempts = s_.max_attempts;
+    s_.max_attempts = w->max_attempts;
+    Finish(&w->m, w->sender, kNoAnswer);
+    s_.max_attempts = max_attempts;
+  }
+}
+
 void LibrarySession::EndOfPass() {
+  // Answers that came meanwhile; with nothing more to send, wait for them.
+  if (!in_flight_.empty()) Collect(s_.sent_in_pass == 0 ? static_cast<int>(kIdleWaitMs) : 0);
   uint64_t keep_alive_ms = uint64_t{settings_.keep_alive} * 1000;
   bool due = settings_.keep_alive != 0 && TickElapsed(TickMs(), s_.keepalive_base) > keep_alive_ms;
   if (settings_.keep_alive != 0 && (s_.link_error || due)) {

@@ -8,7 +8,7 @@ namespace kel::connections {
 namespace {
 
 // The SMSC's message_id is copied into the caller's buffer without a size;
-// a PDU is at most 4096 octets, so this buffer holds any id a peer can send.
+// the library cuts it at 65 characters, so this buffer holds any id.
 constexpr size_t kMessageIdBuffer = 4097;
 
 class PdulinkCalls : public SmppCalls {

@@ -39,10 +39,10 @@ class EmiwireCalls : public LibraryCalls {
   void SetCallbacks() override {
     (void)Api().UCPSetReceiveMessageCallback(Receivers().UcpCallback());
   }
-  ListenerLink ListenerCalls() const override {
+  ListenerLink ListenerCalls(const std::string& name) const override {
     return ListenerLink{
-        [](int socket) { return Api().UCPCheckLinkStatus(socket, "") != 0; },
-        [](int socket) { Api().UCPYield(socket, "", kYieldSeconds); },
+        [name](int socket) { return Api().UCPCheckLinkStatus(socket, name.c_str()) != 0; },
+        [name](int socket) { Api().UCPYield(socket, name.c_str(), kYieldSeconds); },
     };
   }
   int32_t Connect(int socket, const std::string& name, const std::string& host,

@@ -247,6 +247,61 @@ TEST_F(CimdServiceTest, RejectedMessageFailsWithItsErrorCode) {
   EXPECT_TRUE(smsc->WaitFor("in", 3, 3));
 }
 
+// "WindowSize": several submits in flight on one link, answered last first
+// by an SMSC that refuses every third destination. Each answer reaches its
+// own message: exactly the refused ones fail, each with its own recipient.
+TEST_F(CimdServiceTest, WindowedSubmitsAreInFlightTogetherAndEachGetsItsOwnAnswer) {
+  constexpr int kMessages = 24;
+  CimdScript script;
+  script.hold = 8;
+  std::vector<std::string> files, refused;
+  for (int i = 0; i < kMessages; ++i) {
+    std::string to = "4477009002" + std::to_string(10 + i);
+    if (i % 3 == 2) {
+      script.rejects.push_back(to + ":300");
+      refused.push_back(to);
+    }
+    char name[32];
+    snprintf(name, sizeof name, "W%02d.req", i);
+    files.push_back(
+        Publish(name, "[SMS]\r\nPhoneNumber=" + to + "\r\nData=w" + std::to_string(i) + "\r\n"));
+  }
+  std::unique_ptr<FakeCimdSmsc> smsc = Smsc(script);
+  ASSERT_TRUE(smsc);
+  StartService(*smsc, "CIMDRejectErrorCodes=300\r\n", "WindowSize=8\r\n");
+  ASSERT_TRUE(Gone(files, 30000)) << svc_->Output();
+
+  // In flight at once: submits seen minus answers given, in log order.
+  int in_flight = 0, most = 0;
+  for (const JsonValue& f : smsc->Frames("")) {
+    if (f["dir"].str() == "in" && f["op"].integer() == 3) most = std::max(most, ++in_flight);
+    if (f["dir"].str() == "out" && f["op"].integer() == 53) --in_flight;
+  }
+  EXPECT_EQ(most, 8);
+  EXPECT_EQ(smsc->Frames("in", 3).size(), static_cast<size_t>(kMessages));  // none twice
+  for (const JsonValue& f : smsc->Frames("in", 3)) EXPECT_EQ(f["pn"].integer() % 2, 1);
+  for (int i = 0; i < kMessages; ++i) {
+    char name[32];
+    snprintf(name, sizeof name, "W%02d.ERR", i);
+    EXPECT_EQ(fs::Exists(home() + "Q/" + name), i % 3 == 2) << name;
+  }
+  std::string log = OutLog();
+  auto count = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  for (const std::string& to : refused)
+    EXPECT_NE(
+        log.find("," + to + ",CIMD error 300: Incorrect destination address -- " + Conn(*smsc)),
+        std::string::npos)
+        << to << "\n"
+        << log;
+  EXPECT_EQ(count("CIMD error 300"), refused.size()) << log;
+  EXPECT_EQ(count(",OK -- " + Conn(*smsc)), static_cast<size_t>(kMessages) - refused.size()) << log;
+  EXPECT_EQ(smsc->Frames("in", 1).size(), 1u);  // one login throughout
+}
+
 TEST_F(CimdServiceTest, StatusReportAndMoReachTheInboundQueue) {
   CimdScript script;
   script.report = true;
@@ -330,7 +385,7 @@ TEST_F(CimdServiceTest, ReceiveListenerTakesDeliveriesFromTheSmscOnly) {
   EXPECT_EQ(WithText(InboundFiles("in"), "spoof"), "");
   EXPECT_EQ(FileKey(mo, "Data"), "via the listener");
   EXPECT_EQ(FileKey(mo, "Sender"), "447700900888");
-  EXPECT_EQ(FileKey(mo, "ModemName"), "<none>");
+  EXPECT_EQ(FileKey(mo, "ModemName"), Conn(*smsc));
   EXPECT_TRUE(refused->Frames("in", 70).empty());
 }
 
@@ -355,6 +410,34 @@ TEST_F(CimdServiceTest, ReconnectsAfterLinkLossAndLosesNothing) {
   EXPECT_EQ(delivered.size(), 5u);
   EXPECT_EQ(smsc->Frames("in", 3).size(), 5u);
   ExpectTsharkClean(*smsc);
+}
+
+// The same with a window: what was in flight when the link dropped is
+// retried on the new link, and nothing is lost.
+TEST_F(CimdServiceTest, WindowedLinkLossRetriesWhatWasInFlight) {
+  constexpr int kMessages = 12;
+  CimdScript script;
+  script.drop_after = 3;
+  std::unique_ptr<FakeCimdSmsc> smsc = Smsc(script);
+  ASSERT_TRUE(smsc);
+  std::vector<std::string> files;
+  for (int i = 0; i < kMessages; ++i)
+    files.push_back(
+        Publish("WLOSS" + std::to_string(i) + ".req",
+                "[SMS]\r\nPhoneNumber=4477009003" + std::to_string(10 + i) + "\r\nData=m\r\n"));
+  StartService(*smsc, "RetryDelay=1\r\n", "WindowSize=4\r\n");
+  ASSERT_TRUE(Gone(files, 30000)) << svc_->Output();
+  EXPECT_GE(smsc->Connections(), 2u);
+  std::map<std::string, int> sent;
+  for (const JsonValue& f : smsc->Frames("in", 3)) ++sent[Param(f, "021")];
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kMessages));
+  // What was in flight at the drop was retried; at most the window went
+  // out twice.
+  EXPECT_NE(OutLog().find("Retry Pending - "), std::string::npos) << OutLog();
+  EXPECT_LE(smsc->Frames("in", 3).size(), static_cast<size_t>(kMessages + 4));
+  std::vector<std::string> failed;
+  (void)fs::ListDir(home() + "Q/", "*.ERR", fs::EntryKind::kFile, &failed);
+  EXPECT_TRUE(failed.empty());
 }
 
 }  // namespace

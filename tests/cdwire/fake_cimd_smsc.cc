@@ -23,6 +23,7 @@ std::unique_ptr<FakeCimdSmsc> FakeCimdSmsc::Start(const std::string& dir, const 
   if (!script.mo.empty()) args.insert(args.end(), {"--mo", script.mo});
   if (script.drop_after)
     args.insert(args.end(), {"--drop-after", std::to_string(script.drop_after)});
+  if (script.hold) args.insert(args.end(), {"--hold", std::to_string(script.hold)});
   if (script.connect_to)
     args.insert(args.end(),
                 {"--connect-to", std::to_string(script.connect_to), "--source", script.source});
@@ -45,7 +46,8 @@ FakeCimdSmsc::~FakeCimdSmsc() {
 std::vector<JsonValue> FakeCimdSmsc::Frames(const std::string& dir, int op) const {
   std::vector<JsonValue> out;
   for (JsonValue& r : ReadJsonLines(log_))
-    if (r["dir"].str() == dir && (op == 0 || r["op"].integer() == op)) out.push_back(std::move(r));
+    if ((dir.empty() || r["dir"].str() == dir) && (op == 0 || r["op"].integer() == op))
+      out.push_back(std::move(r));
   return out;
 }
 

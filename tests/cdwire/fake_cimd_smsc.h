@@ -23,6 +23,7 @@ struct CimdScript {
   bool report = false;
   std::string mo;  // "param=value|..." delivered after the first login
   int drop_after = 0;
+  int hold = 0;  // answers held until this many wait, then given last first
   // Connect to the gateway's receive listener on this port (from `source`)
   // and deliver `mo` there, instead of listening.
   uint16_t connect_to = 0;
@@ -37,7 +38,8 @@ class FakeCimdSmsc {
   ~FakeCimdSmsc();
 
   uint16_t port() const { return port_; }
-  // Every frame so far; `dir` "in" (from the gateway) or "out", op 0 = all.
+  // Every frame so far, in order; `dir` "in" (from the gateway) or "out"
+  // ("" both), op 0 = all.
   std::vector<JsonValue> Frames(const std::string& dir, int op = 0) const;
   bool WaitFor(const std::string& dir, int op, size_t count, int timeout_ms = 10000) const;
   // Distinct connections that sent a frame.

@@ -13,6 +13,9 @@ Script:
   --mo FIELDS         after the first login, deliver one message (20); FIELDS is
                       "param=value" items joined by "|", e.g. "023=4477|033=hi"
   --drop-after N      close the link after the Nth accepted submit (once)
+  --hold N            hold the answers to submits until N wait (or 300 ms
+                      have passed since the first), then answer them last
+                      first (no status reports in this mode)
   --connect-to PORT   instead of listening, connect to the gateway's receive
                       listener (from --source, default 127.0.0.1), deliver
                       the --mo message and wait for its answer
@@ -68,6 +71,9 @@ class Smsc:
         self.mo_sent = False
         self.scts_counter = 0
         self.rejects = dict(r.split(":", 1) for r in args.reject)
+        self.send_lock = threading.Lock()
+        self.held = {}  # conn -> [(pn, dest)]
+        self.hold_timers = {}
 
     def record(self, conn, direction, frame):
         op, pn, params, ok = parse(frame)
@@ -79,8 +85,29 @@ class Smsc:
 
     def send(self, sock, conn, op, pn, params):
         frame = encode(op, pn, params)
-        self.record(conn, "out", frame)
-        sock.sendall(frame)
+        with self.send_lock:
+            self.record(conn, "out", frame)
+            sock.sendall(frame)
+
+    def answer_submit(self, sock, conn, pn, dest):
+        if dest in self.rejects:
+            self.send(sock, conn, 53, pn, [("900", self.rejects[dest])])
+            return None
+        scts = self.next_scts()
+        self.send(sock, conn, 53, pn, [("021", dest), ("060", scts)])
+        return scts
+
+    def release_held(self, sock, conn):
+        with self.lock:
+            held = self.held.pop(conn, [])
+            timer = self.hold_timers.pop(conn, None)
+        if timer:
+            timer.cancel()
+        try:
+            for pn, dest in reversed(held):
+                self.answer_submit(sock, conn, pn, dest)
+        except OSError:
+            pass
 
     def next_scts(self):
         with self.lock:
@@ -137,11 +164,21 @@ class Smsc:
             return None
         if op == 3:
             dest = params.get("021", "")
-            if dest in self.rejects:
-                self.send(sock, conn, 53, pn, [("900", self.rejects[dest])])
+            if a.hold:
+                with self.lock:
+                    held = self.held.setdefault(conn, [])
+                    held.append((pn, dest))
+                    full = len(held) >= a.hold
+                    if not full and conn not in self.hold_timers:
+                        timer = threading.Timer(0.3, self.release_held, (sock, conn))
+                        self.hold_timers[conn] = timer
+                        timer.start()
+                if full:
+                    self.release_held(sock, conn)
                 return []
-            scts = self.next_scts()
-            self.send(sock, conn, 53, pn, [("021", dest), ("060", scts)])
+            scts = self.answer_submit(sock, conn, pn, dest)
+            if scts is None:
+                return []
             with self.lock:
                 self.accepted += 1
                 drop = a.drop_after and self.accepted == a.drop_after and not self.dropped
@@ -203,6 +240,7 @@ def main():
     p.add_argument("--report", action="store_true")
     p.add_argument("--mo", default="")
     p.add_argument("--drop-after", type=int, default=0)
+    p.add_argument("--hold", type=int, default=0)
     p.add_argument("--connect-to", type=int, default=0)
     p.add_argument("--source", default="127.0.0.1")
     args = p.parse_args()

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,74 @@ TEST_F(CimdLinkTest, ResultsOfEachKindOfAnswer) {
     EXPECT_EQ(Alive(300), c.result) << c.name;
   }
   EXPECT_TRUE(Usable(*link_));
+}
+
+// Windowed submits: all 128 odd packet numbers in flight at once, each its
+// own; with every number taken the next submit waits (here: in vain). The
+// answers come last first, some refusing: each outcome reaches the ticket of
+// the submit it answers, and the numbers are free again afterwards.
+TEST_F(CimdLinkTest, WindowedSubmitsKeepTheirNumbersAndTheirOwnAnswers) {
+  std::map<uint16_t, uint32_t> ticket_of;  // packet -> ticket
+  for (int i = 0; i < 128; ++i) {
+    cimd::Frame submit;
+    submit.op = kSubmit;
+    submit.Add(kDestinationAddress, "44770090" + std::to_string(1000 + i));
+    uint32_t ticket = 0;
+    ASSERT_EQ(SendSubmit(*link_, submit, {}, &ticket, 100), 0) << i;
+    std::vector<cimd::Frame> sent = PeerReads();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].packet % 2, 1);
+    EXPECT_TRUE(ticket_of.emplace(sent[0].packet, ticket).second) << "packet used twice";
+  }
+  cimd::Frame one_more;
+  one_more.op = kSubmit;
+  uint32_t ticket = 0;
+  EXPECT_EQ(SendSubmit(*link_, one_more, {}, &ticket, 100), CIMD_RESULT_TIMEOUT);
+  EXPECT_TRUE(PeerReads().empty());
+
+  std::string answers;
+  std::map<uint32_t, int32_t> expected;  // ticket -> result
+  for (auto it = ticket_of.rbegin(); it != ticket_of.rend(); ++it) {
+    bool refuse = it->first % 3 == 0;
+    answers += refuse ? Frame(kSubmit + kResponseOffset, it->first, {{kErrorCode, "300"}})
+                      : Frame(kSubmit + kResponseOffset, it->first);
+    expected[it->second] = refuse ? 300 : 0;
+  }
+  PeerSends(answers);
+  std::map<uint32_t, int32_t> got;
+  for (int round = 0; round < 50 && got.size() < expected.size(); ++round)
+    for (const Completed& c : TakeCompleted(*link_, 200)) got[c.ticket] = c.result;
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(link_->outstanding.empty());
+  PeerSends(Frame(kAlive + kResponseOffset, link_->next_packet));
+  EXPECT_EQ(Alive(), 0);
+}
+
+// A windowed submit without an answer completes with -3; its number is held,
+// so its late answer is dropped instead of answering a newer request.
+TEST_F(CimdLinkTest, UnansweredWindowedSubmitTimesOutAndItsLateAnswerIsDropped) {
+  cimd::Frame submit;
+  submit.op = kSubmit;
+  uint32_t ticket = 0;
+  ASSERT_EQ(SendSubmit(*link_, submit, {}, &ticket), 0);
+  uint16_t packet = PeerReads().at(0).packet;
+  link_->outstanding[packet].sent_ms -= kResponseTimeoutMs;  // as if a minute had passed
+  std::vector<Completed> done = TakeCompleted(*link_, 0);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].ticket, ticket);
+  EXPECT_EQ(done[0].result, CIMD_RESULT_TIMEOUT);
+  ASSERT_TRUE(link_->outstanding.contains(packet));  // held
+  // The next requests skip the held number.
+  for (int i = 0; i < 128; ++i) {
+    uint16_t next =
+        link_->next_packet == packet ? (packet >= 255 ? 1 : packet + 2) : link_->next_packet;
+    PeerSends(Frame(kAlive + kResponseOffset, next));
+    ASSERT_EQ(Alive(), 0) << i;
+    EXPECT_NE(PeerReads().at(0).packet, packet);
+  }
+  PeerSends(Frame(kSubmit + kResponseOffset, packet));
+  EXPECT_TRUE(TakeCompleted(*link_, 100).empty());
+  EXPECT_FALSE(link_->outstanding.contains(packet));
 }
 
 TEST_F(CimdLinkTest, DamagedOrRefusedDeliveriesGetTheirAnswers) {

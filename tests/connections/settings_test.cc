@@ -50,6 +50,17 @@ TEST(SettingsTest, SmppValueForms) {
   EXPECT_EQ(LoadSmppSettings(config, kSmpp).keep_alive, 0u);
 }
 
+TEST(SettingsTest, WindowSizeIsBounded) {
+  FakeConfig config;
+  for (auto [value, expected] : {std::pair{"300", 300u},
+                                 {"1000", kMaxWindowSize},
+                                 {"1001", kMaxWindowSize},
+                                 {"4294967295", kMaxWindowSize}}) {
+    config.Set(kSmpp, "WindowSize", value);
+    EXPECT_EQ(LoadSmppSettings(config, kSmpp).window_size, expected) << value;
+  }
+}
+
 struct ReloadCase {
   const char* key;
   const char* before;

@@ -148,6 +148,33 @@ TEST_F(WindowInteropTest, AnswersInAnyOrderStrayOrNackedReachTheirOwnFiles) {
   EXPECT_NE(retried[0].find("," + nacked + ","), std::string::npos) << retried[0];
 }
 
+// A window larger than 255 against an SMSC that holds 300 answers and gives
+// them last first: every submit in flight has a number of its own (never
+// 0), so every answer reaches its own message and every OK line names the
+// id the SMSC gave for that message's recipient.
+TEST_F(WindowInteropTest, ThreeHundredInFlightAnsweredInReverseKeepTheirOwnIds) {
+  constexpr int kMessages = 600;
+  FakeSmscConfig config;
+  config.hold_batches = 300;
+  std::unique_ptr<FakeSmsc> smsc = Smsc(config);
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteWindowIni(name, 300, "CommandTimeout=60\r\n", "SMPPNoDelay=1\r\n");
+  std::vector<std::string> files = PublishMany(kMessages);
+  StartService(1);
+  ASSERT_TRUE(Gone(files, 120000)) << svc_->Output();
+
+  std::vector<JsonValue> submits = smsc->RecordsOf("submit_sm");
+  ASSERT_EQ(submits.size(), static_cast<size_t>(kMessages));
+  std::map<double, int> uses;
+  for (const JsonValue& r : submits) ++uses[r["sequence_number"].num()];
+  EXPECT_EQ(uses.size(), static_cast<size_t>(kMessages)) << "a sequence number was used twice";
+  EXPECT_EQ(uses.count(0), 0u);
+  EXPECT_GT(MaxInFlight(*smsc), 255);
+  ExpectEachDelivered(*smsc, kMessages, 0);
+  ExpectOneOkLineEach(*smsc, name, kMessages);
+}
+
 // With "SmppSubmitAsyncHelperThread" `helper`: a throttle answered in the
 // middle of a batch pauses the whole window.
 void WindowInteropTest::ExpectThrottlePause(const char* helper) {

@@ -155,6 +155,34 @@ TEST_F(SessionTest, ClosedLinkIsSeenAndNothingWaits) {
   EXPECT_EQ(Submit(*session_, Message(), {}), UCP_RESULT_SEND_FAILED);
 }
 
+// A late result frees its reference; when a later request gets that
+// reference again, the late result is not taken for its answer.
+TEST_F(SessionTest, ALateResultNeverAnswersTheRequestThatReusesItsReference) {
+  std::vector<std::string> fields;
+  std::string why;
+  ASSERT_EQ(SubmitFields(Message(), &fields, &why), 0) << why;
+  Frame result;
+  EXPECT_EQ(session_->Exchange(OperationFrame(0, kOtSubmit, fields), 50, &result),
+            UCP_RESULT_NO_RESPONSE);
+  Frame first = Next();
+  Send(AckFrame(first, "447700900001:010101010101"));  // late
+  session_->Serve(1000);
+  peer_ = std::thread([&] {
+    for (int i = 0; i < 100; ++i) {
+      Frame f = Next();
+      if (i < 99) {
+        Send(AckFrame(f, ""));
+        continue;
+      }
+      EXPECT_EQ(f.trn, first.trn);  // the references went round once
+      Send(NackFrame(f, 5));
+    }
+  });
+  for (int i = 0; i < 99; ++i) ASSERT_EQ(Alert(*session_, "1"), 0) << i;
+  EXPECT_EQ(Submit(*session_, Message(), {}), 5);
+  peer_.join();
+}
+
 TEST_F(SessionTest, NoResultInTimeKeepsTheReferenceTaken) {
   Frame result;
   EXPECT_EQ(session_->Exchange(AlertFrame(0, "1"), 50, &result), UCP_RESULT_NO_RESPONSE);

@@ -312,7 +312,7 @@ TEST_F(UcpServiceTest, RefusedLoginIsReportedWithItsErrorText) {
 }
 
 // An SMSC that connects to the gateway's receive listener to deliver: the
-// message reaches the inbound queue (without a connection name) and is
+// message reaches the inbound queue under the connection's name and is
 // acknowledged.
 TEST_F(UcpServiceTest, ReceiveListenerTakesDeliveriesFromTheSmsc) {
   StartSmsc({});
@@ -337,7 +337,29 @@ TEST_F(UcpServiceTest, ReceiveListenerTakesDeliveriesFromTheSmsc) {
   std::string mo = InboundFiles("in")[0];
   EXPECT_NE(mo.find("Sender=447700900222\r\nPhoneNumber=4421\r\n"), std::string::npos) << mo;
   EXPECT_NE(mo.find("Data=Pushed in\r\n"), std::string::npos) << mo;
-  EXPECT_EQ(mo.find("ModemName="), std::string::npos) << mo;
+  EXPECT_NE(mo.find("ModemName=" + name_ + "\r\n"), std::string::npos) << mo;
+}
+
+// An SMSC that sends its delivery notifications over a link of its own to
+// the receive listener: the notification resolves to the gateway's message.
+TEST_F(UcpServiceTest, ReceiptOverTheListenerLinkResolvesToItsMessage) {
+  ReservedTcpPort listen_port;
+  StartSmsc({"--notify-via", listen_port.text()});
+  WriteIni("", "Password=secret\r\nReceive=Yes\r\nReceivePort=" + listen_port.text() + "\r\n");
+  Publish("MSGR.req", "PhoneNumber=447700900005\r\nData=Tell me\r\nReceiptRequested=Yes\r\n");
+  StartService();
+  ASSERT_TRUE(Gone({"MSGR.req"})) << svc_->Output();
+  ASSERT_TRUE(WaitUntil([&] { return InboundFiles("rec").size() == 1; }, 20000)) << svc_->Output();
+  std::string receipt = InboundFiles("rec")[0];
+  for (const char* line :
+       {"Sender=447700900005\r\n", "ReceiptDelivered=Yes\r\n", "ReceiptMessageId=MSGR\r\n"})
+    EXPECT_NE(receipt.find(line), std::string::npos) << line << "\n" << receipt;
+  // It came over the listener link and was acknowledged there.
+  std::vector<JsonValue> notices = smsc_->Frames("out", 53);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0]["conn"].integer(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return smsc_->Frames("in", 53, "R").size() == 1; }, 5000));
+  EXPECT_EQ(smsc_->Frames("in", 53, "R")[0]["fields"]["ACK"].str(), "A");
 }
 
 }  // namespace

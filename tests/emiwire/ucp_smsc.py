@@ -15,6 +15,9 @@ Listens on 127.0.0.1 (the given port, or one the kernel picks), prints
 After the first accepted login it delivers each --mo message (52) once.
 With --connect PORT it connects to the gateway's receive listener instead
 of listening, and delivers the --mo messages there without a login.
+With --notify-via PORT the delivery notifications go instead over a
+connection of their own to the gateway's receive listener on PORT (opened at
+the first one, without a login), as an SMSC with separate delivery links does.
 With --drop-after N it closes the connection (once) right after answering
 the Nth submit. Every frame both ways is appended to the --log file as a JSON
 line: direction, the raw text between STX and ETX, TRN, O/R, OT, the fields
@@ -87,6 +90,21 @@ class Smsc:
         self.mo_sent = False
         self.scts = int(time.time())
         self.reject = dict(r.split("=", 1) for r in args.reject)
+        self.notify_link = None
+
+    def notifier(self, link):
+        """The link delivery notifications go out on."""
+        if not self.args.notify_via:
+            return link
+        with self.lock:
+            if self.notify_link is None:
+                sock = socket.create_connection(("127.0.0.1", self.args.notify_via), timeout=5)
+                sock.settimeout(None)
+                self.notify_link = Link(self, sock, 0)
+                self.notify_link.logged_in = True
+                threading.Thread(target=self.serve_link, args=(self.notify_link,),
+                                 daemon=True).start()
+            return self.notify_link
 
     def record(self, conn_id, direction, body):
         rec = parse(body)
@@ -189,7 +207,7 @@ class Link:
             fields[F5X.index("DSCTS")] = scts
             fields[F5X.index("MT")] = "3"
             fields[F5X.index("Msg")] = ira("Message delivered")
-            self.operation(53, fields)
+            self.smsc.notifier(self).operation(53, fields)
         with self.smsc.lock:
             self.smsc.submits += 1
             drop = (self.smsc.args.drop_after and not self.smsc.dropped and
@@ -228,6 +246,7 @@ def main():
     p.add_argument("--mo", action="append", default=[], help="SENDER,RECIPIENT,TEXT")
     p.add_argument("--drop-after", type=int, default=0)
     p.add_argument("--connect", type=int, default=0)
+    p.add_argument("--notify-via", type=int, default=0)
     args = p.parse_args()
     smsc = Smsc(args)
     if args.connect:

@@ -209,6 +209,50 @@ TEST_F(ReceiveInteropTest, MessagesInEveryCodingOverATransceiver) {
   ExpectTsharkClean(*smsc);
 }
 
+// A deliver_sm whose message_payload holds 5,005 octets is taken and
+// acknowledged like any other; one longer than the library takes is refused with generic_nack
+// "invalid command length" and the link stays up for the next one.
+TEST_F(ReceiveInteropTest, LongPayloadIsTakenAndAnOversizedPduLeavesTheLinkUp) {
+  std::string text;
+  while (text.size() < 5005) text += "Long payload " + std::to_string(text.size()) + ". ";
+  text.resize(5005);
+  auto delivery = [](const std::string& from, const std::string& tlvs) {
+    return "{\"source_addr\": \"" + from +
+           "\", \"destination_addr\": \"12345\", \"short_message_hex\": \"\", "
+           "\"tlvs_hex\": {" +
+           tlvs + "}}";
+  };
+  std::string deliveries =
+      "\"deliveries\": [" + delivery("447700900011", "\"0424\": \"" + HexEncode(text) + "\"") +
+      ", " +
+      delivery("447700900012", "\"0424\": \"" + std::string(2 * 65000, 'A') + "\", \"1400\": \"" +
+                                   std::string(2 * 5000, 'B') + "\"") +
+      ", " + delivery("447700900013", "\"0424\": \"" + HexEncode("after the giant") + "\"") + "]";
+  std::unique_ptr<FakeSmsc> smsc = Smsc(deliveries);
+  ASSERT_TRUE(smsc);
+  std::string name = Conn(smsc->port());
+  WriteIni(name, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
+  StartService();
+  ASSERT_TRUE(WaitForFiles("in", 2)) << svc_->Output();
+  std::map<std::string, std::string> files = InboundFiles("in");
+  EXPECT_EQ(files.size(), 2u);
+  // The message file's Data line keeps the first 1023 characters.
+  std::string long_one = WithData(files, text.substr(0, 1023));
+  EXPECT_EQ(FileKey(long_one, "Sender"), "447700900011");
+  EXPECT_NE(WithData(files, "after the giant"), "");
+
+  ASSERT_TRUE(smsc->WaitFor("deliver_sm_resp", 2));
+  for (long long status : AnswerStatuses(*smsc)) EXPECT_EQ(status, 0);
+  ASSERT_TRUE(smsc->WaitFor("generic_nack", 1));
+  std::vector<JsonValue> nacks = smsc->RecordsOf("generic_nack");
+  ASSERT_EQ(nacks.size(), 1u);
+  EXPECT_EQ(nacks[0]["command_status"].integer(), 2);  // ESME_RINVCMDLEN
+  std::vector<JsonValue> sent = smsc->RecordsOf("sent:deliver_sm");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(nacks[0]["sequence_number"].integer(), sent[1]["sequence_number"].integer());
+  EXPECT_EQ(smsc->RecordsOf("bind_transceiver").size(), 1u) << "the link was never dropped";
+}
+
 TEST_F(ReceiveInteropTest, SeparateReceiverBindReconnectsWhenDropped) {
   std::unique_ptr<FakeSmsc> smsc =
       Smsc(std::string(kMoDeliveries) + ", \"drop_receiver_after_ms\": 1500");

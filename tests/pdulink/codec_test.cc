@@ -22,6 +22,12 @@ std::string Bytes(std::string_view hex) {
   return kel::HexDecode(compact).value();
 }
 
+std::string LengthOctets(uint32_t length) {
+  std::string out(4, '\0');
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(length >> (24 - 8 * i));
+  return out;
+}
+
 std::string MustEncode(const Pdu& pdu) {
   std::string out;
   EXPECT_EQ(Encode(pdu, &out), EncodeError::kNone) << DescribePdu(pdu);
@@ -216,7 +222,7 @@ struct BadInput {
 TEST(CodecTest, DamagedPdusAreReportedAndNeverReadPastTheEnd) {
   const BadInput cases[] = {
       {"length below 16", "0000000F 00000015 00000000 00000001", DecodeStatus::kBadLength},
-      {"length 4097", "00001001 00000015 00000000 00000001", DecodeStatus::kBadLength},
+      {"length above the largest", "00010801 00000015 00000000 00000001", DecodeStatus::kBadLength},
       {"length larger than given", "00000014 00000015 00000000 00000001", DecodeStatus::kBadLength},
       {"header cut", "00000010 000000", DecodeStatus::kBadLength},
       {"unknown command", "00000014 00000099 00000000 00000001 01020304",
@@ -264,7 +270,7 @@ TEST(CodecTest, DamagedFieldsKeepWhatCameBefore) {
 }
 
 TEST(CodecTest, FramerRefusesBadLengthsBeforeTakingABody) {
-  for (const char* hex : {"0000000F", "00001001", "FFFFFFFF", "00000000"}) {
+  for (const char* hex : {"0000000F", "00100001", "FFFFFFFF", "00000000"}) {
     PduFramer framer;
     std::string bytes = Bytes(std::string(hex) + "00000015 00000000 00000001");
     size_t consumed = 0;
@@ -275,9 +281,42 @@ TEST(CodecTest, FramerRefusesBadLengthsBeforeTakingABody) {
   }
   PduFramer framer;
   size_t consumed = 0;
-  EXPECT_EQ(framer.Feed(Bytes("00001000"), &consumed), FrameOutcome::kNeedMore)
-      << "4096 is the largest accepted length";
-  EXPECT_EQ(framer.needed(), 4092u);
+  EXPECT_EQ(framer.Feed(Bytes("00100000"), &consumed), FrameOutcome::kNeedMore)
+      << "1 MiB is the longest length passed over";
+  EXPECT_EQ(framer.needed(), 12u) << "only the header of an oversized PDU is taken";
+}
+
+// The largest PDU is taken whole; a longer one is read past, its header
+// handed over, and the PDU after it framed as usual; both in any pieces.
+TEST(CodecTest, FramerTakesTheLargestPduAndPassesOverALongerOne) {
+  std::string largest = LengthOctets(kMaxPduLength) + Bytes("00000005 00000000 00000007") +
+                        std::string(kMaxPduLength - kHeaderLength, 'L');
+  std::string longer = LengthOctets(kMaxPduLength + 1) + Bytes("00000005 00000000 00000008") +
+                       std::string(kMaxPduLength + 1 - kHeaderLength, 'X');
+  std::string after = MustEncode(HeaderOnly(cmd::kEnquireLink, 0, 9));
+  std::string stream = largest + longer + after;
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{4096}, stream.size()}) {
+    PduFramer framer;
+    std::vector<std::pair<FrameOutcome, std::string>> got;
+    for (size_t pos = 0; pos < stream.size();) {
+      std::string_view chunk = std::string_view(stream).substr(pos, piece);
+      while (!chunk.empty()) {
+        size_t consumed = 0;
+        FrameOutcome outcome = framer.Feed(chunk, &consumed);
+        ASSERT_NE(outcome, FrameOutcome::kError) << piece;
+        if (outcome != FrameOutcome::kNeedMore) got.emplace_back(outcome, framer.pdu());
+        chunk.remove_prefix(consumed);
+      }
+      pos += piece;
+    }
+    ASSERT_EQ(got.size(), 3u) << piece;
+    EXPECT_EQ(got[0].first, FrameOutcome::kComplete);
+    EXPECT_TRUE(got[0].second == largest) << piece;
+    EXPECT_EQ(got[1].first, FrameOutcome::kOversized);
+    EXPECT_EQ(Hex(got[1].second), Hex(longer.substr(0, kHeaderLength)));
+    EXPECT_EQ(got[2].first, FrameOutcome::kComplete);
+    EXPECT_EQ(Hex(got[2].second), Hex(after));
+  }
 }
 
 TEST(CodecTest, EncoderRefusesWhatWouldCorruptThePdu) {

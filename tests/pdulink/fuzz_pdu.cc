@@ -129,6 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(framer.pdu().size() == framer.command_length());
       DecodeOne(framer.pdu());
     }
+    if (outcome == FrameOutcome::kOversized) {
+      Check(framer.pdu().size() == kHeaderLength);
+      Check(framer.command_length() > kMaxPduLength);
+    }
     if (consumed == 0 && outcome == FrameOutcome::kNeedMore) break;
     pos += consumed;
   }

@@ -120,14 +120,20 @@ TEST_F(ClientSessionTest, BindResultIsTheStatusOrMinusThreeWithoutAnswer) {
             3);  // not a bind command
 }
 
-TEST_F(ClientSessionTest, SequenceNumbersWrapAtEightBits) {
+TEST_F(ClientSessionTest, SequenceNumbersRunToTheLargestAllowedAndSkipZero) {
   // The counters need no open socket; each repetition takes unused numbers.
   static int run = 0;
   const int kSocket = 1000 + 2 * run++;
   kel::smpp::ResetSequenceNumber(kSocket, 254);
-  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 254u);
-  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 255u);
-  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 0u);
+  for (uint32_t expected : {254u, 255u, 256u, 257u})
+    EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), expected);
+  kel::smpp::ResetSequenceNumber(kSocket, 0x7FFFFFFE);
+  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 0x7FFFFFFEu);
+  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 0x7FFFFFFFu);
+  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 1u);  // never 0
+  kel::smpp::ResetSequenceNumber(kSocket, 0);
+  EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 1u);
+  kel::smpp::ResetSequenceNumber(kSocket, 0x80000000u);
   EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket), 1u);
   EXPECT_EQ(kel::smpp::NextSequenceNumber(kSocket + 1), 1u);  // a new socket starts at 1
 }
@@ -370,6 +376,45 @@ TEST_F(ClientSessionTest, APduSplitAcrossTwoCallsIsKeptWhole) {
   EXPECT_EQ(Decoded()[0], bytes);
 }
 
+// A deliver_sm with the longest message_payload is handed on whole; a PDU
+// longer than the library takes is refused with generic_nack "invalid
+// command length" and the link goes on with the next PDU.
+TEST_F(ClientSessionTest, LongestPayloadIsTakenAndALongerPduIsRefusedOnALiveLink) {
+  SMPPSetReceiveMessageCallback(IgnoreMessage);
+  Decoded().clear();
+  g_decoder_status = 0;
+  kel::smpp::SetInboundDecoder(CaptureDecoder);
+  PeerLink link = kel::testing::ConnectToFakePeer(nullptr);
+  const std::string payload(65535, 'P');
+  Pdu longest = DeliverSm(51);
+  longest.SetText(Field::kShortMessage, "");
+  longest.AddTlv({.tag = kel::smpp::tag::kMessagePayload, .value = payload});
+  Pdu longer = DeliverSm(52);
+  longer.SetText(Field::kShortMessage, "");
+  longer.AddTlv({.tag = kel::smpp::tag::kMessagePayload, .value = payload});
+  longer.AddTlv({.tag = 0x1400, .value = std::string_view(payload).substr(0, 4000)});
+  std::string longer_bytes = Encoded(longer);
+  ASSERT_GT(longer_bytes.size(), kel::smpp::kMaxPduLength);
+  link.peer->Send(Encoded(longest) + longer_bytes + Encoded(DeliverSm(53)));
+  for (int i = 0; i < 20 && link.peer->Received().size() < 3; ++i)
+    SMPPYield(link.client.get(), nullptr, kSection, nullptr, 1, nullptr);
+  ASSERT_TRUE(link.peer->WaitForCount(3));
+  ASSERT_EQ(Decoded().size(), 2u);
+  EXPECT_TRUE(Decoded()[0] == Encoded(longest));
+  EXPECT_EQ(Decoded()[1], Encoded(DeliverSm(53)));
+  std::vector<std::string> answers = link.peer->Received();
+  Received nack(answers[1]);
+  EXPECT_EQ(nack.pdu.command_id, cmd::kGenericNack);
+  EXPECT_EQ(nack.pdu.command_status, 2u);  // ESME_RINVCMDLEN
+  EXPECT_EQ(nack.pdu.sequence_number, 52u);
+  for (size_t i : {size_t{0}, size_t{2}}) {
+    EXPECT_EQ(Received(answers[i]).pdu.command_id, cmd::kDeliverSmResp);
+    EXPECT_EQ(Received(answers[i]).pdu.command_status, 0u);
+  }
+  EXPECT_NE(NewLogText().find("exceeds the largest accepted"), std::string::npos);
+  EXPECT_EQ(SMPPCheckLinkStatus(link.client.get(), nullptr, kSection), 1);
+}
+
 // The caller closes a link while part of a PDU waits in the library and
 // gets the same socket number back for its next connection: the new link's
 // bind must not be read behind the old link's octets.
@@ -468,7 +513,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BadInput{"OversizedPdu",
                  [](FakePeer& p, const Header&) {
-                   p.Send(LengthPrefix(5000) + std::string(200, '\x80'));
+                   p.Send(LengthPrefix(kel::smpp::kMaxSkippedPduLength + 1) +
+                          std::string(200, '\x80'));
                  },
                  "SMPP packet size exceeds max length", true},
         BadInput{"LengthBelowHeader",

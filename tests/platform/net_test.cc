@@ -1,12 +1,14 @@
 #include "platform/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -146,6 +148,50 @@ TEST(NetTest, ConnectsOnlyToAddressesTheCheckAccepts) {
   EXPECT_EQ(allowed.stage, ConnectResult::kOk);
   EXPECT_EQ(WaitReadable(listener.fd, 5000).state, WaitResult::kReadable);
   ShutdownAndClose(listener.fd);
+}
+
+// One socket tried against a listener that never completes the handshake
+// (its backlog is full), then a refusing port, then a listening one: each
+// failed attempt is abandoned, so the next address is tried afresh and
+// connects; the socket keeps the blocking mode it came in.
+TEST(NetTest, ConnectWithinAbandonsAFailedAttemptAndTheSocketTriesTheNext) {
+  ListenResult full = OpenTcpListener("127.0.0.1", 0, 0);
+  ASSERT_EQ(full.stage, ListenResult::kOk);
+  sockaddr_in stalled = Loopback(LocalPort(full.fd));
+  // Backlog 0 holds one connection: the first takes it, the next one stalls.
+  ConnectResult filler = ConnectTcp("127.0.0.1", LocalPort(full.fd), 5000);
+  ASSERT_EQ(filler.stage, ConnectResult::kOk);
+  ListenResult ready = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(ready.stage, ListenResult::kOk);
+  sockaddr_in good = Loopback(LocalPort(ready.fd));
+  ListenResult gone = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(gone.stage, ListenResult::kOk);
+  sockaddr_in refusing = Loopback(LocalPort(gone.fd));
+  Close(gone.fd);
+
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(fd.valid());
+  int error = 0;
+  EXPECT_FALSE(
+      ConnectWithin(fd.get(), reinterpret_cast<sockaddr*>(&stalled), sizeof stalled, 300, &error));
+  EXPECT_EQ(error, ETIMEDOUT);
+  EXPECT_FALSE(ConnectWithin(fd.get(), reinterpret_cast<sockaddr*>(&refusing), sizeof refusing,
+                             2000, &error));
+  EXPECT_EQ(error, ECONNREFUSED);
+  EXPECT_TRUE(
+      ConnectWithin(fd.get(), reinterpret_cast<sockaddr*>(&good), sizeof good, 5000, &error))
+      << strerror(error);
+  EXPECT_EQ(error, 0);
+  EXPECT_EQ(fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+  SocketResult accepted = Accept(ready.fd);
+  ASSERT_TRUE(accepted.ok());
+  EXPECT_EQ(Send(fd.get(), "x", 1).bytes, 1);
+  char c = 0;
+  EXPECT_EQ(Receive(accepted.fd, &c, 1).bytes, 1);
+  EXPECT_EQ(c, 'x');
+  Close(accepted.fd);
+  Close(ready.fd);
+  Close(full.fd);
 }
 
 TEST(NetTest, AcceptFailuresEndTheConnectionNotTheListener) {
