@@ -13,6 +13,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -265,8 +266,114 @@ TEST_F(SmppServerServiceTest, SubmissionsBecomeQueueFilesNamedByTheAnsweredIds) 
   EXPECT_EQ(files[3].data, "0B0504158A0000");
   EXPECT_EQ(files[4].udh, "0500034A0201");
   EXPECT_EQ(files[4].data, "CAFE");
+  // The client's own segment is named by a number of the gateway's, not by
+  // the client's 8-bit reference, which the next message may reuse.
   std::string segment_id = answers[4]["fields"]["message_id"].str();
-  EXPECT_NE(segment_id.find("SAR-447700900005-4a-2-1"), std::string::npos) << segment_id;
+  EXPECT_EQ(segment_id.rfind("SAR-447700900005-", 0), 0u) << segment_id;
+  EXPECT_NE(segment_id.substr(0, 20), "SAR-447700900005-4a-") << segment_id;
+  EXPECT_EQ(segment_id.substr(segment_id.size() - 4), "-2-1") << segment_id;
+}
+
+// A 209-character text splits into two segments; the marker at either end
+// tells which message a segment belongs to.
+std::string MarkedLongText(int i) {
+  char marker[8];
+  snprintf(marker, sizeof marker, "<%03d>", i);
+  std::string text = marker;
+  while (text.size() < 209 - 5) text += static_cast<char>('a' + text.size() % 26);
+  return text + marker;
+}
+
+// The text of a submit_sm (hex octets) whose short_message is a 6-octet
+// concatenation header and packed 7-bit text.
+std::string SegmentText(const std::string& raw_hex) {
+  std::string pdu;
+  for (size_t i = 0; i + 1 < raw_hex.size(); i += 2)
+    pdu += static_cast<char>(std::stoi(raw_hex.substr(i, 2), nullptr, 16));
+  size_t at = 16;
+  auto skip_text = [&] { at = pdu.find('\0', at) + 1; };
+  skip_text();  // service_type
+  at += 2;
+  skip_text();  // source_addr
+  at += 2;
+  skip_text();  // destination_addr
+  at += 3;
+  skip_text();  // schedule_delivery_time
+  skip_text();  // validity_period
+  at += 4;
+  if (at >= pdu.size()) return "";
+  size_t length = static_cast<uint8_t>(pdu[at]);
+  std::string octets = pdu.substr(at + 1, length);
+  if (octets.size() < 6) return "";
+  std::string hex;
+  for (unsigned char c : octets.substr(6)) {
+    char two[3];
+    snprintf(two, sizeof two, "%02X", c);
+    hex += two;
+  }
+  std::string septets;
+  gsm::UnpackSeptetsHex(hex, gsm::FillPhase(6), &septets, 160);
+  return septets;
+}
+
+std::string ConnectSmsc(const std::string& home, int port) {
+  std::string name = "SMPP - 127.0.0.1:" + std::to_string(port);
+  std::string ini;
+  EXPECT_TRUE(fs::ReadFile(home + "RELAYCFG.INI", &ini).ok());
+  EXPECT_TRUE(
+      fs::ReplaceFile(home + "RELAYCFG.INI", ini + "Modem1=" + name + "\r\nInitRetryDelay=1\r\n")
+          .ok());
+  return name;
+}
+
+TEST_F(SmppServerServiceTest, LongSubmissionsToOneNumberAllReachTheSmscUnderTheirOwnIds) {
+  constexpr int kMessages = 300;
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  ConnectSmsc(home(), smsc->port());
+  StartService();  // the day's limit of 1000 leaves room for the 600 segments
+  FakeEsmeConfig config;
+  config.bind = "bind_transmitter";
+  config.system_id = kUser;
+  config.password = kPassword;
+  config.timeout_ms = 170000;
+  for (int i = 0; i < kMessages; ++i)
+    config.submits.push_back({"447700900009", MarkedLongText(i), 0, 0, true});
+  auto esme = Esme(config);
+  ASSERT_TRUE(esme);
+  ASSERT_EQ(esme->Wait(180000), 0) << svc_->Output();
+
+  std::vector<JsonValue> answers = esme->RecordsOf("submit_sm_resp");
+  ASSERT_EQ(answers.size(), size_t{kMessages});
+  std::set<std::string> ids;
+  for (const JsonValue& a : answers) {
+    EXPECT_EQ(a["command_status"].integer(), 0);
+    ids.insert(a["fields"]["message_id"].str());
+  }
+  EXPECT_EQ(ids.size(), size_t{kMessages}) << "a message id was handed out twice";
+
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 2 * kMessages, 180000)) << svc_->Output();
+  std::vector<JsonValue> submits = smsc->RecordsOf("submit_sm");
+  EXPECT_EQ(submits.size(), size_t{2 * kMessages});
+  std::set<std::string> firsts, seconds;
+  for (const JsonValue& r : submits) {
+    std::string text = SegmentText(r["raw"].str());
+    ASSERT_NE(text.rfind('<'), std::string::npos) << r["raw"].str();
+    if (text[0] == '<') {
+      firsts.insert(text.substr(0, 5));
+    } else {
+      // A packed segment may end in a padding septet after the marker.
+      seconds.insert(text.substr(text.rfind('<'), 5));
+    }
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    std::string marker = MarkedLongText(i).substr(0, 5);
+    EXPECT_TRUE(firsts.count(marker)) << "first segment of " << marker << " never sent";
+    EXPECT_TRUE(seconds.count(marker)) << "second segment of " << marker << " never sent";
+  }
 }
 
 TEST_F(SmppServerServiceTest, AUserOverQuotaIsRefused) {
