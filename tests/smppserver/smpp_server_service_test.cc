@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -98,6 +99,29 @@ class RawClient {
       }
     }
     return commands;
+  }
+  // The command_status of the next PDU, or -1 when none came within `ms`.
+  int64_t NextStatus(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buffer;
+    char chunk[256];
+    while (buffer.size() < 16) {
+      ssize_t n = ::recv(fd_, chunk, 16 - buffer.size(), 0);
+      if (n <= 0) return -1;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    auto word = [&](size_t at) {
+      return (uint32_t(uint8_t(buffer[at])) << 24) | (uint32_t(uint8_t(buffer[at + 1])) << 16) |
+             (uint32_t(uint8_t(buffer[at + 2])) << 8) | uint32_t(uint8_t(buffer[at + 3]));
+    };
+    size_t rest = word(0) > 16 ? word(0) - 16 : 0;
+    while (rest > 0) {
+      ssize_t n = ::recv(fd_, chunk, std::min(rest, sizeof chunk), 0);
+      if (n <= 0) return -1;
+      rest -= static_cast<size_t>(n);
+    }
+    return word(8);
   }
   bool ClosedByPeer(int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -390,6 +414,80 @@ TEST_F(SmppServerServiceTest, AUserOverQuotaIsRefused) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0]["command_status"].integer(), 0);
   EXPECT_EQ(answers[1]["command_status"].integer(), 88);
+}
+
+// Submissions that could never be delivered are answered with the status
+// naming the fault, and leave no file and no charge behind.
+TEST_F(SmppServerServiceTest, UndeliverableSubmissionsAreRefusedWithTheirFaultAndCostNothing) {
+  const std::string kTo = "447700900123";
+  // Mandatory fields of submit_sm after destination_addr, with sm_length.
+  auto tail = [](uint8_t esm_class, uint8_t sm_length) {
+    std::string t;
+    t += static_cast<char>(esm_class);
+    t += std::string(2, '\0');  // protocol_id, priority_flag
+    t += std::string(2, '\0');  // schedule_delivery_time, validity_period
+    t += std::string(4, '\0');  // registered_delivery, replace, data_coding, default id
+    t += static_cast<char>(sm_length);
+    return t;
+  };
+  const std::string head = std::string(1, '\0') + "\x01\x01" + "4477" + '\0' + "\x01\x01";
+  std::string payload_tlv = std::string("\x04\x24\xEA\x60", 4) + "abc";  // 60,000 claimed, 3 held
+  std::string sar = std::string("\x02\x0C\x00\x02\x00\x07", 6) +         // sar_msg_ref_num 7
+                    std::string("\x02\x0E\x00\x01\x03", 5) +             // sar_total_segments 3
+                    std::string("\x02\x0F\x00\x01\x09", 5);              // sar_segment_seqnum 9
+  std::string data_sm_head = head + kTo + '\0' + std::string(3, '\0');   // esm, registered, dcs
+  struct Case {
+    const char* what;
+    uint32_t command;
+    std::string body;
+    uint32_t status;
+  } cases[] = {
+      {"empty destination_addr", 0x04, head + '\0' + tail(0, 2) + "hi", 0x0B},
+      {"destination_addr without its NUL at the end", 0x04, head + kTo, 0x0B},
+      {"destination_addr running into the next fields", 0x04,
+       head + kTo + "\x40\x01\x01" + "x" + std::string("\x01\x01\x01\x01\x05hello"), 0x0B},
+      {"sm_length 200 with 2 octets of text", 0x04, head + kTo + '\0' + tail(0, 200) + "hi", 0x01},
+      {"message_payload claiming 60,000 octets", 0x04, head + kTo + '\0' + tail(0, 0) + payload_tlv,
+       0xC2},
+      {"UDH part 9 of 3", 0x04,
+       head + kTo + '\0' + tail(0x40, 8) + std::string("\x05\x00\x03\x2A\x03\x09", 6) + "hi", 0x43},
+      {"UDH longer than the message", 0x04,
+       head + kTo + '\0' + tail(0x40, 3) + std::string("\x09") + "ab", 0x43},
+      {"data_sm numbering part 9 of 3", 0x0103,
+       data_sm_head + sar + payload_tlv.substr(0, 2) + std::string("\x00\x02", 2) + "hi", 0xC4},
+      {"body ending inside the mandatory fields", 0x04, head + kTo + '\0' + "\x00\x00", 0x02},
+  };
+  StartService();
+  RawClient client(smpp_port_);
+  ASSERT_TRUE(client.connected());
+  client.Send(0x00000002, 1, RawClient::Bind(kUser, kPassword));
+  ASSERT_EQ(client.NextStatus(10000), 0) << "bind_transmitter";
+  uint32_t sequence = 2;
+  for (const Case& c : cases) {
+    client.Send(c.command, sequence++, c.body);
+    EXPECT_EQ(client.NextStatus(10000), int64_t{c.status}) << c.what;
+  }
+  auto queued = [&] {
+    size_t count = 0;
+    for (const std::string& dir : {home() + "Q/", home() + "Q/" + kUser + "/"}) {
+      std::vector<std::string> names;
+      (void)fs::ListDir(dir, "*.req", fs::EntryKind::kFile, &names);
+      count += names.size();
+    }
+    return count;
+  };
+  auto charged = [&] {
+    std::vector<std::string> names;
+    (void)fs::ListDir(home() + "USERS/" + kUser + "/", "*.QTA", fs::EntryKind::kFile, &names);
+    return !names.empty();
+  };
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_FALSE(charged());
+  // The same client's sound submission is taken, written and charged.
+  client.Send(0x04, sequence++, RawClient::Submit(kTo, "fine"));
+  EXPECT_EQ(client.NextStatus(10000), 0);
+  EXPECT_EQ(queued(), 1u);
+  EXPECT_TRUE(charged());
 }
 
 TEST_F(SmppServerServiceTest, TheUsersQueueWaitsForTheNextReceiverBindInOrder) {
