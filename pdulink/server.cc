@@ -16,6 +16,7 @@
 #include "pdulink/session_log.h"
 #include "pdulink/settings.h"
 #include "pdulink/socket_state.h"
+#include "pdulink/submit_check.h"
 #include "platform/text.h"
 
 namespace kel::smpp {
@@ -129,6 +130,17 @@ void HandleClientSubmit(int socket, SMPPTlsSession tls, std::string_view context
   if (callback == nullptr) {
     SendEncoded(socket, tls,
                 HeaderOnly(cmd::kGenericNack, status::kInvalidCommandId, h.sequence_number),
+                kYieldRoutine);
+    return;
+  }
+  // A submission that cannot be delivered never reaches the service: nothing
+  // is written or charged for it.
+  if (uint32_t fault = CheckClientSubmit(bytes); fault != status::kOk) {
+    SessionLog(socket, kYieldRoutine,
+               Fmt("Submission refused with status %02X: ", static_cast<unsigned>(fault)) +
+                   std::string(ClientSubmitFaultText(fault)));
+    std::this_thread::sleep_for(kRefusalPause);
+    SendEncoded(socket, tls, MessageIdResponse(h.command_id, fault, h.sequence_number, ""),
                 kYieldRoutine);
     return;
   }

@@ -67,6 +67,10 @@ struct GlobalSettings {
   uint32_t web_max_connections_per_address = 32;
   uint32_t smpp_max_connections = 256;
   uint32_t smpp_max_connections_per_address = 32;
+  // Long inbound messages waiting for their missing segments: the most sets
+  // at once, and per sender; the oldest set is given up beyond them.
+  uint32_t long_message_max_waiting = 5000;
+  uint32_t long_message_max_waiting_per_sender = 50;
 
   // From [MMSC] of MMSC.INI.
   bool nokia3510_compatible = true;

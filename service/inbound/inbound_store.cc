@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "platform/clock.h"
 #include "platform/text.h"
 #include "service/core/accounting.h"
 #include "service/core/connection_names.h"
@@ -16,6 +17,7 @@
 #include "service/inbound/extra_items.h"
 #include "service/inbound/local_delivery.h"
 #include "service/queue/queue.h"
+#include "service/queue/segment_sets.h"
 #include "userstore/userstore.h"
 
 namespace kel::inbound {
@@ -140,9 +142,14 @@ std::optional<Concatenation> FindConcatenation(std::string_view udh_hex) {
 std::string WriteReRoute(const ReceivedMessage& m, const std::string& content) {
   std::string dir = queue::OutboundQueueDir();
   std::optional<Concatenation> c = FindConcatenation(m.udh);
-  if (c && c->total != 0 && c->number != 0)
-    return queue::CreateSegmentFile(dir, m.sender, c->reference, c->total, c->number,
-                                    queue::kRequestExt, content);
+  if (c && c->total != 0 && c->number != 0) {
+    // The SMSC's reference repeats; the set's own number names the files.
+    std::string key = std::string(m.connection) + "\n" + std::string(m.sender) + "\n" +
+                      std::string(m.recipient) + "\n" + std::to_string(c->reference);
+    uint32_t set = queue::SegmentSetNumber(key, c->total, c->number, UnixNow());
+    return queue::CreateSegmentFile(dir, m.sender, set, c->total, c->number, queue::kRequestExt,
+                                    content);
+  }
   return queue::CreateMessageFile(dir, queue::kRequestExt, content);
 }
 

@@ -45,40 +45,22 @@ std::string SegmentFileName(std::string_view dir, std::string_view text, uint32_
   return name;
 }
 
-namespace {
-
-// Replaces `path` unless a consumer holds it: that consumer completes its
-// file by name, so replacing it underneath would lose the new content.
-Status ReplaceUnlessClaimed(const std::string& path, std::string_view content) {
-  fs::ClaimedFile old;
-  Status st;
-  switch (fs::ClaimedFile::Claim(path, &old, &st)) {
-    case fs::ClaimState::kBusy:
-      return Status::Error(EBUSY, path + ": in use");
-    case fs::ClaimState::kClaimed:
-      return old.Rewrite(content);  // takes the name while the old one is held
-    case fs::ClaimState::kGone:
-    case fs::ClaimState::kError:
-      return fs::ReplaceFile(path, content);
-  }
-  return fs::ReplaceFile(path, content);
-}
-
-}  // namespace
-
 std::string CreateSegmentFile(std::string_view dir, std::string_view text, uint32_t reference,
                               uint32_t part_count, uint32_t part_number, std::string_view ext,
                               std::string_view content, Status* error) {
   std::string path = SegmentFileName(dir, text, reference, part_count, part_number, ext);
-  Status st = ReplaceUnlessClaimed(path, content);
-  if (!st.ok()) {
+  Status st;
+  fs::PublishResult r = fs::PublishNew(path, content, &st);
+  if (r == fs::PublishResult::kError) {
     (void)fs::MakeDirs(dir);
-    st = ReplaceUnlessClaimed(path, content);
+    r = fs::PublishNew(path, content, &st);
   }
-  if (st.ok()) {
+  if (r == fs::PublishResult::kPublished) {
     NotifyQueued(dir);
     return path;
   }
+  // Another message's segment holds the name: never replace it.
+  if (r == fs::PublishResult::kExists) st = Status::Error(EEXIST, path + ": exists");
   if (error) *error = std::move(st);
   return "";
 }

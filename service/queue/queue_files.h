@@ -44,9 +44,11 @@ std::string CreateWorkFile(std::string_view dir, std::string_view ext, std::stri
 // and NUL in `text` (an address from outside) become '_'.
 std::string SegmentFileName(std::string_view dir, std::string_view text, uint32_t reference,
                             uint32_t part_count, uint32_t part_number, std::string_view ext);
-// Creates or atomically replaces the segment file with `content`; creates
-// missing directories and tries once more on failure. A segment file that a
-// consumer holds is not replaced (it fails with EBUSY). Returns the path or "".
+// Creates the segment file with `content`, complete under its final name;
+// creates missing directories and tries once more on failure. An existing
+// file of that name is never replaced (that fails with EEXIST): the caller's
+// reference must be unique per message (a unique id, see segment_sets.h).
+// Returns the path or "".
 std::string CreateSegmentFile(std::string_view dir, std::string_view text, uint32_t reference,
                               uint32_t part_count, uint32_t part_number, std::string_view ext,
                               std::string_view content, Status* error = nullptr);

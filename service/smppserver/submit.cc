@@ -10,10 +10,12 @@
 #include "service/core/quota.h"
 #include "service/core/settings.h"
 #include "service/core/threads.h"
+#include "service/core/unique_id.h"
 #include "service/core/user_queue.h"
 #include "service/queue/message_file.h"
 #include "service/queue/queue_dirs.h"
 #include "service/queue/queue_files.h"
+#include "service/queue/segment_sets.h"
 #include "service/smppserver/smpp_server.h"
 #include "service/smppserver/submit_text.h"
 
@@ -91,9 +93,11 @@ void Report(const Submission& s, const std::string& id, std::string* route) {
   if (!chosen.empty()) *route = chosen;
 }
 
-// Writes one file; its message id, or "" when it could not be created.
+// Writes one file; its message id, or "" when it could not be created. A
+// segment's file is named by `set_number`, shared by the segments of one
+// message and by no other message.
 std::string WriteOne(const Submission& s, const SubmitExtras& x, core::UserQueueEntry* entry,
-                     uint32_t* sequence_out) {
+                     uint32_t set_number, uint32_t* sequence_out) {
   bool separate = core::Settings().separate_user_queues && !s.user.empty();
   uint32_t sequence = separate && entry ? core::NextSequence(entry) : 0;
   *sequence_out = sequence;
@@ -101,7 +105,7 @@ std::string WriteOne(const Submission& s, const SubmitExtras& x, core::UserQueue
   std::string content = SubmissionFileText(s, x);
   std::string path;
   if (std::optional<Concat> c = ConcatOf(s.udh); c)
-    path = queue::CreateSegmentFile(dir, s.recipient, c->reference, c->count, c->number,
+    path = queue::CreateSegmentFile(dir, s.recipient, set_number, c->count, c->number,
                                     queue::kRequestExt, content);
   else
     path = queue::CreateMessageFile(dir, queue::kRequestExt, content);
@@ -110,7 +114,7 @@ std::string WriteOne(const Submission& s, const SubmitExtras& x, core::UserQueue
 
 // One message file for one submission (or one segment of a long one); the
 // first file written gives the message id.
-int32_t WriteSubmission(const Submission& in, std::string* message_id) {
+int32_t WriteSubmission(const Submission& in, uint32_t set_number, std::string* message_id) {
   Submission s = in;
   if (s.sender.size() > 50) s.sender.resize(50);
   LogInboundLine(s);
@@ -132,7 +136,7 @@ int32_t WriteSubmission(const Submission& in, std::string* message_id) {
     Report(s, "", &x.route);
   }
   uint32_t sequence = 0;
-  std::string id = WriteOne(s, x, entry, &sequence);
+  std::string id = WriteOne(s, x, entry, set_number, &sequence);
   if (id.empty()) return kErrorSystem;
   if (message_id->empty()) *message_id = id;
   core::LogWeb(s.peer, s.user, id, s.binary ? "Binary" : "Text");
@@ -158,8 +162,18 @@ int32_t SubmitFromClient(const Submission& s, std::string* message_id) {
     core::DebugLine(kSource, "Message too long: more than 255 segments");
     return kErrorMessageLength;
   }
+  uint32_t set_number = 0;
+  if (parts.size() > 1) {
+    set_number = core::NextUniqueId();
+  } else if (std::optional<Concat> c = ConcatOf(s.udh); c) {
+    // A segment the client split itself: its set is found by who sent it
+    // where under which reference.
+    std::string key =
+        s.user + "\n" + s.sender + "\n" + s.recipient + "\n" + std::to_string(c->reference);
+    set_number = queue::SegmentSetNumber(key, c->count, c->number, UnixNow());
+  }
   for (const Submission& part : parts) {
-    if (int32_t status = WriteSubmission(part, message_id); status != 0) return status;
+    if (int32_t status = WriteSubmission(part, set_number, message_id); status != 0) return status;
   }
   return 0;
 }

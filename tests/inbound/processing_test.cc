@@ -16,6 +16,7 @@
 #include "platform/text.h"
 #include "service/core/connection_names.h"
 #include "service/core/paths.h"
+#include "service/core/settings.h"
 #include "service/inbound/command_threads.h"
 #include "service/inbound/inbound.h"
 #include "service/inbound/inbound_routing.h"
@@ -383,6 +384,63 @@ TEST_F(LongMessageTest, AMissingPartIsGivenUpAfterThirtyMinutes) {
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0].data, "one three");
   EXPECT_TRUE(Files(core::InboundDir(), "SAR").empty());
+}
+
+TEST_F(LongMessageTest, WaitingSetsAreBoundedPerSenderAndInAllByGivingUpTheOldest) {
+  core::GlobalSettings saved = core::Settings();
+  core::MutableSettings().long_message_max_waiting_per_sender = 2;
+  core::MutableSettings().long_message_max_waiting = 3;
+  Park(Segment("111", 1, 3, 1, "first "));
+  Park(Segment("111", 1, 3, 2, "set"));
+  Park(Segment("111", 2, 3, 1, "second"));
+  EXPECT_TRUE(Joined().empty());
+  // A third set of the same sender: its oldest is given up at once and
+  // reaches the queue with what had arrived.
+  Park(Segment("111", 3, 3, 1, "third"));
+  std::vector<queue::SmsMessage> joined = Joined();
+  ASSERT_EQ(joined.size(), 1u);
+  EXPECT_EQ(joined[0].data, "first set");
+  // Two more senders make four sets in all: the oldest of all goes.
+  Park(Segment("222", 1, 2, 1, "of 222"));
+  Park(Segment("333", 1, 2, 1, "of 333"));
+  joined = Joined();
+  ASSERT_EQ(joined.size(), 2u);
+  std::set<std::string> data;
+  for (const queue::SmsMessage& m : joined) data.insert(m.data);
+  EXPECT_EQ(data, (std::set<std::string>{"first set", "second"}));
+  EXPECT_EQ(Files(core::InboundDir(), "SAR").size(), 3u);
+  // Completing a waiting set still joins it whole.
+  Park(Segment("333", 1, 2, 2, " whole"));
+  EXPECT_EQ(RecombineSARMessages(UnixNow()), 1u);
+  data.clear();
+  for (const queue::SmsMessage& m : Joined()) data.insert(m.data);
+  EXPECT_TRUE(data.count("of 333 whole"));
+  core::MutableSettings() = saved;
+}
+
+TEST_F(LongMessageTest, TwentyThousandNeverCompletedSetsStayBoundedAndLoseNothing) {
+  constexpr int kSets = 20000;
+  const uint32_t bound = core::Settings().long_message_max_waiting;
+  ASSERT_LT(bound, static_cast<uint32_t>(kSets));
+  for (int i = 0; i < kSets; ++i) {
+    UdhInfo udh;
+    udh.concatenated = true;
+    udh.reference = 7;
+    udh.count = 255;
+    udh.number = 1;
+    std::string sender = std::to_string(447700000000LL + i);
+    ASSERT_EQ(ParkSegment(Segment(sender, 7, 255, 1, "part 1 of " + sender), sender, udh),
+              ParkResult::kParked);
+  }
+  EXPECT_EQ(RecombineSARMessages(UnixNow()), 0u);
+  EXPECT_EQ(Files(core::InboundDir(), "SAR").size(), bound);
+  // Every set given up reached the queue as a message of its own, and no
+  // file was made for a missing part.
+  EXPECT_EQ(Files(core::InboundDir(), "in").size(), kSets - bound);
+  // Thirty minutes on, the rest is given up the same way.
+  EXPECT_EQ(RecombineSARMessages(UnixNow() + 31 * 60), bound);
+  EXPECT_TRUE(Files(core::InboundDir(), "SAR").empty());
+  EXPECT_EQ(Files(core::InboundDir(), "in").size(), size_t{kSets});
 }
 
 TEST_F(LongMessageTest, InterleavedSetsOfTwoSendersWithOneReferenceStayApart) {

@@ -106,8 +106,23 @@ TEST_F(StoreTest, ReRouteAndLocalUser) {
   segment.udh = "050003AA0302";
   segment.binary = true;
   StoreResult routed = Store(segment);
-  EXPECT_NE(routed.path.find("SAR-+447700900001-aa-3-2"), std::string::npos) << routed.path;
   EXPECT_EQ(Read(routed.path).substr(0, 25), "[SMS]\r\nSMSCRoute=Backup\r\n");
+  // The files are named by a number of the set's own, shared by the
+  // segments of one message; a later message reusing the SMSC's reference
+  // gets another and replaces nothing.
+  std::string name = routed.path.substr(routed.path.rfind('/') + 1);
+  ASSERT_EQ(name.rfind("SAR-+447700900001-", 0), 0u) << name;
+  ASSERT_EQ(name.substr(name.size() - 8), "-3-2.req") << name;
+  std::string stem = name.substr(0, name.size() - 8);
+  segment.udh = "050003AA0301";
+  EXPECT_EQ(Store(segment).path, core::QueueDir() + stem + "-3-1.req");
+  segment.udh = "050003AA0302";
+  segment.data = "BEEF";
+  StoreResult again = Store(segment);
+  ASSERT_FALSE(again.path.empty());
+  EXPECT_NE(again.path, routed.path);
+  EXPECT_NE(Read(routed.path).find("Data=C0FFEE"), std::string::npos);
+  EXPECT_NE(Read(again.path).find("Data=BEEF"), std::string::npos);
 
   SetKey(kConn, "RouteLocal", "bob");
   StoreResult local = Store(Text("for bob"));

@@ -29,7 +29,7 @@ std::string ConfigJson(const FakeEsmeConfig& c, const std::string& record) {
   for (size_t i = 0; i < c.submits.size(); ++i) {
     const FakeEsmeConfig::Submit& s = c.submits[i];
     j << (i ? ", " : "") << "{\"destination_addr\": " << JsonQuote(s.destination)
-      << ", \"short_message\": " << JsonQuote(s.text)
+      << (s.payload ? ", \"message_payload\": " : ", \"short_message\": ") << JsonQuote(s.text)
       << ", \"registered_delivery\": " << s.registered_delivery;
     if (s.data_coding >= 0) j << ", \"data_coding\": " << s.data_coding;
     j << "}";

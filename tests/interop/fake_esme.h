@@ -25,6 +25,7 @@ struct FakeEsmeConfig {
     std::string text;      // UTF-8; the package picks the data_coding
     int data_coding = -1;  // -1: chosen by the package
     int registered_delivery = 0;
+    bool payload = false;  // the text goes as message_payload, short_message empty
   };
   std::vector<Submit> submits;
   // Sent after `submits`: short_message as raw octets (hex), with this

@@ -12,9 +12,10 @@
 //   bind               "bind_transceiver" (default), "bind_transmitter" ...
 //   system_id, password
 //   record             file that gets one JSON line per PDU received
-//   submits            [{destination_addr, short_message, data_coding?,
-//                        registered_delivery?, short_message_hex?,
-//                        esm_class?}], sent one after the other
+//   submits            [{destination_addr, short_message or message_payload,
+//                        data_coding?, registered_delivery?,
+//                        short_message_hex?, esm_class?}], sent one after
+//                        the other
 //   deliveries         deliver_sm to wait for (answered with status 0)
 //   enquire_links      enquire_link from the server to wait for
 //   timeout_ms         give up after this long (default 20000)

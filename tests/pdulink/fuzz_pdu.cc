@@ -24,6 +24,7 @@
 #include "pdulink/framer.h"
 #include "pdulink/options.h"
 #include "pdulink/pdu_dump.h"
+#include "pdulink/submit_check.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ void DecodeAsClientSubmit(std::string_view bytes) {
   rules.route_tlv = 0x1401;
   rules.body.gsm_pack = !bytes.empty() && (bytes.back() & 1);
   rules.lookup_option = LookupFuzzOption;
+  (void)kel::smpp::CheckClientSubmit(bytes);
   ClientSubmit m = DecodeClientSubmit(bytes, rules);
   Check(OneLine(m.sender) && OneLine(m.recip) && OneLine(m.msg_id) && OneLine(m.extra_parms));
   Check(m.extra_parms.size() <= 250 && m.msg_id.size() <= 149);

@@ -10,6 +10,7 @@
 #include "pdulink/client_submit_decoder.h"
 #include "pdulink/codec.h"
 #include "pdulink/deliver_builder.h"
+#include "pdulink/submit_check.h"
 #include "tests/pdulink/session_fixture.h"
 
 namespace {
@@ -66,6 +67,29 @@ ClientSubmit Decode(const Pdu& pdu, const ClientSubmitRules& rules = Rules()) {
 }
 
 // ---------------------------------------------------------- validity --
+
+// A sound submission passes; the same PDU cut short at any octet (with its
+// command_length telling the truth) is refused, and the check never reads
+// past what it was given.
+TEST(ClientSubmitCheck, SoundSubmissionsPassAndEveryCutIsRefused) {
+  Pdu pdu = Submit("hello");
+  pdu.tlvs.push_back(Tlv{tag::kMessagePayload, "", 0, 0, false});
+  std::string bytes = Encoded(pdu);
+  EXPECT_EQ(kel::smpp::CheckClientSubmit(bytes), 0u);
+  Pdu data(cmd::kDataSm, 0, 2);
+  const std::string longest(64, '1'), too_long(65, '1');
+  data.SetText(Field::kDestinationAddr, longest);
+  EXPECT_EQ(kel::smpp::CheckClientSubmit(Encoded(data)), 0u);
+  data.SetText(Field::kDestinationAddr, too_long);
+  EXPECT_EQ(kel::smpp::CheckClientSubmit(Encoded(data)), 0x0Bu);
+  for (size_t cut = 16; cut + 4 < bytes.size(); ++cut) {
+    std::string part = bytes.substr(0, cut);
+    part[0] = part[1] = 0;
+    part[2] = static_cast<char>(cut >> 8);
+    part[3] = static_cast<char>(cut & 0xFF);
+    EXPECT_NE(kel::smpp::CheckClientSubmit(part), 0u) << "cut at " << cut;
+  }
+}
 
 TEST(ClientSubmitDecoder, RelativeValidityBecomesAnItem) {
   const struct {

@@ -7,6 +7,7 @@
 #include "service/core/paths.h"
 #include "service/core/unique_id.h"
 #include "service/queue/message_file.h"
+#include "service/queue/segment_sets.h"
 #include "tests/queue/queue_fixture.h"
 
 namespace kel::queue {
@@ -86,7 +87,7 @@ TEST_F(QueueFilesTest, CreationFailsCleanlyWhenTheDirectoryCannotExist) {
   EXPECT_FALSE(error.ok());
 }
 
-TEST_F(QueueFilesTest, SegmentFilesHavePredictableNamesAndReplace) {
+TEST_F(QueueFilesTest, SegmentFilesHavePredictableNamesAndNeverReplace) {
   core::MutableSettings().message_id_prefix = "GW";
   std::string dir = QueueRoot() + "seg/";
   EXPECT_EQ(SegmentFileName(dir, "+4477", 0xA5, 3, 2, "req"), dir + "SAR-GW+4477-a5-3-2.req");
@@ -95,15 +96,16 @@ TEST_F(QueueFilesTest, SegmentFilesHavePredictableNamesAndReplace) {
 
   std::string path = CreateSegmentFile(dir, "+4477", 0xA5, 3, 2, "req", "first");
   EXPECT_EQ(path, dir + "SAR-GW+4477-a5-3-2.req");
-  EXPECT_EQ(CreateSegmentFile(dir, "+4477", 0xA5, 3, 2, "req", "second"), path);
-  EXPECT_EQ(Read(path), "second");
-  // A segment that a consumer is working on is not replaced underneath it.
+  // A second message under the same name is refused; the first one is kept,
+  // also while a consumer is working on it.
+  Status exists;
+  EXPECT_EQ(CreateSegmentFile(dir, "+4477", 0xA5, 3, 2, "req", "second", &exists), "");
+  EXPECT_EQ(exists.code(), EEXIST);
+  EXPECT_EQ(Read(path), "first");
   fs::ClaimedFile held;
   ASSERT_EQ(fs::ClaimedFile::Claim(path, &held), fs::ClaimState::kClaimed);
-  Status busy;
-  EXPECT_EQ(CreateSegmentFile(dir, "+4477", 0xA5, 3, 2, "req", "third", &busy), "");
-  EXPECT_EQ(busy.code(), EBUSY);
-  EXPECT_EQ(Read(path), "second");
+  EXPECT_EQ(CreateSegmentFile(dir, "+4477", 0xA5, 3, 2, "req", "third"), "");
+  EXPECT_EQ(Read(path), "first");
 }
 
 TEST(ConcatReferenceTest, IncrementsAndWraps) {
@@ -116,6 +118,24 @@ TEST(ConcatReferenceTest, IncrementsAndWraps) {
     previous = next;
   }
   EXPECT_EQ(seen.size(), 256u);
+}
+
+TEST(SegmentSetNumberTest, SegmentsOfOneMessageShareANumberThatNoOtherMessageGets) {
+  // Two messages reuse one reference: the second starts when a number
+  // repeats or the first is complete.
+  uint32_t a = SegmentSetNumber("u\nk1", 3, 1, 100);
+  EXPECT_EQ(SegmentSetNumber("u\nk1", 3, 3, 101), a);
+  uint32_t b = SegmentSetNumber("u\nk1", 3, 1, 102);  // part 1 again: another message
+  EXPECT_NE(b, a);
+  EXPECT_EQ(SegmentSetNumber("u\nk1", 3, 2, 103), b);
+  EXPECT_EQ(SegmentSetNumber("u\nk1", 3, 3, 104), b);  // b is complete now
+  uint32_t c = SegmentSetNumber("u\nk1", 3, 2, 105);
+  EXPECT_NE(c, b);
+  EXPECT_NE(c, a);
+  // Another count or key is another set; an idle set is not joined.
+  EXPECT_NE(SegmentSetNumber("u\nk1", 2, 1, 106), c);
+  EXPECT_NE(SegmentSetNumber("u\nk2", 3, 1, 106), c);
+  EXPECT_NE(SegmentSetNumber("u\nk1", 3, 1, 105 + kSegmentSetIdleSeconds + 1), c);
 }
 
 }  // namespace

@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -98,6 +100,29 @@ class RawClient {
       }
     }
     return commands;
+  }
+  // The command_status of the next PDU, or -1 when none came within `ms`.
+  int64_t NextStatus(int ms) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::string buffer;
+    char chunk[256];
+    while (buffer.size() < 16) {
+      ssize_t n = ::recv(fd_, chunk, 16 - buffer.size(), 0);
+      if (n <= 0) return -1;
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    auto word = [&](size_t at) {
+      return (uint32_t(uint8_t(buffer[at])) << 24) | (uint32_t(uint8_t(buffer[at + 1])) << 16) |
+             (uint32_t(uint8_t(buffer[at + 2])) << 8) | uint32_t(uint8_t(buffer[at + 3]));
+    };
+    size_t rest = word(0) > 16 ? word(0) - 16 : 0;
+    while (rest > 0) {
+      ssize_t n = ::recv(fd_, chunk, std::min(rest, sizeof chunk), 0);
+      if (n <= 0) return -1;
+      rest -= static_cast<size_t>(n);
+    }
+    return word(8);
   }
   bool ClosedByPeer(int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -293,8 +318,114 @@ TEST_F(SmppServerServiceTest, SubmissionsBecomeQueueFilesNamedByTheAnsweredIds) 
   EXPECT_EQ(files[3].data, "0B0504158A0000");
   EXPECT_EQ(files[4].udh, "0500034A0201");
   EXPECT_EQ(files[4].data, "CAFE");
+  // The client's own segment is named by a number of the gateway's, not by
+  // the client's 8-bit reference, which the next message may reuse.
   std::string segment_id = answers[4]["fields"]["message_id"].str();
-  EXPECT_NE(segment_id.find("SAR-447700900005-4a-2-1"), std::string::npos) << segment_id;
+  EXPECT_EQ(segment_id.rfind("SAR-447700900005-", 0), 0u) << segment_id;
+  EXPECT_NE(segment_id.substr(0, 20), "SAR-447700900005-4a-") << segment_id;
+  EXPECT_EQ(segment_id.substr(segment_id.size() - 4), "-2-1") << segment_id;
+}
+
+// A 209-character text splits into two segments; the marker at either end
+// tells which message a segment belongs to.
+std::string MarkedLongText(int i) {
+  char marker[8];
+  snprintf(marker, sizeof marker, "<%03d>", i);
+  std::string text = marker;
+  while (text.size() < 209 - 5) text += static_cast<char>('a' + text.size() % 26);
+  return text + marker;
+}
+
+// The text of a submit_sm (hex octets) whose short_message is a 6-octet
+// concatenation header and packed 7-bit text.
+std::string SegmentText(const std::string& raw_hex) {
+  std::string pdu;
+  for (size_t i = 0; i + 1 < raw_hex.size(); i += 2)
+    pdu += static_cast<char>(std::stoi(raw_hex.substr(i, 2), nullptr, 16));
+  size_t at = 16;
+  auto skip_text = [&] { at = pdu.find('\0', at) + 1; };
+  skip_text();  // service_type
+  at += 2;
+  skip_text();  // source_addr
+  at += 2;
+  skip_text();  // destination_addr
+  at += 3;
+  skip_text();  // schedule_delivery_time
+  skip_text();  // validity_period
+  at += 4;
+  if (at >= pdu.size()) return "";
+  size_t length = static_cast<uint8_t>(pdu[at]);
+  std::string octets = pdu.substr(at + 1, length);
+  if (octets.size() < 6) return "";
+  std::string hex;
+  for (unsigned char c : octets.substr(6)) {
+    char two[3];
+    snprintf(two, sizeof two, "%02X", c);
+    hex += two;
+  }
+  std::string septets;
+  gsm::UnpackSeptetsHex(hex, gsm::FillPhase(6), &septets, 160);
+  return septets;
+}
+
+std::string ConnectSmsc(const std::string& home, int port) {
+  std::string name = "SMPP - 127.0.0.1:" + std::to_string(port);
+  std::string ini;
+  EXPECT_TRUE(fs::ReadFile(home + "RELAYCFG.INI", &ini).ok());
+  EXPECT_TRUE(
+      fs::ReplaceFile(home + "RELAYCFG.INI", ini + "Modem1=" + name + "\r\nInitRetryDelay=1\r\n")
+          .ok());
+  return name;
+}
+
+TEST_F(SmppServerServiceTest, LongSubmissionsToOneNumberAllReachTheSmscUnderTheirOwnIds) {
+  constexpr int kMessages = 300;
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  ConnectSmsc(home(), smsc->port());
+  StartService();  // the day's limit of 1000 leaves room for the 600 segments
+  FakeEsmeConfig config;
+  config.bind = "bind_transmitter";
+  config.system_id = kUser;
+  config.password = kPassword;
+  config.timeout_ms = 170000;
+  for (int i = 0; i < kMessages; ++i)
+    config.submits.push_back({"447700900009", MarkedLongText(i), 0, 0, true});
+  auto esme = Esme(config);
+  ASSERT_TRUE(esme);
+  ASSERT_EQ(esme->Wait(180000), 0) << svc_->Output();
+
+  std::vector<JsonValue> answers = esme->RecordsOf("submit_sm_resp");
+  ASSERT_EQ(answers.size(), size_t{kMessages});
+  std::set<std::string> ids;
+  for (const JsonValue& a : answers) {
+    EXPECT_EQ(a["command_status"].integer(), 0);
+    ids.insert(a["fields"]["message_id"].str());
+  }
+  EXPECT_EQ(ids.size(), size_t{kMessages}) << "a message id was handed out twice";
+
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 2 * kMessages, 180000)) << svc_->Output();
+  std::vector<JsonValue> submits = smsc->RecordsOf("submit_sm");
+  EXPECT_EQ(submits.size(), size_t{2 * kMessages});
+  std::set<std::string> firsts, seconds;
+  for (const JsonValue& r : submits) {
+    std::string text = SegmentText(r["raw"].str());
+    ASSERT_NE(text.rfind('<'), std::string::npos) << r["raw"].str();
+    if (text[0] == '<') {
+      firsts.insert(text.substr(0, 5));
+    } else {
+      // A packed segment may end in a padding septet after the marker.
+      seconds.insert(text.substr(text.rfind('<'), 5));
+    }
+  }
+  for (int i = 0; i < kMessages; ++i) {
+    std::string marker = MarkedLongText(i).substr(0, 5);
+    EXPECT_TRUE(firsts.count(marker)) << "first segment of " << marker << " never sent";
+    EXPECT_TRUE(seconds.count(marker)) << "second segment of " << marker << " never sent";
+  }
 }
 
 TEST_F(SmppServerServiceTest, AUserOverQuotaIsRefused) {
@@ -311,6 +442,80 @@ TEST_F(SmppServerServiceTest, AUserOverQuotaIsRefused) {
   ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(answers[0]["command_status"].integer(), 0);
   EXPECT_EQ(answers[1]["command_status"].integer(), 88);
+}
+
+// Submissions that could never be delivered are answered with the status
+// naming the fault, and leave no file and no charge behind.
+TEST_F(SmppServerServiceTest, UndeliverableSubmissionsAreRefusedWithTheirFaultAndCostNothing) {
+  const std::string kTo = "447700900123";
+  // Mandatory fields of submit_sm after destination_addr, with sm_length.
+  auto tail = [](uint8_t esm_class, uint8_t sm_length) {
+    std::string t;
+    t += static_cast<char>(esm_class);
+    t += std::string(2, '\0');  // protocol_id, priority_flag
+    t += std::string(2, '\0');  // schedule_delivery_time, validity_period
+    t += std::string(4, '\0');  // registered_delivery, replace, data_coding, default id
+    t += static_cast<char>(sm_length);
+    return t;
+  };
+  const std::string head = std::string(1, '\0') + "\x01\x01" + "4477" + '\0' + "\x01\x01";
+  std::string payload_tlv = std::string("\x04\x24\xEA\x60", 4) + "abc";  // 60,000 claimed, 3 held
+  std::string sar = std::string("\x02\x0C\x00\x02\x00\x07", 6) +         // sar_msg_ref_num 7
+                    std::string("\x02\x0E\x00\x01\x03", 5) +             // sar_total_segments 3
+                    std::string("\x02\x0F\x00\x01\x09", 5);              // sar_segment_seqnum 9
+  std::string data_sm_head = head + kTo + '\0' + std::string(3, '\0');   // esm, registered, dcs
+  struct Case {
+    const char* what;
+    uint32_t command;
+    std::string body;
+    uint32_t status;
+  } cases[] = {
+      {"empty destination_addr", 0x04, head + '\0' + tail(0, 2) + "hi", 0x0B},
+      {"destination_addr without its NUL at the end", 0x04, head + kTo, 0x0B},
+      {"destination_addr running into the next fields", 0x04,
+       head + kTo + "\x40\x01\x01" + "x" + std::string("\x01\x01\x01\x01\x05hello"), 0x0B},
+      {"sm_length 200 with 2 octets of text", 0x04, head + kTo + '\0' + tail(0, 200) + "hi", 0x01},
+      {"message_payload claiming 60,000 octets", 0x04, head + kTo + '\0' + tail(0, 0) + payload_tlv,
+       0xC2},
+      {"UDH part 9 of 3", 0x04,
+       head + kTo + '\0' + tail(0x40, 8) + std::string("\x05\x00\x03\x2A\x03\x09", 6) + "hi", 0x43},
+      {"UDH longer than the message", 0x04,
+       head + kTo + '\0' + tail(0x40, 3) + std::string("\x09") + "ab", 0x43},
+      {"data_sm numbering part 9 of 3", 0x0103,
+       data_sm_head + sar + payload_tlv.substr(0, 2) + std::string("\x00\x02", 2) + "hi", 0xC4},
+      {"body ending inside the mandatory fields", 0x04, head + kTo + '\0' + "\x00\x00", 0x02},
+  };
+  StartService();
+  RawClient client(smpp_port_);
+  ASSERT_TRUE(client.connected());
+  client.Send(0x00000002, 1, RawClient::Bind(kUser, kPassword));
+  ASSERT_EQ(client.NextStatus(10000), 0) << "bind_transmitter";
+  uint32_t sequence = 2;
+  for (const Case& c : cases) {
+    client.Send(c.command, sequence++, c.body);
+    EXPECT_EQ(client.NextStatus(10000), int64_t{c.status}) << c.what;
+  }
+  auto queued = [&] {
+    size_t count = 0;
+    for (const std::string& dir : {home() + "Q/", home() + "Q/" + kUser + "/"}) {
+      std::vector<std::string> names;
+      (void)fs::ListDir(dir, "*.req", fs::EntryKind::kFile, &names);
+      count += names.size();
+    }
+    return count;
+  };
+  auto charged = [&] {
+    std::vector<std::string> names;
+    (void)fs::ListDir(home() + "USERS/" + kUser + "/", "*.QTA", fs::EntryKind::kFile, &names);
+    return !names.empty();
+  };
+  EXPECT_EQ(queued(), 0u);
+  EXPECT_FALSE(charged());
+  // The same client's sound submission is taken, written and charged.
+  client.Send(0x04, sequence++, RawClient::Submit(kTo, "fine"));
+  EXPECT_EQ(client.NextStatus(10000), 0);
+  EXPECT_EQ(queued(), 1u);
+  EXPECT_TRUE(charged());
 }
 
 TEST_F(SmppServerServiceTest, TheUsersQueueWaitsForTheNextReceiverBindInOrder) {
