@@ -306,6 +306,30 @@ TEST_F(ModemServiceTest, TextModeModem) {
   EXPECT_NE(stored.find("Data=stored, then read\r\n"), std::string::npos) << stored;
 }
 
+// "OldModemHandler": every answer is read by the simple reader. A modem
+// that leaves the prompt out is read again twice ("trying again..."); the
+// message fails this time and goes out on its retry.
+TEST_F(ModemServiceTest, SimpleReaderOfOldModems) {
+  std::string link = modem_dir_.path() + "ttyFAKE";
+  std::unique_ptr<FakeModem> modem =
+      FakeModem::Start(modem_dir_.path(), R"({"cmgs": ["no_prompt"]})", "--pty", link);
+  ASSERT_TRUE(modem);
+  WriteIni(link, "PhoneNumber=+447700999999\r\n", "OldModemHandler=Yes\r\n");
+  Queue("O1.req", "PhoneNumber=+447700900051\r\nData=old handler\r\n");
+  StartService();
+  ASSERT_TRUE(QueueEmpty(90000)) << svc_->Output();
+  std::vector<JsonValue> sent = modem->PdusTo("+447700900051");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(GammuText(sent[0]), "old handler");
+  std::string out = svc_->Output();
+  size_t tries = 0;
+  for (size_t at = out.find("trying again..."); at != std::string::npos;
+       at = out.find("trying again...", at + 1))
+    ++tries;
+  EXPECT_GE(tries, 2u) << out;
+  EXPECT_EQ(out.find("Adjusting timeout"), std::string::npos);
+}
+
 // A text-mode modem asked for status reports (the first octet set with
 // AT+CSMP, as an operator does with "CommandPostInit"): the report, pushed
 // as a "+CDS:" line or listed from the storage, becomes a receipt carrying
