@@ -301,6 +301,13 @@ TEST(ModemGarbage, NeverReadsPastTheInput) {
     b.Append(bytes, &found);
     b.Append("\r\n", &found);
     EXPECT_LE(b.text().size(), 512u);
+    // Text-mode report fields: quotes and commas anywhere.
+    std::string fields =
+        "6,41,\"" + bytes.substr(0, bytes.size() / 2) + "\"," + bytes.substr(bytes.size() / 2);
+    if (std::optional<StatusReport> r = ParseTextStatusReport(fields)) {
+      EXPECT_LE(r->recipient.size(), 21u);
+    }
+    (void)TextListedReport(fields);
   }
 }
 
