@@ -301,9 +301,10 @@ bool ModemPort::Write(std::string_view text, bool secret) {
   return WriteRaw(text, secret);
 }
 
-bool ModemPort::ReadSome(ResponseBuffer* buffer, int timeout_ms) {
+bool ModemPort::ReadSome(ResponseBuffer* buffer, int timeout_ms, size_t* got) {
   char chunk[1024];
   serial::IoResult r = serial::ReadWait(fd_.get(), chunk, sizeof chunk, timeout_ms);
+  if (got) *got = r.bytes > 0 ? static_cast<size_t>(r.bytes) : 0;
   if (r.bytes < 0) {
     broken_ = true;
     core::DebugLinef("ReceiveModemCommand", "Read failed, error %u%s",
@@ -317,9 +318,37 @@ bool ModemPort::ReadSome(ResponseBuffer* buffer, int timeout_ms) {
   return true;
 }
 
-std::string ModemPort::Wait(Complete mode, int timeout_s, std::string_view pattern, bool extra_cr) {
+std::string ModemPort::WaitSimple(int timeout_s) {
   ResponseBuffer buffer(kResponseCapacity, text_mode_);
+  uint32_t limit = static_cast<uint32_t>(timeout_s) * 1000;
+  for (int attempt = 0; attempt < 3 && !core::StopRequested(); ++attempt) {
+    if (attempt > 0) core::DebugLine("ReceiveModemCommand", "trying again...");
+    size_t got = 0;
+    uint32_t start = TickMs();
+    bool failed = false;
+    while (got == 0 && !core::StopRequested()) {
+      uint32_t elapsed = TickElapsed(TickMs(), start);
+      if (elapsed >= limit) break;
+      if (!ReadSome(&buffer, static_cast<int>(std::min<uint32_t>(limit - elapsed, kReadSliceMs)),
+                    &got)) {
+        failed = true;
+        break;
+      }
+    }
+    if (failed) break;
+    if (got == 0) continue;
+    // The rest of the answer: whatever follows without a quiet gap.
+    while (got > 0 && !buffer.full() && !core::StopRequested())
+      if (!ReadSome(&buffer, kReadSliceMs, &got)) break;
+    break;
+  }
+  return buffer.text();
+}
+
+std::string ModemPort::Wait(Complete mode, int timeout_s, std::string_view pattern, bool extra_cr) {
   if (!fd_.valid() || broken_) return "";
+  if (globals_.old_handler) return WaitSimple(timeout_s);
+  ResponseBuffer buffer(kResponseCapacity, text_mode_);
   uint32_t start = TickMs();
   uint32_t limit = static_cast<uint32_t>(timeout_s) * 1000;
   uint32_t slice_start = start;

@@ -16,6 +16,10 @@
 // 1 on a socket) after "ModemSendDelay" ms. Waits collect the answer into a
 // ResponseBuffer (modem_response.h); each unsolicited indication taken out
 // of it is handed to the indication handler at once, on the calling thread.
+// With "OldModemHandler" a wait is the simple reader of old drivers instead:
+// it waits the whole time-out for the first bytes, takes what follows until
+// the line is quiet for 250 ms, and, when nothing came, tries twice more
+// ("trying again..."); the answer is returned without looking for OK.
 // Every wait ends early when the service stops. A device that reports a
 // hang-up is marked broken; the session re-opens it.
 //
@@ -84,7 +88,10 @@ class ModemPort {
  private:
   enum class Complete { kOk, kPrompt };
   std::string Wait(Complete mode, int timeout_s, std::string_view pattern, bool extra_cr);
-  bool ReadSome(ResponseBuffer* buffer, int timeout_ms);
+  std::string WaitSimple(int timeout_s);
+  // Reads what arrives within timeout_ms; *got (when given) is the number
+  // of bytes read. False when the device failed.
+  bool ReadSome(ResponseBuffer* buffer, int timeout_ms, size_t* got = nullptr);
   bool WriteRaw(std::string_view bytes, bool secret = false);
   bool OpenSerial(const std::string& path, bool hard_reset_allowed);
   bool TestSpeed(uint32_t bps);

@@ -73,8 +73,15 @@ bool ModemSession::ReadListing(const std::string& command, const std::string& st
   for (const ListedMessage& m : ParseListing(answer)) {
     core::DebugLinef(kSource, "Decoding received message index %u from message storage %s", m.index,
                      storage.c_str());
-    bool stored = text_mode_ ? StoreModemText(receiver_, TextSender(m.header), m.body)
-                             : StoreModemPdu(receiver_, m.body);
+    bool stored;
+    if (!text_mode_) {
+      stored = StoreModemPdu(receiver_, m.body);
+    } else if (std::optional<std::string_view> report =
+                   TextListedReport(std::string_view(m.header).substr(6))) {
+      stored = StoreModemTextReport(receiver_, *report);
+    } else {
+      stored = StoreModemText(receiver_, TextSender(m.header), m.body);
+    }
     if (!stored) {
       ok = false;  // left in the modem for the next poll
       continue;

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <vector>
 
+#include "platform/text.h"
 #include "service/connections/hooks.h"
 #include "service/core/log.h"
 #include "userstore/userstore.h"
@@ -85,7 +87,7 @@ struct Submitted {
   std::string id, account, sender, recipient;
 };
 
-Submitted FindSubmitted(const ModemReceiver& r, const ReceivedPdu& p, const PduTime& t) {
+Submitted FindSubmitted(const ModemReceiver& r, const StatusReport& p, const PduTime& t) {
   char id[US_ID_SIZE] = {0}, account[US_ID_SIZE] = {0}, sender[US_ID_SIZE] = {0},
        recipient[US_ID_SIZE] = {0};
   std::string tail =
@@ -104,9 +106,10 @@ Submitted FindSubmitted(const ModemReceiver& r, const ReceivedPdu& p, const PduT
   return s;
 }
 
-bool StoreReport(const ModemReceiver& r, const ReceivedPdu& p) {
+bool StoreReport(const ModemReceiver& r, const StatusReport& p) {
   ReportStatus st = StatusOf(p.status);
-  PduTime submitted = DecodePduTime(p.submitted), reported = DecodePduTime(p.reported);
+  const PduTime& submitted = p.submitted;
+  const PduTime& reported = p.reported;
   std::string text = "Report: " + p.recipient + " SMSC: " + p.smsc +
                      " Submitted: " + Stamp(submitted, true) +
                      " Reported: " + Stamp(reported, true);
@@ -140,7 +143,102 @@ bool StoreReport(const ModemReceiver& r, const ReceivedPdu& p) {
                        delivered ? kFlagsDelivered : kFlagsFailed, false, id, extra);
 }
 
+// One field of a text-mode answer: its text without quotes or blanks around
+// it, and whether it was quoted.
+struct Field {
+  std::string text;
+  bool quoted = false;
+};
+
+// Splits at commas outside quotes.
+std::vector<Field> SplitFields(std::string_view s) {
+  std::vector<Field> out(1);
+  bool in_quotes = false;
+  for (char c : s) {
+    if (c == '"') {
+      in_quotes = !in_quotes;
+      out.back().quoted = true;
+    } else if (c == ',' && !in_quotes) {
+      out.emplace_back();
+    } else if (in_quotes || c != ' ') {
+      out.back().text.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// "yy/MM/dd,hh:mm:ss+zz" (the zone in quarter hours, sign first).
+std::optional<PduTime> TextTime(std::string_view s) {
+  int yy, mo, dd, hh, mi, ss, zone;
+  char sign;
+  std::string text(s);
+  if (sscanf(text.c_str(), "%2d/%2d/%2d,%2d:%2d:%2d%c%2d", &yy, &mo, &dd, &hh, &mi, &ss, &sign,
+             &zone) != 8 ||
+      (sign != '+' && sign != '-'))
+    return std::nullopt;
+  if (mo < 1 || mo > 12 || dd < 1 || dd > 31 || hh > 23 || mi > 59 || ss > 59 || yy < 0 ||
+      zone < 0 || zone > 79)
+    return std::nullopt;
+  PduTime t;
+  t.year = yy > 79 ? 1900 + yy : 2000 + yy;
+  t.month = mo;
+  t.day = dd;
+  t.hour = hh;
+  t.minute = mi;
+  t.second = ss;
+  t.zone_quarters = sign == '-' ? -zone : zone;
+  return t;
+}
+
 }  // namespace
+
+std::optional<StatusReport> ParseTextStatusReport(std::string_view fields) {
+  std::vector<Field> f = SplitFields(fields);
+  // <fo>,<mr>,[<ra>],[<tora>],<scts>,<dt>,<st>
+  if (f.size() != 7 || f[0].quoted || !AllDigits(f[0].text) || !AllDigits(f[1].text) ||
+      !AllDigits(f[6].text))
+    return std::nullopt;
+  uint32_t first = ParseLeadingUInt(f[0].text), reference = ParseLeadingUInt(f[1].text),
+           status = ParseLeadingUInt(f[6].text);
+  if ((first & 3) != 2 || reference > 255 || status > 255) return std::nullopt;
+  std::optional<PduTime> submitted = TextTime(f[4].text), reported = TextTime(f[5].text);
+  if (!submitted || !reported) return std::nullopt;
+  StatusReport p;
+  p.reference = static_cast<uint8_t>(reference);
+  p.recipient = f[2].text.substr(0, 20);
+  if (ParseLeadingUInt(f[3].text) == 145 && !p.recipient.empty() && p.recipient[0] != '+')
+    p.recipient.insert(0, "+");
+  p.submitted = *submitted;
+  p.reported = *reported;
+  p.status = static_cast<uint8_t>(status);
+  return p;
+}
+
+std::optional<std::string_view> TextListedReport(std::string_view after_cmgl) {
+  // <index>,<stat>,<fo>,...: a message entry has the quoted sender third.
+  size_t a = after_cmgl.find(',');
+  if (a == std::string_view::npos) return std::nullopt;
+  size_t b = a + 1;
+  bool in_quotes = false;
+  for (; b < after_cmgl.size(); ++b) {
+    if (after_cmgl[b] == '"') in_quotes = !in_quotes;
+    if (after_cmgl[b] == ',' && !in_quotes) break;
+  }
+  if (b >= after_cmgl.size()) return std::nullopt;
+  std::string_view rest = after_cmgl.substr(b + 1);
+  std::vector<Field> f = SplitFields(rest);
+  if (f.size() != 7 || f[0].quoted || !AllDigits(f[0].text) ||
+      (ParseLeadingUInt(f[0].text) & 3) != 2)
+    return std::nullopt;
+  return rest;
+}
 
 ReportStatus StatusOf(uint8_t status) {
   for (const StatusRow& row : kStatusTable)
@@ -163,7 +261,12 @@ bool StoreModemPdu(const ModemReceiver& r, std::string_view hex) {
       return StoreReceived(r, p.sender, r.own_number, p.udh, p.data, p.pid, p.dcs, 0, p.binary, "",
                            extra);
     case PduType::kStatusReport:
-      return StoreReport(r, p);
+      return StoreReport(r, StatusReport{.reference = p.reference,
+                                         .recipient = p.recipient,
+                                         .smsc = p.smsc,
+                                         .submitted = DecodePduTime(p.submitted),
+                                         .reported = DecodePduTime(p.reported),
+                                         .status = p.status});
     case PduType::kTruncated:
       core::DebugLine(kSource, "Received PDU too short for its fields, kept as binary data");
       return StoreReceived(r, "", r.own_number, "", std::string(hex.substr(0, 2048)), 0, 4, 0, true,
@@ -173,6 +276,16 @@ bool StoreModemPdu(const ModemReceiver& r, std::string_view hex) {
   }
   core::DebugLinef(kSource, "SMS Message type = %02X", p.first_octet);
   return true;
+}
+
+bool StoreModemTextReport(const ModemReceiver& r, std::string_view fields) {
+  std::optional<StatusReport> report = ParseTextStatusReport(fields);
+  if (!report) {
+    core::DebugLine(
+        kSource, "Status report not understood, dropped:  " + std::string(fields.substr(0, 200)));
+    return true;
+  }
+  return StoreReport(r, *report);
 }
 
 bool StoreModemText(const ModemReceiver& r, std::string_view sender, std::string_view text) {

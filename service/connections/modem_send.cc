@@ -202,10 +202,12 @@ bool ModemSession::Submit(QueuedMessage* m) {
       core::SleepUnlessStopping(1);
     if (core::StopRequested()) return false;
   }
+  sending_ = true;
   SendResult r = SendWithRetries(m->message);
+  if (r.ok && Wants(m->message, queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested))
+    RecordReference(*m, r.reference);
+  HandleHeldReports();
   if (r.ok) {
-    if (Wants(m->message, queue::kFlagReceiptRequested | queue::kFlagNonDelReceiptRequested))
-      RecordReference(*m, r.reference);
     RecordSuccess(s_, m, receiver_.own_number, r.reference);
     if (delay_after_send_) core::SleepUnlessStopping(delay_after_send_);
     last_test_ = TickMs();

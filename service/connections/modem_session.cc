@@ -296,8 +296,13 @@ void ModemSession::OnIndication(const Indication& ind) {
     case IndicationKind::kReportStored:
       poll_due_ = true;
       return;
-    case IndicationKind::kMessage:
     case IndicationKind::kStatusReport:
+      if (sending_) {
+        held_reports_.push_back(ind);
+        return;
+      }
+      break;
+    case IndicationKind::kMessage:
       break;
   }
   bool stored;
@@ -308,13 +313,20 @@ void ModemSession::OnIndication(const Indication& ind) {
     for (char c : sender)
       if (c != '"' && c != ' ') cleaned.push_back(c);
     stored = StoreModemText(receiver_, cleaned, ind.body);
-  } else if (ind.body.empty()) {
-    return;  // a text-mode status report line: logged only
+  } else if (text_mode_) {
+    stored = StoreModemTextReport(receiver_, ind.header.substr(ind.header.find(':') + 1));
   } else {
     stored = StoreModemPdu(receiver_, ind.body);
   }
   // Unacknowledged, the network delivers it again.
   if (stored && phase2_) ack_due_ = true;
+}
+
+void ModemSession::HandleHeldReports() {
+  sending_ = false;
+  std::vector<Indication> held;
+  held.swap(held_reports_);
+  for (const Indication& ind : held) OnIndication(ind);
 }
 
 void ModemSession::AcknowledgeIfDue() {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "service/connections/connection_settings.h"
 #include "service/connections/connection_state.h"
@@ -83,6 +84,9 @@ class ModemSession : public SessionDriver {
   // `refused`: the modem answered the listing command with ERROR.
   bool ReadListing(const std::string& command, const std::string& storage, bool* refused = nullptr);
   void OnIndication(const Indication& ind);
+  // Status reports that arrived during a send, handled once its reference
+  // is recorded (a quick report may come with the "+CMGS:" answer itself).
+  void HandleHeldReports();
   void AcknowledgeIfDue();
   bool TestModem();
   bool HardResetEnabled() const;
@@ -101,6 +105,8 @@ class ModemSession : public SessionDriver {
   bool close_cnmi_ = false;
   std::string smsc_;  // configured or learnt from the modem
   bool ack_due_ = false;
+  bool sending_ = false;
+  std::vector<Indication> held_reports_;
   bool poll_due_ = false;
   bool test_due_ = false;
   uint32_t last_poll_ = 0;

@@ -112,6 +112,8 @@ constexpr GlobalKey kGlobalKeys[] = {
     Number(GlobalSource::kMain, "MaxQDirEntries", "10000", GlobalForm::kUNumber,
            &S::max_q_dir_entries, 1000000),
     Flag(GlobalSource::kMain, "AccountingKeepAlive", "Yes", &S::accounting_keep_alive),
+    Number(GlobalSource::kMain, "AccountingTimeout", "10", GlobalForm::kUNumber,
+           &S::accounting_timeout, 10),
     Flag(GlobalSource::kMain, "2WayKeepAlive", "Yes", &S::two_way_keep_alive),
     Flag(GlobalSource::kMain, "AccountingExtended", "Yes", &S::accounting_extended),
     Flag(GlobalSource::kMain, "SmppSubmitAsyncHelperThread", "Yes",

@@ -51,6 +51,7 @@ struct GlobalSettings {
   uint32_t max_ring_tone_fragment_count = 6;
   uint32_t max_q_dir_entries = 10000;
   bool accounting_keep_alive = true;
+  uint32_t accounting_timeout = 10;  // seconds a pre-authorisation may wait
   bool two_way_keep_alive = true;
   bool accounting_extended = true;
   bool smpp_submit_async_helper_thread = true;

@@ -39,7 +39,8 @@ void AnswerBadMessage(WebRequest& r, const std::string& failure) {
 // The PDU for the request's content; "" when the content does not compile.
 std::string BuildPdu(const PushAccessRequest& q) {
   bool utf8 = q.charset.empty() || gsm::MibEnum(q.charset) == 106;
-  wbxml::PushContent content = wbxml::ConvertPushContent(q.content_type, q.content, utf8);
+  wbxml::PushContent content = wbxml::ConvertPushContent(
+      q.content_type, q.content, utf8, core::Settings().oma_provisioning_content_disable_literals);
   if (content.body.empty()) return "";
   wbxml::PushHeaders h;
   h.content_type = content.content_type;

@@ -266,8 +266,11 @@ std::string IMelody(const Tune& tune, bool short_form) {
   return text + "MELODY:" + melody + "\r\nEND:IMELODY\r\n";
 }
 
-std::optional<queue::MessagePlan> PlanRingTone(const Tune& tune, RingToneOut out, uint8_t reference,
-                                               uint8_t binary_dcs, std::string* failure) {
+namespace {
+
+// The plan in its form, before the fragment limit.
+std::optional<queue::MessagePlan> PlanForm(const Tune& tune, RingToneOut out, uint8_t reference,
+                                           uint8_t binary_dcs, std::string* failure) {
   queue::MessagePlan plan;
   plan.kind = "RingTone";
   if (out == RingToneOut::kEms || out == RingToneOut::kEmsShort) {
@@ -309,6 +312,20 @@ std::optional<queue::MessagePlan> PlanRingTone(const Tune& tune, RingToneOut out
   return plan;
 }
 
+}  // namespace
+
+std::optional<queue::MessagePlan> PlanRingTone(const Tune& tune, RingToneOut out, uint8_t reference,
+                                               uint8_t binary_dcs, unsigned max_fragments,
+                                               std::string* failure) {
+  std::optional<queue::MessagePlan> plan = PlanForm(tune, out, reference, binary_dcs, failure);
+  if (plan && plan->bodies.size() > max_fragments) {
+    *failure = "Ring tone too long: " + std::to_string(plan->bodies.size()) +
+               " messages needed, at most " + std::to_string(max_fragments) + " allowed";
+    return std::nullopt;
+  }
+  return plan;
+}
+
 std::optional<queue::MessagePlan> PlanRingToneRequest(const PlanInput& in, std::string* failure) {
   const Params& p = in.params;
   std::string out_name = p.Value("RingToneOut", 99);
@@ -333,8 +350,9 @@ std::optional<queue::MessagePlan> PlanRingToneRequest(const PlanInput& in, std::
   }
   std::optional<Tune> tune = ParseRtttl(*text, failure);
   if (!tune) return std::nullopt;
-  return PlanRingTone(*tune, *out, queue::NextConcatReference(), core::Settings().binary_dcs,
-                      failure);
+  const core::GlobalSettings& g = core::Settings();
+  return PlanRingTone(*tune, *out, queue::NextConcatReference(), g.binary_dcs,
+                      g.max_ring_tone_fragment_count, failure);
 }
 
 }  // namespace kel::http

@@ -15,6 +15,10 @@
 //                    (0C, at most 128 octets); EMSShort leaves out the name,
 //                    style and version 1.2 fields to fit longer tunes
 //
+// A tune that needs more messages than "MaxRingToneFragmentCount" (default
+// 6) is refused, so that one request cannot turn into an unbounded run of
+// messages charged to the sender.
+//
 // "MIDI" and "RingToneDataURL" are not available: they are refused. A tune
 // that does not parse, is empty, or does not fit its form is refused with a
 // text for the invalid-parameter page; nothing is written then.
@@ -58,9 +62,11 @@ std::string IMelody(const Tune& tune, bool short_form);
 enum class RingToneOut { kNokia, kNokiaSckl, kEms, kEmsShort };
 
 // The bodies of the tune in the chosen form; nullopt with *failure when it
-// does not fit. `binary_dcs` is the DCS of binary messages.
+// does not fit or needs more than `max_fragments` messages. `binary_dcs` is
+// the DCS of binary messages.
 std::optional<queue::MessagePlan> PlanRingTone(const Tune& tune, RingToneOut out, uint8_t reference,
-                                               uint8_t binary_dcs, std::string* failure);
+                                               uint8_t binary_dcs, unsigned max_fragments,
+                                               std::string* failure);
 
 struct PlanInput;
 // The send interface's planner of the family (routes.h).

@@ -6,17 +6,20 @@
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
+#include "service/core/settings.h"
 #include "service/http/pages.h"
 #include "service/http/push_delivery.h"
 #include "service/http/settings_documents.h"
 #include "service/http/stored_files.h"
 #include "service/http/wap_push_family.h"
+#include "service/queue/queue_files.h"
 #include "service/wbxml/wbxml.h"
 #include "service/wbxml/wsp_push.h"
 
 namespace kel::http {
 namespace {
 
+constexpr const char* kSource = "ThreadProcessConnection";
 constexpr StoredFileKind kSettingsFiles{"OTA", "OTA settings file", ".xml", 64 * 1024};
 constexpr PushPorts kHandsetSettingsPorts{0xC34F, 0xC002};  // 49999 from 49154
 constexpr PushPorts kWapPushPorts{};
@@ -68,7 +71,7 @@ const Delivery* DeliveryOf(std::string_view compile_name) {
 }
 
 void SendInvalidFormatPage(WebRequest& r, std::string_view message) {
-  core::DebugLine("ThreadProcessConnection", message);
+  core::DebugLine(kSource, message);
   SendErrorPage(r.connection, StatusFor(r, "HTTP/1.0 400 Bad Request"),
                 "Invalid Format for OTA File", "Error: Invalid Format for OTA File", message);
 }
@@ -84,14 +87,31 @@ void SendXml(WebRequest& r, std::string_view xml) {
   r.result_text = "settings document shown";
 }
 
+// With "DebugXmlSettings" every settings document is kept as an
+// eight-hex-digit ".TMP" file in TEMP/ under the private data directory, so
+// that an operator can see what was compiled.
+void KeepForDebugging(std::string_view xml) {
+  std::string dir = core::PrivateDataDir() + "TEMP/";
+  Status status = fs::MakeDirs(dir);
+  std::string path = status.ok() ? queue::CreateWorkFile(dir, "TMP", xml, &status) : "";
+  if (path.empty())
+    core::DebugLine(kSource, "Settings document not kept: " + status.message());
+  else
+    core::DebugLine(kSource, "Settings document kept in " + path);
+}
+
 // Previews, or compiles and pushes, a settings document.
 void PreviewOrPush(WebRequest& r, std::string_view xml, const Delivery& d) {
+  const core::GlobalSettings& g = core::Settings();
+  if (g.debug_xml_settings) KeepForDebugging(xml);
   if (r.params().Has("OTA_SUBMIT_VIEWXML")) {
     SendXml(r, xml);
     return;
   }
   const wbxml::DocumentType* type = wbxml::FindDocumentType(d.compile_name);
-  std::string body = type ? wbxml::Compile(*type, xml, {}).wbxml : "";
+  wbxml::CompileOptions options;
+  options.provisioning_without_literals = g.oma_provisioning_content_disable_literals;
+  std::string body = type ? wbxml::Compile(*type, xml, options).wbxml : "";
   if (body.empty()) {
     SendInvalidFormatPage(r, "The settings document does not compile.");
     return;

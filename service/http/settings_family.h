@@ -17,6 +17,12 @@
 // get the invalid-parameter page or, for a document that does not compile,
 // the page "Invalid Format for OTA File"; nothing is written then.
 //
+// With "DebugXmlSettings" each document is also kept as a ".TMP" file in
+// TEMP/ under the private data directory. With
+// "OMAProvisioningContentDisableLiterals" an OMA provisioning document is
+// compiled without string-table literals: elements the compiler does not
+// know are left out.
+//
 // Each document type has one row of the delivery table: the content type
 // and the destination and source ports of its SMS (the handset settings
 // port 49999 from 49154 for the handset formats, the WAP push port for OMA

@@ -39,7 +39,9 @@ std::string BuildPdu(const Params& p, const SendRequest& q) {
   bool utf8 = h.charset.empty() || gsm::MibEnum(h.charset) == 106;
   std::string content = q.data_given ? Octets(q.text) : q.text;
   if (content.empty()) return "";
-  wbxml::PushContent c = wbxml::ConvertPushContent(ContentTypeOnly(type_line), content, utf8);
+  wbxml::PushContent c =
+      wbxml::ConvertPushContent(ContentTypeOnly(type_line), content, utf8,
+                                core::Settings().oma_provisioning_content_disable_literals);
   if (c.body.empty() || c.content_type.empty()) return "";
   h.content_type = c.content_type;
   ApplyInitiatorAndFlag(p, &h);

@@ -10,6 +10,7 @@
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
+#include "service/core/shared_store.h"
 #include "service/inbound/mms_files.h"
 #include "service/inbound/mms_pdu.h"
 #include "service/inbound/mms_routing.h"
@@ -97,14 +98,51 @@ std::string MmsWaitingDir(std::string_view connection) {
   return fs::MakeDirs(dir).ok() ? dir : base;
 }
 
-// A delivery or read report: to the connection's MMS routing target, else
-// written as MMS-IN files. Not accepted (kept as ordinary text) when neither
-// works.
-static bool HandleReport(const queue::SmsMessage& m, const std::string& pdu) {
-  std::string routing = m.modem_name.empty()
+namespace {
+
+// With the shared SQL store, a report's Message-ID (the id the MMSC gave the
+// reported message, perhaps when another gateway of the group sent it) is
+// translated to the gateway's own id, rewritten in *pdu when it differs. The
+// VASP the store names for the message is returned when it is usable here;
+// "" otherwise.
+std::string TranslateReportId(std::string* pdu) {
+  if (!core::SharedStoreInUse()) return {};
+  std::optional<mms::Field> field = mms::FindField(*pdu, mms::kMessageId);
+  std::optional<std::string> mms_id = mms::TextValue(*pdu, mms::kMessageId);
+  if (!field || !mms_id || mms_id->empty()) return {};
+  std::string gateway_id, vasp;
+  int found = core::LookUpMmsMessageId(*mms_id, &gateway_id, &vasp);
+  if (found != 1) {
+    if (found < 0) core::DebugLine(kSource, "MMS id store unavailable, report routed as received");
+    return {};
+  }
+  core::DebugLinef(kSource, "MMS report for Message-ID %s: message %s of VASP %s", mms_id->c_str(),
+                   gateway_id.c_str(), vasp.c_str());
+  if (!gateway_id.empty() && gateway_id != *mms_id) {
+    std::string value(1, static_cast<char>(mms::kMessageId));
+    if (static_cast<uint8_t>(gateway_id[0]) >= 0x80) value.push_back('\x7F');  // quoted text
+    value += gateway_id;
+    value.push_back('\0');
+    pdu->replace(field->start, field->end - field->start, value);
+  }
+  // A VASP name is a folder name under VASPOUT/; anything that would be read
+  // as another kind of destination is not one.
+  if (vasp.empty() || vasp.find_first_of("@:") != std::string::npos) return {};
+  return ResolveMmsRouting(vasp);
+}
+
+}  // namespace
+
+// A delivery or read report: to the VASP that sent the reported message
+// (known through the shared store), else to the connection's MMS routing
+// target, else written as MMS-IN files. Not accepted (kept as ordinary text)
+// when none works.
+static bool HandleReport(const queue::SmsMessage& m, std::string pdu) {
+  std::string target = TranslateReportId(&pdu);
+  std::string routing = m.modem_name.empty() || !target.empty()
                             ? std::string()
                             : core::ConnectionKey(m.modem_name, "MMSRouting", "", 149);
-  std::string target = routing.empty() ? std::string() : ResolveMmsRouting(routing);
+  if (!routing.empty()) target = ResolveMmsRouting(routing);
   core::AddCounter(core::Counter::kMmsInModem);
   target = EmbeddedSenderDestination(pdu, target);
   if (!target.empty()) return DeliverInboundMMS(target, "", pdu, pdu);

@@ -15,7 +15,11 @@
 // connection's retrieval thread (mms_retrieval.h) is started when none runs.
 // Delivery reports (m-delivery-ind) and read reports (m-read-orig-ind) are
 // handed to the connection's "MMSRouting" target (mms_routing.h) or
-// written as MMS-IN files (mms_files.h). Anything else (other content
+// written as MMS-IN files (mms_files.h). With the shared SQL store their
+// Message-ID is first translated through the MMS id store (so a report for
+// a message another gateway of the group sent is matched here): rewritten to
+// the gateway's id, and delivered to the VASP that sent the message when
+// that VASP is set up on this node. Anything else (other content
 // types, other message types, broken PDUs) is not accepted, and the caller
 // treats the message as ordinary text. Logs under
 // "ThreadProcessInboundSMS". Thread-safe.

@@ -51,10 +51,16 @@ const AttrValueToken* FindValue(const TokenSet& t, std::string_view value, uint8
   return found;
 }
 
+constexpr std::string_view kProvisioningCompileName = "OTAOMACompile";
+
 class Compiler {
  public:
   Compiler(const DocumentType& type, const CompileOptions& options)
-      : type_(type), options_(options), text_(&body_, &table_, options.escape_variables) {
+      : type_(type),
+        options_(options),
+        skip_unknown_(options.provisioning_without_literals &&
+                      type.compile_name == kProvisioningCompileName),
+        text_(&body_, &table_, options.escape_variables) {
     if (type.public_id == 0) table_.Add(type.public_id_literal);
     if (!options.base_url.empty()) {
       base_url_ = options.base_url;
@@ -78,6 +84,7 @@ class Compiler {
  private:
   // False when the scan ends.
   bool Step(const XmlReader& r, XmlEvent e) {
+    if (skipping_ > 0) return Skip(r, e);
     switch (e) {
       case XmlEvent::kStartTag:
         return Open(r);
@@ -108,6 +115,11 @@ class Compiler {
     if (const TagToken* tag = FindTag(type_.tokens, r.name(), tag_page_)) {
       SwitchPage(tag->page, &tag_page_, &body_);
       body_.push_back(static_cast<char>(tag->token | bits));
+    } else if (skip_unknown_) {
+      core::DebugLinef(Source(), "Unknown element left out -- %s",
+                       std::string(r.name().substr(0, kMaxRecordedName)).c_str());
+      if (!r.self_closing()) skipping_ = 1;
+      return true;
     } else {
       body_.push_back(static_cast<char>(token::kLiteral | bits));
       AppendMultiByte(table_.Add(r.name()), &body_);
@@ -117,6 +129,17 @@ class Compiler {
       body_.push_back(static_cast<char>(token::kEnd));
     }
     if (!r.self_closing()) stack_.push_back(OpenElement{r.name()});
+    return true;
+  }
+
+  // Inside an element that is left out: only its nesting is followed.
+  bool Skip(const XmlReader& r, XmlEvent e) {
+    if (e == XmlEvent::kEnd) return false;
+    if (e == XmlEvent::kStartTag && !r.self_closing()) {
+      if (++skipping_ > kMaxDepth) return false;
+    } else if (e == XmlEvent::kEndTag) {
+      --skipping_;
+    }
     return true;
   }
 
@@ -199,6 +222,8 @@ class Compiler {
 
   const DocumentType& type_;
   const CompileOptions& options_;
+  const bool skip_unknown_;
+  size_t skipping_ = 0;  // depth inside an element that is left out
   std::string source_{type_.compile_name};
   std::string base_url_;
   std::string body_;

@@ -32,6 +32,10 @@ struct CompileOptions {
   bool input_utf8 = true;         // the caller knows the text is UTF-8
   bool escape_variables = false;  // variable references without a mode are escaped
   std::string_view base_url;      // completes relative addresses; "http://" added
+  // OMA client provisioning only: an element the token table does not know
+  // is left out with everything inside it instead of being written as a
+  // LITERAL (handsets that refuse string-table literals).
+  bool provisioning_without_literals = false;
 };
 
 struct Compiled {

@@ -249,11 +249,12 @@ std::string PushPdu(uint8_t transaction_id, const PushHeaders& h, std::string_vi
 }
 
 PushContent ConvertPushContent(std::string_view content_type, std::string_view body,
-                               bool input_utf8) {
+                               bool input_utf8, bool provisioning_without_literals) {
   for (const Conversion& c : kConversions) {
     if (!EqualsNoCase(c.xml_type, content_type)) continue;
     CompileOptions options;
     options.input_utf8 = input_utf8;
+    options.provisioning_without_literals = provisioning_without_literals;
     Compiled out = Compile(*FindDocumentType(c.compile_name), body, options);
     return PushContent{std::string(c.sent_type), std::move(out.wbxml), true};
   }

@@ -51,8 +51,9 @@ struct PushContent {
 };
 
 // Compiles XML push content; `input_utf8` when the charset parameter is
-// absent or names UTF-8. Types that are not compiled come back as given.
+// absent or names UTF-8; `provisioning_without_literals` as in
+// CompileOptions. Types that are not compiled come back as given.
 PushContent ConvertPushContent(std::string_view content_type, std::string_view body,
-                               bool input_utf8);
+                               bool input_utf8, bool provisioning_without_literals = false);
 
 }  // namespace kel::wbxml

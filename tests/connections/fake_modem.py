@@ -16,7 +16,9 @@ behind a telnet-style login). What it does is read from a JSON script:
                            middle of the next answers to AT+CMGS
   "storage": [...]         messages waiting in the "SM" store
   "reports": "store"|"cds" a status report for every message sent with a
-                           report request, stored or pushed as "+CDS:"
+                           report request, stored or pushed as "+CDS:" (in
+                           text mode a report is requested by the first
+                           octet set with AT+CSMP, and given in text form)
   "report_status": N       the status octet of those reports (default 0)
   "pdu_mode": false         AT+CMGF=0 is refused (a text-mode-only modem)
   "login": {"user": ..., "password": ...}   (TCP) ask for both first
@@ -97,6 +99,13 @@ def status_report_pdu(reference, recipient, status):
     return "%s06%02X%s%s%s%02X" % (smsc, reference, semi_octets(recipient), stamp, done, status)
 
 
+def status_report_text(reference, recipient, status):
+    """The same report in text mode: <fo>,<mr>,<ra>,<tora>,<scts>,<dt>,<st>."""
+    kind = 145 if recipient.startswith("+") else 129
+    return '6,%d,"%s",%d,"26/12/13,10:00:00+00","26/12/13,10:50:00+00",%d' % (
+        reference, recipient, kind, status)
+
+
 class Modem:
     def __init__(self, script, log):
         self.script = script
@@ -107,6 +116,7 @@ class Modem:
         self.store = {"SM": [], "ME": []}
         self.next_index = 1
         self.text_mode = False
+        self.text_first_octet = 17  # AT+CSMP's first parameter
         for m in script.get("storage", []):
             for pdu in deliver_pdus(m):
                 self.put("SM", pdu, m)
@@ -118,9 +128,9 @@ class Modem:
     def note(self, **event):
         self.log.write(json.dumps(jsonable(event)) + "\n")
 
-    def put(self, memory, pdu, message=None):
+    def put(self, memory, pdu, message=None, text_report=None):
         self.store[memory].append({"index": self.next_index, "pdu": pdu, "read": False,
-                                   "message": message})
+                                   "message": message, "text_report": text_report})
         self.next_index += 1
 
     # One connection's dialogue; `send` writes bytes, `recv` returns bytes
@@ -199,8 +209,9 @@ class Modem:
         length, fate = self.input_len, self.fate
         self.input_len = None
         if self.text_mode:
-            self.note(text=body, to=length.strip('"'))
-            self.answer_sent(fate, None, -1)
+            number = length.strip('"')
+            self.note(text=body, to=number)
+            self.answer_sent(fate, {"Number": number}, self.text_first_octet)
             return
         try:
             decoded = gammu.DecodePDU(bytes.fromhex(body), SMSC=True)
@@ -237,12 +248,18 @@ class Modem:
         self.answer("\r\n+CMGS: %d\r\n%s\r\nOK\r\n" % (reference, middle))
         if self.script.get("reports") and first >= 0 and first & 0x20:
             number = decoded.get("Number", "") if isinstance(decoded, dict) else ""
-            pdu = status_report_pdu(reference, number, self.script.get("report_status", 0))
-            self.note(report=pdu, decoded=gammu.DecodePDU(bytes.fromhex(pdu), SMSC=True))
+            status = self.script.get("report_status", 0)
+            pdu = status_report_pdu(reference, number, status)
+            text = status_report_text(reference, number, status)
+            self.note(report=pdu, decoded=gammu.DecodePDU(bytes.fromhex(pdu), SMSC=True),
+                      text_report=text)
             if self.script["reports"] == "cds":
-                self.answer("\r\n+CDS: %d\r\n%s\r\n" % (len(pdu) // 2 - 8, pdu))
+                if self.text_mode:
+                    self.answer("\r\n+CDS: %s\r\n" % text)
+                else:
+                    self.answer("\r\n+CDS: %d\r\n%s\r\n" % (len(pdu) // 2 - 8, pdu))
             else:
-                self.put("SM", pdu)
+                self.put("SM", pdu, text_report=text)
                 self.answer('\r\n+CDSI: "SM",%d\r\n' % (self.next_index - 1))
 
     def cfun(self, up):
@@ -282,7 +299,10 @@ class Modem:
             status = 1 if entry["read"] else 0
             entry["read"] = True
             pdu = entry["pdu"]
-            if self.text_mode:
+            if self.text_mode and entry["text_report"]:
+                text += '\r\n+CMGL: %d,"REC %s",%s' % (
+                    entry["index"], "READ" if status else "UNREAD", entry["text_report"])
+            elif self.text_mode:
                 text += '\r\n+CMGL: %d,"REC %s","%s",,"26/12/13,10:00:00+00"\r\n%s' % (
                     entry["index"], "READ" if status else "UNREAD", entry["message"]["number"],
                     entry["message"]["text"])
@@ -291,6 +311,11 @@ class Modem:
                                                         len(pdu) // 2 - 8, pdu)
             self.note(delivered=pdu)
         self.answer(text + "\r\n\r\nOK\r\n")
+
+    def csmp(self, up):
+        if "=" in up:
+            self.text_first_octet = int(up.split("=")[1].split(",")[0] or 17)
+        self.answer("\r\nOK\r\n")
 
     def cmgd(self, up):
         index = int(up.split("=")[1].split(",")[0])
@@ -306,6 +331,7 @@ class Modem:
         "AT+CMGL": cmgl,
         "AT+CMGD": cmgd,
         "AT+CMGF": cmgf,
+        "AT+CSMP": csmp,
         "AT+CPIN": lambda self, up: self.answer("\r\n+CPIN: READY\r\n\r\nOK\r\n"),
         "ATI0": lambda self, up: self.answer("\r\nFake GSM modem\r\n\r\nOK\r\n"),
         "AT+CSCA": lambda self, up: self.answer('\r\n+CSCA: "%s",145\r\n\r\nOK\r\n' % SMSC),

@@ -306,6 +306,73 @@ TEST_F(ModemServiceTest, TextModeModem) {
   EXPECT_NE(stored.find("Data=stored, then read\r\n"), std::string::npos) << stored;
 }
 
+// "OldModemHandler": every answer is read by the simple reader. A modem
+// that leaves the prompt out is read again twice ("trying again..."); the
+// message fails this time and goes out on its retry.
+TEST_F(ModemServiceTest, SimpleReaderOfOldModems) {
+  std::string link = modem_dir_.path() + "ttyFAKE";
+  std::unique_ptr<FakeModem> modem =
+      FakeModem::Start(modem_dir_.path(), R"({"cmgs": ["no_prompt"]})", "--pty", link);
+  ASSERT_TRUE(modem);
+  WriteIni(link, "PhoneNumber=+447700999999\r\n", "OldModemHandler=Yes\r\n");
+  Queue("O1.req", "PhoneNumber=+447700900051\r\nData=old handler\r\n");
+  StartService();
+  ASSERT_TRUE(QueueEmpty(90000)) << svc_->Output();
+  std::vector<JsonValue> sent = modem->PdusTo("+447700900051");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(GammuText(sent[0]), "old handler");
+  std::string out = svc_->Output();
+  size_t tries = 0;
+  for (size_t at = out.find("trying again..."); at != std::string::npos;
+       at = out.find("trying again...", at + 1))
+    ++tries;
+  EXPECT_GE(tries, 2u) << out;
+  EXPECT_EQ(out.find("Adjusting timeout"), std::string::npos);
+}
+
+// A text-mode modem asked for status reports (the first octet set with
+// AT+CSMP, as an operator does with "CommandPostInit"): the report, pushed
+// as a "+CDS:" line or listed from the storage, becomes a receipt carrying
+// the id of the message it reports on.
+class TextModeReportTest : public ModemServiceTest,
+                           public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TextModeReportTest, StatusReportResolvesToItsMessage) {
+  std::string link = modem_dir_.path() + "ttyFAKE";
+  std::unique_ptr<FakeModem> modem = FakeModem::Start(
+      modem_dir_.path(),
+      std::string(R"({"pdu_mode": false, "report_status": 0, "reports": ")") + GetParam() + "\"}",
+      "--pty", link);
+  ASSERT_TRUE(modem);
+  WriteIni(link,
+           "PhoneNumber=+447700999999\r\nReceiveSMS=Yes\r\n"
+           "CommandPostInit1=AT+CSMP=49,167,0,0\r\n");
+  Queue("R1.req", "PhoneNumber=+447700900041\r\nData=report me\r\nReceiptRequested=Yes\r\n");
+  StartService();
+  ASSERT_TRUE(QueueEmpty(60000)) << svc_->Output();
+  ASSERT_EQ(modem->With("text_report").size(), 1u) << svc_->Output();
+  std::string receipts;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        receipts.clear();
+        for (const std::string& f : Inbound())
+          if (f.find("ReceiptDelivered=Yes") != std::string::npos) receipts += f;
+        return !receipts.empty();
+      },
+      30000))
+      << svc_->Output();
+  EXPECT_NE(receipts.find("ReceiptMessageId=R1\r\n"), std::string::npos) << receipts;
+  EXPECT_NE(receipts.find("id:R1 sub:001 dlvrd:001 submit date:2612131000 done date:2612131050 "
+                          "stat:DELIVRD err:000"),
+            std::string::npos)
+      << receipts;
+  if (std::string(GetParam()) == "store") {
+    EXPECT_TRUE(WaitUntil([&] { return !modem->With("deleted").empty(); }, 30000));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PushedAndStored, TextModeReportTest, ::testing::Values("cds", "store"));
+
 // A modem behind a telnet login that goes silent while a message is being
 // sent: the service is killed meanwhile, and after the restart the message
 // goes out; nothing was lost, nothing reported as sent before the modem

@@ -166,6 +166,49 @@ TEST(ModemPdu, DecodesStatusReport) {
   EXPECT_EQ(ReportKey(0x2A, "+447700900001"), "2A-00900001");
 }
 
+// Text-mode status reports: the fields of "+CDS:" and of a listed report,
+// and what is not one.
+TEST(ModemText, StatusReportFields) {
+  std::optional<StatusReport> r = ParseTextStatusReport(
+      R"( 6,41,"447700900001",145,"26/12/13,10:00:00+00","26/12/13,10:50:30-08",0)");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->reference, 41);
+  EXPECT_EQ(r->recipient, "+447700900001");  // type 145 is international
+  EXPECT_EQ(r->status, 0);
+  EXPECT_EQ(r->submitted.year, 2026);
+  EXPECT_EQ(r->submitted.month, 12);
+  EXPECT_EQ(r->submitted.day, 13);
+  EXPECT_EQ(r->submitted.hour, 10);
+  EXPECT_EQ(r->reported.minute, 50);
+  EXPECT_EQ(r->reported.second, 30);
+  EXPECT_EQ(r->reported.zone_quarters, -8);
+  r = ParseTextStatusReport(R"(2,7,,,"99/01/02,03:04:05+00","99/01/02,03:04:06+00",70)");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->recipient, "");
+  EXPECT_EQ(r->submitted.year, 1999);
+  EXPECT_EQ(r->status, 70);
+
+  const char* not_reports[] = {
+      "",
+      "25",  // the PDU-mode header
+      R"(6,41,"447700900001",145,"26/12/13,10:00:00+00","26/12/13,10:50:00+00")",    // no status
+      R"(4,41,"447700900001",145,"26/12/13,10:00:00+00","26/12/13,10:50:00+00",0)",  // a deliver
+      R"(6,300,"447700900001",145,"26/12/13,10:00:00+00","26/12/13,10:50:00+00",0)",
+      R"(6,41,"447700900001",145,"26/13/13,10:00:00+00","26/12/13,10:50:00+00",0)",
+      R"(6,41,"447700900001",145,"26/12/13 10:00:00","26/12/13,10:50:00+00",0)",
+      R"(6,41,"447700900001",145,"26/12/13,10:00:00+00","26/12/13,10:50:00+00",x)",
+  };
+  for (const char* fields : not_reports) EXPECT_FALSE(ParseTextStatusReport(fields)) << fields;
+
+  std::optional<std::string_view> listed = TextListedReport(
+      R"( 3,"REC UNREAD",6,41,"+447700900001",145,"26/12/13,10:00:00+00","26/12/13,10:50:00+00",0)");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(ParseTextStatusReport(*listed));
+  EXPECT_FALSE(TextListedReport(R"( 4,"REC READ","+447700900001",,"26/12/13,10:00:00+00")"));
+  EXPECT_FALSE(TextListedReport(R"( 4,"REC READ","6",,"26/12/13,10:00:00+00")"));
+  EXPECT_FALSE(TextListedReport(" 5"));
+}
+
 std::string FeedByteByByte(ResponseBuffer* b, std::string_view input,
                            std::vector<Indication>* found) {
   for (char c : input) b->Append(std::string_view(&c, 1), found);
@@ -182,6 +225,22 @@ TEST(ModemResponse, IndicationInTheMiddleOfAnAnswer) {
   EXPECT_EQ(found[0].body, "0791ABCD");
   EXPECT_EQ(found[1].kind, IndicationKind::kMessageStored);
   EXPECT_EQ(text.find("+CMT"), std::string::npos) << text;
+  EXPECT_TRUE(b.HasOkAfter("+CMGS:")) << text;
+}
+
+// In text mode "+CDS:" is one line: it is taken out whole.
+TEST(ModemResponse, TextModeStatusReportIsOneLine) {
+  ResponseBuffer b(8192, true);
+  std::vector<Indication> found;
+  std::string text =
+      FeedByteByByte(&b,
+                     "\r\n+CMGS: 41\r\n\r\n+CDS: 6,41,\"+4477\",145,\"26/12/13,10:00:00+00\","
+                     "\"26/12/13,10:50:00+00\",0\r\nOK\r\n",
+                     &found);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].kind, IndicationKind::kStatusReport);
+  EXPECT_TRUE(found[0].body.empty());
+  EXPECT_TRUE(ParseTextStatusReport(found[0].header.substr(5)));
   EXPECT_TRUE(b.HasOkAfter("+CMGS:")) << text;
 }
 
@@ -242,6 +301,13 @@ TEST(ModemGarbage, NeverReadsPastTheInput) {
     b.Append(bytes, &found);
     b.Append("\r\n", &found);
     EXPECT_LE(b.text().size(), 512u);
+    // Text-mode report fields: quotes and commas anywhere.
+    std::string fields =
+        "6,41,\"" + bytes.substr(0, bytes.size() / 2) + "\"," + bytes.substr(bytes.size() / 2);
+    if (std::optional<StatusReport> r = ParseTextStatusReport(fields)) {
+      EXPECT_LE(r->recipient.size(), 21u);
+    }
+    (void)TextListedReport(fields);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/text.h"
 #include "service/http/ems_text.h"
+#include "service/http/ring_tone.h"
 #include "service/http/wap_url_family.h"
 
 namespace kel::http {
@@ -50,6 +51,36 @@ TEST(EmsText, UnclosedTagsAndOverlongText) {
   EXPECT_EQ(plan.count, kEmsMaxSegments);
   EXPECT_EQ(plan.bodies.back().udh, "050003421414");
   EXPECT_EQ(plan.bodies.back().dcs, 0x08);
+}
+
+// A ring tone is refused when its form needs more messages than allowed,
+// and planned whole at the limit.
+TEST(RingTone, FragmentLimit) {
+  std::string text = "Long:d=16,o=5,b=200:";
+  for (int i = 0; i < 120; ++i) text += i % 2 ? "c6," : "a,";
+  std::string failure;
+  std::optional<Tune> tune = ParseRtttl(text, &failure);
+  ASSERT_TRUE(tune) << failure;
+  struct Case {
+    RingToneOut out;
+    size_t needed;
+  } cases[] = {{RingToneOut::kNokia, 0}, {RingToneOut::kNokiaSckl, 0}};
+  for (Case& c : cases) {
+    std::optional<queue::MessagePlan> all = PlanRingTone(*tune, c.out, 7, 0xF5, 255, &failure);
+    ASSERT_TRUE(all) << failure;
+    c.needed = all->bodies.size();
+    ASSERT_GT(c.needed, 1u);
+    std::optional<queue::MessagePlan> at_limit =
+        PlanRingTone(*tune, c.out, 7, 0xF5, static_cast<unsigned>(c.needed), &failure);
+    ASSERT_TRUE(at_limit) << failure;
+    EXPECT_EQ(at_limit->bodies.size(), c.needed);
+    failure.clear();
+    EXPECT_FALSE(
+        PlanRingTone(*tune, c.out, 7, 0xF5, static_cast<unsigned>(c.needed - 1), &failure));
+    EXPECT_EQ(failure, "Ring tone too long: " + std::to_string(c.needed) +
+                           " messages needed, at most " + std::to_string(c.needed - 1) +
+                           " allowed");
+  }
 }
 
 }  // namespace

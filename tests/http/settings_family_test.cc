@@ -146,8 +146,14 @@ class SettingsFamilyTest : public ::testing::Test {
       stdfs::create_directories(dir_->path() + "USERS/" + user);
     }
     svc_->WriteFile("RELAYCFG.INI", "[RELAYCFG]\r\nWebPort=" + port_->text() +
-                                        "\r\nSeparateUserQueues=No\r\nWebAuth=Yes\r\n");
+                                        "\r\nSeparateUserQueues=No\r\nWebAuth=Yes\r\n"
+                                        "DebugXmlSettings=Yes\r\n"
+                                        "OMAProvisioningContentDisableLiterals=Yes\r\n");
     stdfs::create_directories(dir_->path() + "OTA");
+    std::string extended(kProvisioningFile);
+    extended.insert(extended.find("<parm name=\"NAME\""),
+                    "<vendor-extension><vendor-parm>x</vendor-parm></vendor-extension>");
+    svc_->WriteFile("OTA/provx.xml", extended);
     svc_->WriteFile("OTA/browser.xml", std::string(kBrowserFile));
     svc_->WriteFile("OTA/bm.xml", std::string(kBookmarkFile));
     svc_->WriteFile("OTA/Prov.XML", std::string(kProvisioningFile));
@@ -496,6 +502,40 @@ TEST_F(SettingsFamilyTest, BrowserSettingsDocumentAndPushHeader) {
   ASSERT_GT(pdu.size(), header.size() + 1);
   EXPECT_EQ(Hex(pdu.substr(1, header.size())), Hex(header));
   EXPECT_EQ(Hex(pdu.substr(1 + header.size(), 3)), "01016A");
+}
+
+// "DebugXmlSettings" keeps every settings document in TEMP/ as a ".TMP"
+// file; "OMAProvisioningContentDisableLiterals" leaves an element the
+// provisioning compiler does not know out of the push, so the push of a
+// document with a vendor extension is the push of the document without it.
+TEST_F(SettingsFamilyTest, KeptDocumentsAndProvisioningWithoutLiterals) {
+  // How many kept documents are the stored provisioning file, and how many
+  // hold the vendor extension.
+  auto kept = [] {
+    std::pair<int, int> n{0, 0};
+    std::error_code ec;
+    for (auto& e : stdfs::directory_iterator(dir_->path() + "TEMP", ec)) {
+      if (e.path().extension() != ".TMP") continue;
+      std::string d = Slurp(e.path().string());
+      if (d == kProvisioningFile) ++n.first;
+      if (d.find("<vendor-extension>") != std::string::npos) ++n.second;
+    }
+    return n;
+  };
+  std::pair<int, int> before = kept();
+  ASSERT_EQ(Send("PhoneNumber=447700900123&OTAOMA=Prov").status(), 200);
+  std::string plain = Collect().pdu;
+  for (const std::string& f : QueueFiles()) stdfs::remove(f);
+  HttpAnswer a = Send("PhoneNumber=447700900123&OTAOMA=provx");
+  ASSERT_EQ(a.status(), 200) << a.text;
+  std::string without = Collect().pdu;
+  ASSERT_GT(plain.size(), 1u);
+  EXPECT_EQ(Hex(without.substr(1)), Hex(plain.substr(1)));  // all but the transaction id
+  EXPECT_EQ(without.find("vendor"), std::string::npos);
+
+  std::pair<int, int> after = kept();
+  EXPECT_EQ(after.first, before.first + 1);
+  EXPECT_EQ(after.second, before.second + 1);
 }
 
 }  // namespace

@@ -66,8 +66,8 @@ class AccountingServiceTest : public ::testing::Test {
   void Answers(const std::string& json) {
     ASSERT_TRUE(fs::ReplaceFile(peer_dir_.path() + "answers.json", json).ok());
   }
-  void StartService(const std::string& accounting_url) {
-    std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) +
+  void StartService(const std::string& accounting_url, const std::string& more = "") {
+    std::string ini = "[RELAYCFG]\r\n" + more + "WebPort=" + std::to_string(web_port_) +
                       "\r\nWebAuth=Yes\r\nSeparateUserQueues=No\r\n"
                       "SMSAccountingURL=" +
                       accounting_url + "\r\n" + "Modem1=" + Conn(cheap_->port()) +
@@ -184,6 +184,46 @@ TEST_F(AccountingServiceTest, SubmissionsWaitingForAccountingDoNotStopThePort) {
   EXPECT_EQ(finished.load(), 0);
   for (std::thread& t : submitters) t.join();
   for (int status : statuses) EXPECT_EQ(status, 403);  // no answer from accounting: refused
+  EXPECT_EQ(QueueFiles(home() + "Q"), 0u);
+}
+
+// A billing application that accepts connections and never answers: reports
+// wait in their own worker, so queued messages go out at the SMSC's pace; a
+// pre-authorisation is refused after "AccountingTimeout", and the next one at
+// once without asking the silent application again.
+TEST_F(AccountingServiceTest, ASilentApplicationStopsNeitherSendingNorTheWebPort) {
+  constexpr int kMessages = 20;
+  ASSERT_TRUE(fs::MakeDirs(home() + "Q").ok());
+  for (int i = 0; i < kMessages; ++i) {
+    std::string n = std::to_string(10 + i);
+    ASSERT_TRUE(fs::ReplaceFile(home() + "Q/000000" + n + ".req",
+                                "[SMS]\r\nPhoneNumber=4477009000" + n + "\r\nText=queued " + n +
+                                    "\r\nSubmitUser=carol\r\n")
+                    .ok());
+  }
+  StartService(peer_->Http("/hang?s=600"), "AccountingTimeout=2\r\n");
+  auto submitted = [&] {
+    return cheap_->RecordsOf("submit_sm").size() + premium_->RecordsOf("submit_sm").size();
+  };
+  ASSERT_TRUE(WaitUntil([&] { return submitted() >= size_t{kMessages}; }, 60000))
+      << submitted() << "\n"
+      << svc_->Output();
+  // The reports were attempted, by the worker, while sending went on.
+  EXPECT_TRUE(WaitUntil([&] { return !peer_->RequestsWith("&Type=SMSOut").empty(); }, 10000));
+
+  HttpAnswer first = Submit("carol", "PhoneNumber=447700900001&Text=hello");
+  EXPECT_EQ(first.status(), 403) << first.text;
+  EXPECT_NE(first.text.find("Quota exceeded for account"), std::string::npos) << first.text;
+  ASSERT_EQ(peer_->RequestsWith("PreAuth=Yes").size(), 1u);
+  HttpAnswer next = Submit("dave", "PhoneNumber=447700900001&Text=hello");
+  EXPECT_EQ(next.status(), 403) << next.text;
+  // Refused by the gate: the silent application was not asked again.
+  EXPECT_EQ(peer_->RequestsWith("PreAuth=Yes").size(), 1u);
+  EXPECT_TRUE(peer_->RequestsWith("PreAuth=Yes&Type=SMSSend&From=dave").empty());
+  std::string out = svc_->Output();
+  EXPECT_NE(out.find("pre-authorisations are refused with 88"), std::string::npos) << out;
+  EXPECT_NE(out.find("Pre-authorisation refused for dave with 88 at once"), std::string::npos)
+      << out;
   EXPECT_EQ(QueueFiles(home() + "Q"), 0u);
 }
 

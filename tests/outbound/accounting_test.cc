@@ -88,8 +88,9 @@ TEST_F(AccountingTest, PreAuthorisationAcceptsOnlyAnExplicitYes) {
             "&MsgCount=1&Text=hello HTTP/1.1");
 
   // An error status, a silent server and a server that is down all refuse.
-  for (const std::string& url : {peer_->Http("/status/500"), peer_->Http("/hang"),
-                                 std::string("http://127.0.0.1:1/accounting")}) {
+  for (const std::string& url :
+       {peer_->Http("/status/500"), std::string("http://127.0.0.1:1/accounting"),
+        peer_->Http("/hang")}) {
     SCOPED_TRACE(url);
     config_.url = url;
     std::string rejection;
@@ -109,6 +110,7 @@ TEST_F(AccountingTest, SendReportsMayChooseAKnownRoute) {
   EXPECT_EQ(route, "");
   client.Notify(Event(core::kAccountingSmsOut, "routed"), &route);  // only SMSSend routes
   EXPECT_EQ(route, "");
+  ASSERT_TRUE(client.WaitForReports(10000));
   EXPECT_EQ(Calls().size(), 3u);
 }
 
@@ -116,9 +118,11 @@ TEST_F(AccountingTest, InboundReportsOnlyWhenExtended) {
   AccountingClient client = Client();
   config_.extended = false;
   client.Notify(Event(core::kAccountingSmsIn, "someone"), nullptr);
+  ASSERT_TRUE(client.WaitForReports(10000));
   EXPECT_TRUE(Calls().empty());
   config_.extended = true;
   client.Notify(Event(core::kAccountingSmsIn, "someone"), nullptr);
+  ASSERT_TRUE(client.WaitForReports(10000));
   ASSERT_EQ(Calls().size(), 1u);
   EXPECT_NE(Calls()[0]["line"].str().find("Type=SMSIN&From=someone"), std::string::npos);
 }
@@ -138,6 +142,7 @@ TEST_F(AccountingTest, NoUrlMeansNoRequestsAndEveryoneAccepted) {
 TEST_F(AccountingTest, KeepAliveConnectionsComeFromThePool) {
   AccountingClient client = Client();
   for (int i = 0; i < 4; ++i) client.Notify(Event(core::kAccountingSmsOut, "pooled"), nullptr);
+  ASSERT_TRUE(client.WaitForReports(10000));
   std::vector<JsonValue> calls = Calls();
   ASSERT_EQ(calls.size(), 4u);
   std::set<long long> conns;
@@ -150,6 +155,7 @@ TEST_F(AccountingTest, KeepAliveConnectionsComeFromThePool) {
   config_.keep_alive = false;
   client.Notify(Event(core::kAccountingSmsOut, "single"), nullptr);
   client.Notify(Event(core::kAccountingSmsOut, "single"), nullptr);
+  ASSERT_TRUE(client.WaitForReports(10000));
   EXPECT_EQ(client.PoolSize(), 0u);
   std::vector<JsonValue> single = peer_->RequestsWith("From=single");
   ASSERT_EQ(single.size(), 2u);
@@ -160,6 +166,7 @@ TEST_F(AccountingTest, AnUndeliveredReportIsLoggedNotDropped) {
   config_.url = "http://127.0.0.1:1/accounting";
   AccountingClient client = Client();
   client.Notify(Event(core::kAccountingSmsOut, "lost"), nullptr);
+  ASSERT_TRUE(client.WaitForReports(10000));
   // Every daily log, so that a run crossing midnight finds the line too.
   std::vector<std::string> names;
   ASSERT_TRUE(
@@ -174,6 +181,62 @@ TEST_F(AccountingTest, AnUndeliveredReportIsLoggedNotDropped) {
                      "not delivered: Connect failed for 127.0.0.1"),
             std::string::npos)
       << log;
+}
+
+// Reports go out from a worker of their own: a silent application holds
+// neither the caller nor unbounded memory. A full queue drops the newest
+// report, counts it and logs it; every report is either sent or dropped.
+TEST_F(AccountingTest, ASilentApplicationNeverHoldsTheReporter) {
+  config_.url = peer_->Http("/hang?s=60");
+  config_.fetch.timeout_s = 3;
+  AccountingLimits limits;
+  limits.queue.max_entries = 2;
+  AccountingClient client([this] { return config_; }, {}, limits);
+  constexpr int kReports = 6;
+  for (int i = 0; i < kReports; ++i) {
+    core::AccountingEvent e = Event(core::kAccountingSmsOut, "silent");
+    std::string id = "0000010" + std::to_string(i);
+    e.message_id = id;
+    client.Notify(e, nullptr);
+  }
+  // The worker holds at most one report, the queue two: the rest is dropped
+  // while the first request is still waiting for its answer.
+  EXPECT_GE(client.DroppedReports(), uint64_t{kReports - 3});
+  ASSERT_TRUE(client.WaitForReports(30000));
+  EXPECT_EQ(peer_->RequestsWith("From=silent").size() + client.DroppedReports(), size_t{kReports});
+  std::vector<std::string> names;
+  ASSERT_TRUE(
+      fs::ListDir(userstore::ProgramDataDir(), "SMSOUT-*.LOG", fs::EntryKind::kFile, &names).ok());
+  std::string log;
+  for (const std::string& name : names) {
+    std::string text;
+    ASSERT_TRUE(fs::ReadFile(userstore::ProgramDataDir() + name, &text).ok());
+    log += text;
+  }
+  EXPECT_NE(log.find("for message 00000105 not delivered: dropped, 2 reports waiting"),
+            std::string::npos)
+      << log;
+}
+
+// A route-asking "SMSSend" report waits for its answer like a
+// pre-authorisation, behind the same gate: once a silent application has
+// held one caller for the whole limit, the next report is queued at once and
+// names no route, and pre-authorisations are refused without asking.
+TEST_F(AccountingTest, AfterASilentAnswerTheGateRefusesWithoutAsking) {
+  config_.url = peer_->Http("/hang?s=60");
+  config_.fetch.timeout_s = 1;
+  AccountingClient client = Client();
+  std::string rejection;
+  EXPECT_EQ(client.PreAuthorise(PreAuth("first"), &rejection), 88);
+  EXPECT_EQ(peer_->RequestsWith("From=first").size(), 1u);
+  EXPECT_EQ(client.PreAuthorise(PreAuth("second"), &rejection), 88);
+  EXPECT_EQ(rejection, "Quota exceeded for account");
+  std::string route = "stale";
+  client.Notify(Event(core::kAccountingSmsSend, "third"), &route);
+  EXPECT_EQ(route, "");
+  ASSERT_TRUE(client.WaitForReports(30000));
+  EXPECT_TRUE(peer_->RequestsWith("From=second").empty());
+  EXPECT_EQ(peer_->RequestsWith("&Type=SMSSend&From=third").size(), 1u);  // sent by the worker
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "bridges/sqlstore/sqlstore.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "tests/http/http_client.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/support/accounts.h"
@@ -77,8 +79,8 @@ class ScaleOutTest : public ::testing::Test {
     std::string name = Connection();
     std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(n.web_port) +
                       "\r\nWebAuth=Yes\r\nInitRetryDelay=1\r\nModem1=" + name +
-                      "\r\nSQLStoreConnection=" + db_->conninfo() + "\r\n[" + name +
-                      "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n";
+                      "\r\nSQLStoreConnection=" + db_->conninfo() + "\r\n" + main_extra_ + "[" +
+                      name + "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n";
     ASSERT_TRUE(fs::ReplaceFile(n.home.path() + "RELAYCFG.INI", ini).ok());
     ASSERT_TRUE(fs::ReplaceFile(n.home.path() + "SHAREDVOLUME.INI",
                                 "[SharedVolume]\r\nMessageIDPrefix=" + n.prefix + "\r\n")
@@ -162,6 +164,7 @@ class ScaleOutTest : public ::testing::Test {
   }
 
   TempDir smsc_dir_;
+  std::string main_extra_;  // more [RELAYCFG] lines for both nodes
   std::unique_ptr<PostgresServer> db_;
   std::unique_ptr<FakeSmsc> smsc_;
   Node nodes_[2];
@@ -200,6 +203,70 @@ TEST_F(ScaleOutTest, ReceiptsResolveOnTheOtherNodeAndSurviveADatabaseStop) {
       << Receipts().size() << " of " << total;
   EXPECT_EQ(WaitingReceiptFiles(), 0u);
   ExpectEveryReceiptResolvedOnce();
+}
+
+// An MMS report carries the id the MMSC gave the reported message. The MMS
+// side of the node that sent it recorded that id with the node's own id and
+// the sending VASP in the shared store (here the test writes those rows);
+// a report arriving at the other node is translated through the store:
+// routed to that VASP with the gateway's id, or written as MMS-IN files with
+// the gateway's id. An id the store does not know stays as it came.
+TEST_F(ScaleOutTest, MmsReportIdsResolveOnTheOtherNode) {
+  main_extra_ = "ReceiveMMS=Yes\r\n";
+  for (Node& n : nodes_) ASSERT_NO_FATAL_FAILURE(StartNode(n));
+  Node& other = nodes_[0];
+  ASSERT_TRUE(fs::MakeDirs(other.home.path() + "VASPOUT/acme").ok());
+  ASSERT_TRUE(
+      fs::ReplaceFile(other.home.path() + "VASPOUT/acme/VASP.INI", "[VASP]\r\nProtocol=MM7\r\n")
+          .ok());
+  // Sent through node N2-: one by VASP acme, one by no VASP.
+  // Sent through node N2-: one by VASP acme, one by no VASP. Recorded the way
+  // that node's MMS side records them, through the store library.
+  ASSERT_NE(sqlStoreOpen(db_->conninfo().c_str(), "", [](int, const char*) {}), 0);
+  ASSERT_EQ(sqlMMSMessageIdAdd("MMSC-71", "N2-00000071", "acme"), 1);
+  ASSERT_EQ(sqlMMSMessageIdAdd("MMSC-72", "N2-00000072", ""), 1);
+  sqlSMSCMessageIdCloseAll();
+  auto report = [](const std::string& id) {
+    return "8C868D928B" + HexEncode(id) + "0097" + HexEncode("+4414/TYPE=PLMN") + "009581";
+  };
+  ASSERT_TRUE(fs::MakeDirs(other.home.path() + "SMS-IN").ok());
+  int n = 0;
+  for (const char* id : {"MMSC-71", "MMSC-72", "MMSC-73"}) {
+    std::string in = "[SMS-IN]\r\nModemName=" + Connection() +
+                     "\r\nSender=447700900001\r\nPhoneNumber=1234\r\nUDH=0605040B8423F0\r\n"
+                     "Binary=1\r\nData=010601BE" +
+                     report(id) + "\r\n";
+    ASSERT_EQ(
+        fs::PublishNew(other.home.path() + "SMS-IN/MMSREPORT" + std::to_string(++n) + ".in", in),
+        fs::PublishResult::kPublished);
+  }
+  auto files = [](const std::string& dir, const std::string& ext) {
+    std::vector<std::string> names, out;
+    (void)fs::ListDir(dir, "*." + ext, fs::EntryKind::kFile, &names);
+    for (const std::string& name : names) {
+      std::string text;
+      (void)fs::ReadFile(dir + name, &text);
+      out.push_back(text);
+    }
+    return out;
+  };
+  std::string vaspq = other.home.path() + "VASPQ/", mms_in = other.home.path() + "MMS-IN/";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return files(vaspq, "ini").size() == 1 && files(mms_in, "hdr").size() == 2; }, 30000))
+      << other.svc->Output();
+  // To the VASP that sent it, with the gateway's id in the PDU and beside it.
+  EXPECT_EQ(files(vaspq, "ini")[0],
+            "[Recipients]\r\nRecip1=+4414/TYPE=VASP:acme\r\n[Routing]\r\n"
+            "SenderAddress=+4414/TYPE=PLMN\r\nMessageID=N2-00000071\r\n");
+  std::vector<std::string> pdus = files(vaspq, "mms");
+  ASSERT_EQ(pdus.size(), 1u);
+  EXPECT_EQ(HexEncode(pdus[0]), report("N2-00000071"));
+  // Without a VASP: MMS-IN files; an unknown id unchanged.
+  std::string headers;
+  for (const std::string& h : files(mms_in, "hdr")) headers += h;
+  EXPECT_NE(headers.find("Message-id: N2-00000072\r\n"), std::string::npos) << headers;
+  EXPECT_NE(headers.find("Message-id: MMSC-73\r\n"), std::string::npos) << headers;
+  EXPECT_EQ(headers.find("MMSC-72"), std::string::npos) << headers;
 }
 
 }  // namespace

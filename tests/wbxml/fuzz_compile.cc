@@ -27,6 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.input_utf8 = (data[0] & 1) == 0;
   options.escape_variables = (data[0] & 2) != 0;
   if (data[0] & 4) options.base_url = "www.example.com/base";
+  options.provisioning_without_literals = (data[0] & 8) != 0;
   std::string_view document(reinterpret_cast<const char*>(data) + 1, size - 1);
   kel::wbxml::Compiled out = kel::wbxml::Compile(*type, document, options);
   (void)kel::wbxml::DocumentTypeOf(document);

@@ -279,6 +279,46 @@ TEST(WbxmlCompilers, MalformedDocuments) {
   }
 }
 
+// Without literals an OMA provisioning document leaves out the elements its
+// tables do not know, with everything inside them (nested, self-closed or
+// unclosed), and carries no string table; the other document types, and the
+// setting left off, keep writing them as LITERAL.
+TEST(WbxmlCompilers, ProvisioningWithoutLiterals) {
+  const std::string known =
+      "<wap-provisioningdoc version=\"1.1\"><characteristic type=\"NAPDEF\">"
+      "<parm name=\"NAME\" value=\"Kel\"/>%s<parm name=\"NAP-ADDRESS\" value=\"apn\"/>"
+      "</characteristic></wap-provisioningdoc>";
+  auto with = [&](const std::string& extra) {
+    std::string doc = known;
+    doc.replace(doc.find("%s"), 2, extra);
+    return doc;
+  };
+  CompileOptions no_literals;
+  no_literals.provisioning_without_literals = true;
+  const std::string plain = CompileAs("OTAOMACompile", with(""), no_literals).wbxml;
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(plain.substr(0, 4), std::string("\x03\x0B\x6A\x00", 4)) << Hex(plain);
+  for (const char* extra :
+       {"<vendor/>", "<vendor a=\"1\">text<parm name=\"NAME\" value=\"inside\"/></vendor>",
+        "<x><y><z>deep</z></y></x>", "<x><x></x><parm name=\"NAME\" value=\"n\"/></x>"}) {
+    SCOPED_TRACE(extra);
+    Compiled c = CompileAs("OTAOMACompile", with(extra), no_literals);
+    EXPECT_EQ(Hex(c.wbxml), Hex(plain));
+    EXPECT_FALSE(DecodeWithLibwbxml(c.wbxml, "PROV10").empty());
+    // The setting left off: the element is a LITERAL with its name in the table.
+    Compiled literal = CompileAs("OTAOMACompile", with(extra));
+    EXPECT_NE(literal.wbxml.substr(0, 4), plain.substr(0, 4));
+  }
+  // An unknown element left open runs to the end of the document.
+  Compiled open = CompileAs("OTAOMACompile", with("<vendor>"), no_literals);
+  EXPECT_EQ(open.wbxml.substr(0, 4), plain.substr(0, 4));
+  EXPECT_EQ(open.wbxml.find("apn"), std::string::npos);
+  // Other document types do not take the option.
+  EXPECT_EQ(CompileAs("PushSICompile", "<si><x/><indication>t</indication></si>", no_literals)
+                .wbxml.substr(0, 4),
+            std::string("\x02\x05\x6A\x02", 4));
+}
+
 TEST(WbxmlCompilers, DeclaredEncodingIsConvertedAndReported) {
   Compiled latin = CompileAs(
       "PushSICompile",
