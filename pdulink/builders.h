@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "pdulink/pdu.h"
+#include "pdulink/status_codes.h"
 
 namespace kel::smpp {
 
@@ -15,16 +16,6 @@ namespace kel::smpp {
 inline constexpr std::string_view kServerSystemId = "KelSMS";
 // sc_interface_version value announced when answering as SMPP 3.4.
 inline constexpr uint8_t kInterfaceVersion34 = 0x34;
-
-namespace status {
-inline constexpr uint32_t kOk = 0x00;
-inline constexpr uint32_t kInvalidCommandLength = 0x02;  // ESME_RINVCMDLEN
-inline constexpr uint32_t kInvalidCommandId = 0x03;      // ESME_RINVCMDID
-inline constexpr uint32_t kIncorrectBindStatus = 0x04;   // ESME_RINVBNDSTS
-inline constexpr uint32_t kSystemError = 0x08;           // ESME_RSYSERR
-inline constexpr uint32_t kBindFailed = 0x0D;            // ESME_RBINDFAIL
-inline constexpr uint32_t kTemporaryAppError = 0x64;     // ESME_RX_T_APPN: try again later
-}  // namespace status
 
 struct BindArgs {
   uint32_t command_id = cmd::kBindTransceiver;  // bind_receiver, _transmitter or _transceiver

@@ -24,20 +24,9 @@
 #include <cstdint>
 #include <string_view>
 
-namespace kel::smpp {
+#include "pdulink/status_codes.h"
 
-namespace status {
-inline constexpr uint32_t kInvalidMessageLength = 0x01;   // ESME_RINVMSGLEN
-inline constexpr uint32_t kInvalidCommandLength = 0x02;   // ESME_RINVCMDLEN
-inline constexpr uint32_t kInvalidSourceAddress = 0x0A;   // ESME_RINVSRCADR
-inline constexpr uint32_t kInvalidDestAddress = 0x0B;     // ESME_RINVDSTADR
-inline constexpr uint32_t kInvalidServiceType = 0x15;     // ESME_RINVSERTYP
-inline constexpr uint32_t kInvalidEsmClass = 0x43;        // ESME_RINVESMCLASS
-inline constexpr uint32_t kInvalidScheduleTime = 0x61;    // ESME_RINVSCHED
-inline constexpr uint32_t kInvalidValidityPeriod = 0x62;  // ESME_RINVEXPIRY
-inline constexpr uint32_t kInvalidTlvLength = 0xC2;       // ESME_RINVTLVLEN
-inline constexpr uint32_t kInvalidTlvValue = 0xC4;        // ESME_RINVOPTPARAMVAL
-}  // namespace status
+namespace kel::smpp {
 
 // 0 when the PDU (header included, as the framer delivers it) can be
 // taken, else the command_status to answer with. Commands other than
