@@ -171,6 +171,38 @@ TEST(WbxmlCompilers, EveryDocumentTypeHasASampleAndIsFoundByItsRoot) {
   }
 }
 
+// Every value of an action attribute is its own attribute-start token:
+// libwbxml must read each back as the value it was given.
+TEST(WbxmlCompilers, EveryActionValueDecodesWithLibwbxml) {
+  const struct {
+    const char* compiler;
+    const char* language;
+    const char* root;  // the document around the action, %s standing for it
+    std::vector<const char*> actions;
+  } cases[] = {
+      {"PushSICompile",
+       "SI10",
+       R"(<si><indication href="http://a.example/" action="%s"/></si>)",
+       {"signal-none", "signal-low", "signal-medium", "signal-high", "delete"}},
+      {"PushSLCompile",
+       "SL10",
+       R"(<sl href="http://a.example/" action="%s"/>)",
+       {"execute-low", "execute-high", "cache"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* action : c.actions) {
+      SCOPED_TRACE(action);
+      std::string document = c.root;
+      document.replace(document.find("%s"), 2, action);
+      Compiled compiled = CompileAs(c.compiler, document);
+      std::string decoded = DecodeWithLibwbxml(compiled.wbxml, c.language);
+      ASSERT_FALSE(decoded.empty()) << "wbxml2xml failed on " << Hex(compiled.wbxml);
+      EXPECT_NE(decoded.find("action=\"" + std::string(action) + "\""), std::string::npos)
+          << decoded;
+    }
+  }
+}
+
 struct ExactCase {
   const char* name;
   const char* compiler;
