@@ -180,6 +180,8 @@ class SmppServerServiceTest : public ::testing::Test {
     return queue::ParseMessage(text);
   }
 
+  void ExpectReceiptFindsItsClient(int window);
+
   uint16_t smpp_port_ = 0;
   TempDir tmp_;
   TempDir esme_dir_;
@@ -477,6 +479,52 @@ TEST_F(SmppServerServiceTest, ReceiptFromTheSmscReachesTheSubmittingClient) {
   }
   EXPECT_TRUE(receipt);
   EXPECT_TRUE(mo);
+}
+
+// Without RouteLocal, only the account recorded with the SMSC's message id
+// can bring a receipt back to the client that submitted the message: one at a
+// time and through a window of submissions in flight.
+void SmppServerServiceTest::ExpectReceiptFindsItsClient(int window) {
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  smsc_config.extra_json = "\"receipts\": {\"form\": \"esm\"}";
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc->port());
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
+  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
+                              ini + "Modem1=" + name + "\r\nInitRetryDelay=1\r\n[" + name +
+                                  "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"
+                                  "WindowSize=" +
+                                  std::to_string(window) + "\r\n")
+                  .ok());
+  StartService();
+  FakeEsmeConfig config;
+  config.system_id = kUser;
+  config.password = kPassword;
+  config.submits = {{"447700900002", "receipt wanted", -1, 1}};
+  config.deliveries = 1;
+  config.timeout_ms = 60000;
+  auto esme = Esme(config);
+  ASSERT_TRUE(esme);
+  ASSERT_EQ(esme->Wait(70000), 0) << svc_->Output();
+  std::vector<JsonValue> answers = esme->RecordsOf("submit_sm_resp");
+  ASSERT_EQ(answers.size(), 1u);
+  std::vector<JsonValue> receipts = esme->RecordsOf("deliver_sm");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_TRUE(receipts[0]["fields"]["esm_class"].integer() & 0x04);
+  EXPECT_EQ(receipts[0]["fields"]["receipted_message_id"].str(),
+            answers[0]["fields"]["message_id"].str());
+}
+
+TEST_F(SmppServerServiceTest, ReceiptFindsItsClientWithoutRouteLocal) {
+  ExpectReceiptFindsItsClient(0);
+}
+
+TEST_F(SmppServerServiceTest, ReceiptFindsItsClientThroughAWindowedLink) {
+  ExpectReceiptFindsItsClient(10);
 }
 
 TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
