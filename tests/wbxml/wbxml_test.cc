@@ -203,6 +203,33 @@ TEST(WbxmlCompilers, EveryActionValueDecodesWithLibwbxml) {
   }
 }
 
+// mb_u_int32: seven bits an octet, the most significant group first.
+TEST(WbxmlCompilers, MultiByteIntegersPutTheHighGroupFirst) {
+  const struct {
+    uint32_t value;
+    const char* hex;
+  } cases[] = {{0, "00"},     {127, "7F"},       {128, "8100"},
+               {141, "810D"}, {16384, "818000"}, {0xFFFFFFFF, "8FFFFFFF7F"}};
+  for (const auto& c : cases) {
+    std::string out;
+    AppendMultiByte(c.value, &out);
+    EXPECT_EQ(Hex(out), c.hex) << c.value;
+  }
+}
+
+// A string table longer than 127 octets: its length and the offsets past
+// 127 take two octets each, and libwbxml finds every string again.
+TEST(WbxmlCompilers, StringTableOffsetsPast127DecodeWithLibwbxml) {
+  std::string long_name(140, 'n');
+  std::string document =
+      "<si><indication><" + long_name + ">x</" + long_name + "><b>y</b><b>z</b></indication></si>";
+  Compiled c = CompileAs("PushSICompile", document);
+  ASSERT_FALSE(c.wbxml.empty());
+  std::string decoded = DecodeWithLibwbxml(c.wbxml, "SI10");
+  ASSERT_FALSE(decoded.empty()) << "wbxml2xml failed on " << Hex(c.wbxml);
+  EXPECT_EQ(Normalize(decoded), Normalize(document)) << decoded << "\n" << Hex(c.wbxml);
+}
+
 struct ExactCase {
   const char* name;
   const char* compiler;
