@@ -2,7 +2,10 @@
 // started with pipes on standard input and output (or with their output in a
 // file), their start-up line awaited, and stopped with SIGTERM (SIGKILL after
 // two seconds). Each runs in a process group of its own and is stopped as a
-// group, so nothing it starts outlives the test either.
+// group, so nothing it starts outlives the test either; the kernel kills it
+// when the test process ends, also when the test is killed at its time
+// limit. Start helpers from the test's main thread: the kernel ties a child
+// to the thread that started it.
 #pragma once
 
 #include <signal.h>
