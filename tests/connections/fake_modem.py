@@ -9,8 +9,9 @@ behind a telnet-style login). What it does is read from a JSON script:
   "cmgs": [...]            the fate of each AT+CMGS in turn ("ok" after the
                            list): "ok", "cms:<code>" (+CMS ERROR), "error",
                            "silent" (no answer to this message), "mute" (no
-                           answer to anything for "mute_seconds", or on
-                           this connection),
+                           answer to anything for "mute_seconds", or until
+                           "mute_until_ignored": [command, N] has gone
+                           unanswered N times, or on this connection),
                            "no_prompt" (no ">" and no answer)
   "cmt_in_answer": [...]   messages (see below) pushed as "+CMT:" in the
                            middle of the next answers to AT+CMGS
@@ -139,7 +140,8 @@ class Modem:
         self.connection += 1
         self.note(connection=self.connection)
         self.send, self.input_len = send, None
-        if self.script.get("mute_seconds") is None:
+        if self.script.get("mute_seconds") is None and \
+                self.script.get("mute_until_ignored") is None:
             self.mute_until = 0
         buffer = b""
         while True:
@@ -187,6 +189,12 @@ class Modem:
 
     def command(self, line):
         up = line.upper()
+        ignored = self.script.get("mute_until_ignored")
+        if ignored and time.time() < self.mute_until and up.startswith(ignored[0]):
+            self.ignored = getattr(self, "ignored", 0) + 1
+            if self.ignored >= ignored[1]:
+                self.mute_until = 0  # this one goes unanswered, the next is answered
+                return
         if up.startswith("AT+CMGS="):
             fate = self.cmgs.pop(0) if self.cmgs else "ok"
             self.fate = fate

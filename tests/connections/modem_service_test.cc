@@ -432,8 +432,9 @@ TEST_F(ModemServiceTest, KilledWhileTheModemIsSilentTheMessageGoesOutAfterRestar
 // again, and the message is sent on its retry.
 TEST_F(ModemServiceTest, SilentModemRecoversAndTheMessageIsRetried) {
   std::string link = modem_dir_.path() + "ttyFAKE";
-  std::unique_ptr<FakeModem> modem = FakeModem::Start(
-      modem_dir_.path(), R"({"cmgs": ["mute"], "mute_seconds": 60})", "--pty", link);
+  std::unique_ptr<FakeModem> modem =
+      FakeModem::Start(modem_dir_.path(),
+                       R"({"cmgs": ["mute"], "mute_until_ignored": ["ATE0V1", 2]})", "--pty", link);
   ASSERT_TRUE(modem);
   WriteIni(link, "ModemSendWorkaround=No\r\n");
   Queue("S1.req", "PhoneNumber=+447700900001\r\nData=still here\r\n");

@@ -67,6 +67,12 @@ TEST(ModemPdu, SubmitForms) {
        "08"
        "050003AA0201FF00",
        16},
+      // 6 header octets end one bit short of a septet: "hi" starts after a fill bit.
+      {"7-bit text behind a header",
+       {.recipient = "12", .message_reference = 4, .udh = "050003AA0201", .data = "hi"},
+       "004104028121000009"
+       "050003AA0201D069",
+       16},
       {"excluded service centre, reply path",
        {.smsc = "+447700000000",
         .exclude_smsc = true,

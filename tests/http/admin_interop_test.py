@@ -70,6 +70,17 @@ class Gateway:
                  admin_password=scramble(PASSWORD)):
         self.home = tempfile.mkdtemp(prefix="kel-admin-") + "/"
         self.procs = []
+        self.svc = None
+        self.out = None
+        # A start that fails half-way stops what it has started: nothing
+        # may outlive the test holding the run's output.
+        try:
+            self.start()
+        except BaseException:
+            self.stop()
+            raise
+
+    def start(self):
         self.record = self.home + "smsc.jsonl"
         with open(self.home + "smsc.json", "w") as f:
             json.dump({"record": self.record}, f)
@@ -134,19 +145,26 @@ class Gateway:
             return [json.loads(l) for l in f if '"command":"submit_sm"' in l.replace(" ", "")]
 
     def stop(self):
-        self.svc.send_signal(signal.SIGTERM)
-        try:
-            self.svc.wait(20)
-        except subprocess.TimeoutExpired:
-            self.svc.kill()
+        if self.svc:
+            self.svc.send_signal(signal.SIGTERM)
+            try:
+                self.svc.wait(20)
+            except subprocess.TimeoutExpired:
+                self.svc.kill()
+                self.svc.wait()
         for p in self.procs:
             if p.stdin:
                 p.stdin.close()
             p.terminate()
-            p.wait(10)
+            try:
+                p.wait(10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
             if p.stdout:
                 p.stdout.close()
-        self.out.close()
+        if self.out:
+            self.out.close()
         shutil.rmtree(self.home, ignore_errors=True)
 
 

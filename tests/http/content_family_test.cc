@@ -140,6 +140,8 @@ TEST_F(ContentFamilyTest, ServiceIndicationAndLoadingPushes) {
            "000810C30420091231"
            "0AC30420090608"
            "010354000101"},
+      {"WAPURL=http://a.example/x&WAPSIACTION=signal-medium&Text=T",
+       "060403AE81EA02056A0045C60C03" + Hex("a.example/x") + "0007010354000101"},
       // No text: the short content type, an empty string.
       {"WAPURL=https://www.bank.example/&WAPSIACTION=DELETE",
        "0601AE02056A0045C60F03" + Hex("bank.example/") + "00090103000101"},

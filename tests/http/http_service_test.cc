@@ -198,6 +198,23 @@ TEST_F(HttpServiceTest, GetPostAndMultipartWriteOneFilePerRecipient) {
   EXPECT_EQ(menu.text.find("<!@@"), std::string::npos);  // markers are processed
 }
 
+// A send-after minute to come puts the message in the delay queue under that
+// minute; one already past sends it at once.
+TEST_F(HttpServiceTest, DelayUntilWritesToTheDelayQueue) {
+  Start("SeparateUserQueues=No\r\n");
+  ASSERT_EQ(Get(port_, "/?PhoneNumber=4477001&Text=later&DelayUntil=2035-06-01%2012:30").status(),
+            200);
+  ASSERT_EQ(Get(port_, "/?PhoneNumber=4477002&Text=now&DelayUntil=2001-06-01%2012:30").status(),
+            200);
+  std::vector<std::string> delayed = FilesUnder(home() + "Q/DELAYQ/20350601/1230", ".req");
+  ASSERT_EQ(delayed.size(), 1u);
+  EXPECT_EQ(Key(Slurp(delayed[0]), "PhoneNumber"), "4477001");
+  std::vector<std::string> files = QueueFiles();
+  ASSERT_EQ(files.size(), 2u);
+  std::erase(files, delayed[0]);
+  EXPECT_EQ(files[0].find("DELAYQ"), std::string::npos) << files[0];
+}
+
 TEST_F(HttpServiceTest, DistributionListsExpandWhereverTheyAreNamed) {
   Start("SeparateUserQueues=No\r\n");
   // Before there is any list: the look finds no directory. A directory made

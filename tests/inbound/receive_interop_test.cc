@@ -327,19 +327,32 @@ TEST_P(ReceiptInteropTest, ReceiptReachesTheQueueWithTheGatewaysId) {
   WriteIni(name, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
   StartService();
   std::string gateway_id = "RCPT" + std::string(c.form) + (c.before ? "B" : "A");
-  Submit(gateway_id, "447700900555");
+  std::string submitted = Submit(gateway_id, "447700900555");
   if (c.before) {
+    std::string retried;
     ASSERT_TRUE(WaitUntil(
         [&] {
           for (const auto& [f, content] : InboundFiles("rct"))
-            if (content.find("RetryCount=1") != std::string::npos) return true;
-          return false;
+            if (content.find("RetryCount=1") != std::string::npos) retried = f;
+          return !retried.empty();
         },
         20000))
         << "the receipt was not retried";
+    // The retry is due a minute after the first attempt: instead of waiting
+    // for it, once the submission has been answered (and its id recorded)
+    // the attempt is moved into the past, as the file would stand after
+    // that minute.
+    ASSERT_TRUE(WaitUntil([&] { return !fs::Exists(submitted); }, 20000)) << svc_->Output();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(home() + "SMS-IN/"))
+      if (e.path().filename() == retried) retried = e.path().string();
+    std::string text;
+    ASSERT_TRUE(fs::ReadFile(retried, &text).ok()) << retried;
+    size_t at = text.find("LastRetryTime=");
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at + 14, 14, "20000101000000");
+    ASSERT_TRUE(fs::ReplaceFile(retried, text).ok());
   }
-  // The retry comes a minute after the first attempt.
-  ASSERT_TRUE(WaitForFiles("rec", 1, c.before ? 90000 : 20000)) << svc_->Output();
+  ASSERT_TRUE(WaitForFiles("rec", 1)) << svc_->Output();
   std::string rec = InboundFiles("rec").begin()->second;
   EXPECT_EQ(FileKey(rec, "ReceiptMessageId"), gateway_id) << rec;
   EXPECT_EQ(FileKey(rec, "PhoneNumber"), "4411");

@@ -1,7 +1,6 @@
 #include "tests/interop/fake_esme.h"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -11,9 +10,8 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "tests/interop/child_process.h"
 #include "tests/interop/json_lite.h"
-
-extern char** environ;
 
 namespace kel::testing {
 
@@ -62,23 +60,20 @@ std::unique_ptr<FakeEsme> FakeEsme::Start(const std::string& dir, const FakeEsme
     return nullptr;
   }
   std::string script = KEL_FAKE_ESME_SCRIPT;
-  std::vector<std::string> args = {"node", script, config_path};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  int rc = posix_spawnp(&esme->pid_, "node", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) {
-    esme->pid_ = -1;
-    *error = "cannot start node: " + std::string(strerror(rc));
-    return nullptr;
-  }
+  esme->output_path_ = name + "-output.txt";
+  esme->pid_ = StartChildToFile({"node", script, config_path}, esme->output_path_, error);
+  if (esme->pid_ <= 0) return nullptr;
   return esme;
 }
 
 FakeEsme::~FakeEsme() {
-  if (pid_ <= 0 || status_ >= 0) return;
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, nullptr, 0);
+  if (pid_ > 0 && status_ < 0) StopChild(pid_, SIGKILL);
+}
+
+std::string FakeEsme::Output() const {
+  std::string text;
+  (void)fs::ReadFile(output_path_, &text);
+  return text;
 }
 
 int FakeEsme::Wait(int timeout_ms) {

@@ -57,6 +57,8 @@ class FakeEsme {
   int Wait(int timeout_ms);
 
   std::vector<JsonValue> RecordsOf(const std::string& command) const;
+  // What the client wrote to its standard output and error.
+  std::string Output() const;
 
  private:
   FakeEsme() = default;
@@ -64,6 +66,7 @@ class FakeEsme {
   pid_t pid_ = -1;
   int status_ = -1;
   std::string record_path_;
+  std::string output_path_;
 };
 
 }  // namespace kel::testing

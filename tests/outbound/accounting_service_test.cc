@@ -15,6 +15,7 @@
 
 #include "platform/files.h"
 #include "tests/http/http_client.h"
+#include "tests/interop/fake_esme.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/outbound/url_peer.h"
 #include "tests/support/accounts.h"
@@ -48,7 +49,9 @@ class AccountingServiceTest : public ::testing::Test {
       ASSERT_TRUE(*smsc) << error;
     }
     AddUser(home(), "carol", "pw");
-    AddUser(home(), "dave", "pw");
+    AccountOptions smpp;
+    smpp.smpp_login = true;
+    AddUser(home(), "dave", "pw", "", smpp);
   }
   void TearDown() override {
     if (!svc_) return;
@@ -97,6 +100,7 @@ class AccountingServiceTest : public ::testing::Test {
   TempDir home_;
   TempDir peer_dir_;
   TempDir smsc_dir_;
+  TempDir esme_dir_;
   ReservedTcpPort reserved_web_port_;
   uint16_t web_port_ = reserved_web_port_.port();
   std::unique_ptr<UrlPeer> peer_;
@@ -118,6 +122,30 @@ TEST_F(AccountingServiceTest, ARefusedSubmissionGetsTheQuotaPageAndNoFile) {
   EXPECT_NE(asked[0]["line"].str().find("&To=447700900001&MsgCount=1&SubmitIP=127.0.0.1"),
             std::string::npos);
   EXPECT_TRUE(peer_->RequestsWith("?Type=SMSSend&From=dave").empty());  // no report
+}
+
+// The same refusal reaches a client of the SMPP server as a submit_sm_resp
+// error, and nothing is queued.
+TEST_F(AccountingServiceTest, ARefusedSmppSubmissionGetsAnErrorAndNoFile) {
+  Answers(R"({"dave": {"preauth": "PreAuth=Deny&RejectMessage=Account suspended"}})");
+  uint16_t smpp_port = HeldTcpPort();
+  StartService(peer_->Http("/accounting"), "SMPPPort=" + std::to_string(smpp_port) + "\r\n");
+  ASSERT_TRUE(svc_->WaitForOutput("SMPP server started", 20000)) << svc_->Output();
+  FakeEsmeConfig config;
+  config.port = smpp_port;
+  config.bind = "bind_transmitter";
+  config.system_id = "dave";
+  config.password = "pw";
+  config.submits = {{"447700900001", "hello", -1, 0}};
+  std::string error;
+  auto esme = FakeEsme::Start(esme_dir_.path(), config, &error);
+  ASSERT_TRUE(esme) << error;
+  ASSERT_EQ(esme->Wait(30000), 0) << svc_->Output() << esme->Output();
+  std::vector<JsonValue> answers = esme->RecordsOf("submit_sm_resp");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_NE(answers[0]["command_status"].integer(), 0);
+  EXPECT_EQ(QueueFiles(home() + "Q"), 0u);
+  EXPECT_EQ(peer_->RequestsWith("PreAuth=Yes&Type=SMSSend&From=dave").size(), 1u);
 }
 
 TEST_F(AccountingServiceTest, ADownAccountingApplicationRefusesEverySubmission) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -145,28 +146,40 @@ TEST_F(BulkServiceTest, DelayedMessagesGoWhenTheirMinuteComes) {
   std::unique_ptr<FakeSmsc> smsc = StartSmsc();
   ASSERT_TRUE(smsc);
   WriteIni("");
-  auto delay_dir = [&](int64_t when) {
+  // A minute's directory as "DATE/HHMM/".
+  auto minute_dir = [&](int64_t when) {
     LocalTime t = ToLocal(when);
-    char dir[64];
-    snprintf(dir, sizeof dir, "Q/DELAYQ/%04d%02d%02d/%02d%02d/", t.year, t.month, t.day, t.hour,
-             t.minute);
-    return home() + dir;
+    char dir[32];
+    snprintf(dir, sizeof dir, "%04d%02d%02d/%02d%02d/", t.year, t.month, t.day, t.hour, t.minute);
+    return std::string(dir);
   };
+  // The service runs first and the files follow, so only writing them must
+  // fall before the next minute (the service's start-up need not).
+  StartService();
+  ASSERT_TRUE(svc_->WaitForOutput("SMPP connection OK", 20000)) << svc_->Output();
   int64_t now = UnixNow();
-  // Far enough from the next minute for the service to start first.
-  if (now % 60 > 45) {
-    std::this_thread::sleep_for(std::chrono::seconds(62 - now % 60));
+  if (now % 60 > 50) {
+    std::this_thread::sleep_for(std::chrono::seconds(61 - now % 60));
     now = UnixNow();
   }
   int64_t next_minute = now - now % 60 + 60;
+  // Each date's tree is made aside and moved in whole: the service removes
+  // the empty directories of due dates, so a tree built in place could lose
+  // a directory between its making and its file's.
+  std::string stage = home() + "stage/";
   auto put = [&](const std::string& dir, const std::string& name, const std::string& to) {
-    ASSERT_TRUE(fs::MakeDirs(dir).ok());
-    ASSERT_TRUE(fs::ReplaceFile(dir + name, "[SMS]\r\nPhoneNumber=" + to + "\r\nData=x\r\n").ok());
+    ASSERT_TRUE(fs::MakeDirs(stage + dir).ok());
+    ASSERT_TRUE(
+        fs::ReplaceFile(stage + dir + name, "[SMS]\r\nPhoneNumber=" + to + "\r\nData=x\r\n").ok());
   };
-  put(delay_dir(now - 86400), "PAST.req", "447700900001");
-  put(delay_dir(next_minute), "NEXT1.req", "447700900002");
-  put(delay_dir(next_minute), "NEXT2.req", "447700900003");
-  StartService();
+  put(minute_dir(next_minute), "NEXT1.req", "447700900002");
+  put(minute_dir(next_minute), "NEXT2.req", "447700900003");
+  put(minute_dir(now - 86400), "PAST.req", "447700900001");
+  ASSERT_TRUE(fs::MakeDirs(home() + "Q/DELAYQ").ok());
+  for (int64_t when : {next_minute, now - 86400}) {
+    std::string date = minute_dir(when).substr(0, 8);
+    ASSERT_EQ(::rename((stage + date).c_str(), (home() + "Q/DELAYQ/" + date).c_str()), 0) << date;
+  }
   ASSERT_TRUE(smsc->WaitFor("submit_sm", 1, 20000)) << svc_->Output();
   EXPECT_LT(UnixNow(), next_minute) << "the past message waited";
   EXPECT_EQ(smsc->RecordsOf("submit_sm").size(), 1u);

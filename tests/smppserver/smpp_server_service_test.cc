@@ -21,7 +21,9 @@
 #include "charset/septets.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "service/queue/message_file.h"
+#include "tests/interop/child_process.h"
 #include "tests/interop/fake_esme.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/support/accounts.h"
@@ -203,6 +205,8 @@ class SmppServerServiceTest : public ::testing::Test {
       EXPECT_TRUE(fs::ReadFile(dir + names[0], &text).ok());
     return queue::ParseMessage(text);
   }
+
+  void ExpectReceiptFindsItsClient(int window);
 
   uint16_t smpp_port_ = 0;
   TempDir tmp_;
@@ -756,6 +760,52 @@ TEST_F(SmppServerServiceTest, NoBindPasswordReachesAnyLogInClearOrHex) {
   }
 }
 
+// Without RouteLocal, only the account recorded with the SMSC's message id
+// can bring a receipt back to the client that submitted the message: one at a
+// time and through a window of submissions in flight.
+void SmppServerServiceTest::ExpectReceiptFindsItsClient(int window) {
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  smsc_config.extra_json = "\"receipts\": {\"form\": \"esm\"}";
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc->port());
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
+  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
+                              ini + "Modem1=" + name + "\r\nInitRetryDelay=1\r\n[" + name +
+                                  "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"
+                                  "WindowSize=" +
+                                  std::to_string(window) + "\r\n")
+                  .ok());
+  StartService();
+  FakeEsmeConfig config;
+  config.system_id = kUser;
+  config.password = kPassword;
+  config.submits = {{"447700900002", "receipt wanted", -1, 1}};
+  config.deliveries = 1;
+  config.timeout_ms = 60000;
+  auto esme = Esme(config);
+  ASSERT_TRUE(esme);
+  ASSERT_EQ(esme->Wait(70000), 0) << svc_->Output();
+  std::vector<JsonValue> answers = esme->RecordsOf("submit_sm_resp");
+  ASSERT_EQ(answers.size(), 1u);
+  std::vector<JsonValue> receipts = esme->RecordsOf("deliver_sm");
+  ASSERT_EQ(receipts.size(), 1u);
+  EXPECT_TRUE(receipts[0]["fields"]["esm_class"].integer() & 0x04);
+  EXPECT_EQ(receipts[0]["fields"]["receipted_message_id"].str(),
+            answers[0]["fields"]["message_id"].str());
+}
+
+TEST_F(SmppServerServiceTest, ReceiptFindsItsClientWithoutRouteLocal) {
+  ExpectReceiptFindsItsClient(0);
+}
+
+TEST_F(SmppServerServiceTest, ReceiptFindsItsClientThroughAWindowedLink) {
+  ExpectReceiptFindsItsClient(10);
+}
+
 TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
   if (!RunProcess({"tshark", "--version"}, 20000).started)
     GTEST_FAIL() << "tshark is not installed (scripts/install-deps.sh installs it)";
@@ -768,12 +818,14 @@ TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
   StartService();
   std::string pcap = home() + "server.pcap";
   std::string port = std::to_string(smpp_port_);
-  pid_t capture = fork();
-  if (capture == 0) {
-    execlp("dumpcap", "dumpcap", "-q", "-i", "lo", "-f", ("tcp port " + port).c_str(), "-w",
-           pcap.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  // dumpcap writes its own output to a file, never to the run's output, and
+  // the guard stops it however the test ends.
+  std::string error;
+  ChildGuard capture(
+      StartChildToFile({"dumpcap", "-q", "-i", "lo", "-f", "tcp port " + port, "-w", pcap},
+                       home() + "dumpcap.txt", &error),
+      SIGINT);
+  ASSERT_GT(capture.pid(), 0) << error;
   ASSERT_TRUE(WaitUntil([&] { return fs::Exists(pcap); }, 10000)) << "dumpcap did not start";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   FakeEsmeConfig config;
@@ -792,22 +844,43 @@ TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
   auto refused = Esme(wrong);
   ASSERT_EQ(refused->Wait(30000), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  kill(capture, SIGINT);
-  waitpid(capture, nullptr, 0);
+  capture.Stop();
 
-  ProcessResult sent =
-      RunProcess({"tshark", "-n", "-r", pcap, "-d", "tcp.port==" + port + ",smpp", "-Y",
-                  "smpp && tcp.srcport==" + port, "-T", "fields", "-e", "smpp.command_id"},
-                 60000);
+  std::vector<std::string> read = {"tshark", "-n", "-r", pcap, "-d", "tcp.port==" + port + ",smpp"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = read;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  ProcessResult sent = RunProcess(
+      with({"-Y", "smpp && tcp.srcport==" + port, "-T", "fields", "-e", "smpp.command_id"}), 60000);
   ASSERT_EQ(sent.exit_code, 0) << sent.output;
   for (const char* command : {"0x80000009", "0x80000004", "0x00000005", "0x80000015", "0x80000006"})
     EXPECT_NE(sent.output.find(command), std::string::npos) << command << "\n" << sent.output;
-  ProcessResult bad = RunProcess(
-      {"tshark", "-n", "-r", pcap, "-d", "tcp.port==" + port + ",smpp", "-Y",
-       "_ws.malformed || _ws.expert.severity >= 0x600000", "-T", "fields", "-e", "frame.number"},
+
+  // Only the SMPP layer is judged: TCP's own analysis (retransmissions,
+  // D-SACK after a lost FIN on a busy machine) says nothing of the PDUs. Every
+  // expert item of a frame is listed with its group, and the sequence group,
+  // where TCP files its analysis, is left out.
+  ProcessResult experts = RunProcess(
+      with({"-Y", "smpp || _ws.malformed", "-T", "fields", "-E", "aggregator=|", "-E",
+            "occurrence=a", "-e", "frame.number", "-e", "_ws.malformed", "-e",
+            "_ws.expert.severity", "-e", "_ws.expert.group", "-e", "_ws.expert.message"}),
       60000);
-  ASSERT_EQ(bad.exit_code, 0) << bad.output;
-  EXPECT_EQ(bad.output, "") << "frames with malformed or suspicious fields";
+  ASSERT_EQ(experts.exit_code, 0) << experts.output;
+  constexpr uint32_t kWarning = 0x00600000, kSequenceGroup = 0x02000000;
+  for (std::string_view line : Split(experts.output, "\n")) {
+    std::vector<std::string_view> fields = Split(line, "\t");
+    if (fields.size() < 5) continue;
+    EXPECT_EQ(fields[1], "") << "malformed frame " << fields[0];
+    std::vector<std::string_view> severities = Split(fields[2], "|"),
+                                  groups = Split(fields[3], "|"), messages = Split(fields[4], "|");
+    for (size_t i = 0; i < severities.size() && i < groups.size(); ++i) {
+      if (ParseLeadingUInt(groups[i]) == kSequenceGroup) continue;
+      EXPECT_LT(ParseLeadingUInt(severities[i]), kWarning)
+          << "frame " << fields[0] << ": " << (i < messages.size() ? messages[i] : "");
+    }
+  }
 }
 
 #ifdef KEL_HAVE_TLSBRIDGE

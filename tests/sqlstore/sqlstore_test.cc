@@ -151,6 +151,28 @@ TEST_F(SqlStoreTest, IdsRoundTripByteForByteAndConnectionsIgnoreCase) {
   EXPECT_EQ(sqlstore::AddSmsc("", "id", "g", "", "", ""), 0);
 }
 
+// Records are kept for the retention in days (15 by default): a day-old
+// record is still found, one older than the retention is not.
+TEST_F(SqlStoreTest, RecordsAgeInDays) {
+  for (const char* id : {"aged-1d", "aged-16d"}) {
+    ASSERT_EQ(sqlstore::AddSmsc("SMPP - Aged", id, id, "", "", ""), 1);
+    ASSERT_EQ(sqlstore::AddMms(id, id, ""), 1);
+  }
+  for (const char* table : {"smsc_message_ids", "mms_message_ids"}) {
+    std::string key = std::string(table) == "smsc_message_ids" ? "smsc_id" : "message_id";
+    for (const char* age : {"1", "16"}) {
+      std::string id = "aged-" + std::string(age) + "d";
+      server_->Sql("UPDATE " + std::string(table) + " SET created_at = now() - interval '" + age +
+                   " days' WHERE " + key + " = convert_to('" + id + "', 'UTF8')");
+    }
+  }
+  EXPECT_EQ(Get("SMPP - Aged", "aged-1d").gateway, "aged-1d");
+  EXPECT_EQ(Get("SMPP - Aged", "aged-16d").rc, 0);
+  char g[US_ID_SIZE], v[US_ID_SIZE];
+  EXPECT_EQ(sqlstore::GetMms("aged-1d", g, v), 1);
+  EXPECT_EQ(sqlstore::GetMms("aged-16d", g, v), 0);
+}
+
 TEST_F(SqlStoreTest, SchemaIsVersionedAndMadeOnce) {
   ASSERT_EQ(sqlstore::AddSmsc("c", "schema", "g", "", "", ""), 1);
   EXPECT_EQ(server_->Sql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "

@@ -192,6 +192,7 @@ TEST_F(MessageIdTest, ReceiptIdMatchAutoFindsOtherFormsOfANumericId) {
       {"00123", "123", true},
       {"FFFFFFFF", "4294967295", true},
       {"1F", "32", false},
+      {"25", "1F", false},  // "1F" is no decimal number: it is not 25
       {"ABC-1", "abc-1", false},
       {"99999999999999999999", "0", false},
   };

@@ -171,6 +171,65 @@ TEST(WbxmlCompilers, EveryDocumentTypeHasASampleAndIsFoundByItsRoot) {
   }
 }
 
+// Every value of an action attribute is its own attribute-start token:
+// libwbxml must read each back as the value it was given.
+TEST(WbxmlCompilers, EveryActionValueDecodesWithLibwbxml) {
+  const struct {
+    const char* compiler;
+    const char* language;
+    const char* root;  // the document around the action, %s standing for it
+    std::vector<const char*> actions;
+  } cases[] = {
+      {"PushSICompile",
+       "SI10",
+       R"(<si><indication href="http://a.example/" action="%s"/></si>)",
+       {"signal-none", "signal-low", "signal-medium", "signal-high", "delete"}},
+      {"PushSLCompile",
+       "SL10",
+       R"(<sl href="http://a.example/" action="%s"/>)",
+       {"execute-low", "execute-high", "cache"}},
+  };
+  for (const auto& c : cases) {
+    for (const char* action : c.actions) {
+      SCOPED_TRACE(action);
+      std::string document = c.root;
+      document.replace(document.find("%s"), 2, action);
+      Compiled compiled = CompileAs(c.compiler, document);
+      std::string decoded = DecodeWithLibwbxml(compiled.wbxml, c.language);
+      ASSERT_FALSE(decoded.empty()) << "wbxml2xml failed on " << Hex(compiled.wbxml);
+      EXPECT_NE(decoded.find("action=\"" + std::string(action) + "\""), std::string::npos)
+          << decoded;
+    }
+  }
+}
+
+// mb_u_int32: seven bits an octet, the most significant group first.
+TEST(WbxmlCompilers, MultiByteIntegersPutTheHighGroupFirst) {
+  const struct {
+    uint32_t value;
+    const char* hex;
+  } cases[] = {{0, "00"},     {127, "7F"},       {128, "8100"},
+               {141, "810D"}, {16384, "818000"}, {0xFFFFFFFF, "8FFFFFFF7F"}};
+  for (const auto& c : cases) {
+    std::string out;
+    AppendMultiByte(c.value, &out);
+    EXPECT_EQ(Hex(out), c.hex) << c.value;
+  }
+}
+
+// A string table longer than 127 octets: its length and the offsets past
+// 127 take two octets each, and libwbxml finds every string again.
+TEST(WbxmlCompilers, StringTableOffsetsPast127DecodeWithLibwbxml) {
+  std::string long_name(140, 'n');
+  std::string document =
+      "<si><indication><" + long_name + ">x</" + long_name + "><b>y</b><b>z</b></indication></si>";
+  Compiled c = CompileAs("PushSICompile", document);
+  ASSERT_FALSE(c.wbxml.empty());
+  std::string decoded = DecodeWithLibwbxml(c.wbxml, "SI10");
+  ASSERT_FALSE(decoded.empty()) << "wbxml2xml failed on " << Hex(c.wbxml);
+  EXPECT_EQ(Normalize(decoded), Normalize(document)) << decoded << "\n" << Hex(c.wbxml);
+}
+
 struct ExactCase {
   const char* name;
   const char* compiler;
