@@ -107,6 +107,7 @@ class FrontEnd {
   void StartReading(WebClient* c, uint32_t idle_ms);
   void ReadMore(WebClient* c, char* scratch);
   void HandleRequests(WebClient* c, ReadOutcome judged);
+  bool TakeSlot(WebClient* c);
   Next HandleOneRequest(WebClient* c, ReadOutcome judged);
   void Watch();
   void MaybeSweep();
@@ -295,8 +296,8 @@ bool FrontEnd::Accept(char* scratch) {
   }
   std::string peer = net::DottedAddress(a.peer_ipv4);
   core::DebugLinef(kSource, "Processing connection from %s...", peer.c_str());
-  if (!TryTakeWebSlot()) {
-    // Over the cap: answered and closed at once, so idle callers cannot pile up.
+  if (!TryOpenWebConnection()) {
+    // As many connections open as descriptors allow: answered and closed at once.
     Connection busy(a.fd, 0);
     SendBusy(busy);
     std::string page = busy.TakePending();
@@ -310,7 +311,6 @@ bool FrontEnd::Accept(char* scratch) {
   c->fd = a.fd;
   c->address = a.peer_ipv4;
   c->peer = std::move(peer);
-  c->slot = true;
   c->held = true;  // this thread reads first; a report meanwhile is left to it
   StartReading(c, kIdleMs);
   {
@@ -379,8 +379,11 @@ void FrontEnd::ReadMore(WebClient* c, char* scratch) {
 // request already behind it; then watches or closes the connection.
 void FrontEnd::HandleRequests(WebClient* c, ReadOutcome judged) {
   for (;;) {
+    if (!TakeSlot(c)) return;
     switch (HandleOneRequest(c, judged)) {
       case Next::kKeepOpen:
+        ReleaseWebSlot();
+        c->slot = false;
         StartReading(c, c->request.data.empty() ? kKeepAliveIdleMs : kIdleMs);
         judged = JudgeRequest(&c->request, WebConfig().max_request);
         if (judged != ReadOutcome::kIncomplete) continue;  // a pipelined request was waiting
@@ -398,6 +401,18 @@ void FrontEnd::HandleRequests(WebClient* c, ReadOutcome judged) {
         return;
     }
   }
+}
+
+// Takes a slot for the request read whole; without a free one the request
+// is answered 503 and the connection closed (false).
+bool FrontEnd::TakeSlot(WebClient* c) {
+  c->slot = TryTakeWebSlot();
+  if (c->slot) return true;
+  Answering conn(c->fd);
+  SendBusy(conn);
+  conn.FlushBeforeClose();
+  BeginClose(c);
+  return false;
 }
 
 // Handles one request and sends its answer. A kept connection's request
@@ -448,6 +463,7 @@ void FrontEnd::MaybeSweep() {
 // Ends connections whose time is up and sends the delayed answers.
 void FrontEnd::Sweep(uint32_t now) {
   const uint32_t total_ms = WebConfig().request_timeout_ms;
+  const uint32_t header_ms = WebConfig().header_timeout_ms;
   std::vector<std::shared_ptr<WebClient>> due;
   {
     std::lock_guard lock(mu_);
@@ -458,7 +474,8 @@ void FrontEnd::Sweep(uint32_t now) {
       bool is_due = false;
       switch (c->phase) {
         case WebClient::Phase::kReading:
-          is_due = TickElapsed(now, c->last_data) >= c->idle_ms || in_phase >= total_ms;
+          is_due = TickElapsed(now, c->last_data) >= c->idle_ms || in_phase >= total_ms ||
+                   (!c->request.headers_complete && in_phase >= header_ms);
           break;
         case WebClient::Phase::kDelayed:
           is_due = in_phase >= c->delay_ms;
@@ -482,7 +499,8 @@ void FrontEnd::Sweep(uint32_t now) {
       if (TickElapsed(now, c->last_data) >= c->idle_ms) {
         if (c->idle_ms == kIdleMs) core::DebugLine(kReadSource, "Timeout from Winsock:select");
       } else {
-        core::DebugLinef(kReadSource, "Request not complete within %u seconds", total_ms / 1000);
+        uint32_t deadline = c->request.headers_complete ? total_ms : header_ms;
+        core::DebugLinef(kReadSource, "Request not complete within %u seconds", deadline / 1000);
       }
       BeginClose(c);
     }
@@ -534,6 +552,7 @@ void FrontEnd::DrainMore(WebClient* c, char* scratch) {
 void FrontEnd::GiveUpCounts(WebClient* c) {
   if (c->slot) ReleaseWebSlot();
   c->slot = false;
+  CloseWebConnection();
   gate_.Release(c->address);
 }
 

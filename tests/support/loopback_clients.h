@@ -1,0 +1,27 @@
+// Client sockets for tests that play many callers against a running service:
+// connections from any 127.x.y.z address (so per-address limits can be
+// exercised from one machine), and a look at what the server has sent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kel::testing {
+
+// A socket connected from `source` (any 127.x.y.z address) to the port on
+// 127.0.0.1, or -1 when the connection is not up within 3 s (a full backlog
+// drops SYNs). The socket is blocking.
+int ConnectFrom(uint16_t port, const std::string& source);
+
+// "127.0.a.b".
+std::string Loopback(int a, int b);
+
+// What a socket holds right now without waiting: "" while the server keeps
+// it open and silent, the answer (or "<closed>") once the server is done.
+std::string Pending(int fd);
+
+// Raises this process's descriptor limit (and so that of services it starts
+// afterwards) to 8192, or the hard limit when lower.
+void RaiseDescriptorLimit();
+
+}  // namespace kel::testing
