@@ -191,9 +191,11 @@ ConnectionGate& WebGate() {
   static ConnectionGate* gate = new ConnectionGate(0, Settings().web_max_connections_per_address);
   return *gate;
 }
+// The SMPP port's total is counted by the SMPP server itself: bound sessions
+// against "SMPPMaxConnections", connections waiting for their bind in a share
+// of their own.
 ConnectionGate& SmppGate() {
-  static ConnectionGate* gate = new ConnectionGate(Settings().smpp_max_connections,
-                                                   Settings().smpp_max_connections_per_address);
+  static ConnectionGate* gate = new ConnectionGate(0, Settings().smpp_max_connections_per_address);
   return *gate;
 }
 

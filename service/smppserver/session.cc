@@ -25,6 +25,7 @@
 #include "service/core/settings.h"
 #include "service/core/threads.h"
 #include "service/core/user_queue.h"
+#include "service/smppserver/admission.h"
 #include "service/smppserver/delivery.h"
 #include "service/smppserver/smpp_server.h"
 
@@ -35,7 +36,6 @@ constexpr const char* kSource = "ThreadProcessSMPPConnection";
 constexpr uint32_t kBindTransmitter = 0x00000002;
 constexpr uint32_t kBindReceiver = 0x00000001;
 constexpr uint32_t kBindTransceiver = 0x00000009;
-constexpr int kLoginWaitSeconds = 120;
 
 std::atomic<unsigned> g_failed_logins{0};
 
@@ -161,6 +161,7 @@ class Session {
     validate_interval_ = SettingOr("SMPPServerValidateUserInterval", 60);
     if (WaitForLogin()) Serve();
     if (login_.entry) login_.entry->references.fetch_sub(1);
+    if (session_counted_) SmppAdmission::Get().EndSession();
     core::DebugLinef(kSource, "Releasing SMPP connection from %s", peer_.c_str());
   }
 
@@ -171,7 +172,7 @@ class Session {
     uint32_t sequence = 0;
     uint8_t version = 0;
     const smpp::PdulinkApi& api = core::Libraries().pdulink;
-    if (!api.SMPPServerWaitForLogin(fd_, tls_, kLoginWaitSeconds, system_id, password, &sequence,
+    if (!api.SMPPServerWaitForLogin(fd_, tls_, kBindWaitSeconds, system_id, password, &sequence,
                                     &bind_, &version))
       return false;
     login_ = CheckLogin(system_id, password, peer_);
@@ -179,11 +180,22 @@ class Session {
     core::CountSmppBind(login_.accepted);
     if (!login_.accepted) {
       unsigned n = std::min(g_failed_logins.fetch_add(1) + 1, 100u);
-      core::SleepUnlessStopping(1000 * n + 5000);
+      // The connection stays in the unbound share meanwhile: ended to make
+      // room, it is closed without an answer at once.
+      SleepUnlessHungUp(fd_, 1000 * n + 5000);
       api.SMPPServerRejectLogin(fd_, tls_, sequence, bind_);
       return false;
     }
     g_failed_logins.store(0);
+    // Ended to make room while the login was checked: nothing to answer.
+    if (!SmppAdmission::Get().Leave(fd_)) return false;
+    if (!SmppAdmission::Get().TakeSession()) {
+      core::DebugLinef(kSource, "SMPP Connection rejected, %u sessions are bound already",
+                       SmppAdmission::Get().sessions());
+      api.SMPPServerRejectLogin(fd_, tls_, sequence, bind_);
+      return false;
+    }
+    session_counted_ = true;
     api.SMPPServerAcceptLogin(fd_, tls_, sequence, bind_, version);
     return true;
   }
@@ -275,6 +287,7 @@ class Session {
   int64_t enquire_link_ = 120;
   int64_t validate_interval_ = 60;
   uint32_t validated_ = 0;
+  bool session_counted_ = false;
 };
 
 }  // namespace
@@ -286,21 +299,30 @@ void RegisterSmppServerCallbacks() {
 }
 
 void HandleSmppConnection(int fd) {
+  SmppAdmission::Get().Enter(fd);
   Session(fd, nullptr).Run();
+  (void)SmppAdmission::Get().Leave(fd);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);
 }
 
 void HandleSmppTlsConnection(int fd) {
+  // The handshake is part of the wait for the bind: inside the unbound
+  // share, and each of its reads bounded by the bind wait.
+  SmppAdmission::Get().Enter(fd);
+  net::SetReceiveTimeout(fd, kBindWaitSeconds * 1000);
   auto accept = core::Libraries().tls.sslAcceptSession;
   char error[2048] = "";
   SSLSESSION session = accept ? accept(fd, error, sizeof error) : 0;
   if (session == 0) {
     core::DebugLine("ThreadProcessSSLSMPPConnection", error);
+    (void)SmppAdmission::Get().Leave(fd);
     ::close(fd);
     return;
   }
+  net::SetReceiveTimeout(fd, 0);
   Session(fd, reinterpret_cast<SMPPTlsSession>(session)).Run();
+  (void)SmppAdmission::Get().Leave(fd);
   if (core::Libraries().tls.sslFreeSession) core::Libraries().tls.sslFreeSession(session);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

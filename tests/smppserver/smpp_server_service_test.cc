@@ -23,6 +23,7 @@
 #include "tests/interop/fake_esme.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/support/accounts.h"
+#include "tests/support/loopback_clients.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -418,6 +419,41 @@ TEST_F(SmppServerServiceTest, EnquireLinkAndBindFloodsAreAnsweredWithoutHurtingO
   EXPECT_EQ(enquire_answers, kEnquireLinks + 1);
   EXPECT_EQ(bind_refusals, kBinds);
   EXPECT_EQ(other, 0u);
+}
+
+// Connections that never bind cannot lock out an application: 300 of them
+// from ten addresses (30 each, under the per-address limit) fill the unbound
+// share, and a binding application is answered at once all the same. The
+// unbound ones that are left are closed after the bind wait.
+TEST_F(SmppServerServiceTest, ConnectionsThatNeverBindCannotLockOutABindingApplication) {
+  RaiseDescriptorLimit();
+  StartService();
+  std::vector<int> idle;
+  for (int address = 1; address <= 10; ++address) {
+    for (int i = 0; i < 30; ++i) {
+      int fd = ConnectFrom(smpp_port_, Loopback(4, address));
+      if (fd >= 0) idle.push_back(fd);
+    }
+  }
+  ASSERT_EQ(idle.size(), 300u);
+  auto open_count = [&] {
+    size_t open = 0;
+    for (int fd : idle) open += Pending(fd).empty();
+    return open;
+  };
+  // The share (a quarter of the 256 sessions) keeps the newest waiting.
+  ASSERT_TRUE(WaitUntil([&] { return open_count() <= 64; }, 10000)) << open_count();
+  RawClient app(smpp_port_);
+  ASSERT_TRUE(app.connected());
+  app.Send(0x00000009, 1, RawClient::Bind(kUser, kPassword));
+  std::vector<uint32_t> statuses;
+  EXPECT_EQ(app.ReadCommands(2000, &statuses), std::vector<uint32_t>{0x80000009}) << svc_->Output();
+  EXPECT_EQ(statuses, std::vector<uint32_t>{0});
+  // The bind wait is 30 s, not 120.
+  EXPECT_TRUE(WaitUntil([&] { return open_count() == 0; }, 45000)) << open_count();
+  for (int fd : idle) close(fd);
+  app.Send(0x00000015, 2, "");
+  EXPECT_EQ(app.ReadCommands(2000), std::vector<uint32_t>{0x80000015});
 }
 
 // The whole loop: a client's message leaves through the gateway's SMPP
