@@ -206,7 +206,7 @@ class Session {
       g_register[fd_] = SessionState{TickMs(), false};
     }
     net::SetReceiveBuffer(fd_, 32768);
-    if (core::MainBool("SMPPNoDelay", false)) net::SetNoDelay(fd_);
+    if (core::SmppNoDelay()) net::SetNoDelay(fd_);
     int flag_fd = OpenFlagFile();
     validated_ = TickMs();
     Loop();
