@@ -67,13 +67,6 @@ std::string Key(const std::string& content, const std::string& key) {
   return std::regex_search(content, m, re) ? m[2].str() : std::string("<absent>");
 }
 
-int ThreadCount(pid_t pid) {
-  std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
-  std::smatch m;
-  return std::regex_search(status, m, std::regex("Threads:\\s+(\\d+)")) ? std::stoi(m[1].str())
-                                                                        : -1;
-}
-
 class HttpServiceTest : public ::testing::Test {
  protected:
   void Start(const std::string& extra = "", const std::string& files_setup = "") {

@@ -76,7 +76,8 @@ class RawClient {
     return b + text;
   }
   // Reads PDUs for up to `ms`; the command_ids seen (and their statuses).
-  std::vector<uint32_t> ReadCommands(int ms, std::vector<uint32_t>* statuses = nullptr) {
+  std::vector<uint32_t> ReadCommands(int ms, std::vector<uint32_t>* statuses = nullptr,
+                                     std::vector<uint32_t>* sequences = nullptr) {
     std::vector<uint32_t> commands;
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -94,6 +95,7 @@ class RawClient {
         if (length < 16 || buffer.size() < length) break;
         commands.push_back(word(4));
         if (statuses) statuses->push_back(word(8));
+        if (sequences) sequences->push_back(word(12));
         buffer.erase(0, length);
       }
     }
@@ -454,6 +456,64 @@ TEST_F(SmppServerServiceTest, ConnectionsThatNeverBindCannotLockOutABindingAppli
   for (int fd : idle) close(fd);
   app.Send(0x00000015, 2, "");
   EXPECT_EQ(app.ReadCommands(2000), std::vector<uint32_t>{0x80000015});
+}
+
+// Idle sessions cost no thread each: 200 applications bound from ten
+// addresses leave the service's thread count where it was, and each session
+// still answers what it is sent in the order it was sent.
+TEST_F(SmppServerServiceTest, IdleSessionsCostNoThreadEachAndAnswersKeepTheirOrder) {
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
+  ASSERT_TRUE(
+      fs::ReplaceFile(home() + "RELAYCFG.INI", ini + "SMPPServerMaxConnectionsPerUser=300\r\n")
+          .ok());
+  RaiseDescriptorLimit();
+  StartService();
+  int before = ThreadCount(svc_->pid());
+  std::vector<int> sessions;
+  const std::string bind =
+      RawClient::Header(static_cast<uint32_t>(16 + RawClient::Bind(kUser, kPassword).size()),
+                        0x00000009, 1) +
+      RawClient::Bind(kUser, kPassword);
+  for (int i = 0; i < 200; ++i) {
+    int fd = ConnectFrom(smpp_port_, Loopback(5, 1 + i / 20));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, bind.data(), bind.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bind.size()));
+    sessions.push_back(fd);
+  }
+  size_t bound = 0;
+  for (int fd : sessions) {
+    char head[16];
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bound += recv(fd, head, sizeof head, MSG_WAITALL) == 16 && head[4] == '\x80' && head[11] == 0;
+  }
+  ASSERT_EQ(bound, 200u) << svc_->Output();
+  int after = ThreadCount(svc_->pid());
+  std::printf("200 bound sessions: threads %d -> %d\n", before, after);
+  EXPECT_LE(after - before, 20);
+  // A pipelined burst on a fresh session: submits and enquire_links answered
+  // in the order sent.
+  RawClient app(smpp_port_);
+  ASSERT_TRUE(app.connected());
+  app.Send(0x00000009, 1, RawClient::Bind(kUser, kPassword));
+  ASSERT_EQ(app.ReadCommands(2000), std::vector<uint32_t>{0x80000009});
+  std::string burst;
+  for (uint32_t seq = 2; seq < 102; ++seq) {
+    std::string body = seq % 2 ? RawClient::Submit("44770090" + std::to_string(seq), "x") : "";
+    burst += RawClient::Header(static_cast<uint32_t>(16 + body.size()),
+                               seq % 2 ? 0x00000004 : 0x00000015, seq) +
+             body;
+  }
+  app.SendRaw(burst);
+  std::vector<uint32_t> sequences;
+  std::vector<uint32_t> got = app.ReadCommands(3000, nullptr, &sequences);
+  ASSERT_EQ(got.size(), 100u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(sequences[i], i + 2);
+    EXPECT_EQ(got[i], i % 2 ? 0x80000004u : 0x80000015u);
+  }
+  for (int fd : sessions) close(fd);
 }
 
 // The whole loop: a client's message leaves through the gateway's SMPP

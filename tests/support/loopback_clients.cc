@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 
 namespace kel::testing {
 
@@ -48,6 +49,14 @@ std::string Pending(int fd) {
   if (n > 0) return std::string(buf, static_cast<size_t>(n));
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "";
   return "<closed>";
+}
+
+int ThreadCount(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
 }
 
 void RaiseDescriptorLimit() {

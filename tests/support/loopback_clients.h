@@ -1,6 +1,7 @@
 // Client sockets for tests that play many callers against a running service:
 // connections from any 127.x.y.z address (so per-address limits can be
-// exercised from one machine), and a look at what the server has sent.
+// exercised from one machine), a look at what the server has sent, and what
+// the callers cost the service (its threads).
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ std::string Loopback(int a, int b);
 // What a socket holds right now without waiting: "" while the server keeps
 // it open and silent, the answer (or "<closed>") once the server is done.
 std::string Pending(int fd);
+
+// The number of threads of process `pid` (/proc), or -1.
+int ThreadCount(int pid);
 
 // Raises this process's descriptor limit (and so that of services it starts
 // afterwards) to 8192, or the hard limit when lower.
