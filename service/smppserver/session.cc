@@ -46,6 +46,7 @@ std::atomic<unsigned> g_failed_logins{0};
 struct SessionState {
   uint32_t last_activity = 0;
   bool unbound = false;
+  uint64_t pdus = 0;  // PDUs of the client handled so far
 };
 std::mutex g_register_lock;
 std::map<int, SessionState> g_register;
@@ -58,6 +59,7 @@ void OnActivity(SMPPSocket socket, int32_t unbound) {
     it->second.unbound = true;
   else
     it->second.last_activity = TickMs();
+  if (!unbound) ++it->second.pdus;
 }
 
 SessionState StateOf(int fd) {
@@ -240,6 +242,16 @@ bool Session::Yield(int timeout_seconds) {
   int32_t error = 0;
   core::Libraries().pdulink.SMPPServerYield(fd_, tls_, timeout_seconds, user_.c_str(), &error);
   return error == 0 && LinkUsable(fd_) && !StateOf(fd_).unbound;
+}
+
+bool Session::HandleInput() {
+  for (;;) {
+    uint64_t handled = StateOf(fd_).pdus;
+    if (!Yield(0)) return false;
+    // Nothing more was handled: what the library holds is at most part of a
+    // PDU, and the socket is empty.
+    if (StateOf(fd_).pdus == handled) return true;
+  }
 }
 
 bool Session::Tick() {

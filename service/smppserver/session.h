@@ -44,6 +44,10 @@ class Session {
   // Handles what the client sends for up to `timeout_seconds` (0: what has
   // arrived); false when the session is over (unbind, error, closed link).
   bool Yield(int timeout_seconds);
+  // Handles everything that has arrived, including whole PDUs the library
+  // read ahead and kept (a drain stops after a few, and the bytes behind a
+  // bind may have come with it); false when the session is over.
+  bool HandleInput();
   // The periodic work: one pass over the user's queue (receivers), then the
   // keep-alive checks; false when the session is over.
   bool Tick();

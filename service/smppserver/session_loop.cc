@@ -8,12 +8,14 @@
 //     bind is decided at once (the login check may block on the user store,
 //     which the pool's extra threads absorb). A failed login's refusal is
 //     sent after its delay by the sweep, without holding a thread;
-//   - bound: what has arrived is read and handled at each report (a submit
-//     writes its queue file before its answer, on the serving thread); every
-//     second for receivers (every 5 s for transmitters) the session's tick
-//     delivers the user's queue and runs the keep-alive checks. Delivery
-//     waits for the client's answers, so ticks are handed to whichever thread
-//     is free (`due_`), never run one after another by the sweep;
+//   - bound: what has arrived is read and handled at each report, until
+//     nothing more is handled (the library reads ahead and drains only a few
+//     PDUs per call); a submit writes its queue file before its answer, on
+//     the serving thread. Every second for receivers (every 5 s for
+//     transmitters) the session's tick delivers the user's queue and runs
+//     the keep-alive checks. Delivery waits for the client's answers, so
+//     ticks are handed to whichever thread is free (`due_`), never run one
+//     after another by the sweep;
 //   - the sweep (every 250 ms) ends connections whose bind wait is over,
 //     sends delayed refusals and queues the ticks that are due.
 #include <sys/socket.h>
@@ -219,7 +221,7 @@ void SessionLoop::Forget(SmppClient* c) {
 
 void SessionLoop::Read(SmppClient* c) {
   if (c->phase == SmppClient::Phase::kBound) {
-    if (!c->session->Yield(0)) {
+    if (!c->session->HandleInput()) {
       Close(c);
       return;
     }
@@ -243,7 +245,11 @@ void SessionLoop::Read(SmppClient* c) {
     case Session::BindStep::kAccepted:
       c->phase = SmppClient::Phase::kBound;
       c->next_tick = TickMs();  // a receiver's queue is delivered at once
-      // The bind's arrival may have brought more: handled at the next report.
+      // What came right behind the bind may have been read with it.
+      if (!c->session->HandleInput()) {
+        Close(c);
+        return;
+      }
       break;
   }
   LetGo(c);

@@ -513,6 +513,24 @@ TEST_F(SmppServerServiceTest, IdleSessionsCostNoThreadEachAndAnswersKeepTheirOrd
     EXPECT_EQ(sequences[i], i + 2);
     EXPECT_EQ(got[i], i % 2 ? 0x80000004u : 0x80000015u);
   }
+  // A bind with twenty submits behind it in one write: everything the
+  // library read with the bind is answered too, without waiting for more.
+  RawClient eager(smpp_port_);
+  ASSERT_TRUE(eager.connected());
+  std::string bind_and_submits = bind;
+  for (uint32_t seq = 2; seq <= 21; ++seq) {
+    std::string body = RawClient::Submit("4477009" + std::to_string(seq), "eager");
+    bind_and_submits +=
+        RawClient::Header(static_cast<uint32_t>(16 + body.size()), 0x00000004, seq) + body;
+  }
+  eager.SendRaw(bind_and_submits);
+  sequences.clear();
+  got = eager.ReadCommands(3000, nullptr, &sequences);
+  ASSERT_EQ(got.size(), 21u) << svc_->Output();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(sequences[i], i + 1);
+    EXPECT_EQ(got[i], i == 0 ? 0x80000009u : 0x80000004u);
+  }
   for (int fd : sessions) close(fd);
 }
 
