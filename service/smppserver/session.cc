@@ -251,6 +251,7 @@ bool Session::HandleInput() {
     // Nothing more was handled: what the library holds is at most part of a
     // PDU, and the socket is empty.
     if (StateOf(fd_).pdus == handled) return true;
+    if (core::StopRequested()) return false;
   }
 }
 
