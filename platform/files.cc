@@ -417,14 +417,18 @@ PublishResult PublishForHandOff(const std::string& path, std::string_view conten
   return PublishResult::kPublished;
 }
 
-size_t MaxHandOffs() {
-  static const size_t max = [] {
-    constexpr size_t kMost = 1024;
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return size_t{64};
-    if (limit.rlim_cur == RLIM_INFINITY) return kMost;
-    return std::clamp<size_t>(static_cast<size_t>(limit.rlim_cur / 4), 1, kMost);
+size_t DescriptorLimit() {
+  static const size_t limit = [] {
+    rlimit got{};
+    if (::getrlimit(RLIMIT_NOFILE, &got) != 0) return size_t{1024};
+    if (got.rlim_cur == RLIM_INFINITY) return size_t{1} << 20;
+    return static_cast<size_t>(std::min<rlim_t>(got.rlim_cur, rlim_t{1} << 20));
   }();
+  return limit;
+}
+
+size_t MaxHandOffs() {
+  static const size_t max = std::clamp<size_t>(DescriptorLimit() / 4, 1, 1024);
   return max;
 }
 

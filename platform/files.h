@@ -108,6 +108,9 @@ void ReleaseStaleHandOffs();
 // How many files may wait at a time, each holding a descriptor: 1024, or a
 // quarter of the process's descriptor limit when that is lower.
 size_t MaxHandOffs();
+// The process's soft limit of open descriptors (RLIMIT_NOFILE), read once;
+// 1048576 when unlimited, 1024 when it cannot be read.
+size_t DescriptorLimit();
 
 // Creates or atomically replaces `path` with `content`.
 Status ReplaceFile(const std::string& path, std::string_view content);

@@ -105,7 +105,7 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   http::SetContentFamilyHandler("WAPURL", http::HandleWapUrl);
   http::SetContentFamilyHandler("MMSNotification", http::HandleMmsNotification);
 
-  hooks->smpp_connection = smppserver::HandleSmppConnection;
+  hooks->smpp_listener = smppserver::RunSmppPort;
   hooks->smpp_tls_connection = smppserver::HandleSmppTlsConnection;
   hooks->register_smpp_callbacks = smppserver::RegisterSmppServerCallbacks;
 

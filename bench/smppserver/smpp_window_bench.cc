@@ -19,28 +19,12 @@
 #include <string>
 #include <thread>
 
-#include "userstore/userstore.h"
+#include "bench/smppserver/smpp_bench_support.h"
 
 namespace {
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string Pdu(uint32_t command, uint32_t sequence, const std::string& body) {
-  std::string h;
-  for (uint32_t v : {static_cast<uint32_t>(16 + body.size()), command, 0u, sequence})
-    for (int shift = 24; shift >= 0; shift -= 8) h += static_cast<char>((v >> shift) & 0xFF);
-  return h + body;
-}
+using kel::bench::Pdu;
+using kel::bench::Word;
 
 std::string SubmitBody(uint32_t n) {
   std::string text = "Benchmark message " + std::to_string(n);
@@ -51,11 +35,6 @@ std::string SubmitBody(uint32_t n) {
   b += std::string(9, '\0');
   b += static_cast<char>(text.size());
   return b + text;
-}
-
-uint32_t Word(const std::string& s, size_t at) {
-  return (uint32_t(uint8_t(s[at])) << 24) | (uint32_t(uint8_t(s[at + 1])) << 16) |
-         (uint32_t(uint8_t(s[at + 2])) << 8) | uint32_t(uint8_t(s[at + 3]));
 }
 
 // Reads whole PDUs; returns how many answers with status 0 / other came.
@@ -85,45 +64,10 @@ int main(int argc, char** argv) {
   std::string relaysvc = std::filesystem::absolute(argv[1]);
   uint32_t messages = argc > 2 ? static_cast<uint32_t>(atoi(argv[2])) : 20000;
   uint32_t window = argc > 3 ? static_cast<uint32_t>(atoi(argv[3])) : 100;
-  char tmpl[] = "/tmp/kel-smpp-bench-XXXXXX";
-  std::string home = std::string(mkdtemp(tmpl)) + "/";
-  setenv("RELAY_HOME", home.c_str(), 1);
-  uint16_t port = FreePort();
-  FILE* ini = fopen((home + "RELAYCFG.INI").c_str(), "w");
-  fprintf(ini,
-          "[RELAYCFG]\r\nWebPort=%u\r\nSMPPPort=%u\r\nSeparateUserQueues=No\r\n"
-          "MaxQDirEntries=1000000\r\n",
-          FreePort(), port);
-  fclose(ini);
-  SMSUserHandle users = nullptr;
-  SMSOpenUserFile(&users, US_GENERIC_READ | US_GENERIC_WRITE);
-  SMSUserRecord r{};
-  snprintf(r.UserName, sizeof r.UserName, "bench");
-  SMSUserSetPassword(&r, "bench-pw");
-  r.EnableSmppLogin = 1;
-  SMSAddUser(users, &r);
-  SMSCloseUserFile(users);
-
-  pid_t svc = fork();
-  if (svc == 0) {
-    if (chdir(home.c_str()) != 0) _exit(1);
-    freopen("/dev/null", "w", stdout);
-    execl(relaysvc.c_str(), relaysvc.c_str(), static_cast<char*>(nullptr));
-    _exit(1);
-  }
-  int fd = -1;
-  for (int i = 0; i < 200 && fd < 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
-      fd = s;
-    else
-      ::close(s);
-  }
+  uint16_t port = kel::bench::FreePort();
+  std::string home;
+  pid_t svc = kel::bench::StartRelaysvc(relaysvc, port, "", &home);
+  int fd = kel::bench::WaitForPort(port) ? kel::bench::ConnectFrom(port, "127.0.0.1") : -1;
   if (fd < 0) {
     fprintf(stderr, "relaysvc did not open the SMPP port\n");
     kill(svc, SIGTERM);
@@ -131,9 +75,7 @@ int main(int argc, char** argv) {
   }
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  std::string bind =
-      Pdu(0x00000002, 1,
-          std::string("bench") + '\0' + "bench-pw" + '\0' + '\0' + '\x34' + '\0' + '\0' + '\0');
+  std::string bind = Pdu(0x00000002, 1, kel::bench::BindBody());
   (void)!::send(fd, bind.data(), bind.size(), 0);
   std::string buffer;
   char head[64];

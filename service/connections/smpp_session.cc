@@ -105,7 +105,7 @@ int32_t SmppSession::Login(const Link& link) {
 
 void SmppSession::Connected(const Link& link) {
   net::SetReceiveBuffer(link.socket, kReceiveBuffer);
-  if (core::MainBool("SMPPNoDelay", false)) net::SetNoDelay(link.socket);
+  if (core::SmppNoDelay()) net::SetNoDelay(link.socket);
 }
 
 void SmppSession::Serve(const Link& link) {

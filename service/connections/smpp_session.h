@@ -6,7 +6,7 @@
 // the connection name; "BindIP" and the "SenderPort" local part for the
 // local bind; "UseSSL"), the bind as receiver (receive-only), transceiver
 // ("ReceiveSingleConnection") or transmitter, a 32 KB receive buffer and
-// "SMPPNoDelay" once bound, and unbind after a clean end.
+// "SMPPNoDelay" (on by default) once bound, and unbind after a clean end.
 //
 // Synchronous submit: pace by "SMSCSendLimit", choose the sender, call
 // SMPPSubmitMessage and record the outcome. Status 0x58 (throttled) pauses

@@ -191,55 +191,63 @@ ConnectionGate& WebGate() {
   static ConnectionGate* gate = new ConnectionGate(0, Settings().web_max_connections_per_address);
   return *gate;
 }
+// The SMPP port's total is counted by the SMPP server itself: bound sessions
+// against "SMPPMaxConnections", connections waiting for their bind in a share
+// of their own.
 ConnectionGate& SmppGate() {
-  static ConnectionGate* gate = new ConnectionGate(Settings().smpp_max_connections,
-                                                   Settings().smpp_max_connections_per_address);
+  static ConnectionGate* gate = new ConnectionGate(0, Settings().smpp_max_connections_per_address);
   return *gate;
 }
 
 // Starts one thread per open listener; false when one cannot be started.
 bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
+  using Serve = std::function<void(int listen_fd, ConnectionGate& gate)>;
   struct Row {
     int fd;
     const char* thread;
     const char* connection_thread;
     std::function<void(int)> handler;
     ListenerAdmission admission;
+    Serve serve;  // when set: serves the port itself instead of a thread per connection
   };
   Row rows[] = {
       {l.web,
        "ThreadListenForConnections",
        "ThreadProcessConnection",
        hooks.web_connection,
-       {&WebGate(), hooks.web_refused}},
+       {&WebGate(), hooks.web_refused},
+       hooks.web_listener},
       {l.web_tls,
        "ThreadLsitenForSSLConnections",
        "ThreadProcessSSLConnection",
        hooks.web_tls_connection,
-       {&WebGate(), nullptr}},
+       {&WebGate(), nullptr},
+       nullptr},
       {l.smpp,
        "ThreadListenForSMPPConnections",
        "ThreadProcessSMPPConnection",
-       hooks.smpp_connection,
-       {&SmppGate(), nullptr}},
+       nullptr,
+       {&SmppGate(), nullptr},
+       hooks.smpp_listener},
       {l.smpp_tls,
        "ThreadListenForSSLSMPPConnections",
        "ThreadProcessSSLSMPPConnection",
        hooks.smpp_tls_connection,
-       {&SmppGate(), nullptr}},
+       {&SmppGate(), nullptr},
+       nullptr},
   };
-  if (l.web >= 0 && hooks.web_listener) {
-    int fd = l.web;
-    if (!StartServiceThread(rows[0].thread,
-                            [fd, serve = hooks.web_listener] { serve(fd, WebGate()); })) {
-      DebugLine("main", "Error starting thread");
-      net::Close(fd);
-      return false;
-    }
-    rows[0].fd = -1;  // served above
-  }
   for (Row& row : rows) {
     if (row.fd < 0) continue;
+    if (row.serve) {
+      int fd = row.fd;
+      ConnectionGate* gate = row.admission.gate;
+      if (!StartServiceThread(row.thread, [fd, gate, serve = row.serve] { serve(fd, *gate); })) {
+        DebugLine("main", "Error starting thread");
+        net::Close(fd);
+        return false;
+      }
+      continue;
+    }
     ConnectionHandler handler = row.handler ? row.handler : ConnectionHandler(CloseUnhandled);
     int fd = row.fd;
     std::string connection_thread = row.connection_thread;

@@ -37,7 +37,6 @@ struct ServiceHooks {
   // Connection handlers; each runs in its own thread and owns the socket.
   std::function<void(int fd)> web_connection;
   std::function<void(int fd)> web_tls_connection;
-  std::function<void(int fd)> smpp_connection;
   std::function<void(int fd)> smpp_tls_connection;
   // Answers a plain web connection refused by the per-address limit; runs on
   // the listener thread, so it must not block.
@@ -46,6 +45,8 @@ struct ServiceHooks {
   // runs on the listener thread with the listening socket and the port's
   // admission gate until the stop flag rises or the socket fails.
   std::function<void(int listen_fd, ConnectionGate& gate)> web_listener;
+  // The same for the plain SMPP port.
+  std::function<void(int listen_fd, ConnectionGate& gate)> smpp_listener;
   // Registers the service's callbacks with the SMPP library (after binding).
   std::function<void()> register_smpp_callbacks;
 

@@ -231,6 +231,8 @@ bool MainBool(std::string_view key, bool def) {
 
 int64_t MainNumber(std::string_view key) { return ParseLeadingInt(MainKey(key)); }
 
+bool SmppNoDelay() { return MainBool("SMPPNoDelay", true); }
+
 uint32_t MainCount(std::string_view key, uint32_t def) {
   uint32_t v = ParseLeadingUInt(MainKey(key));
   return v == 0 ? def : v;

@@ -149,6 +149,10 @@ uint8_t ParseDcsSetting(std::string_view value, uint8_t fallback);
 std::string MainKey(std::string_view key, std::string_view def = "", size_t max_chars = 4095);
 bool MainBool(std::string_view key, bool def);
 int64_t MainNumber(std::string_view key);
+// "SMPPNoDelay": send without Nagle's delay on SMPP links, client and server
+// side (default on: a windowed link must never wait for the peer's delayed
+// acknowledgement); "No" turns it off. Read at each connection.
+bool SmppNoDelay();
 // A positive count; empty, 0 or non-numeric gives `def`.
 uint32_t MainCount(std::string_view key, uint32_t def);
 // A TCP port key: empty or 0 gives 0 (off). False (and *port 0) when the

@@ -16,6 +16,7 @@
 #include "platform/wake.h"
 #include "service/core/listeners.h"
 #include "service/core/log.h"
+#include "service/core/serving_pool.h"
 #include "service/core/threads.h"
 #include "service/http/http.h"
 #include "service/http/keep_alive.h"
@@ -34,9 +35,6 @@ constexpr uint32_t kIdleMs = ReadLimits().idle_timeout_ms;
 constexpr uint32_t kKeepAliveIdleMs = 5000;
 constexpr uint32_t kDrainMs = 60000;
 constexpr int kSweepMs = 250;
-constexpr int kWatchMs = 50;
-constexpr int kIdleWaitsBeforeExit = 30000 / kSweepMs;  // an extra thread ends after 30 s idle
-constexpr unsigned kMaxStartThreads = 4;
 constexpr size_t kReadBlock = 64 * 1024;
 constexpr int kReadsPerTurn = 16;  // then the other connections get their turn
 constexpr size_t kHoldLimit = 1 << 20;
@@ -80,23 +78,18 @@ class Answering : public Connection {
 
 class FrontEnd {
  public:
+  // Serving threads: one per connection slot plus one that keeps accepting.
   FrontEnd(int listen_fd, core::ConnectionGate& gate)
       : listen_fd_(listen_fd),
         gate_(gate),
-        min_threads_(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxStartThreads)),
-        max_threads_(std::max(WebConfig().max_connections + 1, min_threads_)) {}
+        pool_(kSource, WebConfig().max_connections + 1, kReadBlock) {}
 
   // Registers the listening socket; false (reported) when no event set can be made.
   bool Open();
-  // Serves events until shutdown; `first` is the thread that called
-  // RunWebFrontEnd, which never ends early and closes what is left.
-  void Serve(bool first);
-  // Starts serving threads until there are `count` (at most the cap).
-  void StartThreads(unsigned count);
-  unsigned min_threads() const { return min_threads_; }
-  // Starts the thread that adds serving threads while all are blocked.
-  bool StartWatch() {
-    return core::StartServiceThread(kSource, [this] { Watch(); });
+  // Serves events until shutdown, then closes what is left.
+  void Serve() {
+    pool_.Run({[this](uint64_t tag, char* scratch) { HandleEvent(tag, scratch); },
+               [this] { MaybeSweep(); }, [this] { CloseAll(); }});
   }
 
  private:
@@ -107,8 +100,8 @@ class FrontEnd {
   void StartReading(WebClient* c, uint32_t idle_ms);
   void ReadMore(WebClient* c, char* scratch);
   void HandleRequests(WebClient* c, ReadOutcome judged);
+  bool TakeSlot(WebClient* c);
   Next HandleOneRequest(WebClient* c, ReadOutcome judged);
-  void Watch();
   void MaybeSweep();
   void Sweep(uint32_t now);
   void SendDelayedAnswer(WebClient* c);
@@ -120,22 +113,15 @@ class FrontEnd {
 
   const int listen_fd_;
   core::ConnectionGate& gate_;
-  // Serving threads: at least one per processor once started, at most one
-  // per connection slot plus one that keeps accepting.
-  const unsigned min_threads_;
-  const unsigned max_threads_;
+  core::ServingPool pool_;
+  Poller& poller_ = pool_.poller();
   core::RefusalLog refusals_;
-  Poller poller_;
   std::atomic<uint32_t> last_sweep_{0};
   std::atomic<bool> sweeping_{false};
-  std::atomic<bool> ended_{false};  // the listening socket failed
 
   std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<WebClient>> clients_;  // guarded by mu_
   uint64_t next_id_ = 1;                                              // guarded by mu_
-  unsigned threads_ = 0;                // guarded by mu_; serving threads
-  std::atomic<unsigned> waiting_{0};    // threads free to take the next event
-  std::atomic<uint32_t> last_free_{0};  // when a thread last became free
   bool closed_ = false;  // guarded by mu_; shutdown: the first thread has closed the rest
 };
 
@@ -148,84 +134,12 @@ bool FrontEnd::Open() {
   return false;
 }
 
-// Every thread waits for one event at a time, so that a thread whose request
-// blocks (disk, accounting, a password check) never sits on events another
-// thread could serve.
-void FrontEnd::Serve(bool first) {
-  std::unique_ptr<char[]> scratch(new char[kReadBlock]);
-  std::vector<Poller::Event> events;
-  int idle_waits = 0;
-  if (first) {
-    std::lock_guard lock(mu_);
-    ++threads_;
-  }
-  ++waiting_;
-  for (;;) {
-    if (core::StopRequested() || ended_.load()) break;
-    if (!poller_.Wait(kSweepMs, &events, 1)) break;
-    --waiting_;
-    if (events.empty() && !first && ++idle_waits >= kIdleWaitsBeforeExit) {
-      std::lock_guard lock(mu_);
-      if (threads_ > min_threads_) {
-        --threads_;
-        return;
-      }
-    }
-    if (!events.empty()) idle_waits = 0;
-    for (const Poller::Event& e : events) HandleEvent(e.tag, scratch.get());
-    MaybeSweep();
-    last_free_.store(TickMs(), std::memory_order_relaxed);
-    ++waiting_;
-  }
-  --waiting_;
-  {
-    std::lock_guard lock(mu_);
-    --threads_;
-  }
-  if (first) CloseAll();
-}
-
-void FrontEnd::StartThreads(unsigned count) {
-  for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (threads_ >= std::min(count, max_threads_)) return;
-      ++threads_;
-    }
-    if (!core::StartServiceThread(kSource, [this] { Serve(false); })) {
-      std::lock_guard lock(mu_);
-      --threads_;
-      return;
-    }
-  }
-}
-
-// Adds a serving thread whenever every thread has been busy for a while
-// (requests blocked on disk, accounting or password checks), so that the port
-// keeps being served. Busy threads that keep finishing requests need no help:
-// more threads than processors would only take turns.
-void FrontEnd::Watch() {
-  while (!core::StopRequested() && !ended_.load()) {
-    core::SleepUnlessStopping(kWatchMs);
-    unsigned count = 0;
-    {
-      std::lock_guard lock(mu_);
-      if (waiting_.load() > 0 || threads_ >= max_threads_ ||
-          TickElapsed(TickMs(), last_free_.load(std::memory_order_relaxed)) <
-              static_cast<uint32_t>(kWatchMs))
-        continue;
-      count = threads_ + 1;
-    }
-    StartThreads(count);
-  }
-}
-
 void FrontEnd::HandleEvent(uint64_t tag, char* scratch) {
   if (tag == kListenTag) {
     if (!Accept(scratch)) {
       // The listening socket is shut down or failed: the port is served no more.
       poller_.Remove(listen_fd_);
-      ended_.store(true);
+      pool_.End();
     }
     return;
   }
@@ -295,8 +209,8 @@ bool FrontEnd::Accept(char* scratch) {
   }
   std::string peer = net::DottedAddress(a.peer_ipv4);
   core::DebugLinef(kSource, "Processing connection from %s...", peer.c_str());
-  if (!TryTakeWebSlot()) {
-    // Over the cap: answered and closed at once, so idle callers cannot pile up.
+  if (!TryOpenWebConnection()) {
+    // As many connections open as descriptors allow: answered and closed at once.
     Connection busy(a.fd, 0);
     SendBusy(busy);
     std::string page = busy.TakePending();
@@ -310,7 +224,6 @@ bool FrontEnd::Accept(char* scratch) {
   c->fd = a.fd;
   c->address = a.peer_ipv4;
   c->peer = std::move(peer);
-  c->slot = true;
   c->held = true;  // this thread reads first; a report meanwhile is left to it
   StartReading(c, kIdleMs);
   {
@@ -379,8 +292,11 @@ void FrontEnd::ReadMore(WebClient* c, char* scratch) {
 // request already behind it; then watches or closes the connection.
 void FrontEnd::HandleRequests(WebClient* c, ReadOutcome judged) {
   for (;;) {
+    if (!TakeSlot(c)) return;
     switch (HandleOneRequest(c, judged)) {
       case Next::kKeepOpen:
+        ReleaseWebSlot();
+        c->slot = false;
         StartReading(c, c->request.data.empty() ? kKeepAliveIdleMs : kIdleMs);
         judged = JudgeRequest(&c->request, WebConfig().max_request);
         if (judged != ReadOutcome::kIncomplete) continue;  // a pipelined request was waiting
@@ -398,6 +314,18 @@ void FrontEnd::HandleRequests(WebClient* c, ReadOutcome judged) {
         return;
     }
   }
+}
+
+// Takes a slot for the request read whole; without a free one the request
+// is answered 503 and the connection closed (false).
+bool FrontEnd::TakeSlot(WebClient* c) {
+  c->slot = TryTakeWebSlot();
+  if (c->slot) return true;
+  Answering conn(c->fd);
+  SendBusy(conn);
+  conn.FlushBeforeClose();
+  BeginClose(c);
+  return false;
 }
 
 // Handles one request and sends its answer. A kept connection's request
@@ -448,6 +376,7 @@ void FrontEnd::MaybeSweep() {
 // Ends connections whose time is up and sends the delayed answers.
 void FrontEnd::Sweep(uint32_t now) {
   const uint32_t total_ms = WebConfig().request_timeout_ms;
+  const uint32_t header_ms = WebConfig().header_timeout_ms;
   std::vector<std::shared_ptr<WebClient>> due;
   {
     std::lock_guard lock(mu_);
@@ -458,7 +387,8 @@ void FrontEnd::Sweep(uint32_t now) {
       bool is_due = false;
       switch (c->phase) {
         case WebClient::Phase::kReading:
-          is_due = TickElapsed(now, c->last_data) >= c->idle_ms || in_phase >= total_ms;
+          is_due = TickElapsed(now, c->last_data) >= c->idle_ms || in_phase >= total_ms ||
+                   (!c->request.headers_complete && in_phase >= header_ms);
           break;
         case WebClient::Phase::kDelayed:
           is_due = in_phase >= c->delay_ms;
@@ -482,7 +412,8 @@ void FrontEnd::Sweep(uint32_t now) {
       if (TickElapsed(now, c->last_data) >= c->idle_ms) {
         if (c->idle_ms == kIdleMs) core::DebugLine(kReadSource, "Timeout from Winsock:select");
       } else {
-        core::DebugLinef(kReadSource, "Request not complete within %u seconds", total_ms / 1000);
+        uint32_t deadline = c->request.headers_complete ? total_ms : header_ms;
+        core::DebugLinef(kReadSource, "Request not complete within %u seconds", deadline / 1000);
       }
       BeginClose(c);
     }
@@ -534,6 +465,7 @@ void FrontEnd::DrainMore(WebClient* c, char* scratch) {
 void FrontEnd::GiveUpCounts(WebClient* c) {
   if (c->slot) ReleaseWebSlot();
   c->slot = false;
+  CloseWebConnection();
   gate_.Release(c->address);
 }
 
@@ -577,12 +509,7 @@ void RunWebFrontEnd(int listen_fd, core::ConnectionGate& gate) {
     front = kept->back().get();
   }
   if (!front->Open()) return;
-  // One serving thread per processor to start with (this one among them);
-  // more are started while requests are being handled and none is free.
-  front->StartThreads(front->min_threads() - 1);
-  if (!front->StartWatch())
-    core::DebugLine(kSource, "No watch thread: the web port has only its first threads");
-  front->Serve(true);
+  front->Serve();
 }
 
 }  // namespace kel::http

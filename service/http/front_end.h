@@ -17,12 +17,18 @@
 // Limits (the same as a thread per connection had):
 //   - one client address holds at most "WebMaxConnectionsPerAddress"
 //     connections in any phase: the next one is answered 503 at once;
-//   - a connection holds one of "WebMaxConnections" slots from its accept
-//     until its answer has left, and while it waits (at most 5 s) for its next
-//     request; without a free slot it is answered 503 and closed at once;
-//   - a request must arrive whole within "WebRequestTimeout" seconds of the
-//     first moment of reading (of the previous answer on a kept connection),
-//     and with no pause of 180 s; otherwise the connection is closed;
+//   - a request holds one of "WebMaxConnections" slots from the moment it has
+//     been read whole until its answer has left; without a free slot it is
+//     answered 503 and closed. Reading takes no slot, so slow senders cannot
+//     keep requests that have arrived from being handled;
+//   - the port's open connections in every phase are bounded by half the
+//     descriptor limit (shared with the TLS port): beyond it a new one is
+//     answered 503 and closed at once;
+//   - a request's headers must arrive within 10 s (or "WebRequestTimeout",
+//     when shorter) and the whole request within "WebRequestTimeout" seconds
+//     of the first moment of reading (of the previous answer on a kept
+//     connection), with no pause of 180 s; otherwise the connection is closed;
+//   - a kept connection waits at most 5 s for its next request;
 //   - a request over "WebMaxRequestSize" is answered 413 and closed, and is
 //     never buffered beyond that size;
 //   - the close drain (at most 60 s) and the delay before a failed login's

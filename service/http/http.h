@@ -19,12 +19,13 @@
 //   send/ (send.h ...)    the message-submission interface
 //   pages.h               generated answers
 //
-// Safe limits: at most "WebMaxConnections" requests are read and handled at
-// once (more are answered 503 and closed); one client address may hold at
-// most "WebMaxConnectionsPerAddress" connections in any phase (the listener
-// answers the next 503 at once); a request must arrive whole within
-// "WebRequestTimeout" seconds; a request larger than "WebMaxRequestSize" is
-// answered 413 and closed.
+// Safe limits: at most "WebMaxConnections" requests are handled at once
+// (more are answered 503 and closed); connections being read cost no slot
+// but are bounded by the descriptor limit and a header deadline; one client
+// address may hold at most "WebMaxConnectionsPerAddress" connections in any
+// phase (the listener answers the next 503 at once); a request must arrive
+// whole within "WebRequestTimeout" seconds; a request larger than
+// "WebMaxRequestSize" is answered 413 and closed.
 #pragma once
 
 #include <string>
@@ -37,7 +38,7 @@ void HandleWebTlsConnection(int fd);
 // 503 sent without waiting (the listener closes the socket).
 void RefuseWebConnection(int fd);
 
-// Connections being served right now (for tests and status pages).
+// Requests being handled right now (for tests and status pages).
 unsigned ActiveWebConnections();
 
 }  // namespace kel::http

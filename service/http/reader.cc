@@ -22,8 +22,11 @@ int TlsPending(const Connection& c) {
 }
 
 // Waits until data is ready; false (logged) on timeout, error or shutdown.
-bool WaitReadable(const Connection& c, uint32_t start, uint32_t last_data,
-                  const ReadLimits& limits) {
+bool WaitReadable(const Connection& c, uint32_t start, uint32_t last_data, const ReadLimits& limits,
+                  bool headers_in) {
+  const uint32_t deadline = headers_in
+                                ? limits.total_timeout_ms
+                                : std::min(limits.total_timeout_ms, limits.header_timeout_ms);
   for (;;) {
     if (core::StopRequested()) return false;
     if (TlsPending(c) > 0) return true;
@@ -34,12 +37,11 @@ bool WaitReadable(const Connection& c, uint32_t start, uint32_t last_data,
       return false;
     }
     uint32_t taken = TickElapsed(now, start);
-    if (taken >= limits.total_timeout_ms) {
-      core::DebugLinef(kSource, "Request not complete within %u seconds",
-                       limits.total_timeout_ms / 1000);
+    if (taken >= deadline) {
+      core::DebugLinef(kSource, "Request not complete within %u seconds", deadline / 1000);
       return false;
     }
-    uint32_t left = std::min(limits.idle_timeout_ms - idle, limits.total_timeout_ms - taken);
+    uint32_t left = std::min(limits.idle_timeout_ms - idle, deadline - taken);
     int slice = static_cast<int>(std::min<uint32_t>(1000, left));
     net::WaitResult wait = net::WaitReadable(c.fd(), slice);
     if (wait.state == net::WaitResult::kReadable) return true;
@@ -70,7 +72,7 @@ ReadOutcome ReadRequest(Connection& c, const ReadLimits& limits, RequestBuffer* 
     if (judged == ReadOutcome::kComplete) break;
     if (judged == ReadOutcome::kTooLarge) return judged;
     if (TickElapsed(TickMs(), last_data) > limits.idle_timeout_ms) break;
-    if (!WaitReadable(c, start, last_data, limits)) break;
+    if (!WaitReadable(c, start, last_data, limits, request->headers_complete)) break;
     net::IoResult pending_bytes = net::PendingBytes(c.fd());
     if (!pending_bytes.ok()) {
       core::DebugLinef(kSource, "Error %lu from Winsock:ioctlsocket",

@@ -4,8 +4,10 @@
 // queue and dispatch. The answer is queued on the connection; the caller
 // flushes it.
 //
-// The "WebMaxConnections" slots are counted here too: a connection holds
-// one while its request is read and handled.
+// The "WebMaxConnections" slots are counted here too: a request holds one
+// while it is handled, from the moment it has been read whole until its
+// answer has left. The open connections of both web ports (reading, waiting,
+// handled or closing) are counted against `max_open` of the web settings.
 #pragma once
 
 #include <string>
@@ -27,5 +29,10 @@ void AnswerTooLarge(Connection& c, const std::string& peer);
 // false (nothing counted) otherwise. ReleaseWebSlot gives a taken slot back.
 bool TryTakeWebSlot();
 void ReleaseWebSlot();
+
+// Counts a newly accepted connection in while fewer than `max_open` are
+// open; false (nothing counted) otherwise. CloseWebConnection counts it out.
+bool TryOpenWebConnection();
+void CloseWebConnection();
 
 }  // namespace kel::http

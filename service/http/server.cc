@@ -3,11 +3,13 @@
 // connection threads: read, handle, graceful close. Every decision is made by
 // the pure pieces it calls; this file only puts them in order.
 //
-// A connection holds one of the "WebMaxConnections" slots only while its
-// request is read and handled: the delay before a failed login's 401 and the
-// drain of the graceful close happen after the slot is given back, so slow
-// or lingering callers cannot starve the others. (The listener limits how
-// many connections one client address may have open in any phase.)
+// A request holds one of the "WebMaxConnections" slots only while it is
+// handled: the TLS handshake and the reading happen before the slot is taken,
+// the delay before a failed login's 401 and the drain of the graceful close
+// after it is given back, so slow or lingering callers cannot starve the
+// others. Those phases are bounded by the open-connection count (`max_open`)
+// and their deadlines instead. (The listener limits how many connections one
+// client address may have open in any phase.)
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +46,7 @@ constexpr const char* kSource = "ThreadProcessConnection";
 constexpr size_t kCredentialMax = 250;
 
 std::atomic<unsigned> g_active{0};
+std::atomic<size_t> g_open{0};
 
 // Sends (and the TLS handshake's reads) that cannot proceed for the
 // request's deadline fail instead of holding the thread, e.g. for a caller
@@ -188,26 +191,35 @@ unsigned ProcessRequest(Connection& c, RequestBuffer& buffer, const std::string&
   return delay;
 }
 
-// Reads the request and handles it; returns the login delay owed (seconds).
-unsigned ReadAndHandle(Connection& c, const std::string& peer, const WebSettings& s) {
+// Reads the request, then handles it inside a slot; returns the login delay
+// owed (seconds). *busy: no slot was free for the request read.
+unsigned ReadAndHandle(Connection& c, const std::string& peer, const WebSettings& s, bool* busy) {
   RequestBuffer buffer;
   ReadLimits limits;
   limits.max_request = s.max_request;
   limits.total_timeout_ms = s.request_timeout_ms;
+  limits.header_timeout_ms = s.header_timeout_ms;
   switch (ReadRequest(c, limits, &buffer)) {
     case ReadOutcome::kComplete:
-      return ProcessRequest(c, buffer, peer, s);
+      break;
     case ReadOutcome::kTooLarge:
       AnswerTooLarge(c, peer);
       return 0;
     case ReadOutcome::kIncomplete:
       return 0;
   }
-  return 0;
+  if (!TryTakeWebSlot()) {
+    *busy = true;
+    SendBusy(c);
+    return 0;
+  }
+  unsigned login_delay_s = ProcessRequest(c, buffer, peer, s);
+  ReleaseWebSlot();
+  return login_delay_s;
 }
 
-// Reads and handles the request of a TLS connection inside a slot; the
-// answer owed after a login delay is flushed once the slot is free again.
+// Reads and handles the request of a TLS connection; the answer owed after a
+// login delay is flushed once the slot is free again.
 void ProcessTlsConnection(int fd, SSLSESSION session) {
   const WebSettings& s = WebConfig();
   std::string peer = core::PeerAddress(fd);
@@ -215,12 +227,7 @@ void ProcessTlsConnection(int fd, SSLSESSION session) {
   bool busy = false;
   {
     Connection c(fd, session);
-    unsigned login_delay_s = 0;
-    busy = !TryTakeWebSlot();
-    if (!busy) {
-      login_delay_s = ReadAndHandle(c, peer, s);
-      ReleaseWebSlot();
-    }
+    unsigned login_delay_s = ReadAndHandle(c, peer, s, &busy);
     if (login_delay_s) core::SleepUnlessStopping(login_delay_s * 1000);
     c.Flush();
   }
@@ -255,6 +262,14 @@ bool TryTakeWebSlot() {
 
 void ReleaseWebSlot() { g_active.fetch_sub(1); }
 
+bool TryOpenWebConnection() {
+  if (g_open.fetch_add(1) < WebConfig().max_open) return true;
+  g_open.fetch_sub(1);
+  return false;
+}
+
+void CloseWebConnection() { g_open.fetch_sub(1); }
+
 unsigned ActiveWebConnections() { return g_active.load(); }
 
 void RefuseWebConnection(int fd) {
@@ -266,16 +281,25 @@ void RefuseWebConnection(int fd) {
 }
 
 void HandleWebTlsConnection(int fd) {
-  LimitSocketTime(fd, WebConfig().request_timeout_ms);
+  if (!TryOpenWebConnection()) {
+    net::ShutdownAndClose(fd);
+    return;
+  }
+  // The handshake is part of reading the request: it must be done within
+  // the header deadline.
+  LimitSocketTime(fd, WebConfig().header_timeout_ms);
   auto accept = core::Libraries().tls.sslAcceptSession;
   char error[2048] = "";
   SSLSESSION session = accept ? accept(fd, error, sizeof error) : 0;
   if (session == 0) {
     core::DebugLine("ThreadProcessSSLConnection", error);
     net::Close(fd);
+    CloseWebConnection();
     return;
   }
+  LimitSocketTime(fd, WebConfig().request_timeout_ms);
   ProcessTlsConnection(fd, session);
+  CloseWebConnection();
 }
 
 }  // namespace kel::http

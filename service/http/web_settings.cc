@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "platform/files.h"
 #include "platform/text.h"
 #include "service/core/bindings.h"
 #include "service/core/listeners.h"
@@ -34,6 +35,10 @@ void Load() {
   std::string max_req = core::MainKey("WebMaxRequestSize");
   if (!max_req.empty() && ParseLeadingUInt(max_req) > 0) s.max_request = ParseLeadingUInt(max_req);
   s.request_timeout_ms = std::min(core::MainCount("WebRequestTimeout", 120), 86400u) * 1000;
+  s.header_timeout_ms = std::min(s.header_timeout_ms, s.request_timeout_ms);
+  // Every open connection holds a descriptor; half the limit leaves the rest
+  // to queue files, logs and the SMSC and SMPP links.
+  s.max_open = std::max<size_t>(fs::DescriptorLimit() / 2, 64);
   s.max_recipients = core::MainCount("WebMaxRecipients", 10000);
   s.local_system_password = core::MainKey("LocalSystemPassword", "", 250);
   s.allowed = core::Lists().allowed;

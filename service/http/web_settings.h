@@ -3,9 +3,15 @@
 //
 // Besides the keys operators know ("WebAuth", "WebMenu", "SSLRedirect" ...),
 // these keys bound what one caller can take:
-//   "WebMaxConnections"   requests read and handled at once (default 256),
-//                         counting kept connections that wait for their
-//                         next request; more are answered 503 and closed.
+//   "WebMaxConnections"   requests handled at once (default 256); a request
+//                         read whole while all are taken is answered 503 and
+//                         closed. Connections still being read, kept ones
+//                         waiting for their next request and closing ones
+//                         take no slot: together they are bounded by
+//                         `max_open` (half the descriptor limit), and a
+//                         request's headers must arrive within
+//                         `header_timeout_ms` (10 s, or "WebRequestTimeout"
+//                         when shorter; the TLS handshake included).
 //   "WebMaxRequestSize"   bytes of one request (default 4194304); a larger
 //                         request is answered 413 and closed.
 //   "WebRequestTimeout"   seconds in which a request must arrive whole and
@@ -34,6 +40,8 @@ struct WebSettings {
   uint16_t tls_port = 0;  // 0 unless the TLS server is ready
   std::string realm;      // [MMSC] HostName, or the product name
   unsigned max_connections = 256;
+  size_t max_open = 512;  // open connections of both web ports, in every phase
+  unsigned header_timeout_ms = 10000;
   size_t max_request = 4u << 20;
   unsigned request_timeout_ms = 120000;
   size_t max_recipients = 10000;

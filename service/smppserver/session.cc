@@ -1,4 +1,6 @@
-// One SMPP client connection: login, the session loop, release.
+// One SMPP client connection: login, the session loop, release (session.h).
+#include "service/smppserver/session.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -26,6 +28,7 @@
 #include "service/core/settings.h"
 #include "service/core/threads.h"
 #include "service/core/user_queue.h"
+#include "service/smppserver/admission.h"
 #include "service/smppserver/delivery.h"
 #include "service/smppserver/smpp_server.h"
 
@@ -36,13 +39,13 @@ constexpr const char* kSource = "ThreadProcessSMPPConnection";
 constexpr uint32_t kBindTransmitter = 0x00000002;
 constexpr uint32_t kBindReceiver = 0x00000001;
 constexpr uint32_t kBindTransceiver = 0x00000009;
-constexpr int kLoginWaitSeconds = 120;
 
 // The session register: per socket, the tick of the last client activity and
 // whether the client has unbound.
 struct SessionState {
   uint32_t last_activity = 0;
   bool unbound = false;
+  uint64_t pdus = 0;  // PDUs of the client handled so far
 };
 std::mutex g_register_lock;
 std::map<int, SessionState> g_register;
@@ -55,6 +58,7 @@ void OnActivity(SMPPSocket socket, int32_t unbound) {
     it->second.unbound = true;
   else
     it->second.last_activity = TickMs();
+  if (!unbound) ++it->second.pdus;
 }
 
 SessionState StateOf(int fd) {
@@ -150,133 +154,159 @@ int64_t SettingOr(std::string_view key, int64_t def) {
   return v.empty() ? def : core::MainNumber(key);
 }
 
-class Session {
- public:
-  Session(int fd, SMPPTlsSession tls) : fd_(fd), tls_(tls), peer_(core::PeerAddress(fd)) {}
-
-  void Run() {
-    core::DebugLinef(kSource, "Processing SMPP connection from %s...", peer_.c_str());
-    enquire_link_ = SettingOr("SMPPServerEnquireLink", 120);
-    validate_interval_ = SettingOr("SMPPServerValidateUserInterval", 60);
-    if (WaitForLogin()) Serve();
-    if (login_.entry) login_.entry->references.fetch_sub(1);
-    core::DebugLinef(kSource, "Releasing SMPP connection from %s", peer_.c_str());
-  }
-
- private:
-  bool WaitForLogin() {
-    char system_id[SMPP_MAX_LOGIN_TEXT + 1] = "";
-    char password[SMPP_MAX_LOGIN_TEXT + 1] = "";
-    uint32_t sequence = 0;
-    uint8_t version = 0;
-    const smpp::PdulinkApi& api = core::Libraries().pdulink;
-    if (!api.SMPPServerWaitForLogin(fd_, tls_, kLoginWaitSeconds, system_id, password, &sequence,
-                                    &bind_, &version))
-      return false;
-    login_ = CheckLogin(system_id, password, peer_);
-    password_ = password;
-    core::CountSmppBind(login_.accepted);
-    if (!login_.accepted) {
-      unsigned n = core::NoteFailedLogin(peer_, system_id, TickMs());
-      core::SleepUnlessStopping(1000 * n + 5000);
-      api.SMPPServerRejectLogin(fd_, tls_, sequence, bind_);
-      return false;
-    }
-    core::NoteGoodLogin(system_id);
-    api.SMPPServerAcceptLogin(fd_, tls_, sequence, bind_, version);
-    return true;
-  }
-
-  void Serve() {
-    {
-      std::lock_guard<std::mutex> lock(g_register_lock);
-      g_register[fd_] = SessionState{TickMs(), false};
-    }
-    net::SetReceiveBuffer(fd_, 32768);
-    if (core::MainBool("SMPPNoDelay", false)) net::SetNoDelay(fd_);
-    int flag_fd = OpenFlagFile();
-    validated_ = TickMs();
-    Loop();
-    {
-      std::lock_guard<std::mutex> lock(g_register_lock);
-      g_register.erase(fd_);
-    }
-    if (flag_fd >= 0) {
-      ::close(flag_fd);
-      (void)fs::RemoveFile(flag_path_);
-    }
-  }
-
-  int OpenFlagFile() {
-    std::string dir = core::PrivateDataDir() + "SMPPData/ActiveUsers/";
-    if (!fs::MakeDirs(dir).ok()) return -1;
-    flag_path_ = dir + peer_ + "-" + std::to_string(core::PeerPort(fd_)) + "-" + BindLetter(bind_) +
-                 "-" + core::SafeAccountName(login_.user) + ".FLG";
-    int fd = fs::OpenFile(flag_path_, fs::OpenMode::kReadWriteCreate).release();
-    // Held shared for the session's life: the status page tells a live
-    // session's flag from a stale one by failing to lock it exclusively.
-    if (fd >= 0) (void)::flock(fd, LOCK_SH);
-    return fd;
-  }
-
-  void Loop() {
-    const smpp::PdulinkApi& api = core::Libraries().pdulink;
-    bool receives = bind_ != kBindTransmitter;
-    int32_t error = 0;
-    while (!core::StopRequested() && !StateOf(fd_).unbound) {
-      if (receives && !DeliverUserQueue(login_.user, login_.entry, fd_, tls_)) break;
-      api.SMPPServerYield(fd_, tls_, receives ? 1 : 5, login_.user.c_str(), &error);
-      if (error != 0 || !LinkUsable(fd_) || StateOf(fd_).unbound) break;
-      if (!KeepAlive()) break;
-    }
-  }
-
-  // Inactivity and re-validation of the account: false ends the session.
-  bool KeepAlive() {
-    uint32_t now = TickMs();
-    if (enquire_link_ > 0 && TickElapsed(now, StateOf(fd_).last_activity) >
-                                 static_cast<uint32_t>(enquire_link_) * 1000) {
-      core::DebugLine(kSource, "Closing inactive connection");
-      return false;
-    }
-    if (TickElapsed(now, validated_) < static_cast<uint32_t>(validate_interval_) * 1000)
-      return true;
-    enquire_link_ = SettingOr("SMPPServerEnquireLink", 120);
-    SMSUserHandle users = nullptr;
-    if (!SMSOpenUserFile(&users, US_GENERIC_READ)) return true;
-    SMSUserRecord record{};
-    bool found = SMSFindUserRecord(users, login_.user.c_str(), &record) != 0;
-    SMSCloseUserFile(users);
-    const char* reason = nullptr;
-    if (!found)
-      reason = "Connection terminated - user account deleted";
-    else if (!record.EnableSmppLogin)
-      reason = "Connection terminated - SMPP access is not enabled for account";
-    else if (SMSUserCheckPassword(&record, password_.c_str()) == 0)
-      reason = "Connection terminated - account password is no longer valid";
-    else if (!SmppRecordAdmits(record, password_, peer_))
-      reason = "Connection terminated - IP address restrictions have changed";
-    if (reason) {
-      core::DebugLine(kSource, reason);
-      return false;
-    }
-    validated_ = now;
-    return true;
-  }
-
-  int fd_;
-  SMPPTlsSession tls_;
-  std::string peer_;
-  uint32_t bind_ = 0;
-  Login login_;
-  std::string password_;
-  std::string flag_path_;
-  int64_t enquire_link_ = 120;
-  int64_t validate_interval_ = 60;
-  uint32_t validated_ = 0;
-};
-
 }  // namespace
+
+Session::Session(int fd, SMPPTlsSession tls) : fd_(fd), tls_(tls), peer_(core::PeerAddress(fd)) {
+  core::DebugLinef(kSource, "Processing SMPP connection from %s...", peer_.c_str());
+  enquire_link_ = SettingOr("SMPPServerEnquireLink", 120);
+  validate_interval_ = SettingOr("SMPPServerValidateUserInterval", 60);
+}
+
+Session::~Session() {
+  if (registered_) {
+    std::lock_guard<std::mutex> lock(g_register_lock);
+    g_register.erase(fd_);
+  }
+  if (flag_fd_ >= 0) {
+    ::close(flag_fd_);
+    (void)fs::RemoveFile(flag_path_);
+  }
+  if (entry_) entry_->references.fetch_sub(1);
+  if (session_counted_) SmppAdmission::Get().EndSession();
+  core::DebugLinef(kSource, "Releasing SMPP connection from %s", peer_.c_str());
+}
+
+Session::BindStep Session::AwaitBind(int timeout_seconds) {
+  char system_id[SMPP_MAX_LOGIN_TEXT + 1] = "";
+  char password[SMPP_MAX_LOGIN_TEXT + 1] = "";
+  uint8_t version = 0;
+  const smpp::PdulinkApi& api = core::Libraries().pdulink;
+  if (!api.SMPPServerWaitForLogin(fd_, tls_, timeout_seconds, system_id, password, &sequence_,
+                                  &bind_, &version))
+    return timeout_seconds == 0 && LinkUsable(fd_) ? BindStep::kWaiting : BindStep::kGone;
+  Login login = CheckLogin(system_id, password, peer_);
+  user_ = login.user;
+  entry_ = login.entry;
+  password_ = password;
+  core::CountSmppBind(login.accepted);
+  if (!login.accepted) {
+    unsigned n = core::NoteFailedLogin(peer_, system_id, TickMs());
+    reject_delay_ms_ = 1000 * n + 5000;
+    return BindStep::kRefused;
+  }
+  core::NoteGoodLogin(system_id);
+  // Ended to make room while the login was checked: nothing to answer.
+  if (!SmppAdmission::Get().Leave(fd_)) return BindStep::kGone;
+  if (!SmppAdmission::Get().TakeSession()) {
+    core::DebugLinef(kSource, "SMPP Connection rejected, %u sessions are bound already",
+                     SmppAdmission::Get().sessions());
+    Refuse();
+    return BindStep::kGone;
+  }
+  session_counted_ = true;
+  api.SMPPServerAcceptLogin(fd_, tls_, sequence_, bind_, version);
+  StartServing();
+  return BindStep::kAccepted;
+}
+
+void Session::Refuse() {
+  core::Libraries().pdulink.SMPPServerRejectLogin(fd_, tls_, sequence_, bind_);
+}
+
+void Session::StartServing() {
+  {
+    std::lock_guard<std::mutex> lock(g_register_lock);
+    g_register[fd_] = SessionState{TickMs(), false};
+  }
+  registered_ = true;
+  net::SetReceiveBuffer(fd_, 32768);
+  if (core::SmppNoDelay()) net::SetNoDelay(fd_);
+  flag_fd_ = OpenFlagFile();
+  validated_ = TickMs();
+}
+
+int Session::OpenFlagFile() {
+  std::string dir = core::PrivateDataDir() + "SMPPData/ActiveUsers/";
+  if (!fs::MakeDirs(dir).ok()) return -1;
+  flag_path_ = dir + peer_ + "-" + std::to_string(core::PeerPort(fd_)) + "-" + BindLetter(bind_) +
+               "-" + core::SafeAccountName(user_) + ".FLG";
+  int fd = fs::OpenFile(flag_path_, fs::OpenMode::kReadWriteCreate).release();
+  // Held shared for the session's life: the status page tells a live
+  // session's flag from a stale one by failing to lock it exclusively.
+  if (fd >= 0) (void)::flock(fd, LOCK_SH);
+  return fd;
+}
+
+bool Session::Yield(int timeout_seconds) {
+  int32_t error = 0;
+  core::Libraries().pdulink.SMPPServerYield(fd_, tls_, timeout_seconds, user_.c_str(), &error);
+  return error == 0 && LinkUsable(fd_) && !StateOf(fd_).unbound;
+}
+
+bool Session::HandleInput() {
+  for (;;) {
+    uint64_t handled = StateOf(fd_).pdus;
+    if (!Yield(0)) return false;
+    // Nothing more was handled: what the library holds is at most part of a
+    // PDU, and the socket is empty.
+    if (StateOf(fd_).pdus == handled) return true;
+    if (core::StopRequested()) return false;
+  }
+}
+
+bool Session::Tick() {
+  if (core::StopRequested() || StateOf(fd_).unbound) return false;
+  if (receives() && !DeliverUserQueue(user_, entry_, fd_, tls_)) return false;
+  return KeepAlive();
+}
+
+void Session::Run(int bind_wait_seconds) {
+  BindStep step = AwaitBind(bind_wait_seconds);
+  if (step == BindStep::kRefused) {
+    // The connection stays in the unbound share meanwhile: ended to make
+    // room, it is closed without an answer at once.
+    SleepUnlessHungUp(fd_, reject_delay_ms_);
+    Refuse();
+  }
+  if (step != BindStep::kAccepted) return;
+  while (!core::StopRequested() && !StateOf(fd_).unbound) {
+    if (receives() && !DeliverUserQueue(user_, entry_, fd_, tls_)) break;
+    if (!Yield(receives() ? 1 : 5)) break;
+    if (!KeepAlive()) break;
+  }
+}
+
+// Inactivity and re-validation of the account: false ends the session.
+bool Session::KeepAlive() {
+  uint32_t now = TickMs();
+  if (enquire_link_ > 0 &&
+      TickElapsed(now, StateOf(fd_).last_activity) > static_cast<uint32_t>(enquire_link_) * 1000) {
+    core::DebugLine(kSource, "Closing inactive connection");
+    return false;
+  }
+  if (TickElapsed(now, validated_) < static_cast<uint32_t>(validate_interval_) * 1000) return true;
+  enquire_link_ = SettingOr("SMPPServerEnquireLink", 120);
+  SMSUserHandle users = nullptr;
+  if (!SMSOpenUserFile(&users, US_GENERIC_READ)) return true;
+  SMSUserRecord record{};
+  bool found = SMSFindUserRecord(users, user_.c_str(), &record) != 0;
+  SMSCloseUserFile(users);
+  const char* reason = nullptr;
+  if (!found)
+    reason = "Connection terminated - user account deleted";
+  else if (!record.EnableSmppLogin)
+    reason = "Connection terminated - SMPP access is not enabled for account";
+  else if (SMSUserCheckPassword(&record, password_.c_str()) == 0)
+    reason = "Connection terminated - account password is no longer valid";
+  else if (!SmppRecordAdmits(record, password_, peer_))
+    reason = "Connection terminated - IP address restrictions have changed";
+  if (reason) {
+    core::DebugLine(kSource, reason);
+    return false;
+  }
+  validated_ = now;
+  return true;
+}
 
 void RegisterSmppServerCallbacks() {
   const smpp::PdulinkApi& api = core::Libraries().pdulink;
@@ -284,22 +314,23 @@ void RegisterSmppServerCallbacks() {
   if (api.SMPPServerSetActivityCallback) api.SMPPServerSetActivityCallback(OnActivity);
 }
 
-void HandleSmppConnection(int fd) {
-  Session(fd, nullptr).Run();
-  ::shutdown(fd, SHUT_RDWR);
-  ::close(fd);
-}
-
 void HandleSmppTlsConnection(int fd) {
+  // The handshake is part of the wait for the bind: inside the unbound
+  // share, and each of its reads bounded by the bind wait.
+  SmppAdmission::Get().Enter(fd);
+  net::SetReceiveTimeout(fd, kBindWaitSeconds * 1000);
   auto accept = core::Libraries().tls.sslAcceptSession;
   char error[2048] = "";
   SSLSESSION session = accept ? accept(fd, error, sizeof error) : 0;
   if (session == 0) {
     core::DebugLine("ThreadProcessSSLSMPPConnection", error);
+    (void)SmppAdmission::Get().Leave(fd);
     ::close(fd);
     return;
   }
-  Session(fd, reinterpret_cast<SMPPTlsSession>(session)).Run();
+  net::SetReceiveTimeout(fd, 0);
+  Session(fd, reinterpret_cast<SMPPTlsSession>(session)).Run(kBindWaitSeconds);
+  (void)SmppAdmission::Get().Leave(fd);
   if (core::Libraries().tls.sslFreeSession) core::Libraries().tls.sslFreeSession(session);
   ::shutdown(fd, SHUT_RDWR);
   ::close(fd);

@@ -1,14 +1,14 @@
 // The gateway's own SMPP server: sessions of the users' SMPP applications.
 //
-// Each accepted connection (plain, or TLS through the TLS bridge) runs one
-// session in its own thread: it waits for the bind, checks the login against
-// the user store, answers it, then lets the SMPP library handle what the
-// client sends. Submitted messages reach SubmitFromClient through the
-// library's server receive callback and become outbound queue files; the
-// answer carries the queue file's name as message id. Receiver and
-// transceiver sessions also deliver the files of the user's own queue
-// (USERS/<user>/Q/*.REQ) as deliver_sm, oldest first, deleting each once the
-// client has accepted it, so a message for a user who is not bound waits on
+// Each accepted connection runs one session (session.h): it waits for the
+// bind, checks the login against the user store, answers it, then lets the
+// SMPP library handle what the client sends. The plain port's sessions are
+// served by one event loop with worker threads; a TLS connection (through
+// the TLS bridge) runs its session in a thread of its own. Submitted messages reach
+// SubmitFromClient through the library's server receive callback and become outbound queue files;
+// the answer carries the queue file's name as message id. Receiver and transceiver sessions also
+// deliver the files of the user's own queue (USERS/<user>/Q/*.REQ) as deliver_sm, oldest first,
+// deleting each once the client has accepted it, so a message for a user who is not bound waits on
 // disk until the next bind.
 #pragma once
 
@@ -16,13 +16,16 @@
 #include <string>
 #include <string_view>
 
+#include "service/core/connection_gate.h"
 #include "userstore/userstore.h"
 
 namespace kel::smppserver {
 
-// Connection handlers for the SMPP listeners (run on the connection thread;
-// own the socket).
-void HandleSmppConnection(int fd);
+// Serves the plain SMPP port from an event loop (session_loop.cc) until the
+// stop flag rises or the listening socket fails; runs on the listener thread.
+void RunSmppPort(int listen_fd, core::ConnectionGate& gate);
+// Connection handler for the TLS listener (runs on the connection thread;
+// owns the socket).
 void HandleSmppTlsConnection(int fd);
 
 // Registers the server receive and activity callbacks with the library.

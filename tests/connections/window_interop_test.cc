@@ -102,9 +102,9 @@ TEST_F(WindowInteropTest, TenInFlightAgainstASlowSmscBeatsOneAtATime) {
   double span[2] = {0, 0};
   for (int window : {0, 10}) {
     size_t before = smsc->RecordsOf("submit_sm").size();
-    // Without "SMPPNoDelay" the second submit of a burst waits for the
-    // SMSC's delayed acknowledgement of the first.
-    WriteWindowIni(name, window, "", "DebugAsyncSMPP=1\r\nSMPPNoDelay=1\r\n");
+    // "SMPPNoDelay" is on by default: the second submit of a burst never
+    // waits for the SMSC's delayed acknowledgement of the first.
+    WriteWindowIni(name, window, "", "DebugAsyncSMPP=1\r\n");
     std::vector<std::string> files = PublishMany(kMessages, window * 1000);
     StartService(1);
     ASSERT_TRUE(Gone(files, 60000)) << svc_->Output();

@@ -27,6 +27,7 @@
 #include "platform/status_block.h"
 #include "tests/http/http_client.h"
 #include "tests/support/accounts.h"
+#include "tests/support/loopback_clients.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "userstore/userstore.h"
@@ -64,61 +65,6 @@ std::string Key(const std::string& content, const std::string& key) {
   std::smatch m;
   std::regex re("(^|\n)" + key + "=([^\r\n]*)");
   return std::regex_search(content, m, re) ? m[2].str() : std::string("<absent>");
-}
-
-// A socket connected from `source` (any 127.x.y.z address) to the port, or -1
-// when the connection is not up within 3 s (a full backlog drops SYNs).
-int ConnectFrom(uint16_t port, const std::string& source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  bool up = bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0;
-  if (up && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    pollfd p{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t len = sizeof error;
-    up = errno == EINPROGRESS && poll(&p, 1, 3000) == 1 &&
-         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
-  }
-  if (!up) {
-    close(fd);
-    return -1;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return fd;
-}
-
-// What a socket holds right now without waiting: "" while the server keeps
-// it open and silent, the answer (or "<closed>") once the server is done.
-std::string Pending(int fd) {
-  char buf[4096];
-  ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-  if (n > 0) return std::string(buf, static_cast<size_t>(n));
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return "";
-  return "<closed>";
-}
-
-void RaiseDescriptorLimit() {
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
-  setrlimit(RLIMIT_NOFILE, &lim);
-}
-
-int ThreadCount(pid_t pid) {
-  std::string status = Slurp("/proc/" + std::to_string(pid) + "/status");
-  std::smatch m;
-  return std::regex_search(status, m, std::regex("Threads:\\s+(\\d+)")) ? std::stoi(m[1].str())
-                                                                        : -1;
-}
-
-std::string Loopback(int a, int b) {
-  return "127.0." + std::to_string(a) + "." + std::to_string(b);
 }
 
 class HttpServiceTest : public ::testing::Test {
@@ -652,6 +598,44 @@ TEST_F(HttpServiceTest, SlowLingeringAndFailingClientsCannotHoldTheWebPort) {
       5000));
   for (int fd : lingering) close(fd);
   for (int fd : failing) close(fd);
+}
+
+// Connections still being read take none of the "WebMaxConnections" slots:
+// 300 slow clients from ten addresses (30 each, under the per-address limit)
+// leave a normal client answered at once, and the header deadline ends them.
+TEST_F(HttpServiceTest, SlowClientsFromManyAddressesLeaveTheSlotsToRequestsReadWhole) {
+  RaiseDescriptorLimit();
+  Start("SeparateUserQueues=No\r\n");
+  std::vector<int> slow;
+  for (int address = 1; address <= 10; ++address) {
+    for (int i = 0; i < 30; ++i) {
+      int fd = ConnectFrom(port_, Loopback(3, address));
+      if (fd < 0) continue;
+      send(fd, "GET /", 5, MSG_NOSIGNAL);
+      slow.push_back(fd);
+    }
+  }
+  ASSERT_EQ(slow.size(), 300u);
+  // The normal client is accepted after all of them (the backlog is in order).
+  auto t0 = std::chrono::steady_clock::now();
+  HttpAnswer a = Get(port_, "/?PhoneNumber=1&Text=x");
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("normal request beside 300 slow clients: %d in %.3f s\n", a.status(), took);
+  EXPECT_EQ(a.status(), 200) << a.text;
+  size_t refused = 0;
+  for (int fd : slow) refused += !Pending(fd).empty();
+  EXPECT_EQ(refused, 0u);
+  // Headers that have not come within 10 s end the connection (the request
+  // deadline, 120 s, would hold them far longer).
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (int fd : slow)
+          if (Pending(fd).empty()) return false;
+        return true;
+      },
+      20000));
+  for (int fd : slow) close(fd);
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=2&Text=y").status(), 200);
 }
 
 // Answers on a kept connection, split by their Content-Length; what follows

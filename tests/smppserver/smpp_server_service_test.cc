@@ -27,6 +27,7 @@
 #include "tests/interop/fake_esme.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/support/accounts.h"
+#include "tests/support/loopback_clients.h"
 #include "tests/support/secret_scan.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -80,7 +81,8 @@ class RawClient {
     return b + text;
   }
   // Reads PDUs for up to `ms`; the command_ids seen (and their statuses).
-  std::vector<uint32_t> ReadCommands(int ms, std::vector<uint32_t>* statuses = nullptr) {
+  std::vector<uint32_t> ReadCommands(int ms, std::vector<uint32_t>* statuses = nullptr,
+                                     std::vector<uint32_t>* sequences = nullptr) {
     std::vector<uint32_t> commands;
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -98,6 +100,7 @@ class RawClient {
         if (length < 16 || buffer.size() < length) break;
         commands.push_back(word(4));
         if (statuses) statuses->push_back(word(8));
+        if (sequences) sequences->push_back(word(12));
         buffer.erase(0, length);
       }
     }
@@ -655,6 +658,117 @@ TEST_F(SmppServerServiceTest, EnquireLinkAndBindFloodsAreAnsweredWithoutHurtingO
   EXPECT_EQ(enquire_answers, kEnquireLinks + 1);
   EXPECT_EQ(bind_refusals, kBinds);
   EXPECT_EQ(other, 0u);
+}
+
+// Connections that never bind cannot lock out an application: 300 of them
+// from ten addresses (30 each, under the per-address limit) fill the unbound
+// share, and a binding application is answered at once all the same. The
+// unbound ones that are left are closed after the bind wait.
+TEST_F(SmppServerServiceTest, ConnectionsThatNeverBindCannotLockOutABindingApplication) {
+  RaiseDescriptorLimit();
+  StartService();
+  std::vector<int> idle;
+  for (int address = 1; address <= 10; ++address) {
+    for (int i = 0; i < 30; ++i) {
+      int fd = ConnectFrom(smpp_port_, Loopback(4, address));
+      if (fd >= 0) idle.push_back(fd);
+    }
+  }
+  ASSERT_EQ(idle.size(), 300u);
+  auto open_count = [&] {
+    size_t open = 0;
+    for (int fd : idle) open += Pending(fd).empty();
+    return open;
+  };
+  // The share (a quarter of the 256 sessions) keeps the newest waiting.
+  ASSERT_TRUE(WaitUntil([&] { return open_count() <= 64; }, 10000)) << open_count();
+  RawClient app(smpp_port_);
+  ASSERT_TRUE(app.connected());
+  app.Send(0x00000009, 1, RawClient::Bind(kUser, kPassword));
+  std::vector<uint32_t> statuses;
+  EXPECT_EQ(app.ReadCommands(2000, &statuses), std::vector<uint32_t>{0x80000009}) << svc_->Output();
+  EXPECT_EQ(statuses, std::vector<uint32_t>{0});
+  // The bind wait is 30 s, not 120.
+  EXPECT_TRUE(WaitUntil([&] { return open_count() == 0; }, 45000)) << open_count();
+  for (int fd : idle) close(fd);
+  app.Send(0x00000015, 2, "");
+  EXPECT_EQ(app.ReadCommands(2000), std::vector<uint32_t>{0x80000015});
+}
+
+// Idle sessions cost no thread each: 200 applications bound from ten
+// addresses leave the service's thread count where it was, and each session
+// still answers what it is sent in the order it was sent.
+TEST_F(SmppServerServiceTest, IdleSessionsCostNoThreadEachAndAnswersKeepTheirOrder) {
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
+  ASSERT_TRUE(
+      fs::ReplaceFile(home() + "RELAYCFG.INI", ini + "SMPPServerMaxConnectionsPerUser=300\r\n")
+          .ok());
+  RaiseDescriptorLimit();
+  StartService();
+  int before = ThreadCount(svc_->pid());
+  std::vector<int> sessions;
+  const std::string bind =
+      RawClient::Header(static_cast<uint32_t>(16 + RawClient::Bind(kUser, kPassword).size()),
+                        0x00000009, 1) +
+      RawClient::Bind(kUser, kPassword);
+  for (int i = 0; i < 200; ++i) {
+    int fd = ConnectFrom(smpp_port_, Loopback(5, 1 + i / 20));
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(send(fd, bind.data(), bind.size(), MSG_NOSIGNAL), static_cast<ssize_t>(bind.size()));
+    sessions.push_back(fd);
+  }
+  size_t bound = 0;
+  for (int fd : sessions) {
+    char head[16];
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    bound += recv(fd, head, sizeof head, MSG_WAITALL) == 16 && head[4] == '\x80' && head[11] == 0;
+  }
+  ASSERT_EQ(bound, 200u) << svc_->Output();
+  int after = ThreadCount(svc_->pid());
+  std::printf("200 bound sessions: threads %d -> %d\n", before, after);
+  EXPECT_LE(after - before, 20);
+  // A pipelined burst on a fresh session: submits and enquire_links answered
+  // in the order sent.
+  RawClient app(smpp_port_);
+  ASSERT_TRUE(app.connected());
+  app.Send(0x00000009, 1, RawClient::Bind(kUser, kPassword));
+  ASSERT_EQ(app.ReadCommands(2000), std::vector<uint32_t>{0x80000009});
+  std::string burst;
+  for (uint32_t seq = 2; seq < 102; ++seq) {
+    std::string body = seq % 2 ? RawClient::Submit("44770090" + std::to_string(seq), "x") : "";
+    burst += RawClient::Header(static_cast<uint32_t>(16 + body.size()),
+                               seq % 2 ? 0x00000004 : 0x00000015, seq) +
+             body;
+  }
+  app.SendRaw(burst);
+  std::vector<uint32_t> sequences;
+  std::vector<uint32_t> got = app.ReadCommands(3000, nullptr, &sequences);
+  ASSERT_EQ(got.size(), 100u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(sequences[i], i + 2);
+    EXPECT_EQ(got[i], i % 2 ? 0x80000004u : 0x80000015u);
+  }
+  // A bind with twenty submits behind it in one write: everything the
+  // library read with the bind is answered too, without waiting for more.
+  RawClient eager(smpp_port_);
+  ASSERT_TRUE(eager.connected());
+  std::string bind_and_submits = bind;
+  for (uint32_t seq = 2; seq <= 21; ++seq) {
+    std::string body = RawClient::Submit("4477009" + std::to_string(seq), "eager");
+    bind_and_submits +=
+        RawClient::Header(static_cast<uint32_t>(16 + body.size()), 0x00000004, seq) + body;
+  }
+  eager.SendRaw(bind_and_submits);
+  sequences.clear();
+  got = eager.ReadCommands(3000, nullptr, &sequences);
+  ASSERT_EQ(got.size(), 21u) << svc_->Output();
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(sequences[i], i + 1);
+    EXPECT_EQ(got[i], i == 0 ? 0x80000009u : 0x80000004u);
+  }
+  for (int fd : sessions) close(fd);
 }
 
 // The whole loop: a client's message leaves through the gateway's SMPP

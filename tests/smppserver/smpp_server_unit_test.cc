@@ -1,8 +1,11 @@
 // The pure pieces of SMPP submissions and logins.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "service/core/forced_sender.h"
 #include "service/queue/message_file.h"
+#include "service/smppserver/admission.h"
 #include "service/smppserver/delivery.h"
 #include "service/smppserver/submit_text.h"
 
@@ -21,6 +24,37 @@ TEST(ThrottleSpeed, GivesIntervalAndSessionLimit) {
     Throttle t = ParseThrottleSpeed(c.text);
     EXPECT_EQ(t.interval_ms, c.interval_ms) << c.text;
     EXPECT_EQ(t.max_sessions, c.max_sessions) << c.text;
+  }
+}
+
+// The unbound share ends the connection that has waited longest to make
+// room; one that has left the share is never ended; bound sessions are capped.
+TEST(SmppAdmission, EndsTheLongestWaitingToMakeRoomAndCapsBoundSessions) {
+  SmppAdmission admission(8);  // a share of 2
+  ASSERT_EQ(admission.share(), 2u);
+  int pairs[4][2];
+  for (auto& p : pairs) ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  auto ended = [](int peer) {
+    char c;
+    return recv(peer, &c, 1, MSG_DONTWAIT) == 0;  // the server side was shut down
+  };
+  admission.Enter(pairs[0][0]);
+  admission.Enter(pairs[1][0]);
+  EXPECT_TRUE(admission.Leave(pairs[1][0]));  // bound: out of the share
+  admission.Enter(pairs[2][0]);
+  admission.Enter(pairs[3][0]);  // full: the oldest waiting (0) makes room
+  EXPECT_TRUE(ended(pairs[0][1]));
+  EXPECT_FALSE(ended(pairs[1][1]));
+  EXPECT_FALSE(ended(pairs[2][1]));
+  EXPECT_FALSE(admission.Leave(pairs[0][0]));  // ended: its owner only closes it
+  EXPECT_EQ(admission.unbound(), 2u);
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(admission.TakeSession());
+  EXPECT_FALSE(admission.TakeSession());
+  admission.EndSession();
+  EXPECT_TRUE(admission.TakeSession());
+  for (auto& p : pairs) {
+    close(p[0]);
+    close(p[1]);
   }
 }
 

@@ -1,0 +1,68 @@
+// The threads of an event loop: a few threads share one Poller and each
+// takes one report at a time and deals with it, so that a thread whose work
+// blocks (disk, accounting, a password check, a peer's answer) never sits on
+// reports another thread could serve.
+//
+// There is one serving thread per processor (at most four) to begin with.
+// When every thread has been busy for 50 ms without one becoming free,
+// another is started, up to `max_threads`; threads started so end after
+// 30 s without work. The loop's owner registers its sockets with poller()
+// (one-shot, so that one thread at a time handles a socket), handles each
+// report in `on_event`, and does its timed work in `after_wait`, which every
+// thread calls after each wait (at least every 250 ms).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "platform/poller.h"
+
+namespace kel::core {
+
+class ServingPool {
+ public:
+  struct Handlers {
+    std::function<void(uint64_t tag, char* scratch)> on_event;
+    std::function<void()> after_wait;
+    // Run once by the first thread when the loop ends (stop flag or End()).
+    std::function<void()> at_end;
+  };
+
+  // `name`: the threads' registered name; `scratch_size`: bytes of the
+  // per-thread buffer handed to on_event.
+  ServingPool(std::string name, unsigned max_threads, size_t scratch_size);
+  ServingPool(const ServingPool&) = delete;
+  ServingPool& operator=(const ServingPool&) = delete;
+
+  Poller& poller() { return poller_; }
+  bool ok() const { return poller_.ok(); }
+
+  // Serves in the calling thread (which never ends early) and the threads it
+  // starts, until the stop flag rises or End() is called.
+  void Run(Handlers handlers);
+  // Ends the loop (e.g. the listening socket failed).
+  void End() { ended_.store(true); }
+
+ private:
+  void Serve(bool first);
+  void StartThreads(unsigned count);
+  void Watch();
+
+  const std::string name_;
+  const unsigned min_threads_;
+  const unsigned max_threads_;
+  const size_t scratch_size_;
+  Handlers handlers_;  // set before any thread starts, read-only afterwards
+  Poller poller_;
+  std::atomic<bool> ended_{false};
+  std::mutex mu_;
+  unsigned threads_ = 0;                // guarded by mu_
+  std::atomic<unsigned> waiting_{0};    // threads free to take the next report
+  std::atomic<uint32_t> last_free_{0};  // when a thread last became free
+};
+
+}  // namespace kel::core
