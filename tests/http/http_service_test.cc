@@ -208,9 +208,17 @@ TEST_F(HttpServiceTest, DistributionListsExpandWhereverTheyAreNamed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   // The second "team" comes after enough plain numbers that the list
   // directory's names are read instead of opening each entry.
-  ASSERT_EQ(
-      Get(port_, "/?PhoneNumber=team,4401,4402,4403,4404,4405,team,ghost,Team&Text=x").status(),
-      200);
+  ASSERT_EQ(Get(port_, "/?PhoneNumber=team,4401,4402,4403,4404,4405,team&Text=x").status(), 200);
+  // A name that is no list (list names are case-sensitive) is no number
+  // either: the request is refused rather than sent to the rest.
+  for (const char* name : {"ghost", "Team"}) {
+    HttpAnswer a = Get(port_, "/?PhoneNumber=team,4406," + std::string(name) + "&Text=x");
+    EXPECT_EQ(a.status(), 400) << name;
+    EXPECT_NE(a.text.find("Invalid format for telephone number. " + std::string(name) +
+                          " is neither a number nor a distribution list."),
+              std::string::npos)
+        << a.text;
+  }
   std::multiset<std::string> numbers;
   for (const std::string& f : QueueFiles()) numbers.insert(Key(Slurp(f), "PhoneNumber"));
   EXPECT_EQ(numbers, (std::multiset<std::string>{"4400", "4401", "4402", "4403", "4404", "4405",
@@ -435,6 +443,31 @@ TEST_F(HttpServiceTest, ValidationErrors) {
        "Invalid format for Text/Data parameter when binary flag is set (hexadecimal digit "
        "characters only)."},
       {"PhoneNumber=1&Text=x&MMSText=a", "Message content not supported by this gateway: MMS"},
+      // Requests that name no recipient: nothing can be sent, so no form.
+      {"to=447700900001&text=hi", "No recipient given: PhoneNumber (or Phone) is missing."},
+      {"Text=hi", "No recipient given: PhoneNumber (or Phone) is missing."},
+      {"User=x&Text=hi", "No recipient given: PhoneNumber (or Phone) is missing."},
+      // Entries that are clearly not numbers, or too long for an address.
+      {"PhoneNumber=4477a&Text=x",
+       "Invalid format for telephone number. 4477a is neither a number nor a distribution list."},
+      {"PhoneNumber=4477001,tel:4477002&Text=x",
+       "Invalid format for telephone number. tel:4477002 is neither a number nor a distribution "
+       "list."},
+      {"PhoneNumber=" + std::string(35, '4') + "&Text=x",
+       "Invalid format for telephone number. " + std::string(35, '4') +
+           " has 35 digits; a number has at most 20."},
+      {"PhoneNumber=1&Text=x&Sender=" + std::string(22, 'K'),
+       "Invalid format for Sender: " + std::string(22, 'K') +
+           " has 22 characters; an alphanumeric sender has at most 11."},
+      {"PhoneNumber=1&Text=x&Sender=%2B" + std::string(21, '9'),
+       "Invalid format for Sender: +" + std::string(21, '9') +
+           " has 21 digits; a numeric sender has at most 20."},
+      {"PhoneNumber=1&Text=x&DelayUntil=tomorrow",
+       "Invalid format for DelayUntil (year, month, day, hour and minute expected, such as "
+       "2030-12-31 18:30): tomorrow"},
+      {"PhoneNumber=1&Text=x&DelayUntil=2030-13-01%2010:00",
+       "Invalid format for DelayUntil (year, month, day, hour and minute expected, such as "
+       "2030-12-31 18:30): 2030-13-01 10:00"},
   };
   for (const Case& c : cases) {
     HttpAnswer a = Get(port_, "/?" + c.query);
@@ -454,6 +487,39 @@ TEST_F(HttpServiceTest, ValidationErrors) {
   EXPECT_EQ(Key(by_number["2"], "Binary"), "1");
   EXPECT_EQ(Key(by_number["3"], "UDH"), "06050413880000");
   EXPECT_EQ(Key(by_number["3"], "Data"), "E8329BFD06");
+  // What the recipient and sender rules keep: IPv4 recipients, '+', dashes,
+  // brackets and ':port' normalised away, 20-digit numbers, 11-character
+  // alphanumeric and 20-digit numeric senders, a zero year meaning no delay.
+  struct Kept {
+    std::string query;
+    std::string recipient;
+    std::string sender;
+  };
+  const Kept kept[] = {
+      {"PhoneNumber=10.1.2.3&Text=x", "10.1.2.3", "<absent>"},
+      {"PhoneNumber=%2B44-(0)77-0090:9200&Text=x", "+440770090", "<absent>"},
+      {"PhoneNumber=" + std::string(20, '5') + "&Text=x&Sender=KelGateway1", std::string(20, '5'),
+       "KelGateway1"},
+      {"PhoneNumber=6&Text=x&Sender=" + std::string(20, '7') + "&DelayUntil=0", "6",
+       std::string(20, '7')},
+  };
+  for (const Kept& k : kept) {
+    HttpAnswer a = Get(port_, "/?" + k.query);
+    EXPECT_EQ(a.status(), 200) << k.query << a.text;
+  }
+  by_number.clear();
+  for (const std::string& f : QueueFiles()) by_number[Key(Slurp(f), "PhoneNumber")] = Slurp(f);
+  for (const Kept& k : kept) {
+    ASSERT_TRUE(by_number.count(k.recipient)) << k.query;
+    EXPECT_EQ(Key(by_number[k.recipient], "Sender"), k.sender) << k.query;
+  }
+  // Only a request without parameters (or with credentials alone) gets the
+  // send form.
+  for (const char* path : {"/", "/default.htm", "/?User=x&Password=y"}) {
+    HttpAnswer a = Get(port_, path);
+    EXPECT_EQ(a.status(), 200) << path;
+    EXPECT_NE(a.text.find("name=\"PhoneNumber\""), std::string::npos) << path << a.text;
+  }
 }
 
 TEST_F(HttpServiceTest, BadInputGetsClearAnswersAndMemoryStaysBounded) {
