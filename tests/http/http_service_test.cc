@@ -812,6 +812,66 @@ TEST_F(HttpServiceTest, PortsOutsideSixteenBitsAreRefusedAtStart) {
   EXPECT_EQ(Get(port_, "/?PhoneNumber=3&Text=x").status(), 200);
 }
 
+// True when a TCP connection to address:port is accepted.
+bool Accepts(const std::string& address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(HttpServiceTest, StartUpSaysWhatAnOperatorMustKnowAndPortsListenWhereTold) {
+  uint16_t smpp = HeldTcpPort();
+  std::string web = std::to_string(reserved_port_.port()), smpp_text = std::to_string(smpp);
+  Start("WebBindAddress=127.0.0.1\r\nSMPPPort=" + smpp_text +
+        "\r\nSMPPServerBindAddress=127.0.0.2\r\n");
+  ASSERT_TRUE(svc_->WaitForOutput("Data root: ", kStartMs)) << svc_->Output();
+  EXPECT_TRUE(Accepts("127.0.0.1", port_));
+  EXPECT_FALSE(Accepts("127.0.0.2", port_));
+  EXPECT_TRUE(Accepts("127.0.0.2", smpp));
+  EXPECT_FALSE(Accepts("127.0.0.1", smpp));
+  struct Config {
+    std::string ini;
+    std::vector<std::string> lines;
+  };
+  const Config configs[] = {
+      {"",
+       {"Web server: listening on 127.0.0.1:" + web +
+            "; web login off (WebAuth=No: anyone who reaches the port may send)",
+        "Connections: none: messages will wait in the queue",
+        "SMPP server: on, listening on 127.0.0.2:" + smpp_text,
+        "Administration: off (set AdminUser and AdminPassword, or run relaycfg /SETADMINPASSWORD "
+        "name)",
+        "Data root: " + home()}},
+      // A bind address that is none leaves the SMPP server off and says why.
+      {"WebAuth=Yes\r\nAdminUser=admin\r\nAdminPassword=AdminPw1\r\nSMPPPort=" + smpp_text +
+           "\r\nSMPPServerBindAddress=nowhere\r\nModem1=SMPP - 127.0.0.1:1\r\n",
+       {"Web server: listening on 0.0.0.0:" + web +
+            " (all interfaces); web login on (WebAuth=Yes: requests need an account's "
+            "credentials)",
+        "Connections: 1 configured (SMPP - 127.0.0.1:1)", "SMPP server: off (no SMPPPort open)",
+        "SMPPServerBindAddress=nowhere is not an IPv4 address of this host, or port " + smpp_text +
+            " is taken there",
+        "Administration: on for admin (/ADMIN, /PROVISION)"}},
+  };
+  for (size_t i = 0; i < std::size(configs); ++i) {
+    if (i > 0) {
+      svc_->Signal(SIGTERM);
+      ASSERT_EQ(svc_->WaitExit(kStartMs), 0);
+      // The next start writes its own configuration and output.
+      for (const char* file : {"stdout.txt", "RELAYCFG.INI"}) std::remove((home() + file).c_str());
+      Start(configs[i].ini);
+    }
+    ASSERT_TRUE(svc_->WaitForOutput(configs[i].lines.back(), kStartMs)) << svc_->Output();
+    for (const std::string& line : configs[i].lines)
+      EXPECT_NE(svc_->Output().find(line), std::string::npos) << line << "\n" << svc_->Output();
+  }
+}
+
 TEST_F(HttpServiceTest, SixtyFourThousandParameterNamesCostLinearTime) {
   Start("SeparateUserQueues=No\r\n");
   std::string body = "PhoneNumber=4477&Text=many+names&";
