@@ -63,7 +63,11 @@ ListenResult OpenTcpListener(const std::string& address, uint16_t port, int back
   int one = 1;
   (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = AnyAddress(port);
-  if (!address.empty()) inet_pton(AF_INET, address.c_str(), &addr.sin_addr);
+  // An address that is not one must never widen to all interfaces.
+  if (!address.empty() && inet_pton(AF_INET, address.c_str(), &addr.sin_addr) != 1) {
+    errno = EINVAL;
+    return ListenFailed(ListenResult::kBind, fd);
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return ListenFailed(ListenResult::kBind, fd);
   if (::listen(fd, backlog) != 0) return ListenFailed(ListenResult::kListen, fd);

@@ -4,8 +4,11 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 namespace kel {
 namespace {
@@ -72,6 +75,28 @@ bool StatusBlock::OwnerRunning(const std::string& private_dir) {
   if (!fd) return false;
   if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return false;  // nobody holds it
   return errno == EWOULDBLOCK;
+}
+
+pid_t StatusBlock::OwnerPid(const std::string& private_dir) {
+  struct stat st;
+  if (::stat(BlockPath(private_dir).c_str(), &st) != 0) return 0;
+  // Lines read "1: FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF",
+  // the device numbers in hexadecimal.
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    char kind[16], mode[16], access[16];
+    long pid = 0;
+    unsigned maj = 0, min = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(line.c_str(), "%*s %15s %15s %15s %ld %x:%x:%llu", kind, mode, access, &pid,
+                    &maj, &min, &inode) != 7)
+      continue;
+    if (std::strcmp(kind, "FLOCK") == 0 && maj == major(st.st_dev) && min == minor(st.st_dev) &&
+        inode == st.st_ino && pid > 0)
+      return static_cast<pid_t>(pid);
+  }
+  return 0;
 }
 
 uint8_t StatusBlock::Get(int index) const {

@@ -9,6 +9,8 @@
 // Byte access is atomic (single bytes, relaxed); any thread may read or write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -42,6 +44,8 @@ class StatusBlock {
   Status Attach(const std::string& private_dir);
   // True when some process holds the instance lock on the block in `dir`.
   static bool OwnerRunning(const std::string& private_dir);
+  // The process that holds the instance lock (from /proc/locks), or 0.
+  static pid_t OwnerPid(const std::string& private_dir);
 
   bool mapped() const { return bytes_ != nullptr; }
   // The owner zeroes the block when it closes it.

@@ -10,12 +10,13 @@
 #include "platform/text.h"
 #include "relaycfg/password_input.h"
 #include "relaycfg/privileges.h"
+#include "userstore/account_values.h"
 #include "userstore/userstore.h"
 
 namespace kel::relaycfg {
 namespace {
 
-enum class Kind { kText, kNumber, kFlag, kInverseFlag, kByte };
+enum class Kind { kText, kNumber, kFlag, kInverseFlag, kByte, kThrottle };
 
 struct AccountField {
   const char* name;
@@ -38,7 +39,7 @@ constexpr AccountField kAccountFields[] = {
     KEL_FIELD("MessageLimitPerMonth", MessageLimitPerMonth, kNumber),
     KEL_FIELD("ForcedSenderAddress", ForcedSenderAddress, kText),
     KEL_FIELD("RestrictIPAddress", RestrictIPAddress, kText),
-    KEL_FIELD("ThrottleSpeed", ThrottleSpeed, kText),
+    KEL_FIELD("ThrottleSpeed", ThrottleSpeed, kThrottle),
     KEL_FIELD("WebOptions", WebOptions, kByte),
     KEL_FIELD("ReceiveMessages", ReceiveMessages, kFlag),
     KEL_FIELD("ReceiveReceipts", ReceiveReceipts, kFlag),
@@ -55,6 +56,7 @@ std::string Show(const SMSUserRecord& r, const AccountField& f) {
   const char* p = At(r, f);
   switch (f.kind) {
     case Kind::kText:
+    case Kind::kThrottle:
       return std::string(p, strnlen(p, f.size));
     case Kind::kNumber:
       return std::to_string(*reinterpret_cast<const int32_t*>(p));
@@ -68,9 +70,19 @@ std::string Show(const SMSUserRecord& r, const AccountField& f) {
   return "";
 }
 
-bool IsNumber(std::string_view v, bool allow_sign) {
-  if (allow_sign && !v.empty() && v[0] == '-') v.remove_prefix(1);
+// Decimal digits only: limits and options are never negative.
+bool IsNumber(std::string_view v) {
   return !v.empty() && v.size() <= 9 && v.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// A yes/no value written as one of the usual words; nullopt for anything
+// else, which would otherwise silently read as "no".
+std::optional<bool> YesNo(std::string_view v) {
+  for (const char* yes : {"yes", "y", "1", "true", "on"})
+    if (EqualsNoCase(v, yes)) return true;
+  for (const char* no : {"no", "n", "0", "false", "off"})
+    if (EqualsNoCase(v, no)) return false;
+  return std::nullopt;
 }
 
 // Sets one field from its text; an error text when the value does not fit.
@@ -78,6 +90,10 @@ std::string Assign(SMSUserRecord* r, const AccountField& f, std::string_view val
   char* p = At(r, f);
   std::string shown = std::string(f.name) + "=" + std::string(value);
   switch (f.kind) {
+    case Kind::kThrottle:
+      if (!userstore::ValidThrottleSpeed(value))
+        return shown + " is not N, N/M or N/M/K (N messages per M seconds, at most K sessions)";
+      [[fallthrough]];
     case Kind::kText:
       if (value.size() > f.size - 1)
         return shown + " is longer than " + std::to_string(f.size - 1) + " characters";
@@ -85,20 +101,21 @@ std::string Assign(SMSUserRecord* r, const AccountField& f, std::string_view val
       std::copy(value.begin(), value.end(), p);
       return "";
     case Kind::kNumber:
-      if (!IsNumber(value, true)) return shown + " is not a number";
+      if (!IsNumber(value)) return shown + " is not a number of 0 or more (0: no limit)";
       *reinterpret_cast<int32_t*>(p) = static_cast<int32_t>(ParseLeadingInt(value));
       return "";
     case Kind::kByte:
-      if (!IsNumber(value, false) || ParseLeadingInt(value) > 255)
+      if (!IsNumber(value) || ParseLeadingInt(value) > 255)
         return shown + " is not a number from 0 to 255";
       *p = static_cast<char>(ParseLeadingInt(value));
       return "";
     case Kind::kFlag:
-      *p = ParseBool(value) ? 1 : 0;
+    case Kind::kInverseFlag: {
+      std::optional<bool> yes = YesNo(value);
+      if (!yes) return shown + " is not Yes or No";
+      *p = *yes != (f.kind == Kind::kInverseFlag) ? 1 : 0;
       return "";
-    case Kind::kInverseFlag:
-      *p = ParseBool(value) ? 0 : 1;
-      return "";
+    }
   }
   return "";
 }
@@ -148,8 +165,20 @@ class UserFile {
   bool ok_ = false;
 };
 
+// The user store's own error lines during an account command. A failure
+// message carries the store's last error (StoreError), so the lines it
+// would print by itself are held here and shown only when no failure
+// message said them.
+std::vector<std::string>& StoreLines() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+void HoldStoreLine(const char* line) { StoreLines().emplace_back(line); }
+
 int Fail(const std::string& text) {
   std::cerr << text << std::endl;
+  StoreLines().clear();
   return 1;
 }
 
@@ -269,8 +298,9 @@ const std::vector<const char*>& AccountSwitches() {
   return names;
 }
 
-int RunAccountCommand(const std::vector<std::string>& args, size_t at,
-                      const std::string& data_root) {
+namespace {
+
+int RunCommand(const std::vector<std::string>& args, size_t at, const std::string& data_root) {
   std::string_view which = std::string_view(args[at]).substr(1);
   const CommandRow* row = nullptr;
   for (const CommandRow& r : kCommands)
@@ -291,6 +321,18 @@ int RunAccountCommand(const std::vector<std::string>& args, size_t at,
   }
   if (row->command == Command::kSetAdminPassword) return SetAdminPassword(name, operands);
   return Change(row->command, name, operands);
+}
+
+}  // namespace
+
+int RunAccountCommand(const std::vector<std::string>& args, size_t at,
+                      const std::string& data_root) {
+  UserStoreSetLogCallback(&HoldStoreLine);
+  int rc = RunCommand(args, at, data_root);
+  UserStoreSetLogCallback(nullptr);
+  for (const std::string& line : StoreLines()) std::cerr << line << std::endl;
+  StoreLines().clear();
+  return rc;
 }
 
 }  // namespace kel::relaycfg

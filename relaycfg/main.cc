@@ -3,7 +3,9 @@
 // recognised in any position and ignoring case; the first that matches (in
 // the order of kSwitches) is carried out and the program ends with 0. The
 // account switches (accounts.h) come last and end with 1 on an error.
-// Without a switch it prints whether the service runs.
+// Without a switch it prints whether the service runs. A switch it does not
+// know ends it with 2 and the usage on standard error, before anything is
+// done.
 
 #include <unistd.h>
 
@@ -77,16 +79,42 @@ const std::vector<Switch>& Switches() {
   return table;
 }
 
+void PrintUsage(std::ostream& out) {
+  out << "Switches: /INSTALLSMSSERVICE /REMOVESMSSERVICE /STARTSMSSERVICE "
+         "/STOPSMSSERVICE /RESTARTSMSSERVICE /DELETEDATADIR /INSTALLSERVICE (/I) "
+         "/REMOVESERVICE (/R) /QUIET (/Q)\n"
+      << "Accounts: /LISTUSERS /ADDUSER name [Field=value ...] /MODIFYUSER name "
+         "Field=value ... /SETPASSWORD name /DELETEUSER name\n"
+      << "Administration: /SETADMINPASSWORD [name]\n";
+}
+
 void PrintStatus(const ServiceControl& service) {
   std::cout << kel::relaycfg::kTitle << ": service "
             << (service.IsRunning() ? "running" : "not running") << " (data root "
-            << service.data_root() << ")\n"
-            << "Switches: /INSTALLSMSSERVICE /REMOVESMSSERVICE /STARTSMSSERVICE "
-               "/STOPSMSSERVICE /RESTARTSMSSERVICE /DELETEDATADIR /INSTALLSERVICE "
-               "/REMOVESERVICE /QUIET\n"
-            << "Accounts: /LISTUSERS /ADDUSER name [Field=value ...] /MODIFYUSER name "
-               "Field=value ... /SETPASSWORD name /DELETEUSER name\n"
-            << "Administration: /SETADMINPASSWORD [name]\n";
+            << service.data_root() << ")\n";
+  PrintUsage(std::cout);
+}
+
+bool IsSwitch(const std::string& arg) {
+  return arg.size() >= 2 && (arg[0] == '-' || arg[0] == '/') && arg.find('=') == std::string::npos;
+}
+
+// The first argument that looks like a switch and is none, or "". The word
+// after an account switch is the account's name, whatever it looks like.
+std::string UnknownSwitch(const std::vector<std::string>& args) {
+  std::vector<std::string_view> known = {"QUIET", "Q"};
+  for (const Switch& s : Switches()) known.insert(known.end(), s.names.begin(), s.names.end());
+  std::vector<std::string_view> account;
+  for (const char* name : kel::relaycfg::AccountSwitches()) account.push_back(name);
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (!IsSwitch(args[i])) continue;
+    if (FindSwitch({args[i]}, account) != std::string::npos) {
+      ++i;
+      continue;
+    }
+    if (FindSwitch({args[i]}, known) == std::string::npos) return args[i];
+  }
+  return "";
 }
 
 }  // namespace
@@ -100,6 +128,11 @@ int main(int argc, char** argv) {
   MMSCIniSetFilename((userstore::ProgramDataDir() + "MMSC.INI").c_str());
   ServiceControl service(ui);
 
+  if (std::string unknown = UnknownSwitch(args); !unknown.empty()) {
+    std::cerr << "Unknown switch " << unknown << "\n";
+    PrintUsage(std::cerr);
+    return 2;
+  }
   for (const Switch& s : Switches()) {
     if (FindSwitch(args, s.names) == std::string::npos) continue;
     s.action(service, ui);

@@ -146,8 +146,7 @@ bool ServiceControl::Install() {
 
 bool ServiceControl::StartDetached() {
   std::vector<std::string> env = {"RELAY_HOME=" + data_root_};
-  int rc = SpawnDetached({program_dir_ + "relaysvc"}, data_root_ + "RELAYSVC.OUT", env,
-                         ForeignOwner(data_root_));
+  int rc = SpawnDetached({program_dir_ + "relaysvc"}, OutputFile(), env, ForeignOwner(data_root_));
   if (rc != 0) {
     ui_.Message("Error " + std::to_string(rc) + " starting service");
     return false;
@@ -155,8 +154,36 @@ bool ServiceControl::StartDetached() {
   return true;
 }
 
+std::string ServiceControl::OutputFile() const { return data_root_ + "RELAYSVC.OUT"; }
+
+ServiceControl::RunningCopy ServiceControl::Whereabouts() const {
+  RunningCopy copy;
+  copy.pid = StatusBlock::OwnerPid(data_root_);
+  if (copy.pid <= 0) return copy;
+  std::error_code ec;
+  std::string fd1 = "/proc/" + std::to_string(copy.pid) + "/fd/1";
+  copy.output = std::filesystem::read_symlink(fd1, ec).string();
+  copy.terminal = copy.output.starts_with("/dev/pts/") || copy.output.starts_with("/dev/tty");
+  return copy;
+}
+
+std::string ServiceControl::Describe(const RunningCopy& copy) const {
+  std::string pid = copy.pid > 0 ? "pid " + std::to_string(copy.pid) : "pid unknown";
+  if (copy.terminal) return pid + ", in the foreground on " + copy.output;
+  if (copy.output == OutputFile())
+    return pid + ", in the background, output appended to " + copy.output;
+  if (SystemdAvailable() && copy.output.starts_with("socket:"))
+    return pid + ", systemd unit " + Unit() + ", output in the journal (journalctl -u " +
+           kServiceName + ")";
+  if (!copy.output.empty()) return pid + ", output to " + copy.output;
+  return pid;
+}
+
 bool ServiceControl::Start() {
-  if (IsRunning()) return true;
+  if (IsRunning()) {
+    ui_.Message("Service is already running (" + Describe(Whereabouts()) + ").");
+    return true;
+  }
   if (!HasRights()) {
     if (!Elevate("STARTSMSSERVICE", false)) ui_.Message(kRightsModify);
     return IsRunning();
@@ -167,7 +194,14 @@ bool ServiceControl::Start() {
     if (systemd) ui_.Message("Error " + std::to_string(errno) + " starting service");
     return false;
   }
-  return WaitWhile([this] { return !IsRunning(); }, kWaitSeconds, false);
+  if (!WaitWhile([this] { return !IsRunning(); }, kWaitSeconds, false)) {
+    ui_.Message("Service did not start within " + std::to_string(kWaitSeconds) + " seconds" +
+                (systemd ? " (see journalctl -u " + std::string(kServiceName) + ")"
+                         : " (see " + OutputFile() + ")"));
+    return false;
+  }
+  ui_.Message("Service started (" + Describe(Whereabouts()) + ").");
+  return true;
 }
 
 void ServiceControl::Stop() {
@@ -176,11 +210,21 @@ void ServiceControl::Stop() {
     if (!Elevate("STOPSMSSERVICE", false)) ui_.Message(kRightsModify);
     return;
   }
+  bool was_running = IsRunning();
+  RunningCopy copy = Whereabouts();
   // The stop job is queued before byte 0 ends the process, so systemd does
   // not take the exit for one to restart after.
   if (systemd && Exists()) Systemctl({"stop", "--no-block", Unit()});
   SetStopByte();
-  WaitWhile([this] { return IsRunning(); }, kWaitSeconds, true);
+  bool stopped = WaitWhile([this] { return IsRunning(); }, kWaitSeconds, true);
+  if (!was_running) {
+    ui_.Message("Service was not running.");
+  } else if (stopped) {
+    ui_.Message("Service stopped (" + Describe(copy) + ").");
+  } else {
+    ui_.Message("Service did not stop within " + std::to_string(kWaitSeconds) + " seconds (" +
+                Describe(copy) + ").");
+  }
 }
 
 bool ServiceControl::Remove() {
@@ -207,9 +251,13 @@ void ServiceControl::Restart() {
     ui_.Message(kRightsModify);
     return;
   }
+  RunningCopy before = Whereabouts();
   Stop();
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  Start();
+  if (Start() && before.terminal)
+    ui_.Message("The copy that ran in the foreground on " + before.output +
+                " has ended; the gateway now runs in the background instead (stop it with "
+                "/STOPSMSSERVICE).");
 }
 
 bool ServiceControl::WriteRestartTrigger() {

@@ -10,12 +10,17 @@
 // root) and stops it through the status block (byte 0), exactly as the
 // service host would; RELAYCFG_DETACHED=yes in the environment asks for
 // that mode on a systemd machine too. A stop always also sets byte 0, so a
-// relaysvc started by hand from a prompt stops too.
+// relaysvc started by hand from a prompt stops too. Start, stop and restart
+// say what they did and where the gateway runs afterwards (its pid and where
+// its output goes); a restart of a copy that ran in a terminal says that
+// the new copy runs in the background.
 //
 // Rights: systemctl needs root; the detached mode needs write access to the
 // data root. Without them an operation runs this program again through sudo
 // with its own switch (see privileges.h) or shows the rights message.
 #pragma once
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -57,6 +62,18 @@ class ServiceControl {
   const std::string& data_root() const { return data_root_; }
 
  private:
+  // The running relaysvc of this data root: its pid (0 when unknown) and
+  // where its standard output goes.
+  struct RunningCopy {
+    pid_t pid = 0;
+    std::string output;
+    bool terminal = false;  // output to a terminal: started by hand in the foreground
+  };
+  RunningCopy Whereabouts() const;
+  // "pid N, in the background, output appended to ..." and the like.
+  std::string Describe(const RunningCopy& copy) const;
+  std::string OutputFile() const;
+
   bool SystemdAvailable() const;
   bool HasRights() const;
   // Runs this program elevated with the switch when rights are missing and

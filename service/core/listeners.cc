@@ -12,7 +12,11 @@
 
 namespace kel::core {
 
-std::string ListeningAddress() {
+std::string ListeningAddress(const char* bind_key) {
+  if (bind_key) {
+    std::string own(TrimBlanks(MainKey(bind_key, "", 249)));
+    if (!own.empty()) return own;
+  }
   std::string configured = MainKey("IPAddress", "", 249);
   if (configured.empty()) return "";
   for (const std::string& local : LocalHostAddresses())
@@ -20,8 +24,8 @@ std::string ListeningAddress() {
   return "";
 }
 
-ListenerResult OpenTcpListener(uint16_t port, int backlog) {
-  return net::OpenTcpListener(ListeningAddress(), port, backlog);
+ListenerResult OpenTcpListener(uint16_t port, int backlog, const char* bind_key) {
+  return net::OpenTcpListener(ListeningAddress(bind_key), port, backlog);
 }
 
 void RefusalLog::Note(uint32_t peer_ipv4, ConnectionGate::Refusal why) {

@@ -1,10 +1,13 @@
 // Listening sockets and the listener thread loop.
 //
-// Listeners bind to "IPAddress" of [RELAYCFG] when it is one of the first
-// 100 IPv4 addresses the local host name resolves to, and to all interfaces
-// otherwise. The listener loop waits for connections, accepts them and hands
-// each to a new thread inside the thread contract; closing (shutting down) the
-// listening socket at shutdown makes the loop leave. A listener with a
+// A port's own bind key ("WebBindAddress" for the web ports,
+// "SMPPServerBindAddress" for the SMPP server ports) names the one IPv4
+// address it listens on; a port whose key is empty binds to "IPAddress" of
+// [RELAYCFG] when that is one of the first 100 IPv4 addresses the local host
+// name resolves to, and to all interfaces otherwise. A bind key that is no
+// address of this host fails the listener like a port in use. The listener loop waits for
+// connections, accepts them and hands each to a new thread inside the thread contract; closing
+// (shutting down) the listening socket at shutdown makes the loop leave. A listener with a
 // ConnectionGate admits a connection before its thread starts; a refused one
 // is answered by `refuse` (which must not block) and closed at once.
 #pragma once
@@ -20,13 +23,17 @@
 namespace kel::core {
 
 using net::LocalHostAddresses;
-// The configured listening address, or "" for all interfaces.
-std::string ListeningAddress();
+inline constexpr const char* kWebBindKey = "WebBindAddress";
+inline constexpr const char* kSmppBindKey = "SMPPServerBindAddress";
+
+// The listening address of a port with the bind key `bind_key` (null: only
+// the "IPAddress" rule), or "" for all interfaces.
+std::string ListeningAddress(const char* bind_key = nullptr);
 
 using ListenerResult = net::ListenResult;
 // TCP socket with SO_REUSEADDR bound to the listening address and `port`,
 // listening with `backlog`. The descriptor is close-on-exec.
-ListenerResult OpenTcpListener(uint16_t port, int backlog);
+ListenerResult OpenTcpListener(uint16_t port, int backlog, const char* bind_key = nullptr);
 
 using net::PeerAddress;
 using net::PeerPort;

@@ -41,6 +41,12 @@ void CountSmppBind(bool accepted) {
   ++(accepted ? r.counts.smpp_binds_accepted : r.counts.smpp_binds_rejected);
 }
 
+void CountSmppDrop(SmppDrop reason) {
+  Registry& r = Metrics();
+  std::lock_guard<std::mutex> lock(r.mu);
+  ++r.counts.smpp_dropped[static_cast<size_t>(reason)];
+}
+
 MetricsSnapshot SnapshotMetrics() {
   Registry& r = Metrics();
   std::lock_guard<std::mutex> lock(r.mu);

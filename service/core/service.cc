@@ -25,6 +25,7 @@
 #include "service/core/settings.h"
 #include "service/core/shared_store.h"
 #include "service/core/startup_lists.h"
+#include "service/core/startup_summary.h"
 #include "service/core/threads.h"
 #include "service/core/unique_id.h"
 #include "userstore/userstore.h"
@@ -79,9 +80,9 @@ void SyncReceiveFlags() {
 }
 
 // Opens one TCP listener and logs failures with the given texts.
-int OpenListenerLogged(uint16_t port, const char* socket_text, const char* bind_text,
-                       const char* listen_text) {
-  ListenerResult r = OpenTcpListener(port, 100);
+int OpenListenerLogged(uint16_t port, const char* bind_key, const char* socket_text,
+                       const char* bind_text, const char* listen_text) {
+  ListenerResult r = OpenTcpListener(port, 100, bind_key);
   switch (r.stage) {
     case ListenerResult::kOk:
       return r.fd;
@@ -90,6 +91,9 @@ int OpenListenerLogged(uint16_t port, const char* socket_text, const char* bind_
       break;
     case ListenerResult::kBind:
       DebugLinef("main", bind_text, static_cast<unsigned long>(r.error));
+      if (std::string own = MainKey(bind_key, "", 249); !own.empty())
+        DebugLinef("main", "%s=%s is not an IPv4 address of this host, or port %u is taken there",
+                   bind_key, own.c_str(), port);
       break;
     case ListenerResult::kListen:
       DebugLinef("main", listen_text, static_cast<unsigned long>(r.error));
@@ -135,8 +139,8 @@ int OpenSmppListener(const SmppListenerTexts& t, uint16_t* port) {
     return -1;
   }
   if (*port == 0) return -1;
-  int fd =
-      OpenListenerLogged(*port, "Error opening SMPP server socket", t.bind_error, t.listen_error);
+  int fd = OpenListenerLogged(*port, kSmppBindKey, "Error opening SMPP server socket", t.bind_error,
+                              t.listen_error);
   if (fd >= 0) {
     g_block.Set(StatusBlock::kSmppUp, 1);
     g_smpp_listening.store(true);
@@ -180,6 +184,15 @@ void ReportStarted(const Listeners& l) {
   add("  Using SMPP port %u.", l.smpp_port, l.smpp);
   add("  Using SMPP SSL port %u.", l.smpp_tls_port, l.smpp_tls);
   ReportEvent(EventType::kInformation, text);
+}
+
+StartupState SummaryState(const Listeners& l) {
+  auto port = [](int fd, uint16_t number, const char* bind_key) {
+    return fd < 0 ? StartupState::Port{} : StartupState::Port{ListeningAddress(bind_key), number};
+  };
+  return CurrentStartupState(
+      port(l.web, l.web_port, kWebBindKey), port(l.web_tls, l.web_tls_port, kWebBindKey),
+      port(l.smpp, l.smpp_port, kSmppBindKey), port(l.smpp_tls, l.smpp_tls_port, kSmppBindKey));
 }
 
 // The accepted connection of a listener whose subsystem is not linked.
@@ -490,14 +503,14 @@ int RunService(const ServiceHooks& hooks) {
   SyncReceiveFlags();
   // Web listeners; without any the service cannot be reached and gives up.
   if (l.web_port) {
-    l.web = OpenListenerLogged(l.web_port, "Error opening web socket", "Error %lu from socket bind",
-                               "Error %lu from socket listen");
+    l.web = OpenListenerLogged(l.web_port, kWebBindKey, "Error opening web socket",
+                               "Error %lu from socket bind", "Error %lu from socket listen");
     if (l.web < 0)
       return AbandonForWebPort("%s not started, unable to allocate web port %u", l.web_port);
   }
   if (l.web_tls_port) {
     l.web_tls =
-        OpenListenerLogged(l.web_tls_port, "Error opening SSL socket",
+        OpenListenerLogged(l.web_tls_port, kWebBindKey, "Error opening SSL socket",
                            "Error %lu from SSL socket bind", "Error %lu from SSL socket listen");
     if (l.web_tls < 0 && l.web < 0)
       return AbandonForWebPort("%s not started, unable to allocate SSL web port %u",
@@ -512,6 +525,7 @@ int RunService(const ServiceHooks& hooks) {
   // SMPP server listeners, then the started event.
   if (Libraries().pdulink_bound) OpenSmppListeners(&l);
   ReportStarted(l);
+  ReportStartupSummary(SummaryState(l));
   // Routing lists, listener threads, the outbound log, the other threads.
   BuildStartupLists();
   if (!StartListenerThreads(l, hooks)) {

@@ -8,6 +8,9 @@
 namespace kel::http {
 namespace {
 
+// By core::SmppDrop; the same names label the metric and the JSON status.
+constexpr std::string_view kSmppDropNames[core::kSmppDropCount] = {"no_recipient",
+                                                                   "retries_exhausted", "refused"};
 constexpr std::string_view kEventNames[core::kConnectionEventCount] = {"sent", "failed", "retried",
                                                                        "received", "receipts"};
 
@@ -163,7 +166,11 @@ std::string StatusJson(const GatewayStatus& s) {
            "\":" + JsonTotals(s.counters[i].totals);
   out += "},\"smppServer\":";
   if (s.smpp_server) {
-    out += "{\"activeConnectionCount\":" + Num(s.smpp_flag_count) + ",\"clients\":[";
+    out += "{\"activeConnectionCount\":" + Num(s.smpp_flag_count) + ",\"dropped\":{";
+    for (size_t i = 0; i < core::kSmppDropCount; ++i)
+      out += (i ? ",\"" : "\"") + std::string(kSmppDropNames[i]) +
+             "\":" + Num(s.metrics.smpp_dropped[i]);
+    out += "},\"clients\":[";
     for (size_t i = 0; i < s.smpp_clients.size(); ++i) {
       const SmppClient& c = s.smpp_clients[i];
       out += (i ? ",{" : "{") + std::string("\"name\":") + JsonString(c.name) +
@@ -222,6 +229,11 @@ std::string StatusMetrics(const GatewayStatus& s) {
            "SMPP server bind attempts since the service started, by result.");
   w.Sample("result", "accepted", s.metrics.smpp_binds_accepted);
   w.Sample("result", "rejected", s.metrics.smpp_binds_rejected);
+  w.Family("kelsms_smpp_server_messages_dropped_total", "counter",
+           "Messages for SMPP clients deleted without a deliver_sm since the service started, "
+           "by reason.");
+  for (size_t i = 0; i < core::kSmppDropCount; ++i)
+    w.Sample("reason", kSmppDropNames[i], s.metrics.smpp_dropped[i]);
   w.Family("kelsms_smpp_server_clients", "gauge", "SMPP clients bound to the gateway now.");
   w.Sample("", "", s.smpp_clients.size());
 

@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kParamMax = 1024;
 constexpr const char* kSource = "ProcessAdminRequest";
+constexpr const char* kIniFailure = "Unable to update RELAYCFG.INI";
 
 struct ActionName {
   std::string_view name;
@@ -29,10 +30,30 @@ constexpr ActionName kActions[] = {
     {"CreditCheck", AccountAction::kCreditCheck},
 };
 
-void Answer(WebRequest& r, const std::string& error, std::optional<int64_t> credits = {}) {
+std::string_view StatusLine(int status) {
+  switch (status) {
+    case 200:
+      return "HTTP/1.0 200 OK";
+    case 404:
+      return "HTTP/1.0 404 Not Found";
+    case 409:
+      return "HTTP/1.0 409 Conflict";
+    case 500:
+      return "HTTP/1.0 500 Internal Server Error";
+    default:
+      return "HTTP/1.0 400 Bad Request";
+  }
+}
+
+// "OK" (and the balance) with 200, or "ERROR" and its text with the status
+// the refusal deserves (400 unless given), so a caller that looks only at the
+// status still sees the failure.
+void Answer(WebRequest& r, const std::string& error, std::optional<int64_t> credits = {},
+            int status = 0) {
   Connection& c = r.connection;
+  c.SendLine(StatusLine(error.empty() ? 200 : status));
   c.SendData(
-      "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nExpires: Tue, 01 Jan 1980 1:00:00 "
+      "Content-Type: text/plain\r\nExpires: Tue, 01 Jan 1980 1:00:00 "
       "GMT\r\nCache-Control: no-cache\r\n\r\n");
   if (!error.empty()) {
     core::DebugLine(kSource, "Provisioning: " + error);
@@ -65,8 +86,7 @@ std::string RegisterLink(WebRequest& r, const Params& p) {
   if (number.empty()) return "Missing PhoneNumber in request";
   if (!ValidLinkNumber(number)) return "Invalid PhoneNumber " + number;
   if (!store) {
-    if (!SMSIniWriteProfileString("SDKLink", number.c_str(), nullptr))
-      return "Unable to update RELAYCFG.INI";
+    if (!SMSIniWriteProfileString("SDKLink", number.c_str(), nullptr)) return kIniFailure;
     return "";
   }
   std::string address = p.Value("IPAddress", kParamMax);
@@ -81,8 +101,7 @@ std::string RegisterLink(WebRequest& r, const Params& p) {
   uint16_t parsed = 0;
   if (!core::ParsePort(port, &parsed) || parsed == 0) return "Invalid IPPort " + port;
   std::string value = address + ":" + std::to_string(parsed);
-  if (!SMSIniWriteProfileString("SDKLink", number.c_str(), value.c_str()))
-    return "Unable to update RELAYCFG.INI";
+  if (!SMSIniWriteProfileString("SDKLink", number.c_str(), value.c_str())) return kIniFailure;
   return "";
 }
 
@@ -98,7 +117,8 @@ void HandleProvisionRequest(WebRequest& r) {
   const Params& p = r.params();
   std::string type = p.Value("Type", kParamMax);
   if (EqualsNoCase(type, "SDKLink")) {
-    Answer(r, RegisterLink(r, p));
+    std::string error = RegisterLink(r, p);
+    Answer(r, error, {}, error == kIniFailure ? 500 : 400);
     return;
   }
   if (EqualsNoCase(type, "MMS")) {
@@ -106,14 +126,16 @@ void HandleProvisionRequest(WebRequest& r) {
     return;
   }
   if (!EqualsNoCase(type, "SMS")) {
-    Answer(r, "Unsupported request (no Type parameter)");
+    Answer(r, type.empty() ? std::string("Unsupported request (no Type parameter)")
+                           : "Unsupported request (unknown Type " + type +
+                                 "; SMS, MMS or SDKLink expected)");
     return;
   }
   std::string action = p.Value("AdminAction", kParamMax);
   for (const ActionName& a : kActions) {
     if (!EqualsNoCase(action, a.name)) continue;
     AccountResult result = ApplyAccountAction(a.action, p);
-    Answer(r, result.error, result.credits);
+    Answer(r, result.error, result.credits, result.status);
     return;
   }
   Answer(r, "Unsupported request (invalid or missing AdminAction)");

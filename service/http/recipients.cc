@@ -45,6 +45,23 @@ std::string NormaliseRecipient(std::string_view text, uint16_t* port) {
   return out;
 }
 
+std::string RecipientFailure(std::string_view entry) {
+  if (IsDottedIpv4(entry)) return "";
+  std::string_view number = entry.substr(0, entry.rfind(':'));
+  std::string quoted(entry);
+  for (char c : number)
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+      return "Invalid format for telephone number. " + quoted +
+             " is neither a number nor a distribution list.";
+  size_t digits = 0;
+  for (char c : number)
+    if (c >= '0' && c <= '9') ++digits;
+  if (digits > kAddressDigitsMax)
+    return "Invalid format for telephone number. " + quoted + " has " + std::to_string(digits) +
+           " digits; a number has at most " + std::to_string(kAddressDigitsMax) + ".";
+  return "";
+}
+
 std::vector<std::string> ListMembers(std::string_view content) {
   if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
   std::vector<std::string> members;
@@ -63,6 +80,10 @@ RecipientList ParseRecipients(std::string_view value, const ListLookup& lookup) 
   auto add = [&](std::string_view raw) {
     if (IsDottedIpv4(raw)) {
       list.recipients.emplace_back(raw);
+      return;
+    }
+    if (std::string failure = RecipientFailure(raw); !failure.empty()) {
+      if (list.refused.empty()) list.refused = std::move(failure);
       return;
     }
     std::string normalised = NormaliseRecipient(raw, &list.dest_port);

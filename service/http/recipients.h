@@ -6,7 +6,9 @@
 // Every recipient that is not a dotted IPv4 address is normalised: a part
 // after the last ':' is the destination port (the first one found wins), and
 // everything but a leading '+' and the digits is removed; a recipient left
-// empty is skipped.
+// empty is skipped. An entry that is clearly not a number (letters before
+// its ':port') or holds more digits than an SMSC address carries is refused:
+// the request names it instead of sending to what is left of it.
 //
 // Pure, apart from the list look-up the caller passes in.
 #pragma once
@@ -20,10 +22,19 @@
 
 namespace kel::http {
 
+// The most digits an SMSC address field holds (SMPP destination_addr: 21
+// octets with the terminating NUL).
+constexpr size_t kAddressDigitsMax = 20;
+
 struct RecipientList {
   std::vector<std::string> recipients;
   uint16_t dest_port = 0;  // 0 when no recipient carried one
+  std::string refused;     // why the first refused entry was refused, "" when none
 };
+
+// Why `entry` (as written, before normalisation) cannot be a recipient, or ""
+// when it can. Dotted IPv4 addresses always can.
+std::string RecipientFailure(std::string_view entry);
 
 // Members of the distribution list `name`, or nullopt when there is none.
 using ListLookup = std::function<std::optional<std::vector<std::string>>(std::string_view name)>;

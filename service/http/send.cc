@@ -85,6 +85,7 @@ std::string RecipientLimitFailure(const RecipientList& list) {
 // Checks recipients, route, UDH and binary data; the message of the first
 // failure, or "".
 std::string Validate(SendRequest* q, const RecipientList& list) {
+  if (!list.refused.empty()) return list.refused;
   if (list.recipients.empty() && !q->ota_view_xml) return "Invalid format for telephone number.";
   if (std::string failure = RecipientLimitFailure(list); !failure.empty()) return failure;
   // A NUL would cut the text and force UCS-2: refused rather than guessed at.
@@ -92,6 +93,8 @@ std::string Validate(SendRequest* q, const RecipientList& list) {
     return "Invalid format for Text parameter (NUL characters are not allowed).";
   if (!q->smsc_route.empty() && !SmscRouteKnown(q->smsc_route))
     return "Unknown smscRoute=" + q->smsc_route;
+  if (std::string failure = SenderFailure(q->sender); !failure.empty()) return failure;
+  if (std::string failure = DelayUntilFailure(q->delay_text); !failure.empty()) return failure;
   if (!AllHex(q->udh)) return "Invalid format for UDH (hexadecimal digit characters only).";
   uint16_t dest = q->dest_port ? q->dest_port : list.dest_port;
   if (dest || q->source_port) {

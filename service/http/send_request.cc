@@ -2,12 +2,14 @@
 
 #include "charset/charset_names.h"
 #include "platform/text.h"
+#include "service/http/recipients.h"
 
 namespace kel::http {
 namespace {
 
 constexpr size_t kTextMax = 8191;
 constexpr size_t kPhoneMin = 8192;
+constexpr size_t kAlphanumericSenderMax = 11;
 constexpr std::string_view kDefaultContinue = "javascript:history.back()";
 
 // The parameters a submission reads. A request names few of them: one pass
@@ -119,6 +121,36 @@ queue::SendAfter ParseDelayUntil(std::string_view text) {
   return queue::SendAfter{fields[0], fields[1], fields[2], fields[3], fields[4]};
 }
 
+std::string DelayUntilFailure(std::string_view text) {
+  if (text.empty()) return "";
+  bool digit = false;
+  for (char c : text) digit = digit || (c >= '0' && c <= '9');
+  queue::SendAfter t = ParseDelayUntil(text);
+  bool valid = digit && (t.year == 0 || (t.month >= 1 && t.month <= 12 && t.day >= 1 &&
+                                         t.day <= 31 && t.hour <= 23 && t.minute <= 59));
+  if (valid) return "";
+  return "Invalid format for DelayUntil (year, month, day, hour and minute expected, such as "
+         "2030-12-31 18:30): " +
+         std::string(text);
+}
+
+std::string SenderFailure(std::string_view sender) {
+  std::string_view digits = sender.substr(!sender.empty() && sender[0] == '+' ? 1 : 0);
+  bool numeric = !digits.empty();
+  for (char c : digits) numeric = numeric && c >= '0' && c <= '9';
+  size_t chars = 0;  // UTF-8 characters
+  for (char c : sender) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (numeric && digits.size() > kAddressDigitsMax)
+    return "Invalid format for Sender: " + std::string(sender) + " has " +
+           std::to_string(digits.size()) + " digits; a numeric sender has at most " +
+           std::to_string(kAddressDigitsMax) + ".";
+  if (!numeric && chars > kAlphanumericSenderMax)
+    return "Invalid format for Sender: " + std::string(sender) + " has " + std::to_string(chars) +
+           " characters; an alphanumeric sender has at most " +
+           std::to_string(kAlphanumericSenderMax) + ".";
+  return "";
+}
+
 void SplitSender(std::string* sender, uint16_t* port) {
   size_t colon = sender->rfind(':');
   if (colon == std::string::npos) return;
@@ -204,7 +236,8 @@ SendRequest ReadSendRequest(const Params& p, bool default_receipt) {
   if (uint32_t port = ParseLeadingUInt(f.Value(kSourcePort, 1023)))
     r.source_port = static_cast<uint16_t>(port);
   r.dest_port = static_cast<uint16_t>(ParseLeadingUInt(f.Value(kDestPort, 1023)));
-  r.delay_until = ParseDelayUntil(f.Value(kDelayUntil, 1023));
+  r.delay_text = f.Value(kDelayUntil, 1023);
+  r.delay_until = ParseDelayUntil(r.delay_text);
   r.charset = f.Value(kCharset, 1023);
   p.NamesWithPrefix("SMPPOption_", [&](std::string_view name) {
     std::string pair = std::string(name) + "=" + p.Value(name, 1023);

@@ -35,6 +35,7 @@ struct SendRequest {
   bool inbound = false;            // InboundMessage / InboundMsg
   std::string local_user;          // LocalUser
   queue::SendAfter delay_until;
+  std::string delay_text;  // DelayUntil as given
   std::string charset;
   std::string smpp_options;  // "SMPPOption_x=v; SMPPOption_y=w", at most 499
   std::string continue_url;
@@ -54,6 +55,15 @@ std::string ConvertToUtf8(std::string_view charset, std::string text);
 // "DelayUntil": year (up to 4 digits), month, day, hour, minute (up to 2
 // each), non-digits between fields skipped; a zero year means no delay.
 queue::SendAfter ParseDelayUntil(std::string_view text);
+
+// Why a "DelayUntil" value cannot be a time, or "" when it can (empty and a
+// zero year mean no delay).
+std::string DelayUntilFailure(std::string_view text);
+
+// Why a sender cannot go to an SMSC, or "" when it can: an alphanumeric
+// sender holds at most 11 characters, a numeric one (an optional '+' and
+// digits) as many digits as an address field.
+std::string SenderFailure(std::string_view sender);
 
 // A sender holding ':' split at its last ':' into the number (an optional
 // leading '+' and its digits) and the source port.

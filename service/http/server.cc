@@ -133,6 +133,12 @@ void Dispatch(WebRequest& r, const WebSettings& s) {
   const Params& p = r.params();
   if (p.Has("Phone") || p.Has("PhoneNumber") || p.Has("ReceiptMessageId")) {
     HandleSendMessage(r);
+  } else if (p.AnyName([](std::string_view name) {
+               return !EqualsNoCase(name, "User") && !EqualsNoCase(name, "Password");
+             })) {
+    // Parameters beyond the credentials ask for something: without a
+    // recipient nothing can be sent, and a page would read as success.
+    SendInvalidParameterPage(r, "No recipient given: PhoneNumber (or Phone) is missing.");
   } else if (s.web_menu) {
     ServeMenu(r);
   } else {

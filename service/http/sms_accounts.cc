@@ -8,6 +8,7 @@
 #include "service/core/ip_filter.h"
 #include "service/core/paths.h"
 #include "service/core/quota.h"
+#include "userstore/account_values.h"
 #include "userstore/userstore.h"
 
 namespace kel::http {
@@ -43,13 +44,6 @@ bool AllDigits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-bool ValidThrottle(std::string_view s) {
-  if (s.empty()) return true;
-  for (std::string_view part : Split(s, "/"))
-    if (!AllDigits(part)) return false;
-  return Split(s, "/").size() <= 3;
 }
 
 bool ValidRestriction(std::string_view list) {
@@ -98,7 +92,7 @@ class AccountEditor {
       std::memcpy(t.field, v->data(), v->size());
     }
     if (!ValidRestriction(r->RestrictIPAddress)) return "Invalid RestrictIPAddress";
-    if (!ValidThrottle(r->ThrottleSpeed)) return "Invalid ThrottleSpeed";
+    if (!userstore::ValidThrottleSpeed(r->ThrottleSpeed)) return "Invalid ThrottleSpeed";
     if (std::optional<std::string> v = p_.Get("WebOptions", kParamMax)) {
       std::optional<uint8_t> options = WebOptionsByName(*v);
       if (!options) return "Invalid WebOptions";
@@ -172,7 +166,10 @@ AccountResult Finish(const std::string& name, const AccountEditor& editor, bool 
                                    editor.recipients()->c_str());
   if (editor.credits()) {
     result.credits = core::AddCredits(name, *editor.credits());
-    if (!result.credits) result.error = "Unable to update credit balance";
+    if (!result.credits) {
+      result.error = "Unable to update credit balance";
+      result.status = 500;
+    }
   } else if (report_credits) {
     result.credits = core::ReadCreditBalance(name);
   }
@@ -182,14 +179,15 @@ AccountResult Finish(const std::string& name, const AccountEditor& editor, bool 
 AccountResult AddOrModify(UserFile& users, const std::string& name, const Params& p, bool adding) {
   SMSUserRecord record{};
   bool exists = SMSFindUserRecord(users.get(), name.c_str(), &record) != 0;
-  if (adding && exists) return {"UserName " + name + " already defined", {}};
+  if (adding && exists) return {"UserName " + name + " already defined", {}, 409};
+  if (!adding && !exists) return {"User " + name + " not found", {}, 404};
   if (!exists) {
     record = SMSUserRecord{};
     std::memcpy(record.UserName, name.data(), name.size());
   }
   AccountEditor editor(p);
   if (std::string e = editor.Fill(&record, !exists); !e.empty()) return {e, {}};
-  if (!SMSAddUser(users.get(), &record)) return {"Unable to access user database", {}};
+  if (!SMSAddUser(users.get(), &record)) return {"Unable to access user database", {}, 500};
   if (adding && record.EnableCreditBalance && !editor.credits())
     (void)core::AddCredits(name, 0);  // the credit record exists from the start
   return Finish(name, editor, !adding);
@@ -198,8 +196,9 @@ AccountResult AddOrModify(UserFile& users, const std::string& name, const Params
 AccountResult Delete(UserFile& users, const std::string& name) {
   SMSUserRecord record{};
   if (!SMSFindUserRecord(users.get(), name.c_str(), &record))
-    return {"User " + name + " not found", {}};
-  if (!SMSDeleteUser(users.get(), record.UserName)) return {"Unable to access user database", {}};
+    return {"User " + name + " not found", {}, 404};
+  if (!SMSDeleteUser(users.get(), record.UserName))
+    return {"Unable to access user database", {}, 500};
   (void)SMSIniWriteProfileString(std::string(kRoutingSection).c_str(), record.UserName, nullptr);
   std::error_code ec;
   std::filesystem::remove_all(core::AccountDir(record.UserName), ec);
@@ -234,7 +233,7 @@ bool ValidAccountName(std::string_view name) {
 
 AccountResult ApplyAccountAction(AccountAction action, const Params& p) {
   UserFile users;
-  if (!users.open()) return {"Unable to access user database", {}};
+  if (!users.open()) return {"Unable to access user database", {}, 500};
   std::string name = p.Get("Name", kParamMax).value_or(p.Value("UserName", kParamMax));
   if (name.empty()) return {"No UserName specified", {}};
   if (!ValidAccountName(name)) return {"Invalid UserName " + name, {}};

@@ -9,7 +9,8 @@
 // Every value is checked before anything is written: a name that could not
 // be a directory or an INI key, a value longer than its field, a number that
 // is not one, an address pattern that would match nothing or an unknown web
-// option is refused with its own error text, and nothing changes.
+// option is refused with its own error text, and nothing changes. "Modify"
+// changes an existing account only; it never creates one.
 //
 // Called on web connection threads; the user store and the INI file lock
 // themselves.
@@ -29,6 +30,10 @@ enum class AccountAction { kAdd, kModify, kDelete, kCreditCheck };
 struct AccountResult {
   std::string error;               // "" on success
   std::optional<int64_t> credits;  // shown as "Credits=%d" when set
+  // The HTTP status a refusal deserves: 404 for an account that does not
+  // exist, 409 for adding one that does, 500 when the user store failed;
+  // 0 for every other refusal (the request's own fault) and for success.
+  int status = 0;
 };
 
 AccountResult ApplyAccountAction(AccountAction action, const Params& params);

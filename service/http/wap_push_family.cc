@@ -85,6 +85,7 @@ void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery h
   how.route = q.smsc_route;
   how.sender = q.sender;
   how.ip_notify = true;
+  if (!list.refused.empty()) return SendInvalidParameterPage(r, list.refused);
   bool quota = false;
   if (std::string failure = CheckPush(r, pdu, list.recipients, how, &quota); !failure.empty()) {
     if (quota) {

@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "service/core/bindings.h"
 #include "service/core/log.h"
+#include "service/core/metrics.h"
 #include "service/core/paths.h"
 #include "service/core/threads.h"
 #include "service/queue/queue_claim.h"
@@ -74,7 +75,21 @@ bool DeliverUserQueue(const std::string& user, core::UserQueueEntry* entry, SMPP
     if (fs::ClaimedFile::Claim(f.path, &file) != fs::ClaimState::kClaimed) continue;
     queue::SmsMessage m = queue::LoadSMSMessage(file);
     if (m.load_failed()) continue;  // unreadable now; tried again next round
-    if (m.retry_count > queue::MaxAttempts() || m.phone_number.empty()) {
+    if (m.phone_number.empty()) {
+      // A receipt for a message its submitter sent without a sender has
+      // nowhere to go: it is deleted, but never without a word.
+      core::DebugLinef(kSource,
+                       "%s for %s deleted without deliver_sm: it has no recipient (a receipt for "
+                       "a message submitted without Sender has none)",
+                       f.path.c_str(), user.c_str());
+      core::CountSmppDrop(core::SmppDrop::kNoRecipient);
+      Note(queue::CompleteMessage(&file), f.path);
+      continue;
+    }
+    if (m.retry_count > queue::MaxAttempts()) {
+      core::DebugLinef(kSource, "%s for %s deleted without deliver_sm after %u attempts",
+                       f.path.c_str(), user.c_str(), static_cast<unsigned>(m.retry_count));
+      core::CountSmppDrop(core::SmppDrop::kRetriesExhausted);
       Note(queue::CompleteMessage(&file), f.path);
       continue;
     }
@@ -93,6 +108,7 @@ bool DeliverUserQueue(const std::string& user, core::UserQueueEntry* entry, SMPP
     if (!Temporary(result)) {
       core::DebugLinef(kSource, "deliver_sm of %s refused with status 0x%X; message dropped",
                        f.path.c_str(), static_cast<unsigned>(result));
+      core::CountSmppDrop(core::SmppDrop::kRefused);
       Note(queue::CompleteMessage(&file), f.path);
       continue;
     }

@@ -351,37 +351,47 @@ class AdminInteropTest(unittest.TestCase):
     def test_5_provisioning(self):
         def provision(query, auth=(ADMIN, PASSWORD)):
             status, ctype, body = self.gw.get("/PROVISION?" + query, auth=auth)
-            self.assertEqual(status, 200, body)
             self.assertEqual(ctype, "text/plain")
-            return body.split("\r\n")[:2]
+            return [status] + body.split("\r\n")[:2]
 
+        # Every refusal keeps its "ERROR" body and carries a 4xx status.
         cases = [
             ("Type=SMS&AdminAction=Add&Name=prov1&Password=p&EnableCreditBalance=Yes"
              "&CreditsToAdd=10&MessageLimitPerDay=5&MessageLimitPerMonth=100"
-             "&RecipientAddresses=447700900555", ["OK", "Credits=10"]),
-            ("Type=SMS&AdminAction=Add&Name=prov1", ["ERROR", "UserName prov1 already defined"]),
-            ("Type=SMS&AdminAction=Add&Name=bad%2Fname", ["ERROR", "Invalid UserName bad/name"]),
+             "&RecipientAddresses=447700900555", [200, "OK", "Credits=10"]),
+            ("Type=SMS&AdminAction=Add&Name=prov1",
+             [409, "ERROR", "UserName prov1 already defined"]),
+            ("Type=SMS&AdminAction=Add&Name=bad%2Fname", [400, "ERROR", "Invalid UserName bad/name"]),
             ("Type=SMS&AdminAction=Modify&Name=prov1&CreditsToAdd=5&FullName=Pro+Vision",
-             ["OK", "Credits=15"]),
+             [200, "OK", "Credits=15"]),
             ("Type=SMS&AdminAction=Modify&Name=prov1&WebOptions=Everything",
-             ["ERROR", "Invalid WebOptions"]),
-            ("Type=SMS&AdminAction=CreditCheck&Name=prov1", ["OK", "Credits=15"]),
-            ("Type=SMS&AdminAction=CreditCheck", ["ERROR", "No UserName specified"]),
-            ("Type=SMS&AdminAction=Delete&Name=prov1", ["OK", ""]),
-            ("Type=SMS&AdminAction=Delete&Name=prov1", ["ERROR", "User prov1 not found"]),
+             [400, "ERROR", "Invalid WebOptions"]),
+            ("Type=SMS&AdminAction=CreditCheck&Name=prov1", [200, "OK", "Credits=15"]),
+            ("Type=SMS&AdminAction=CreditCheck", [400, "ERROR", "No UserName specified"]),
+            ("Type=SMS&AdminAction=Delete&Name=prov1", [200, "OK", ""]),
+            ("Type=SMS&AdminAction=Delete&Name=prov1", [404, "ERROR", "User prov1 not found"]),
+            # Modify never creates an account.
+            ("Type=SMS&AdminAction=Modify&Name=ghost&Password=p&EnableCreditBalance=Yes"
+             "&CreditsToAdd=5", [404, "ERROR", "User ghost not found"]),
+            ("Type=SMS&AdminAction=Delete&Name=ghost", [404, "ERROR", "User ghost not found"]),
             ("Type=SMS&AdminAction=Rename&Name=prov1",
-             ["ERROR", "Unsupported request (invalid or missing AdminAction)"]),
+             [400, "ERROR", "Unsupported request (invalid or missing AdminAction)"]),
             ("Type=SDKLink&Action=Add&PhoneNumber=447700900777&IPAddress=10.1.2.3&IPPort=9000",
-             ["OK", ""]),
+             [200, "OK", ""]),
             ("Type=SDKLink&Action=Add&PhoneNumber=447700900778&IPAddress=10.1.2.300&IPPort=9000",
-             ["ERROR", "Invalid IPAddress 10.1.2.300"]),
-            ("Type=SDKLink&Action=Delete&PhoneNumber=447700900777", ["OK", ""]),
-            ("Type=MMS&AdminAction=Add&PhoneNumber=1", ["ERROR", "MMSC users are not available: "
-                                                        "the MMSC library is not part of this build"]),
-            ("AdminAction=Add", ["ERROR", "Unsupported request (no Type parameter)"]),
+             [400, "ERROR", "Invalid IPAddress 10.1.2.300"]),
+            ("Type=SDKLink&Action=Delete&PhoneNumber=447700900777", [200, "OK", ""]),
+            ("Type=MMS&AdminAction=Add&PhoneNumber=1",
+             [400, "ERROR", "MMSC users are not available: "
+                            "the MMSC library is not part of this build"]),
+            ("AdminAction=Add", [400, "ERROR", "Unsupported request (no Type parameter)"]),
+            ("Type=SMSX&AdminAction=Add&Name=x",
+             [400, "ERROR", "Unsupported request (unknown Type SMSX; SMS, MMS or SDKLink "
+                            "expected)"]),
         ]
         for query, expected in cases:
             self.assertEqual(provision(query), expected, query)
+        self.assertFalse(os.path.exists(self.gw.home + "USERS/ghost"))
         with open(self.gw.home + "RELAYCFG.INI", encoding="latin1") as f:
             ini = f.read()
         self.assertNotIn("prov1=", ini)  # the routing entry went with the account

@@ -313,6 +313,7 @@ TEST(SmsAccountsTest, BadParametersChangeNothing) {
       {AccountAction::kModify, "Name=carol&RecipientAddresses=a%0D%0A[RELAYCFG]",
        "Invalid RecipientAddresses"},
       {AccountAction::kDelete, "Name=nobody", "User nobody not found"},
+      {AccountAction::kModify, "Name=nobody&Password=x", "User nobody not found"},
       {AccountAction::kCreditCheck, "Name=carol", "Credit Balance not Enabled"},
   };
   for (const Case& c : cases) EXPECT_EQ(run(c.action, c.query), c.error) << c.query;

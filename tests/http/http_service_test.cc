@@ -171,9 +171,17 @@ TEST_F(HttpServiceTest, DistributionListsExpandWhereverTheyAreNamed) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   // The second "team" comes after enough plain numbers that the list
   // directory's names are read instead of opening each entry.
-  ASSERT_EQ(
-      Get(port_, "/?PhoneNumber=team,4401,4402,4403,4404,4405,team,ghost,Team&Text=x").status(),
-      200);
+  ASSERT_EQ(Get(port_, "/?PhoneNumber=team,4401,4402,4403,4404,4405,team&Text=x").status(), 200);
+  // A name that is no list (list names are case-sensitive) is no number
+  // either: the request is refused rather than sent to the rest.
+  for (const char* name : {"ghost", "Team"}) {
+    HttpAnswer a = Get(port_, "/?PhoneNumber=team,4406," + std::string(name) + "&Text=x");
+    EXPECT_EQ(a.status(), 400) << name;
+    EXPECT_NE(a.text.find("Invalid format for telephone number. " + std::string(name) +
+                          " is neither a number nor a distribution list."),
+              std::string::npos)
+        << a.text;
+  }
   std::multiset<std::string> numbers;
   for (const std::string& f : QueueFiles()) numbers.insert(Key(Slurp(f), "PhoneNumber"));
   EXPECT_EQ(numbers, (std::multiset<std::string>{"4400", "4401", "4402", "4403", "4404", "4405",
@@ -398,6 +406,31 @@ TEST_F(HttpServiceTest, ValidationErrors) {
        "Invalid format for Text/Data parameter when binary flag is set (hexadecimal digit "
        "characters only)."},
       {"PhoneNumber=1&Text=x&MMSText=a", "Message content not supported by this gateway: MMS"},
+      // Requests that name no recipient: nothing can be sent, so no form.
+      {"to=447700900001&text=hi", "No recipient given: PhoneNumber (or Phone) is missing."},
+      {"Text=hi", "No recipient given: PhoneNumber (or Phone) is missing."},
+      {"User=x&Text=hi", "No recipient given: PhoneNumber (or Phone) is missing."},
+      // Entries that are clearly not numbers, or too long for an address.
+      {"PhoneNumber=4477a&Text=x",
+       "Invalid format for telephone number. 4477a is neither a number nor a distribution list."},
+      {"PhoneNumber=4477001,tel:4477002&Text=x",
+       "Invalid format for telephone number. tel:4477002 is neither a number nor a distribution "
+       "list."},
+      {"PhoneNumber=" + std::string(35, '4') + "&Text=x",
+       "Invalid format for telephone number. " + std::string(35, '4') +
+           " has 35 digits; a number has at most 20."},
+      {"PhoneNumber=1&Text=x&Sender=" + std::string(22, 'K'),
+       "Invalid format for Sender: " + std::string(22, 'K') +
+           " has 22 characters; an alphanumeric sender has at most 11."},
+      {"PhoneNumber=1&Text=x&Sender=%2B" + std::string(21, '9'),
+       "Invalid format for Sender: +" + std::string(21, '9') +
+           " has 21 digits; a numeric sender has at most 20."},
+      {"PhoneNumber=1&Text=x&DelayUntil=tomorrow",
+       "Invalid format for DelayUntil (year, month, day, hour and minute expected, such as "
+       "2030-12-31 18:30): tomorrow"},
+      {"PhoneNumber=1&Text=x&DelayUntil=2030-13-01%2010:00",
+       "Invalid format for DelayUntil (year, month, day, hour and minute expected, such as "
+       "2030-12-31 18:30): 2030-13-01 10:00"},
   };
   for (const Case& c : cases) {
     HttpAnswer a = Get(port_, "/?" + c.query);
@@ -417,6 +450,39 @@ TEST_F(HttpServiceTest, ValidationErrors) {
   EXPECT_EQ(Key(by_number["2"], "Binary"), "1");
   EXPECT_EQ(Key(by_number["3"], "UDH"), "06050413880000");
   EXPECT_EQ(Key(by_number["3"], "Data"), "E8329BFD06");
+  // What the recipient and sender rules keep: IPv4 recipients, '+', dashes,
+  // brackets and ':port' normalised away, 20-digit numbers, 11-character
+  // alphanumeric and 20-digit numeric senders, a zero year meaning no delay.
+  struct Kept {
+    std::string query;
+    std::string recipient;
+    std::string sender;
+  };
+  const Kept kept[] = {
+      {"PhoneNumber=10.1.2.3&Text=x", "10.1.2.3", "<absent>"},
+      {"PhoneNumber=%2B44-(0)77-0090:9200&Text=x", "+440770090", "<absent>"},
+      {"PhoneNumber=" + std::string(20, '5') + "&Text=x&Sender=KelGateway1", std::string(20, '5'),
+       "KelGateway1"},
+      {"PhoneNumber=6&Text=x&Sender=" + std::string(20, '7') + "&DelayUntil=0", "6",
+       std::string(20, '7')},
+  };
+  for (const Kept& k : kept) {
+    HttpAnswer a = Get(port_, "/?" + k.query);
+    EXPECT_EQ(a.status(), 200) << k.query << a.text;
+  }
+  by_number.clear();
+  for (const std::string& f : QueueFiles()) by_number[Key(Slurp(f), "PhoneNumber")] = Slurp(f);
+  for (const Kept& k : kept) {
+    ASSERT_TRUE(by_number.count(k.recipient)) << k.query;
+    EXPECT_EQ(Key(by_number[k.recipient], "Sender"), k.sender) << k.query;
+  }
+  // Only a request without parameters (or with credentials alone) gets the
+  // send form.
+  for (const char* path : {"/", "/default.htm", "/?User=x&Password=y"}) {
+    HttpAnswer a = Get(port_, path);
+    EXPECT_EQ(a.status(), 200) << path;
+    EXPECT_NE(a.text.find("name=\"PhoneNumber\""), std::string::npos) << path << a.text;
+  }
 }
 
 TEST_F(HttpServiceTest, BadInputGetsClearAnswersAndMemoryStaysBounded) {
@@ -745,6 +811,66 @@ TEST_F(HttpServiceTest, PortsOutsideSixteenBitsAreRefusedAtStart) {
   EXPECT_TRUE(svc_->WaitForOutput("SMPPPort=70000 is not a port number (0 to 65535)", kStartMs))
       << svc_->Output();
   EXPECT_EQ(Get(port_, "/?PhoneNumber=3&Text=x").status(), 200);
+}
+
+// True when a TCP connection to address:port is accepted.
+bool Accepts(const std::string& address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &to.sin_addr);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST_F(HttpServiceTest, StartUpSaysWhatAnOperatorMustKnowAndPortsListenWhereTold) {
+  uint16_t smpp = HeldTcpPort();
+  std::string web = std::to_string(reserved_port_.port()), smpp_text = std::to_string(smpp);
+  Start("WebBindAddress=127.0.0.1\r\nSMPPPort=" + smpp_text +
+        "\r\nSMPPServerBindAddress=127.0.0.2\r\n");
+  ASSERT_TRUE(svc_->WaitForOutput("Data root: ", kStartMs)) << svc_->Output();
+  EXPECT_TRUE(Accepts("127.0.0.1", port_));
+  EXPECT_FALSE(Accepts("127.0.0.2", port_));
+  EXPECT_TRUE(Accepts("127.0.0.2", smpp));
+  EXPECT_FALSE(Accepts("127.0.0.1", smpp));
+  struct Config {
+    std::string ini;
+    std::vector<std::string> lines;
+  };
+  const Config configs[] = {
+      {"",
+       {"Web server: listening on 127.0.0.1:" + web +
+            "; web login off (WebAuth=No: anyone who reaches the port may send)",
+        "Connections: none: messages will wait in the queue",
+        "SMPP server: on, listening on 127.0.0.2:" + smpp_text,
+        "Administration: off (set AdminUser and AdminPassword, or run relaycfg /SETADMINPASSWORD "
+        "name)",
+        "Data root: " + home()}},
+      // A bind address that is none leaves the SMPP server off and says why.
+      {"WebAuth=Yes\r\nAdminUser=admin\r\nAdminPassword=AdminPw1\r\nSMPPPort=" + smpp_text +
+           "\r\nSMPPServerBindAddress=nowhere\r\nModem1=SMPP - 127.0.0.1:1\r\n",
+       {"Web server: listening on 0.0.0.0:" + web +
+            " (all interfaces); web login on (WebAuth=Yes: requests need an account's "
+            "credentials)",
+        "Connections: 1 configured (SMPP - 127.0.0.1:1)", "SMPP server: off (no SMPPPort open)",
+        "SMPPServerBindAddress=nowhere is not an IPv4 address of this host, or port " + smpp_text +
+            " is taken there",
+        "Administration: on for admin (/ADMIN, /PROVISION)"}},
+  };
+  for (size_t i = 0; i < std::size(configs); ++i) {
+    if (i > 0) {
+      svc_->Signal(SIGTERM);
+      ASSERT_EQ(svc_->WaitExit(kStartMs), 0);
+      // The next start writes its own configuration and output.
+      for (const char* file : {"stdout.txt", "RELAYCFG.INI"}) std::remove((home() + file).c_str());
+      Start(configs[i].ini);
+    }
+    ASSERT_TRUE(svc_->WaitForOutput(configs[i].lines.back(), kStartMs)) << svc_->Output();
+    for (const std::string& line : configs[i].lines)
+      EXPECT_NE(svc_->Output().find(line), std::string::npos) << line << "\n" << svc_->Output();
+  }
 }
 
 TEST_F(HttpServiceTest, SixtyFourThousandParameterNamesCostLinearTime) {

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "platform/files.h"
@@ -84,6 +86,14 @@ TEST_F(RelaycfgTest, StartRestartStopThroughTheStatusBlock) {
   ProcessResult start = Run({"-STARTSMSSERVICE"});
   EXPECT_EQ(start.exit_code, 0);
   EXPECT_TRUE(Running());
+  // Each switch says what happened and where the gateway runs.
+  const std::string where =
+      ", in the background, output appended to " + dir_.path() + "RELAYSVC.OUT).\n";
+  pid_t pid = StatusBlock::OwnerPid(dir_.path());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(start.output, "Service started (pid " + std::to_string(pid) + where);
+  EXPECT_EQ(Run({"/STARTSMSSERVICE"}).output,
+            "Service is already running (pid " + std::to_string(pid) + where);
 
   ProcessResult restart = Run({"/restartsmsservice", "/q"});
   EXPECT_EQ(restart.exit_code, 0);
@@ -97,10 +107,60 @@ TEST_F(RelaycfgTest, StartRestartStopThroughTheStatusBlock) {
   std::string stamp = ini.substr(at + 34, 14);
   EXPECT_EQ(stamp.find_first_not_of("0123456789"), std::string::npos) << stamp;
 
-  ProcessResult stop = Run({"/Q", "-StopSmsService"});
+  pid = StatusBlock::OwnerPid(dir_.path());
+  ProcessResult stop = Run({"-StopSmsService"});
   EXPECT_EQ(stop.exit_code, 0);
+  EXPECT_EQ(stop.output, "Service stopped (pid " + std::to_string(pid) + where);
   EXPECT_FALSE(Running());
   EXPECT_EQ(Count("Shutdown complete!"), 2);
+  EXPECT_EQ(Run({"/STOPSMSSERVICE"}).output, "Service was not running.\n");
+}
+
+// A gateway started by hand in a terminal (./run.sh) and restarted: the
+// restart says that the terminal's copy ended and where the new one runs.
+TEST_F(RelaycfgTest, RestartOfAForegroundGatewaySaysWhereItNowRuns) {
+  if (!RunProcess({"script", "--version"}, 20000).started)
+    GTEST_FAIL() << "script (util-linux) is not installed";
+  std::string relaysvc = std::filesystem::path(KEL_RELAYCFG).parent_path() / "relaysvc";
+  std::string typescript = dir_.path() + "typescript";
+  pid_t terminal = fork();
+  if (terminal == 0) {
+    // script gives relaysvc a pseudo-terminal as its standard output.
+    execlp("script", "script", "-qfec", relaysvc.c_str(), typescript.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return StatusBlock::OwnerPid(dir_.path()) > 0; }, 20000));
+  pid_t foreground = StatusBlock::OwnerPid(dir_.path());
+  ProcessResult restart = Run({"/RESTARTSMSSERVICE"});
+  int status = 0;
+  waitpid(terminal, &status, 0);  // the terminal's copy has ended
+  EXPECT_EQ(restart.exit_code, 0);
+  pid_t background = StatusBlock::OwnerPid(dir_.path());
+  EXPECT_GT(background, 0);
+  std::regex expected(
+      "Service stopped \\(pid " + std::to_string(foreground) +
+      ", in the foreground on (/dev/pts/[0-9]+)\\)\\.\n"
+      "Service started \\(pid " +
+      std::to_string(background) + ", in the background, output appended to " + dir_.path() +
+      "RELAYSVC\\.OUT\\)\\.\n"
+      "The copy that ran in the foreground on \\1 has ended; the gateway now runs in the "
+      "background instead \\(stop it with /STOPSMSSERVICE\\)\\.\n");
+  EXPECT_TRUE(std::regex_match(restart.output, expected)) << restart.output;
+  EXPECT_TRUE(Running());
+}
+
+// A switch relaycfg does not know ends it with 2 and the usage, before it
+// does anything else.
+TEST_F(RelaycfgTest, UnknownSwitchesAreRefusedWithTheUsage) {
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"/FOO"}, {"-STARTSMSSERVICES"}, {"/Q", "/STARTSMSSERVICE", "/NOW"}}) {
+    ProcessResult r = Run(args);
+    EXPECT_EQ(r.exit_code, 2) << args.back();
+    EXPECT_EQ(r.output.rfind("Unknown switch " + args.back() + "\nSwitches: ", 0), 0u) << r.output;
+    EXPECT_NE(r.output.find("/SETADMINPASSWORD"), std::string::npos) << r.output;
+    EXPECT_FALSE(Running());
+  }
 }
 
 TEST_F(RelaycfgTest, StopWithoutServiceDoesNothingQuietly) {
@@ -246,6 +306,14 @@ TEST_F(RelaycfgTest, AccountCommandErrorsAreClearAndChangeNothing) {
       {{"/MODIFYUSER", "bob", "MessageLimitPerDay=ten"}, "", "is not a number"},
       {{"/MODIFYUSER", "bob", "WebOptions=300"}, "", "is not a number from 0 to 255"},
       {{"/MODIFYUSER", "bob", "ThrottleSpeed=1234567890"}, "", "is longer than 9 characters"},
+      {{"/MODIFYUSER", "bob", "EnableWebLogin=maybe"}, "", "EnableWebLogin=maybe is not Yes or No"},
+      {{"/MODIFYUSER", "bob", "MessageLimitPerDay=-5"},
+       "",
+       "MessageLimitPerDay=-5 is not a number of 0 or more (0: no limit)"},
+      {{"/MODIFYUSER", "bob", "ThrottleSpeed=fast"},
+       "",
+       "ThrottleSpeed=fast is not N, N/M or N/M/K (N messages per M seconds, at most K sessions)"},
+      {{"/ADDUSER", "a/b"}, "pw\n", "account name \"a/b\" contains a control character"},
       {{"/SETPASSWORD", "bob"}, "", "No password on standard input"},
       {{"/SETPASSWORD", "bob"}, "\n", "The password is empty"},
       {{"/ADDUSER"}, "pw\n", "An account name of 1 to 50 characters"},
@@ -255,7 +323,11 @@ TEST_F(RelaycfgTest, AccountCommandErrorsAreClearAndChangeNothing) {
   for (const Case& c : cases) {
     ProcessResult r = RunWithInput(c.input, c.args);
     EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << r.output;
-    EXPECT_NE(r.output.find(c.error), std::string::npos) << r.output;
+    // Said once, on one line.
+    size_t at = r.output.find(c.error);
+    EXPECT_NE(at, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(c.error, at + 1), std::string::npos) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
   }
   EXPECT_TRUE(PasswordMatches("bob", "pw"));
   EXPECT_NE(Run({"/LISTUSERS"}).output.find("bob\t\tYes\tNo\tNo\tNo\t0\t0\t\t\t\t0\tNo\tNo"),

@@ -23,6 +23,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "service/queue/message_file.h"
+#include "tests/http/http_client.h"
 #include "tests/interop/child_process.h"
 #include "tests/interop/fake_esme.h"
 #include "tests/interop/fake_smsc.h"
@@ -157,7 +158,8 @@ class SmppServerServiceTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::MakeDirs(home() + "Q").ok());
     smpp_port_ = HeldTcpPort();
-    std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(HeldTcpPort()) +
+    web_port_ = HeldTcpPort();
+    std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) +
                       "\r\nSMPPPort=" + std::to_string(smpp_port_) +
                       "\r\nDefaultMsgLimitPerDay=1000\r\nDefaultMsgLimitPerMonth=10000\r\n";
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", ini).ok());
@@ -212,6 +214,7 @@ class SmppServerServiceTest : public ::testing::Test {
   void ExpectReceiptFindsItsClient(int window);
 
   uint16_t smpp_port_ = 0;
+  uint16_t web_port_ = 0;
   TempDir tmp_;
   TempDir esme_dir_;
   TempDir smsc_dir_;
@@ -535,6 +538,17 @@ TEST_F(SmppServerServiceTest, TheUsersQueueWaitsForTheNextReceiverBindInOrder) {
     ASSERT_EQ(fs::PublishNew(queue_dir + "M" + std::to_string(i) + ".req", body),
               fs::PublishResult::kPublished);
   }
+  // A receipt for a message submitted over HTTP without a Sender: it has no
+  // recipient, so it is deleted, logged and counted instead of delivered.
+  ASSERT_EQ(fs::PublishNew(queue_dir + "M4.req",
+                           "[SMS]\r\nData=id:GWID-8 stat:DELIVRD\r\nReceiptDelivered=Yes\r\n"
+                           "ReceiptMessageId=GWID-8\r\n"),
+            fs::PublishResult::kPublished);
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
+  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
+                              ini + "AdminUser=admin\r\nAdminPassword=AdminPw1\r\n")
+                  .ok());
   StartService();
   FakeEsmeConfig transmitter;
   transmitter.bind = "bind_transmitter";
@@ -558,6 +572,22 @@ TEST_F(SmppServerServiceTest, TheUsersQueueWaitsForTheNextReceiverBindInOrder) {
   EXPECT_EQ(got[2]["fields"]["esm_class"].integer() & 0x04, 0x04) << "a delivery receipt";
   EXPECT_EQ(got[2]["fields"]["receipted_message_id"].str(), "GWID-7");
   EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(queue_dir + "M3.req"); }, 5000));
+  EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(queue_dir + "M4.req"); }, 5000));
+  std::string debug = svc_->Output();  // the debug lines, copied to the console
+  EXPECT_NE(debug.find(queue_dir + "M4.req for " + std::string(kUser) +
+                       " deleted without deliver_sm: it has no recipient (a receipt for a "
+                       "message submitted without Sender has none)"),
+            std::string::npos)
+      << debug;
+  HttpAnswer metrics = Get(web_port_, "/metrics");
+  ASSERT_EQ(metrics.status(), 200) << metrics.text;
+  EXPECT_NE(
+      metrics.text.find("kelsms_smpp_server_messages_dropped_total{reason=\"no_recipient\"} 1\n"),
+      std::string::npos)
+      << metrics.text;
+  HttpAnswer status =
+      Get(web_port_, "/ADMIN/status.json", "Authorization: Basic YWRtaW46QWRtaW5QdzE=\r\n");
+  EXPECT_NE(status.text.find("\"dropped\":{\"no_recipient\":1,"), std::string::npos) << status.text;
 }
 
 TEST_F(SmppServerServiceTest, AClientKilledMidWindowCostsNothingButItsOwnLink) {
