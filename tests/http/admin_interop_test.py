@@ -69,6 +69,7 @@ class Gateway:
     def __init__(self, admin_list="127.0.0.1", extra="", admin_user=ADMIN,
                  admin_password=scramble(PASSWORD)):
         self.home = tempfile.mkdtemp(prefix="kel-admin-") + "/"
+        self.settings = (admin_user, admin_password, admin_list, extra)
         self.procs = []
         self.svc = None
         self.out = None
@@ -81,6 +82,7 @@ class Gateway:
             raise
 
     def start(self):
+        admin_user, admin_password, admin_list, extra = self.settings
         self.record = self.home + "smsc.jsonl"
         with open(self.home + "smsc.json", "w") as f:
             json.dump({"record": self.record}, f)
