@@ -67,6 +67,13 @@ struct GlobalSettings {
   uint32_t web_max_connections_per_address = 32;
   uint32_t smpp_max_connections = 256;
   uint32_t smpp_max_connections_per_address = 32;
+  // The mail relay that e-mail files in MMSCOUT/ are sent through.
+  std::string smtp_relay;  // "smtp://host[:port]" or "smtps://..."; "" = none
+  std::string smtp_relay_user;
+  std::string smtp_relay_password;       // stored as typed, like the SMSC passwords
+  std::string smtp_relay_start_tls;      // "" (by login), Yes or No
+  uint32_t smtp_relay_max_age = 48;      // hours an e-mail is tried before it is given up
+  uint32_t smtp_relay_retry_delay = 60;  // seconds before the first retry; doubles
 
   // From [MMSC] of MMSC.INI.
   bool nokia3510_compatible = true;
