@@ -34,7 +34,8 @@ class MailSender {
  public:
   explicit MailSender(RelaySettings relay) : relay_(std::move(relay)) {}
 
-  // One pass over MMSCOUT/: every file that is due is claimed and sent.
+  // One pass over MMSCOUT/: every file that is due is claimed and sent. A
+  // relay that cannot be reached ends the pass (one attempt per round).
   void RunRound();
 
   // Seconds to wait before the attempt after `failures` failed ones.
@@ -45,7 +46,8 @@ class MailSender {
     unsigned failures = 0;
     int64_t next_try = 0;  // seconds since 1970
   };
-  void SendFile(const std::string& name);
+  // false when the relay could not be reached: the round ends there.
+  bool SendFile(const std::string& name);
 
   RelaySettings relay_;
   std::map<std::string, Pending> pending_;  // by file name; this thread only

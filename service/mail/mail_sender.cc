@@ -69,11 +69,11 @@ void MailSender::RunRound() {
     if (core::StopRequested()) return;
     auto it = pending_.find(name);
     if (it != pending_.end() && it->second.next_try > now) continue;
-    SendFile(name);
+    if (!SendFile(name)) return;
   }
 }
 
-void MailSender::SendFile(const std::string& name) {
+bool MailSender::SendFile(const std::string& name) {
   std::string path = core::MailOutDir() + name;
   fs::ClaimedFile file;
   Status error;
@@ -81,11 +81,11 @@ void MailSender::SendFile(const std::string& name) {
   if (state == fs::ClaimState::kError)
     core::DebugLinef(kSource, "Unable to open e-mail %s: %s", path.c_str(),
                      error.message().c_str());
-  if (state != fs::ClaimState::kClaimed) return;
+  if (state != fs::ClaimState::kClaimed) return true;
   std::string content;
   if (Status st = file.ReadAll(&content); !st.ok()) {
     core::DebugLinef(kSource, "Unable to read e-mail %s: %s", path.c_str(), st.message().c_str());
-    return;
+    return true;
   }
   MailEnvelope mail = ParseMailFile(content);
   for (const std::string& r : mail.rejected)
@@ -93,7 +93,7 @@ void MailSender::SendFile(const std::string& name) {
   if (mail.recipients.empty()) {
     pending_.erase(name);
     GiveUp(&file, content, "no recipient address");
-    return;
+    return true;
   }
   SendOutcome sent = SendMail(relay_, mail, [] { return core::StopRequested(); });
   if (sent.result == SendResult::kAccepted) {
@@ -103,14 +103,14 @@ void MailSender::SendFile(const std::string& name) {
     if (Status st = file.Complete(); !st.ok())
       core::DebugLinef(kSource, "Unable to remove e-mail %s: %s", path.c_str(),
                        st.message().c_str());
-    return;
+    return true;
   }
   if (sent.result == SendResult::kPermanent) {
     pending_.erase(name);
     GiveUp(&file, content, "refused by the mail relay: " + sent.text);
-    return;
+    return true;
   }
-  if (core::StopRequested()) return;  // cut short by the shutdown: tried at the next start
+  if (core::StopRequested()) return false;  // cut short by the shutdown: tried at the next start
   int64_t created = UnixNow();
   (void)queue::MessageCreatedTime(path, &created);
   const core::GlobalSettings& s = core::Settings();
@@ -120,7 +120,7 @@ void MailSender::SendFile(const std::string& name) {
     GiveUp(&file, content,
            "not accepted by the mail relay within " + std::to_string(s.smtp_relay_max_age) +
                " hours: " + sent.text);
-    return;
+    return sent.smtp_code != 0;
   }
   Pending& p = pending_[name];
   ++p.failures;
@@ -129,6 +129,7 @@ void MailSender::SendFile(const std::string& name) {
   core::DebugLinef(kSource, "E-mail %s not sent, tried again in %lld seconds: %s", path.c_str(),
                    static_cast<long long>(delay), sent.text.c_str());
   file.Release();
+  return sent.smtp_code != 0;
 }
 
 void ThreadSendMail() {

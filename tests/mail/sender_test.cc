@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "service/core/paths.h"
@@ -25,6 +27,7 @@ using kel::testing::WaitUntil;
 std::vector<std::string> Names(const std::string& pattern) {
   std::vector<std::string> names;
   (void)fs::ListDir(core::MailOutDir(), pattern, fs::EntryKind::kFile, &names);
+  std::sort(names.begin(), names.end());
   return names;
 }
 
@@ -146,8 +149,11 @@ TEST_F(SenderTest, MailsWithoutRecipientsOrTooOldAreGivenUp) {
   RelaySettings relay;
   relay.url = "smtp://127.0.0.1:" + closed.text();
   MailSender sender(relay);
-  sender.RunRound();
-  EXPECT_EQ(Names("*.BAD"), (std::vector<std::string>{"NOBODY.BAD", "OLD.BAD"}));
+  // A relay that cannot be reached ends a round, so the files are reached
+  // over a few rounds.
+  ASSERT_TRUE(RoundsUntil(sender, [] {
+    return Names("*.BAD") == std::vector<std::string>{"NOBODY.BAD", "OLD.BAD"};
+  }));
   EXPECT_EQ(Names("*.RFC"), (std::vector<std::string>{"NEW.RFC"}));  // tried again later
 }
 
