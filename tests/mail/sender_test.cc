@@ -165,7 +165,8 @@ TEST_F(SenderTest, StartTlsWithTheGatewaysCaAndALogin) {
   relay.user = "mailer";
   relay.password = "Pw-Qx7Zt";
   relay.start_tls = StartTls::kRequired;
-  Mail("TLS1.RFC", "bob@example.com", "over tls");
+  // A line of a single dot must not end the data early.
+  Mail("TLS1.RFC", "bob@example.com", "over tls\r\n.\r\n..two\r\nend");
 
   // Without the test CA the relay's certificate is not trusted: nothing is
   // sent, the mail waits.
@@ -181,6 +182,8 @@ TEST_F(SenderTest, StartTlsWithTheGatewaysCaAndALogin) {
   ASSERT_EQ(accepted.size(), 1u);
   EXPECT_TRUE(accepted[0]["tls"].boolean());
   EXPECT_EQ(accepted[0]["user"].str(), "mailer");
+  EXPECT_NE(accepted[0]["data"].str().find("over tls\r\n.\r\n..two\r\nend\r\n"), std::string::npos)
+      << accepted[0]["data"].str();
 }
 
 }  // namespace
