@@ -102,6 +102,28 @@ TEST_F(SenderTest, ADeferredMailIsTriedAgainAndDeliveredOnce) {
   EXPECT_TRUE(Names("*.BAD").empty());
 }
 
+TEST_F(SenderTest, AFileClaimedElsewhereIsPassedOver) {
+  StartPeer();
+  Mail("HELD.RFC", "bob@example.com", "held by another sender");
+  // Another process's sender holds the claim (its flock).
+  fs::ClaimedFile other;
+  ASSERT_EQ(fs::ClaimedFile::Claim(core::MailOutDir() + "HELD.RFC", &other),
+            fs::ClaimState::kClaimed);
+  MailSender sender(Relay());
+  sender.RunRound();
+  EXPECT_TRUE(peer_->Transactions().empty());
+  EXPECT_EQ(Names("*.RFC").size(), 1u);
+  // That sender finished it: nothing is left to send twice.
+  ASSERT_TRUE(other.Complete().ok());
+  sender.RunRound();
+  EXPECT_TRUE(peer_->Transactions().empty());
+
+  Mail("FREE.RFC", "bob@example.com", "nobody holds it");
+  sender.RunRound();
+  EXPECT_EQ(peer_->Accepted("nobody holds it").size(), 1u);
+  EXPECT_TRUE(Names("*.RFC").empty());
+}
+
 TEST_F(SenderTest, ARefusedMailIsKeptAsBadWithAnEventThatIsMailedToo) {
   StartPeer();
   std::string content = Mail("REFUSED1.RFC", "reject@example.com", "never delivered");
