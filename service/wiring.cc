@@ -18,6 +18,7 @@
 #include "service/http/wap_url_family.h"
 #include "service/inbound/inbound.h"
 #include "service/inbound/wap_push.h"
+#include "service/mail/mail.h"
 #include "service/outbound/outbound.h"
 #include "service/queue/queue.h"
 #include "service/smppserver/smpp_server.h"
@@ -64,6 +65,7 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->queue_retention = queue::RunQueueRetention;
   hooks->bulk_thread = queue::ThreadProcessBulkQ;
   hooks->delay_thread = queue::ThreadProcessDelayQ;
+  hooks->mail_thread = mail::ThreadSendMail;
   hooks->publish_inbound = [](const std::string& content) {
     std::string path =
         queue::CreateMessageFile(queue::InboundQueueDirForNewFile(), queue::kInboundExt, content);

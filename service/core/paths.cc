@@ -33,6 +33,8 @@ std::string MmscDataDir() {
   return Configured("DataDir", "MMSCDATA", true, userstore::IniFile::kMmsc, "MMSC");
 }
 
+std::string MailOutDir() { return ProgramDataDir() + "MMSCOUT/"; }
+
 std::string VaspQueueDir() {
   return Configured("VASPQDir", "VASPQ", false, userstore::IniFile::kMmsc, "MMSC");
 }

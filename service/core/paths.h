@@ -21,6 +21,7 @@ std::string MmsInboundDir();  // "MMSDir", default "MMS-IN" (created)
 std::string UsersDir();       // "UsersDir", default "USERS"
 std::string MmscDataDir();    // [MMSC] "DataDir" of MMSC.INI, default "MMSCDATA" (created)
 std::string VaspQueueDir();   // [MMSC] "VASPQDir" of MMSC.INI, default "VASPQ"
+std::string MailOutDir();     // "MMSCOUT": e-mail files ("*.RFC") for the mail relay
 // An account name made safe as one path component: '/', '\\' and NUL become
 // '_', and ".", ".." and "" get a leading '_'. Account names come from
 // requests and message files, so they must never climb out of UsersDir().

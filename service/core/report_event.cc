@@ -69,7 +69,7 @@ void SendAlertEmail(EventType type, std::string_view text) {
   mail += "\r\n";
   mail.append(text).append("\r\n");
   mail += LongDate() + " @ " + ShortTime() + "\r\n";
-  std::string dir = ProgramDataDir() + "MMSCOUT/";
+  std::string dir = MailOutDir();
   (void)fs::MakeDirs(dir);
   Status error;
   if (PublishUnique(dir, Settings().message_id_prefix, "RFC", mail, &error).empty())

@@ -373,6 +373,8 @@ void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
       StartServiceThread("ThreadProcessBulkQ", [&hooks] { hooks.bulk_thread(); });
   if (hooks.delay_thread)
     StartServiceThread("ThreadProcessDelayQ", [&hooks] { hooks.delay_thread(); });
+  if (hooks.mail_thread && !Settings().smtp_relay.empty())
+    StartServiceThread("ThreadSendMail", [&hooks] { hooks.mail_thread(); });
 }
 
 void Supervise(const ServiceHooks& hooks) {

@@ -57,6 +57,8 @@ struct ServiceHooks {
   std::function<void(const std::string& dir)> inbound_mms_thread;
   std::function<void()> bulk_thread;
   std::function<void()> delay_thread;
+  // ThreadSendMail, started when "SMTPRelay" is set.
+  std::function<void()> mail_thread;
 
   // At shutdown, once the threads have ended: close pooled accounting
   // connections.

@@ -72,6 +72,13 @@ struct GlobalSettings {
   // at once, and per sender; the oldest set is given up beyond them.
   uint32_t long_message_max_waiting = 5000;
   uint32_t long_message_max_waiting_per_sender = 50;
+  // The mail relay that e-mail files in MMSCOUT/ are sent through.
+  std::string smtp_relay;  // "smtp://host[:port]" or "smtps://..."; "" = none
+  std::string smtp_relay_user;
+  std::string smtp_relay_password;       // stored as typed, like the SMSC passwords
+  std::string smtp_relay_start_tls;      // "" (by login), Yes or No
+  uint32_t smtp_relay_max_age = 48;      // hours an e-mail is tried before it is given up
+  uint32_t smtp_relay_retry_delay = 60;  // seconds before the first retry; doubles
 
   // From [MMSC] of MMSC.INI.
   bool nokia3510_compatible = true;

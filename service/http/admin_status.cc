@@ -11,6 +11,7 @@
 #include "service/core/connection_names.h"
 #include "service/core/paths.h"
 #include "service/core/service.h"
+#include "service/core/settings.h"
 #include "service/queue/message_file.h"
 #include "service/queue/queue_walk.h"
 
@@ -76,6 +77,13 @@ std::vector<ConnectionStatus> ReadConnections(const core::MetricsSnapshot& metri
 uint64_t CountMmsQueue() {
   std::vector<std::string> files;
   if (!fs::ListDir(core::VaspQueueDir(), "*.MMS", fs::EntryKind::kFile, &files).ok()) return 0;
+  return files.size();
+}
+
+// E-mail files waiting in MMSCOUT/ for a mail relay.
+uint64_t CountWaitingMail() {
+  std::vector<std::string> files;
+  if (!fs::ListDir(core::MailOutDir(), "*.RFC", fs::EntryKind::kFile, &files).ok()) return 0;
   return files.size();
 }
 
@@ -207,6 +215,12 @@ GatewayStatus CollectStatus() {
                        "waiting in the VASP queue for the MMSC library (mmscore), which is not "
                        "part of this build",
                        s.mms_queue});
+  if (core::Settings().smtp_relay.empty()) {
+    uint64_t mails = CountWaitingMail();
+    if (mails > 0)
+      s.stuck.push_back(
+          {"E-mail", "waiting in MMSCOUT/ for a mail relay: SMTPRelay is not set", mails});
+  }
   FindStuckByRoute(s.connections, &s.stuck);
   return s;
 }

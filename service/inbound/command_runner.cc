@@ -214,8 +214,7 @@ CommandOutcome RunMailto(const CommandContext& c) {
     return out;
   }
   Status error;
-  std::string path =
-      queue::CreateWorkFile(core::ProgramDataDir() + "MMSCOUT/", "RFC", mail, &error);
+  std::string path = queue::CreateWorkFile(core::MailOutDir(), "RFC", mail, &error);
   if (path.empty()) {
     core::DebugLinef(kSource, "Unable to create e-mail file: %s", error.message().c_str());
     out.result = CommandResult::kRetry;

@@ -4,6 +4,7 @@
 // three status renderings and the account parameter checks.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,25 @@ TEST(AdminStatusTest, MessagesRoutedToAnUnavailableKindAreListed) {
   EXPECT_NE(s.stuck[0].reason.find("SMPP - 10.9.9.9:2775"), std::string::npos);
   for (auto& f : files) (void)fs::RemoveFile(q + f[0]);
   for (const char* key : {"Modem1", "Modem3"}) SMSIniWriteProfileString("RELAYCFG", key, nullptr);
+}
+
+// E-mail files wait in MMSCOUT/ while no mail relay is set, and the status
+// counts them; with a relay they are on their way and not listed.
+TEST(AdminStatusTest, WaitingEmailsAreCountedWithoutAMailRelay) {
+  std::string out = core::MailOutDir();
+  ASSERT_TRUE(fs::MakeDirs(out).ok());
+  for (const char* name : {"M1.RFC", "M2.rfc", "M3.BAD"})
+    ASSERT_TRUE(fs::ReplaceFile(out + name, "To: a@example.com\r\n\r\nx").ok());
+  core::MutableSettings().smtp_relay.clear();
+  GatewayStatus s = CollectStatus();
+  ASSERT_EQ(s.stuck.size(), 1u);
+  EXPECT_EQ(s.stuck[0].kind, "E-mail");
+  EXPECT_EQ(s.stuck[0].count, 2u);
+  EXPECT_NE(s.stuck[0].reason.find("SMTPRelay"), std::string::npos);
+  core::MutableSettings().smtp_relay = "smtp://relay.example";
+  EXPECT_TRUE(CollectStatus().stuck.empty());
+  core::MutableSettings().smtp_relay.clear();
+  std::filesystem::remove_all(out);
 }
 
 TEST(SmsAccountsTest, NamesAndWebOptions) {
