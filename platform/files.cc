@@ -473,6 +473,13 @@ Status ClaimedFile::Complete() {
   return st;
 }
 
+Status ClaimedFile::CompleteAs(const std::string& to) {
+  if (!fd_) return Status::Error(EBADF, "complete: no claim on " + path_);
+  if (::rename(path_.c_str(), to.c_str()) != 0) return Status::FromErrno("rename to " + to);
+  fd_.reset();
+  return Status::Ok();
+}
+
 Status ClaimedFile::Rewrite(std::string_view content) {
   if (!fd_) return Status::Error(EBADF, "rewrite: no claim on " + path_);
   // The replacement takes the name while we still hold the old inode, so a

@@ -144,6 +144,9 @@ class ClaimedFile {
   Status ReadAll(std::string* out) const { return ReadAllFd(fd_.get(), out); }
   // Success: unlink while locked, then close.
   Status Complete();
+  // Success keeping the file: rename it to `to` (replacing a file of that
+  // name) while locked, then close. On failure the claim is kept.
+  Status CompleteAs(const std::string& to);
   // Retry: the new content replaces the file in one step, then the claim ends.
   Status Rewrite(std::string_view content);
   // Ends the claim and leaves the file as it is.

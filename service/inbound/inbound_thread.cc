@@ -1,5 +1,6 @@
 #include "service/inbound/inbound_thread.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include "charset/charset_names.h"
@@ -39,20 +40,21 @@ struct Job {
   std::string name;  // file name without directory
 };
 
-// A copy of the file beside it with another extension.
-bool CopyAs(const Job& job, std::string_view ext) {
-  std::string text;
-  if (!job.file.ReadAll(&text).ok()) return false;
-  const std::string& path = job.file.path();
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  std::string base = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-                         ? path.substr(0, dot)
-                         : path;
-  Status s = fs::ReplaceFile(base + std::string(ext), text);
-  if (!s.ok())
-    core::DebugLinef(kSource, "Unable to copy %s: %s", path.c_str(), s.message().c_str());
-  return s.ok();
+// Keeps the file under its name with another extension in the kept-copies
+// folder: renamed there while claimed, which also completes it. False when
+// it cannot be moved; the file then stays for the next round.
+bool KeepAs(Job& job, std::string_view ext) {
+  std::string name = job.name.substr(0, job.name.rfind('.')) + std::string(ext);
+  std::string dir = queue::KeptInboundDir();
+  Status s = job.file.CompleteAs(dir + name);
+  if (!s.ok() && s.code() == ENOENT && fs::MakeDirs(dir).ok()) s = job.file.CompleteAs(dir + name);
+  if (!s.ok()) {
+    core::DebugLinef(kSource, "Unable to keep %s: %s", job.file.path().c_str(),
+                     s.message().c_str());
+    return false;
+  }
+  core::SubtractCounter(core::Counter::kSmsInQSize);
+  return true;
 }
 
 void Finish(Job& job) {
@@ -148,8 +150,7 @@ InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
   std::vector<TwoWayCommand> commands = ReadCommands();
   int chosen = SelectCommand(commands, FirstWord(m.data), m.phone_number, m.binary);
   if (chosen < 0) {
-    if (!CopyAs(job, ".SMS")) return InboundOutcome::kLeft;
-    Finish(job);
+    if (!KeepAs(job, ".SMS")) return InboundOutcome::kLeft;
     return InboundOutcome::kUnwanted;
   }
   const TwoWayCommand& entry = commands[static_cast<size_t>(chosen)];
@@ -177,14 +178,15 @@ InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
     ReplyRequest reply{&m, *outcome.reply, route, options};
     BuildSMSReply(reply);
   }
-  if (outcome.result == CommandResult::kBad && !CopyAs(job, ".BAD")) return InboundOutcome::kLeft;
+  if (outcome.result == CommandResult::kBad)
+    return KeepAs(job, ".BAD") ? InboundOutcome::kBad : InboundOutcome::kLeft;
   Finish(job);
-  return outcome.result == CommandResult::kBad ? InboundOutcome::kBad : InboundOutcome::kProcessed;
+  return InboundOutcome::kProcessed;
 }
 
 size_t InboundScanner::ScanRound(std::string_view pattern) {
   queue::QueueWalk walk;
-  if (!walk.Open(core::InboundDir(), pattern).ok()) return 0;
+  if (!walk.Open(core::InboundDir(), pattern, queue::InboundWalkOptions()).ok()) return 0;
   size_t processed = 0;
   std::string relative;
   while (!core::StopRequested() && walk.Next(&relative)) {

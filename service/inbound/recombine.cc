@@ -1,5 +1,6 @@
 #include "service/inbound/recombine.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -65,9 +66,14 @@ std::string NameOf(const SegmentKey& k, uint32_t number) {
   return k.sender + tail;
 }
 
+// Keeps a segment that will never be joined as ".SMS" in the kept-copies
+// folder.
 void SetAside(const std::string& dir, const std::string& name) {
-  std::string target = dir + name.substr(0, name.size() - 4) + ".SMS";
-  (void)fs::RenameFile(dir + name, target);
+  std::string kept = queue::KeptInboundDir();
+  std::string target = kept + name.substr(0, name.size() - 4) + ".SMS";
+  Status s = fs::RenameFile(dir + name, target);
+  if (!s.ok() && s.code() == ENOENT && fs::MakeDirs(kept).ok())
+    (void)fs::RenameFile(dir + name, target);
 }
 
 // The claimed segments of one set, or nullopt while it is incomplete.

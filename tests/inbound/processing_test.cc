@@ -74,6 +74,16 @@ class ProcessingTest : public InboundTest {
     return path;
   }
 
+  // Where the kept copy of inbound file `path` goes, with extension `ext`.
+  static std::string Kept(const std::string& path, const std::string& ext) {
+    std::string name(fs::BaseName(path));
+    return queue::KeptInboundDir() + name.substr(0, name.rfind('.')) + ext;
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
   // The replies written so far, parsed.
   static std::vector<queue::SmsMessage> Replies() {
     std::vector<queue::SmsMessage> out;
@@ -145,14 +155,30 @@ TEST_F(ProcessingTest, BlankOutputNoCommandAndUnstartableProgram) {
 
   std::string unwanted = Inbound("nothing matches");
   std::string text = Read(unwanted);
+  ino_t inode = Inode(unwanted);
   EXPECT_EQ(scanner_.ProcessFile(unwanted), InboundOutcome::kUnwanted);
-  EXPECT_EQ(Read(unwanted.substr(0, unwanted.size() - 3) + ".SMS"), text);
+  EXPECT_FALSE(fs::Exists(unwanted));
+  EXPECT_EQ(Read(Kept(unwanted, ".SMS")), text);
+  EXPECT_EQ(Inode(Kept(unwanted, ".SMS")), inode) << "moved by rename, not copied";
 
   // The error reply goes back even though the entry sends no replies.
   EXPECT_EQ(scanner_.ProcessFile(Inbound("gone")), InboundOutcome::kProcessed);
   std::vector<queue::SmsMessage> replies = Replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].data, "Command not completed.  System error executing associated command.");
+}
+
+// The inbound scan never lists the kept copies: a file there is left alone
+// even when its name matches the scan's pattern.
+TEST_F(ProcessingTest, KeptCopiesStayOutOfTheScan) {
+  std::string stray = queue::KeptInboundDir() + "0000FFFF.IN";
+  ASSERT_TRUE(fs::MakeDirs(queue::KeptInboundDir()).ok());
+  ASSERT_TRUE(fs::ReplaceFile(stray, "[SMS-IN]\r\nSender=1\r\nData=x\r\n").ok());
+  std::string unwanted = Inbound("nothing matches");
+  EXPECT_EQ(scanner_.ScanRound("*.IN"), 1u);
+  EXPECT_TRUE(fs::Exists(Kept(unwanted, ".SMS")));
+  EXPECT_EQ(scanner_.ScanRound("*.IN"), 0u);
+  EXPECT_TRUE(fs::Exists(stray));
 }
 
 TEST_F(ProcessingTest, ALongReplyIsSplitIntoSegments) {
@@ -184,7 +210,7 @@ TEST_F(ProcessingTest, UrlCommandsReplyWithTheBodyAndErrorsLeaveABadCopy) {
   std::string text = Read(failing);
   EXPECT_EQ(scanner_.ProcessFile(failing), InboundOutcome::kBad);
   EXPECT_FALSE(fs::Exists(failing));
-  EXPECT_EQ(Read(failing.substr(0, failing.size() - 3) + ".BAD"), text);
+  EXPECT_EQ(Read(Kept(failing, ".BAD")), text);
   EXPECT_EQ(Replies().size(), 1u);  // no reply for the error
 
   std::string down = Inbound("down");
