@@ -171,6 +171,25 @@ Status RenameFile(const std::string& from, const std::string& to) {
                                                  : Status::FromErrno("rename to " + to);
 }
 
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
+             ? Status::Ok()
+             : Status::FromErrno("rename to " + to);
+}
+
+Status ExchangePaths(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0
+             ? Status::Ok()
+             : Status::FromErrno("exchange " + a + " and " + b);
+}
+
+bool DirectoryBytes(const std::string& path, int64_t* bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *bytes = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
 Status LinkFile(const std::string& from, const std::string& to) {
   return ::link(from.c_str(), to.c_str()) == 0 ? Status::Ok() : Status::FromErrno("link to " + to);
 }

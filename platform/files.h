@@ -75,6 +75,13 @@ Status RemoveFile(const std::string& path);
 Status RemoveEmptyDir(const std::string& path);
 // rename(), replacing `to` in one step.
 Status RenameFile(const std::string& from, const std::string& to);
+// rename() that never replaces an existing `to` (the error is then EEXIST).
+Status RenameNoReplace(const std::string& from, const std::string& to);
+// Swaps the two names in one step (both must exist on one file system).
+Status ExchangePaths(const std::string& a, const std::string& b);
+// The size of a directory's own file (how much a listing of it reads);
+// false when it cannot be examined.
+bool DirectoryBytes(const std::string& path, int64_t* bytes);
 // Gives the file `from` the second name `to` (a hard link); never replaces
 // an existing `to` (the error is then EEXIST).
 Status LinkFile(const std::string& from, const std::string& to);

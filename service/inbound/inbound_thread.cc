@@ -200,7 +200,27 @@ void InboundScanner::DropClosedLink() {
   if (keep_alive_.link.open() && !keep_alive_.link.StillUsable()) keep_alive_.link.Close();
 }
 
+size_t MoveKeptCopiesAside() {
+  std::string kept = queue::KeptInboundDir();
+  size_t moved = 0;
+  for (std::string_view pattern : {"*.SMS", "*.BAD"}) {
+    queue::QueueWalk walk;
+    if (!walk.Open(core::InboundDir(), pattern, queue::InboundWalkOptions()).ok()) continue;
+    std::string relative;
+    while (!core::StopRequested() && walk.Next(&relative)) {
+      std::string to = kept + std::string(fs::BaseName(relative));
+      Status st = fs::RenameNoReplace(walk.FullPath(relative), to);
+      if (!st.ok() && st.code() == ENOENT && fs::MakeDirs(kept).ok())
+        st = fs::RenameNoReplace(walk.FullPath(relative), to);
+      if (st.ok()) ++moved;
+    }
+  }
+  if (moved != 0) core::DebugLinef(kSource, "Moved %zu kept copies to %s", moved, kept.c_str());
+  return moved;
+}
+
 void ThreadProcessInboundSMS(int kind) {
+  if (kind == 1) MoveKeptCopiesAside();
   InboundScanner scanner;
   std::string_view pattern = kind == 2 ? "*.rec" : "*.in";
   while (!core::StopRequested()) {

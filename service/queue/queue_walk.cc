@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "service/core/paths.h"
 #include "service/core/threads.h"
+#include "service/queue/queue_compact.h"
 #include "service/queue/queue_dirs.h"
 
 namespace kel::queue {
@@ -51,6 +52,9 @@ Status QueueWalk::Open(const std::string& root, std::string_view pattern, Option
   for (std::string& d : dirs)
     if (options_.leave_out.empty() || !EqualsNoCase(d, options_.leave_out))
       subqueues_.push_back(std::move(d));
+  // A drained root that a backlog left large is replaced by a fresh one.
+  if (options_.remove_empty && root_files_.empty() && subqueues_.size() == 1)
+    (void)CompactQueueRoot(root_, options_.leave_out);
   return Status::Ok();
 }
 

@@ -181,6 +181,23 @@ TEST_F(ProcessingTest, KeptCopiesStayOutOfTheScan) {
   EXPECT_TRUE(fs::Exists(stray));
 }
 
+// Copies kept among the new files by an earlier version are moved aside at
+// start; a name already taken in the kept folder is left alone.
+TEST_F(ProcessingTest, OldKeptCopiesAreMovedAside) {
+  std::string in = core::InboundDir();
+  for (const char* name : {"A.SMS", "B.BAD", "00001234/C.SMS", "D.SMS", "E.IN"})
+    ASSERT_TRUE(fs::MakeDirs(fs::DirName(in + name)).ok() && fs::ReplaceFile(in + name, name).ok());
+  ASSERT_TRUE(fs::MakeDirs(queue::KeptInboundDir()).ok());
+  ASSERT_TRUE(fs::ReplaceFile(queue::KeptInboundDir() + "D.SMS", "newer").ok());
+  EXPECT_EQ(MoveKeptCopiesAside(), 3u);
+  for (const char* name : {"A.SMS", "B.BAD", "C.SMS"})
+    EXPECT_EQ(Read(queue::KeptInboundDir() + name),
+              name == std::string("C.SMS") ? "00001234/C.SMS" : name);
+  EXPECT_EQ(Read(queue::KeptInboundDir() + "D.SMS"), "newer");
+  EXPECT_EQ(Read(in + "D.SMS"), "D.SMS");
+  EXPECT_EQ(Read(in + "E.IN"), "E.IN");
+}
+
 TEST_F(ProcessingTest, ALongReplyIsSplitIntoSegments) {
   Commands({"LONG\t/usr/bin/printf %0200d 0\tYes"});
   EXPECT_EQ(scanner_.ProcessFile(Inbound("long")), InboundOutcome::kProcessed);
