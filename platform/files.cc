@@ -183,6 +183,13 @@ Status ExchangePaths(const std::string& a, const std::string& b) {
              : Status::FromErrno("exchange " + a + " and " + b);
 }
 
+void CopyModeAndGroup(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return;
+  (void)!::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid);
+  (void)::chmod(to.c_str(), st.st_mode & 07777);
+}
+
 bool DirectoryBytes(const std::string& path, int64_t* bytes) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;

@@ -79,6 +79,8 @@ Status RenameFile(const std::string& from, const std::string& to);
 Status RenameNoReplace(const std::string& from, const std::string& to);
 // Swaps the two names in one step (both must exist on one file system).
 Status ExchangePaths(const std::string& a, const std::string& b);
+// Gives `to` the permission bits and group of `from` (best effort).
+void CopyModeAndGroup(const std::string& from, const std::string& to);
 // The size of a directory's own file (how much a listing of it reads);
 // false when it cannot be examined.
 bool DirectoryBytes(const std::string& path, int64_t* bytes);

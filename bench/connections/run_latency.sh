@@ -38,6 +38,7 @@ url="http://127.0.0.1:$web/?PhoneNumber=447700900123"
 python3 "$here/answer_latency.py" client "$url" 10 1 "$work/warm" 1000000000
 sleep 2
 python3 "$here/answer_latency.py" client "$url" "${RATE:-500}" "${COUNT:-5000}" "$work/answers"
-wait_for 20 test "$(find "$home/Q" -type f -iname '*.req' | wc -l)" -eq 0 || true
+sent() { [ "$(find "$home/Q" -type f -iname '*.req' | wc -l)" -eq 0 ]; }
+wait_for 20 sent || true
 kill -TERM "$smsc_pid"; wait "$smsc_pid" || true
 python3 "$here/answer_latency.py" report "$work/answers" "$work/arrivals"

@@ -45,7 +45,8 @@ sleep 2
 t0=$(cpu_ticks "$svc")
 start=$(date +%s.%N)
 publish_files "$home/SMS-IN" "$messages" "[SMS-IN]"
-wait_for 600 test "$(count_files "$home/SMS-IN" '\.IN$')" -eq 0 || { echo "not all taken"; exit 1; }
+all_taken() { [ "$(count_files "$home/SMS-IN" '\.IN$')" -eq 0 ]; }
+wait_for 600 all_taken || { echo "not all taken"; exit 1; }
 t1=$(cpu_ticks "$svc")
 end=$(date +%s.%N)
 python3 -c "print('%d messages with ${KEPT:-100000} kept copies: %.0f us CPU per message, %.1f s in all' % (

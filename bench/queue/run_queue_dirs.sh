@@ -60,7 +60,8 @@ run() {
   idle=$(python3 -c "print('%.1f' % (($t1 - $t0) * 100 / $hz / 10))")
   t0=$(cpu_ticks "$svc")
   publish_files "$home/Q" "$messages" "[SMS]"
-  wait_for 300 test "$(count_files "$home/Q" '\.REQ$')" -eq 0 || { echo "job not drained"; exit 1; }
+  drained() { [ "$(count_files "$home/Q" '\.REQ$')" -eq 0 ]; }
+  wait_for 300 drained || { echo "job not drained"; exit 1; }
   t1=$(cpu_ticks "$svc")
   local per_message
   per_message=$(python3 -c "print('%.0f' % (($t1 - $t0) * 1e6 / $hz / $messages))")

@@ -77,6 +77,7 @@ bool CompactQueueRootNow(const std::string& root, std::string_view keep) {
   if (fs::IsDirectory(parked) && !MoveAllInto(parked_dir, dir)) return false;
   if (!HoldsOnly(dir, keep)) return false;
   if (!fs::MakeDirs(parked_dir).ok()) return false;
+  fs::CopyModeAndGroup(dir, parked);  // what operators set on the queue stays
   if (Status st = fs::ExchangePaths(parked, WithoutSlash(dir)); !st.ok()) {
     (void)fs::RemoveEmptyDir(parked);
     core::DebugLine(kSource, st.message());

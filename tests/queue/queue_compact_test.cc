@@ -4,6 +4,7 @@
 #include "service/queue/queue_compact.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,8 +43,12 @@ TEST_F(CompactTest, AnEmptyLargeRootIsReplacedByASmallOne) {
   Grow(20000);
   int64_t before = RootBytes();
   if (before < kCompactRootBytes) GTEST_SKIP() << "this file system shrinks directories itself";
+  ASSERT_EQ(::chmod(QueueRoot().c_str(), 0770), 0);
   EXPECT_TRUE(CompactQueueRootNow(QueueRoot()));
   EXPECT_LT(RootBytes(), before / 10);
+  struct stat st {};
+  ASSERT_EQ(::stat(QueueRoot().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0770u) << "the fresh root keeps the old one's permissions";
   EXPECT_FALSE(fs::Exists(Parked()));
 }
 

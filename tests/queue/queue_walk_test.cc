@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "service/core/alerts.h"
@@ -82,8 +83,12 @@ TEST_F(WalkTest, WritersSurviveTheirSubQueueBeingRemovedUnderThem) {
   std::atomic<bool> done{false};
   std::atomic<int> removed{0};
   std::thread remover([&] {
+    // A consumer does other work between two removals; without that pause
+    // this loop would win every race against any writer.
     while (!done.load()) {
-      if (::rmdir(dir.c_str()) == 0) ++removed;
+      if (::rmdir(dir.c_str()) != 0) continue;
+      ++removed;
+      std::this_thread::sleep_for(std::chrono::microseconds(1));
     }
   });
   int written = 0;
