@@ -3,7 +3,7 @@
 # connection (WindowSize=10) to a minimal SMSC, in three data roots:
 #   plain      an empty queue
 #   subqueues  10,000 empty sub-queue folders under Q/ (left by as many
-#              accounts with SeparateUserQueues=Yes), last changed an hour ago
+#              accounts with SeparateUserQueues=Yes), last changed a minute ago
 #   drained    a Q/ that held 100,000 files, all gone again, so that the
 #              folder itself is large
 # For each it prints relaysvc's CPU share while idle (10 s, measured 12 s
@@ -36,7 +36,7 @@ run() {
   case $scenario in
     subqueues)
       (cd "$home/Q" && seq -f 'user%05g' 10000 | xargs mkdir && seq -f 'user%05g' 10000 |
-        xargs touch -d '1 hour ago') ;;
+        xargs touch -d '1 minute ago') ;;
     drained)
       publish_files "$home/Q" 100000 "[SMS]"
       find "$home/Q" -type f -delete
