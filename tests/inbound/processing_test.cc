@@ -346,6 +346,18 @@ TEST_F(LongMessageTest, OutOfOrderWithADuplicateIsJoinedOnceInOrder) {
   EXPECT_EQ(RecombineSARMessages(now), 0u);
 }
 
+// A segment file whose name can never make a set (part 0, part beyond the
+// count, no count) is kept as ".SMS" with the other kept copies.
+TEST_F(LongMessageTest, SegmentsThatCanNeverBeJoinedAreKept) {
+  ASSERT_TRUE(fs::MakeDirs(core::InboundDir()).ok());
+  for (const char* name : {"X-A7-3-0.SAR", "X-A7-2-3.SAR", "X-A7-0-0.SAR"})
+    ASSERT_TRUE(fs::ReplaceFile(core::InboundDir() + name, name).ok());
+  EXPECT_EQ(RecombineSARMessages(UnixNow()), 0u);
+  EXPECT_TRUE(Files(core::InboundDir(), "SAR").empty());
+  for (const char* stem : {"X-A7-3-0", "X-A7-2-3", "X-A7-0-0"})
+    EXPECT_EQ(Read(queue::KeptInboundDir() + stem + ".SMS"), std::string(stem) + ".SAR");
+}
+
 TEST_F(LongMessageTest, AMissingPartIsGivenUpAfterThirtyMinutes) {
   Park(Segment(kSender, 0x10, 3, 1, "one "));
   Park(Segment(kSender, 0x10, 3, 3, "three"));
