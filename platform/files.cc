@@ -171,6 +171,32 @@ Status RenameFile(const std::string& from, const std::string& to) {
                                                  : Status::FromErrno("rename to " + to);
 }
 
+Status RenameNoReplace(const std::string& from, const std::string& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
+             ? Status::Ok()
+             : Status::FromErrno("rename to " + to);
+}
+
+Status ExchangePaths(const std::string& a, const std::string& b) {
+  return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0
+             ? Status::Ok()
+             : Status::FromErrno("exchange " + a + " and " + b);
+}
+
+void CopyModeAndGroup(const std::string& from, const std::string& to) {
+  struct stat st {};
+  if (::stat(from.c_str(), &st) != 0) return;
+  (void)!::chown(to.c_str(), static_cast<uid_t>(-1), st.st_gid);
+  (void)::chmod(to.c_str(), st.st_mode & 07777);
+}
+
+bool DirectoryBytes(const std::string& path, int64_t* bytes) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  *bytes = static_cast<int64_t>(st.st_size);
+  return true;
+}
+
 Status LinkFile(const std::string& from, const std::string& to) {
   return ::link(from.c_str(), to.c_str()) == 0 ? Status::Ok() : Status::FromErrno("link to " + to);
 }
@@ -475,6 +501,13 @@ Status ClaimedFile::Complete() {
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT) st = Status::FromErrno("unlink " + path_);
   fd_.reset();
   return st;
+}
+
+Status ClaimedFile::CompleteAs(const std::string& to) {
+  if (!fd_) return Status::Error(EBADF, "complete: no claim on " + path_);
+  if (::rename(path_.c_str(), to.c_str()) != 0) return Status::FromErrno("rename to " + to);
+  fd_.reset();
+  return Status::Ok();
 }
 
 Status ClaimedFile::Rewrite(std::string_view content) {

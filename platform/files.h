@@ -75,6 +75,15 @@ Status RemoveFile(const std::string& path);
 Status RemoveEmptyDir(const std::string& path);
 // rename(), replacing `to` in one step.
 Status RenameFile(const std::string& from, const std::string& to);
+// rename() that never replaces an existing `to` (the error is then EEXIST).
+Status RenameNoReplace(const std::string& from, const std::string& to);
+// Swaps the two names in one step (both must exist on one file system).
+Status ExchangePaths(const std::string& a, const std::string& b);
+// Gives `to` the permission bits and group of `from` (best effort).
+void CopyModeAndGroup(const std::string& from, const std::string& to);
+// The size of a directory's own file (how much a listing of it reads);
+// false when it cannot be examined.
+bool DirectoryBytes(const std::string& path, int64_t* bytes);
 // Gives the file `from` the second name `to` (a hard link); never replaces
 // an existing `to` (the error is then EEXIST).
 Status LinkFile(const std::string& from, const std::string& to);
@@ -147,6 +156,9 @@ class ClaimedFile {
   Status ReadAll(std::string* out) const { return ReadAllFd(fd_.get(), out); }
   // Success: unlink while locked, then close.
   Status Complete();
+  // Success keeping the file: rename it to `to` (replacing a file of that
+  // name) while locked, then close. On failure the claim is kept.
+  Status CompleteAs(const std::string& to);
   // Retry: the new content replaces the file in one step, then the claim ends.
   Status Rewrite(std::string_view content);
   // Ends the claim and leaves the file as it is.

@@ -40,7 +40,8 @@ DirectoryWatch::DirectoryWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)
 
 bool DirectoryWatch::Add(const std::string& dir, bool subdirectories) {
   if (!fd_.valid()) return false;
-  int watch = ::inotify_add_watch(fd_.get(), dir.c_str(), kFileEvents | IN_ONLYDIR);
+  uint32_t mask = kFileEvents | IN_ONLYDIR | (subdirectories ? IN_MOVE_SELF : 0);
+  int watch = ::inotify_add_watch(fd_.get(), dir.c_str(), mask);
   if (watch < 0) return false;
   if (!subdirectories) return true;
   root_watch_ = watch;
@@ -60,10 +61,11 @@ bool DirectoryWatch::Add(const std::string& dir, bool subdirectories) {
 bool DirectoryWatch::Drain() {
   if (!fd_.valid()) return false;
   bool any = false;
+  bool rewatch = false;
   alignas(inotify_event) char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd_.get(), buf, sizeof buf);
-    if (n <= 0) return any;
+    if (n <= 0) break;
     any = true;
     // Room left for the largest event: the queue was empty, no need to ask.
     bool emptied = static_cast<size_t>(n) <= sizeof buf - (sizeof(inotify_event) + NAME_MAX + 1);
@@ -73,10 +75,19 @@ bool DirectoryWatch::Drain() {
       if (new_dir && event->wd == root_watch_ && event->len > 0)
         (void)::inotify_add_watch(fd_.get(), (root_ + event->name).c_str(),
                                   kFileEvents | IN_ONLYDIR);
+      // The root was moved away or removed (a compaction put a fresh
+      // directory in its place): watch what now carries its name.
+      if (event->wd == root_watch_ && (event->mask & (IN_MOVE_SELF | IN_IGNORED))) rewatch = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
-    if (emptied) return any;
+    if (emptied) break;
   }
+  if (rewatch) {
+    (void)::inotify_rm_watch(fd_.get(), root_watch_);
+    root_watch_ = -1;
+    (void)Add(root_, true);
+  }
+  return any;
 }
 
 int WaitForWake(int socket, int event_fd, int watch_fd, uint32_t timeout_ms) {

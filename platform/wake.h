@@ -30,7 +30,9 @@ class WakeEvent {
 
 // Reports files created, closed after writing or moved into watched
 // directories (inotify). Directories created in a watched directory are
-// watched too, one level below each directory added with Add().
+// watched too, one level below each directory added with Add(). A root
+// added with subdirectories that is moved away or removed is watched again
+// under its name at the next Drain().
 class DirectoryWatch {
  public:
   DirectoryWatch();

@@ -227,12 +227,13 @@ US_API int SMSUserCheckPassword(const SMSUserRecord* record, const char* passwor
     using userstore::password::Verdict;
     std::string_view stored =
         userstore::internal::FieldText(record->PasswordHash, sizeof record->PasswordHash);
-    Verdict v = userstore::password::Check(stored, password ? password : "");
+    std::string_view account =
+        userstore::internal::FieldText(record->UserName, sizeof record->UserName);
+    Verdict v = userstore::password::Check(account, stored, password ? password : "");
     if (v == Verdict::kMalformed) {
-      userstore::internal::ReportError(
-          "user store: the stored password of account \"" +
-          std::string(userstore::internal::FieldText(record->UserName, sizeof record->UserName)) +
-          "\" is not a known password hash; the login is refused");
+      userstore::internal::ReportError("user store: the stored password of account \"" +
+                                       std::string(account) +
+                                       "\" is not a known password hash; the login is refused");
     }
     return v == Verdict::kMatch ? 1 : 0;
   });

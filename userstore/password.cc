@@ -8,22 +8,25 @@
 #include <openssl/rand.h>
 
 #include <array>
-#include <deque>
+#include <atomic>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/text.h"
 #include "userstore/internal.h"
+#include "userstore/testing.h"
 
 namespace userstore::password {
 namespace {
 
 constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
-constexpr size_t kCacheEntries = 256;
+// Memory the check cache may take: about 100,000 accounts of usual name length.
+constexpr size_t kCacheBytes = 24u << 20;
 
 struct Parsed {
   long iterations = 0;
@@ -71,41 +74,85 @@ bool Derive(const FoldedPassword& password, std::string_view salt, long iteratio
                            EVP_sha256(), kHashBytes, out) == 1;
 }
 
-// Remembers successful checks as keyed digests (see password.h).
+// Remembers the last successful check of each account, least recently used
+// first out, within a memory budget (see password.h). An entry holds two keyed
+// digests: one of the stored form alone, which tells that the password was
+// changed since, and one of (stored form, folded password), which a later
+// check must reproduce.
 class CheckCache {
  public:
-  bool Contains(std::string_view stored, const FoldedPassword& password) {
+  bool Contains(std::string_view account, std::string_view stored, const FoldedPassword& password) {
     std::lock_guard lock(mu_);
-    std::string digest;
-    return DigestLocked(stored, password, &digest) && entries_.count(digest) != 0;
+    auto it = index_.find(std::string(account));
+    if (it == index_.end()) return false;
+    std::string stored_tag, digest;
+    if (!DigestLocked(stored, nullptr, &stored_tag)) return false;
+    if (it->second->stored_tag != stored_tag) {  // password changed: forget the old check
+      EraseLocked(it);
+      return false;
+    }
+    if (!DigestLocked(stored, &password, &digest) ||
+        CRYPTO_memcmp(digest.data(), it->second->digest.data(), digest.size()) != 0)
+      return false;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return true;
   }
 
-  void Add(std::string_view stored, const FoldedPassword& password) {
+  void Add(std::string_view account, std::string_view stored, const FoldedPassword& password) {
     std::lock_guard lock(mu_);
-    std::string digest;
-    if (!DigestLocked(stored, password, &digest) || !entries_.insert(digest).second) return;
-    order_.push_back(std::move(digest));
-    if (order_.size() > kCacheEntries) {
-      entries_.erase(order_.front());
-      order_.pop_front();
-    }
+    Entry e{std::string(account), {}, {}};
+    if (!DigestLocked(stored, nullptr, &e.stored_tag) ||
+        !DigestLocked(stored, &password, &e.digest))
+      return;
+    if (auto it = index_.find(e.account); it != index_.end()) EraseLocked(it);
+    bytes_ += Cost(e);
+    lru_.push_front(std::move(e));
+    index_.emplace(lru_.front().account, lru_.begin());
+    while (bytes_ > kCacheBytes && !lru_.empty()) EraseLocked(index_.find(lru_.back().account));
   }
 
   void Clear() {
     std::lock_guard lock(mu_);
-    entries_.clear();
-    order_.clear();
+    index_.clear();
+    lru_.clear();
+    bytes_ = 0;
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return lru_.size();
   }
 
  private:
-  bool DigestLocked(std::string_view stored, const FoldedPassword& password, std::string* out) {
+  struct Entry {
+    std::string account;
+    std::string stored_tag;
+    std::string digest;
+  };
+  using Lru = std::list<Entry>;
+
+  // Heap bytes an entry takes, counted generously (the name twice, list and
+  // hash nodes, string headers).
+  static size_t Cost(const Entry& e) { return 2 * e.account.size() + 2 * kHashBytes + 192; }
+
+  void EraseLocked(std::unordered_map<std::string, Lru::iterator>::iterator it) {
+    bytes_ -= Cost(*it->second);
+    lru_.erase(it->second);
+    index_.erase(it);
+  }
+
+  // HMAC under the process key of the stored form, followed by a NUL and the
+  // folded password when one is given.
+  bool DigestLocked(std::string_view stored, const FoldedPassword* password, std::string* out) {
     if (!keyed_) {
       if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) return false;
       keyed_ = true;
     }
     std::string message(stored);
-    message.push_back('\0');
-    message += password.text();
+    if (password != nullptr) {
+      message.push_back('\0');
+      message += password->text();
+    }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
     bool ok = HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
@@ -117,11 +164,14 @@ class CheckCache {
   }
 
   std::mutex mu_;
-  std::array<unsigned char, 32> key_{};      // guarded by mu_
-  bool keyed_ = false;                       // guarded by mu_
-  std::unordered_set<std::string> entries_;  // guarded by mu_
-  std::deque<std::string> order_;            // guarded by mu_; oldest first
+  std::array<unsigned char, 32> key_{};  // guarded by mu_
+  bool keyed_ = false;                   // guarded by mu_
+  Lru lru_;                              // guarded by mu_; most recently used first
+  std::unordered_map<std::string, Lru::iterator> index_;  // guarded by mu_; by account
+  size_t bytes_ = 0;                                      // guarded by mu_; sum of Cost()
 };
+
+std::atomic<unsigned long> derivations{0};
 
 CheckCache& Cache() {
   static auto* cache = new CheckCache;  // lives as long as the process
@@ -151,18 +201,19 @@ std::string Hash(std::string_view password, int iterations) {
   return out;
 }
 
-Verdict Check(std::string_view stored, std::string_view password) {
+Verdict Check(std::string_view account, std::string_view stored, std::string_view password) {
   if (stored.empty()) return password.empty() ? Verdict::kMatch : Verdict::kMismatch;
   std::optional<Parsed> parsed = Parse(stored);
   if (!parsed) return Verdict::kMalformed;
   FoldedPassword folded(password);
-  if (Cache().Contains(stored, folded)) return Verdict::kMatch;
+  if (Cache().Contains(account, stored, folded)) return Verdict::kMatch;
+  derivations.fetch_add(1, std::memory_order_relaxed);
   unsigned char hash[kHashBytes];
   if (!Derive(folded, parsed->salt, parsed->iterations, hash)) return Verdict::kMismatch;
   bool match = CRYPTO_memcmp(hash, parsed->hash.data(), kHashBytes) == 0;
   OPENSSL_cleanse(hash, sizeof hash);
   if (!match) return Verdict::kMismatch;
-  Cache().Add(stored, folded);
+  Cache().Add(account, stored, folded);
   return Verdict::kMatch;
 }
 
@@ -172,4 +223,6 @@ bool LooksLikeHash(std::string_view stored) { return stored.empty() || Parse(sto
 
 namespace userstore::internal {
 void ResetPasswordCache() { password::Cache().Clear(); }
+unsigned long PasswordDerivations() { return password::derivations.load(); }
+size_t PasswordCacheEntries() { return password::Cache().Size(); }
 }  // namespace userstore::internal

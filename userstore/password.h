@@ -7,12 +7,15 @@
 // iteration count keeps one check at a few milliseconds on a small server.
 //
 // Repeated logins of one user (an HTTP client posting every second, an SMPP
-// session re-validated every minute) would pay that cost each time, so
-// successful checks are remembered in a small process-wide cache. Its entries
-// are HMAC-SHA256 digests under a random per-process key of (stored hash,
-// folded password): the clear password is never kept, a changed password
-// (new salt) never matches an old entry, and failed checks are never cached,
-// so guessing always costs the full hash.
+// session re-validated every minute) would pay that cost each time, so the
+// last successful check of each account is remembered in a process-wide
+// cache, least recently used first out, within a memory budget of some
+// 100,000 accounts; many accounts submitting in turn then cost what one does.
+// An entry holds HMAC-SHA256 digests under a random per-process key of the
+// stored hash and of (stored hash, folded password): the clear password is
+// never kept, a changed password (new salt) drops the account's entry at its
+// next check, and failed checks are never cached, so guessing always costs
+// the full hash.
 #pragma once
 
 #include <string>
@@ -31,9 +34,9 @@ inline constexpr std::string_view kScheme = "pbkdf2-sha256";
 std::string Hash(std::string_view password, int iterations = kIterations);
 
 enum class Verdict { kMatch, kMismatch, kMalformed };
-// Compares `password` with a stored form. An empty stored form matches only
-// the empty password.
-Verdict Check(std::string_view stored, std::string_view password);
+// Compares `password` with the stored form of `account`. An empty stored form
+// matches only the empty password.
+Verdict Check(std::string_view account, std::string_view stored, std::string_view password);
 
 // True when `stored` is empty or has the stored form's shape.
 bool LooksLikeHash(std::string_view stored);

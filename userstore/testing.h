@@ -6,8 +6,14 @@
 // handles given out stay valid for the life of the process.
 #pragma once
 
+#include <cstddef>
+
 namespace userstore::internal {
 
 void ResetForTesting();
+
+// Full password hash computations so far, and accounts in the check cache.
+unsigned long PasswordDerivations();
+size_t PasswordCacheEntries();
 
 }  // namespace userstore::internal

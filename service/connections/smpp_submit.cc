@@ -20,9 +20,9 @@ namespace {
 constexpr const char* kSource = "ThreadProcessModem";
 constexpr size_t kMaxExtraParms = 749;
 constexpr uint32_t kIdleAfterMs = 60000;
-// The first pass that sends nothing after a submit pauses this long, so
-// that files still arriving in a burst are taken in one pass rather than
-// one wake-up each.
+// The first pass that sends nothing after a submit waits this long for more
+// work before the next pass, so that the tail of a burst is found without
+// rescanning at once; new work ends the wait at once.
 constexpr uint32_t kBurstPauseMs = 5;
 // Further passes that send nothing wait at most this long for work before
 // the next one, instead of rescanning the queue without a break; new work,
@@ -216,7 +216,7 @@ bool SmppSession::IdleYield() {
 void SmppSession::IdlePause() {
   if (s_.last_submit_tick != paused_after_submit_) {
     paused_after_submit_ = s_.last_submit_tick;
-    core::SleepUnlessStopping(kBurstPauseMs);
+    WaitForWork(kBurstPauseMs);
     return;
   }
   uint32_t wait = kIdlePassWaitMs;

@@ -105,11 +105,13 @@ std::string PublishUnique(std::string_view dir, std::string_view prefix, std::st
         continue;
       case fs::PublishResult::kError:
         last = st;
-        if (!made_dirs && (st.code() == ENOENT || st.code() == ENOTDIR)) {
+        if (st.code() == ENOENT || st.code() == ENOTDIR) {
           // Once the directories exist the same name is tried again, so a
-          // file in a new directory still takes the id it was given.
+          // file in a new directory still takes the id it was given. A
+          // directory that vanishes again (a consumer removed it as empty
+          // in between) is made again at the next attempt.
+          same_name = !made_dirs;
           made_dirs = true;
-          same_name = true;
           (void)fs::MakeDirs(dir);
         }
         continue;

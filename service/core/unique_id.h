@@ -8,8 +8,10 @@
 //
 // PublishUnique() creates a new file named prefix + "%08X" + "." + extension
 // with its whole content, never replacing an existing file: a taken name
-// takes the next id, a missing directory is created once, and after 1000
-// attempts creation fails.
+// takes the next id, a missing directory is created (again after each
+// attempt that finds it gone: consumers remove drained sub-queues, and
+// may do so between the creation of a directory and the first file in it),
+// and after 1000 attempts creation fails.
 #pragma once
 
 #include <cstdint>

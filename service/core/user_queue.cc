@@ -1,6 +1,7 @@
 #include "service/core/user_queue.h"
 
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/text.h"
 
@@ -8,20 +9,19 @@ namespace kel::core {
 namespace {
 
 std::mutex g_mu;
-UserQueueEntry* g_head = nullptr;  // guarded by g_mu; entries are never freed
+// By lower-cased user name, so that a look-up costs the same with ten
+// thousand accounts as with one. Entries are never freed.
+std::unordered_map<std::string, UserQueueEntry*> g_entries;  // guarded by g_mu
 
 }  // namespace
 
 UserQueueEntry* UserQueueFor(std::string_view user) {
-  std::string_view key = user.empty() ? kSystemQueueUser : user;
+  std::string key = ToLowerAscii(user.empty() ? kSystemQueueUser : user);
   std::lock_guard<std::mutex> lock(g_mu);
-  UserQueueEntry* entry = g_head;
-  while (entry && !EqualsNoCase(entry->user, key)) entry = entry->next;
+  UserQueueEntry*& entry = g_entries[key];
   if (!entry) {
     entry = new UserQueueEntry;  // lives for the whole process
-    entry->user = std::string(key);
-    entry->next = g_head;
-    g_head = entry;
+    entry->user = std::string(user.empty() ? kSystemQueueUser : user);
   }
   entry->references.fetch_add(1);
   entry->references.fetch_sub(1);

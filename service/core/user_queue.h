@@ -3,7 +3,7 @@
 // spreads the user's files over numbered sub-queue directories.
 //
 // Entries are created on first use and live until the process ends, so a
-// pointer to one stays valid. The list is guarded by one lock, held for the
+// pointer to one stays valid. The table is guarded by one lock, held for the
 // look-up only; the sequence counter is atomic.
 #pragma once
 
@@ -27,7 +27,6 @@ struct UserQueueEntry {
   std::mutex send_lock;
   uint32_t last_send_tick = 0;
   std::atomic<uint32_t> delivered{0};
-  UserQueueEntry* next = nullptr;
 };
 
 // The entry of `user` ("**system**" when empty), created when missing; takes

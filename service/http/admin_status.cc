@@ -106,7 +106,7 @@ void FindStuckByRoute(const std::vector<ConnectionStatus>& connections,
   if (unavailable.empty()) return;
   std::vector<uint64_t> counts(unavailable.size(), 0);
   queue::QueueWalk walk;
-  if (!walk.Open(core::QueueDir(), "*.REQ", {false}).ok()) return;
+  if (!walk.Open(core::QueueDir(), "*.REQ", {.remove_empty = false, .leave_out = {}}).ok()) return;
   std::string relative, text;
   for (size_t read = 0; read < kMaxFilesRead && walk.Next(&relative); ++read) {
     if (queue::IsMmsSubQueue(walk.subqueue())) continue;

@@ -1,5 +1,6 @@
 #include "service/inbound/inbound_thread.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <deque>
 #include <memory>
@@ -71,20 +72,21 @@ struct CommandJob {
   }
 };
 
-// A copy of the file beside it with another extension.
-bool CopyAs(const Job& job, std::string_view ext) {
-  std::string text;
-  if (!job.file.ReadAll(&text).ok()) return false;
-  const std::string& path = job.file.path();
-  size_t dot = path.rfind('.');
-  size_t slash = path.rfind('/');
-  std::string base = (dot != std::string::npos && (slash == std::string::npos || dot > slash))
-                         ? path.substr(0, dot)
-                         : path;
-  Status s = fs::ReplaceFile(base + std::string(ext), text);
-  if (!s.ok())
-    core::DebugLinef(kSource, "Unable to copy %s: %s", path.c_str(), s.message().c_str());
-  return s.ok();
+// Keeps the file under its name with another extension in the kept-copies
+// folder: renamed there while claimed, which also completes it. False when
+// it cannot be moved; the file then stays for the next round.
+bool KeepAs(Job& job, std::string_view ext) {
+  std::string name = job.name.substr(0, job.name.rfind('.')) + std::string(ext);
+  std::string dir = queue::KeptInboundDir();
+  Status s = job.file.CompleteAs(dir + name);
+  if (!s.ok() && s.code() == ENOENT && fs::MakeDirs(dir).ok()) s = job.file.CompleteAs(dir + name);
+  if (!s.ok()) {
+    core::DebugLinef(kSource, "Unable to keep %s: %s", job.file.path().c_str(),
+                     s.message().c_str());
+    return false;
+  }
+  core::SubtractCounter(core::Counter::kSmsInQSize);
+  return true;
 }
 
 void Finish(Job& job) {
@@ -166,9 +168,10 @@ InboundOutcome FinishCommand(CommandJob& c, const CommandOutcome& outcome) {
     ReplyRequest reply{&m, *outcome.reply, route, options};
     BuildSMSReply(reply);
   }
-  if (outcome.result == CommandResult::kBad && !CopyAs(c.job, ".BAD")) return InboundOutcome::kLeft;
+  if (outcome.result == CommandResult::kBad)
+    return KeepAs(c.job, ".BAD") ? InboundOutcome::kBad : InboundOutcome::kLeft;
   Finish(c.job);
-  return outcome.result == CommandResult::kBad ? InboundOutcome::kBad : InboundOutcome::kProcessed;
+  return InboundOutcome::kProcessed;
 }
 
 // Runs a command on a command thread and finishes its file.
@@ -227,8 +230,7 @@ InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
   std::vector<TwoWayCommand> commands = ReadCommands();
   int chosen = SelectCommand(commands, FirstWord(m.data), m.phone_number, m.binary);
   if (chosen < 0) {
-    if (!CopyAs(job, ".SMS")) return InboundOutcome::kLeft;
-    Finish(job);
+    if (!KeepAs(job, ".SMS")) return InboundOutcome::kLeft;
     return InboundOutcome::kUnwanted;
   }
   auto c = std::make_shared<CommandJob>();
@@ -261,7 +263,7 @@ InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
 
 size_t InboundScanner::ScanRound(std::string_view pattern) {
   queue::QueueWalk walk;
-  if (!walk.Open(core::InboundDir(), pattern).ok()) return 0;
+  if (!walk.Open(core::InboundDir(), pattern, queue::InboundWalkOptions()).ok()) return 0;
   size_t processed = 0;
   std::string relative;
   while (!core::StopRequested() && walk.Next(&relative)) {
@@ -275,7 +277,27 @@ void InboundScanner::DropClosedLink() {
   if (keep_alive_.link.open() && !keep_alive_.link.StillUsable()) keep_alive_.link.Close();
 }
 
+size_t MoveKeptCopiesAside() {
+  std::string kept = queue::KeptInboundDir();
+  size_t moved = 0;
+  for (std::string_view pattern : {"*.SMS", "*.BAD"}) {
+    queue::QueueWalk walk;
+    if (!walk.Open(core::InboundDir(), pattern, queue::InboundWalkOptions()).ok()) continue;
+    std::string relative;
+    while (!core::StopRequested() && walk.Next(&relative)) {
+      std::string to = kept + std::string(fs::BaseName(relative));
+      Status st = fs::RenameNoReplace(walk.FullPath(relative), to);
+      if (!st.ok() && st.code() == ENOENT && fs::MakeDirs(kept).ok())
+        st = fs::RenameNoReplace(walk.FullPath(relative), to);
+      if (st.ok()) ++moved;
+    }
+  }
+  if (moved != 0) core::DebugLinef(kSource, "Moved %zu kept copies to %s", moved, kept.c_str());
+  return moved;
+}
+
 void ThreadProcessInboundSMS(int kind) {
+  if (kind == 1) MoveKeptCopiesAside();
   InboundScanner scanner;
   scanner.set_command_threads(true);
   std::string_view pattern = kind == 2 ? "*.rec" : "*.in";

@@ -70,4 +70,10 @@ class InboundScanner {
 // kind 0: "*.IN"; 1: "*.IN" and the recombination pass; 2: "*.REC".
 void ThreadProcessInboundSMS(int kind);
 
+// Moves kept copies (".SMS", ".BAD") that an earlier version left among the
+// new files into the kept-copies folder; the first "*.IN" thread calls it at
+// start. A name already taken there stays where it is. Returns how many
+// moved.
+size_t MoveKeptCopiesAside();
+
 }  // namespace kel::inbound

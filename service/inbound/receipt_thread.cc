@@ -163,7 +163,7 @@ ReceiptOutcome ProcessReceiptFile(const std::string& path) {
 
 size_t ProcessReceiptRound() {
   queue::QueueWalk walk;
-  if (!walk.Open(core::InboundDir(), "*.rct").ok()) return 0;
+  if (!walk.Open(core::InboundDir(), "*.rct", queue::InboundWalkOptions()).ok()) return 0;
   size_t handed_on = 0;
   std::string relative;
   while (!core::StopRequested() && walk.Next(&relative))

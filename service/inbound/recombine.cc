@@ -1,6 +1,7 @@
 #include "service/inbound/recombine.h"
 
 #include <bitset>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -83,9 +84,14 @@ bool Valid(const SegmentKey& k) {
   return k.count != 0 && k.number != 0 && k.count <= kMaxCount && k.number <= k.count;
 }
 
+// Keeps a segment that will never be joined as ".SMS" in the kept-copies
+// folder.
 void SetAside(const std::string& dir, const std::string& name) {
-  std::string target = dir + name.substr(0, name.size() - 4) + ".SMS";
-  (void)fs::RenameFile(dir + name, target);
+  std::string kept = queue::KeptInboundDir();
+  std::string target = kept + name.substr(0, name.size() - 4) + ".SMS";
+  Status s = fs::RenameFile(dir + name, target);
+  if (!s.ok() && s.code() == ENOENT && fs::MakeDirs(kept).ok())
+    (void)fs::RenameFile(dir + name, target);
 }
 
 // Claims the segments of one set into *files (a missing part left

@@ -109,6 +109,8 @@ std::string AccountQueueDirForNewFile(std::string_view account) {
   return dir;
 }
 
+std::string KeptInboundDir() { return core::InboundDir() + std::string(kKeptSubQueue) + "/"; }
+
 void ResetBatchCountersForTesting() {
   std::lock_guard<std::mutex> lock(g_batch_mu);
   g_inbound_batch = {};

@@ -62,6 +62,14 @@ std::string InboundQueueDirForNewFile();
 // when batching is on. Each call counts one file.
 std::string AccountQueueDirForNewFile(std::string_view account);
 
+// Kept inbound copies (".SMS": wanted by nothing; ".BAD": a failed command;
+// set-aside segments) live in the sub-folder "KEPT/" of the inbound queue,
+// which every inbound walk leaves out: they pile up, and listing them with
+// the new files in every round would make each new message slower.
+inline constexpr std::string_view kKeptSubQueue = "KEPT";
+// InboundDir() + "KEPT/".
+std::string KeptInboundDir();
+
 // Forgets the batch counters (tests).
 void ResetBatchCountersForTesting();
 

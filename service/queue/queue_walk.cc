@@ -9,13 +9,20 @@
 #include "platform/text.h"
 #include "service/core/paths.h"
 #include "service/core/threads.h"
+#include "service/queue/queue_compact.h"
+#include "service/queue/queue_dirs.h"
 
 namespace kel::queue {
 namespace {
 
-constexpr int64_t kStaleSubQueueSeconds = 5 * 60;
+// An empty sub-queue goes once nothing was created or removed in it for this
+// long. Left in place, every pass would list it again: thousands of drained
+// per-user folders make an idle queue cost as much as a busy one. The wait
+// keeps a folder that a writer has just made (and is about to fill) alive.
+constexpr int64_t kEmptySubQueueGraceSeconds = 10;
 
 bool SkipMms(std::string_view subqueue) { return IsMmsSubQueue(subqueue); }
+bool SkipKept(std::string_view subqueue) { return EqualsNoCase(subqueue, kKeptSubQueue); }
 
 }  // namespace
 
@@ -42,7 +49,12 @@ Status QueueWalk::Open(const std::string& root, std::string_view pattern, Option
   if (!st.ok()) return st;
   subqueues_.reserve(dirs.size() + 1);
   subqueues_.emplace_back();  // the root itself
-  for (std::string& d : dirs) subqueues_.push_back(std::move(d));
+  for (std::string& d : dirs)
+    if (options_.leave_out.empty() || !EqualsNoCase(d, options_.leave_out))
+      subqueues_.push_back(std::move(d));
+  // A drained root that a backlog left large is replaced by a fresh one.
+  if (options_.remove_empty && root_files_.empty() && subqueues_.size() == 1)
+    (void)CompactQueueRoot(root_, options_.leave_out);
   return Status::Ok();
 }
 
@@ -70,7 +82,7 @@ void QueueWalk::RemoveIfStale(const std::string& subqueue) {
   std::string dir = root_ + subqueue;
   int64_t changed = 0;
   if (!fs::ModifyTime(dir, &changed)) return;
-  if (UnixNow() - changed > kStaleSubQueueSeconds) (void)fs::RemoveEmptyDir(dir);
+  if (UnixNow() - changed > kEmptySubQueueGraceSeconds) (void)fs::RemoveEmptyDir(dir);
 }
 
 bool QueueWalk::Next(std::string* relative) {
@@ -95,6 +107,8 @@ void QueueWalk::Close() {
   subqueue_.clear();
 }
 
+QueueWalk::Options InboundWalkOptions() { return QueueWalk::Options{.leave_out = kKeptSubQueue}; }
+
 size_t CountQueueFiles(const std::string& root, std::string_view pattern,
                        bool (*skip)(std::string_view subqueue), bool stop_on_flag) {
   std::string base = fs::WithSlash(root);
@@ -115,9 +129,9 @@ QueueSizes CountQueues() {
   QueueSizes sizes;
   sizes.outbound = static_cast<unsigned>(CountQueueFiles(core::QueueDir(), "*.REQ", SkipMms));
   std::string inbound = core::InboundDir();
-  sizes.inbound =
-      static_cast<unsigned>(CountQueueFiles(inbound, "*.IN") + CountQueueFiles(inbound, "*.REC"));
-  sizes.receipts = static_cast<unsigned>(CountQueueFiles(inbound, "*.RCT"));
+  sizes.inbound = static_cast<unsigned>(CountQueueFiles(inbound, "*.IN", SkipKept) +
+                                        CountQueueFiles(inbound, "*.REC", SkipKept));
+  sizes.receipts = static_cast<unsigned>(CountQueueFiles(inbound, "*.RCT", SkipKept));
   return sizes;
 }
 

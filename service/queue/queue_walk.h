@@ -4,9 +4,11 @@
 //
 // The root comes first, then the sub-queues in directory-listing order.
 // A sub-queue that yields no match is removed when its last change is more
-// than 5 minutes old and it is empty (rmdir refuses otherwise), so
-// abandoned per-user and overflow directories do not pile up; a producer
-// that loses such a race recreates the directory (queue_files.h).
+// than 10 seconds old and it is empty (rmdir refuses otherwise), so drained
+// per-user and overflow directories do not pile up and every pass lists only
+// sub-queues that hold files or have just been made. A writer that loses the
+// race (its directory went between its mkdir and its create) makes the
+// directory again and retries (core::PublishUnique).
 //
 // Hidden temporaries (".~kel*") are never returned. A QueueWalk belongs to
 // one thread; different threads use different walks.
@@ -31,6 +33,9 @@ class QueueWalk {
  public:
   struct Options {
     bool remove_empty = true;  // remove empty, old sub-queues as they are passed
+    // A sub-queue never entered (compared ignoring case), e.g. the inbound
+    // queue's kept copies.
+    std::string_view leave_out;
   };
 
   QueueWalk() = default;
@@ -75,6 +80,9 @@ class QueueWalk {
 // unique id first); empty when the directory cannot be listed.
 std::vector<std::string> SortedEntries(const std::string& dir, std::string_view pattern,
                                        fs::EntryKind kind);
+
+// Open() of the inbound queue: its kept copies left out.
+QueueWalk::Options InboundWalkOptions();
 
 // Counts the files matching `pattern` in the root of `root` and in each
 // sub-queue; sub-queues for which `skip` returns true are left out. With

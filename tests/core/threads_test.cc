@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "service/core/user_queue.h"
 
 namespace kel::core {
 namespace {
@@ -100,6 +101,26 @@ TEST(WaitTest, IntervalGateAndInterruptibleWait) {
   EXPECT_GE(TickElapsed(end, start), 50u);
   // Wrap-around: a start tick just below 2^32 still measures correctly.
   EXPECT_EQ(TickElapsed(5u, 0xFFFFFFFBu), 10u);
+}
+
+}  // namespace
+}  // namespace kel::core
+
+namespace kel::core {
+namespace {
+
+// One entry per user name whatever its letter case, kept for the process:
+// its sequence goes on where it stopped, among thousands of other users.
+TEST(UserQueueTest, OneEntryPerUserIgnoringCase) {
+  UserQueueEntry* alice = UserQueueFor("Alice");
+  EXPECT_EQ(alice->user, "Alice");
+  EXPECT_EQ(NextSequence(alice), 0u);
+  for (int i = 0; i < 5000; ++i) UserQueueFor("user" + std::to_string(i));
+  EXPECT_EQ(UserQueueFor("ALICE"), alice);
+  EXPECT_EQ(NextSequence(UserQueueFor("alice")), 1u);
+  EXPECT_NE(UserQueueFor("alice2"), alice);
+  EXPECT_EQ(UserQueueFor("")->user, kSystemQueueUser);
+  EXPECT_EQ(UserQueueFor(""), UserQueueFor(kSystemQueueUser));
 }
 
 }  // namespace

@@ -79,6 +79,16 @@ class ProcessingTest : public InboundTest {
     return path;
   }
 
+  // Where the kept copy of inbound file `path` goes, with extension `ext`.
+  static std::string Kept(const std::string& path, const std::string& ext) {
+    std::string name(fs::BaseName(path));
+    return queue::KeptInboundDir() + name.substr(0, name.rfind('.')) + ext;
+  }
+  static ino_t Inode(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+  }
+
   // The replies written so far, parsed.
   static std::vector<queue::SmsMessage> Replies() {
     std::vector<queue::SmsMessage> out;
@@ -171,14 +181,47 @@ TEST_F(ProcessingTest, BlankOutputNoCommandAndUnstartableProgram) {
 
   std::string unwanted = Inbound("nothing matches");
   std::string text = Read(unwanted);
+  ino_t inode = Inode(unwanted);
   EXPECT_EQ(scanner_.ProcessFile(unwanted), InboundOutcome::kUnwanted);
-  EXPECT_EQ(Read(unwanted.substr(0, unwanted.size() - 3) + ".SMS"), text);
+  EXPECT_FALSE(fs::Exists(unwanted));
+  EXPECT_EQ(Read(Kept(unwanted, ".SMS")), text);
+  EXPECT_EQ(Inode(Kept(unwanted, ".SMS")), inode) << "moved by rename, not copied";
 
   // The error reply goes back even though the entry sends no replies.
   EXPECT_EQ(scanner_.ProcessFile(Inbound("gone")), InboundOutcome::kProcessed);
   std::vector<queue::SmsMessage> replies = Replies();
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].data, "Command not completed.  System error executing associated command.");
+}
+
+// The inbound scan never lists the kept copies: a file there is left alone
+// even when its name matches the scan's pattern.
+TEST_F(ProcessingTest, KeptCopiesStayOutOfTheScan) {
+  std::string stray = queue::KeptInboundDir() + "0000FFFF.IN";
+  ASSERT_TRUE(fs::MakeDirs(queue::KeptInboundDir()).ok());
+  ASSERT_TRUE(fs::ReplaceFile(stray, "[SMS-IN]\r\nSender=1\r\nData=x\r\n").ok());
+  std::string unwanted = Inbound("nothing matches");
+  EXPECT_EQ(scanner_.ScanRound("*.IN"), 1u);
+  EXPECT_TRUE(fs::Exists(Kept(unwanted, ".SMS")));
+  EXPECT_EQ(scanner_.ScanRound("*.IN"), 0u);
+  EXPECT_TRUE(fs::Exists(stray));
+}
+
+// Copies kept among the new files by an earlier version are moved aside at
+// start; a name already taken in the kept folder is left alone.
+TEST_F(ProcessingTest, OldKeptCopiesAreMovedAside) {
+  std::string in = core::InboundDir();
+  for (const char* name : {"A.SMS", "B.BAD", "00001234/C.SMS", "D.SMS", "E.IN"})
+    ASSERT_TRUE(fs::MakeDirs(fs::DirName(in + name)).ok() && fs::ReplaceFile(in + name, name).ok());
+  ASSERT_TRUE(fs::MakeDirs(queue::KeptInboundDir()).ok());
+  ASSERT_TRUE(fs::ReplaceFile(queue::KeptInboundDir() + "D.SMS", "newer").ok());
+  EXPECT_EQ(MoveKeptCopiesAside(), 3u);
+  for (const char* name : {"A.SMS", "B.BAD", "C.SMS"})
+    EXPECT_EQ(Read(queue::KeptInboundDir() + name),
+              name == std::string("C.SMS") ? "00001234/C.SMS" : name);
+  EXPECT_EQ(Read(queue::KeptInboundDir() + "D.SMS"), "newer");
+  EXPECT_EQ(Read(in + "D.SMS"), "D.SMS");
+  EXPECT_EQ(Read(in + "E.IN"), "E.IN");
 }
 
 TEST_F(ProcessingTest, ALongReplyIsSplitIntoSegments) {
@@ -255,7 +298,7 @@ TEST_F(ProcessingTest, UrlCommandsReplyWithTheBodyAndErrorsLeaveABadCopy) {
   std::string text = Read(failing);
   EXPECT_EQ(scanner_.ProcessFile(failing), InboundOutcome::kBad);
   EXPECT_FALSE(fs::Exists(failing));
-  EXPECT_EQ(Read(failing.substr(0, failing.size() - 3) + ".BAD"), text);
+  EXPECT_EQ(Read(Kept(failing, ".BAD")), text);
   EXPECT_EQ(Replies().size(), 1u);  // no reply for the error
 
   std::string down = Inbound("down");
@@ -372,6 +415,18 @@ TEST_F(LongMessageTest, OutOfOrderWithADuplicateIsJoinedOnceInOrder) {
   EXPECT_EQ(joined[0].udh, "");
   EXPECT_TRUE(Files(core::InboundDir(), "SAR").empty());
   EXPECT_EQ(RecombineSARMessages(now), 0u);
+}
+
+// A segment file whose name can never make a set (part 0, part beyond the
+// count, no count) is kept as ".SMS" with the other kept copies.
+TEST_F(LongMessageTest, SegmentsThatCanNeverBeJoinedAreKept) {
+  ASSERT_TRUE(fs::MakeDirs(core::InboundDir()).ok());
+  for (const char* name : {"X-A7-3-0.SAR", "X-A7-2-3.SAR", "X-A7-0-0.SAR"})
+    ASSERT_TRUE(fs::ReplaceFile(core::InboundDir() + name, name).ok());
+  EXPECT_EQ(RecombineSARMessages(UnixNow()), 0u);
+  EXPECT_TRUE(Files(core::InboundDir(), "SAR").empty());
+  for (const char* stem : {"X-A7-3-0", "X-A7-2-3", "X-A7-0-0"})
+    EXPECT_EQ(Read(queue::KeptInboundDir() + stem + ".SMS"), std::string(stem) + ".SAR");
 }
 
 TEST_F(LongMessageTest, AMissingPartIsGivenUpAfterThirtyMinutes) {

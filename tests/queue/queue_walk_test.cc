@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "service/core/alerts.h"
 #include "service/core/paths.h"
 #include "service/core/threads.h"
+#include "service/core/unique_id.h"
 #include "tests/queue/queue_fixture.h"
 
 namespace kel::queue {
@@ -53,15 +57,15 @@ TEST_F(WalkTest, ReturnsTheRootFirstThenEachSubQueue) {
   EXPECT_EQ(subs, (std::vector<std::string>{"user1/c.Req", "user2###0001/d.REQ"}));
 }
 
-TEST_F(WalkTest, RemovesOnlyEmptySubQueuesOlderThanFiveMinutes) {
+TEST_F(WalkTest, RemovesOnlyEmptySubQueuesUnchangedForTenSeconds) {
   Put("a.REQ");
-  MakeDir("old-empty", 301);
-  MakeDir("young-empty", 200);
+  MakeDir("old-empty", 11);
+  MakeDir("young-empty", 3);
   Put("old-other/readme.txt");
   SetAge(QueueRoot() + "old-other", 3600);
   MakeDir("kept-by-option", 3600);
 
-  WalkAll("*.REQ", {.remove_empty = false});
+  WalkAll("*.REQ", {.remove_empty = false, .leave_out = {}});
   EXPECT_TRUE(fs::IsDirectory(QueueRoot() + "kept-by-option"));
   WalkAll("*.REQ");
   EXPECT_FALSE(fs::Exists(QueueRoot() + "old-empty"));
@@ -69,6 +73,37 @@ TEST_F(WalkTest, RemovesOnlyEmptySubQueuesOlderThanFiveMinutes) {
   EXPECT_TRUE(fs::IsDirectory(QueueRoot() + "young-empty"));
   EXPECT_TRUE(fs::IsDirectory(QueueRoot() + "old-other"));
   EXPECT_TRUE(fs::IsDirectory(QueueRoot()));
+}
+
+// A consumer may remove a drained sub-queue at any moment, also between a
+// writer's mkdir and its first file there: the writer makes it again and
+// every file is still written.
+TEST_F(WalkTest, WritersSurviveTheirSubQueueBeingRemovedUnderThem) {
+  const std::string dir = QueueRoot() + "user-racing/";
+  std::atomic<bool> done{false};
+  std::atomic<int> removed{0};
+  std::thread remover([&] {
+    // A consumer does other work between two removals; without that pause
+    // this loop would win every race against any writer.
+    while (!done.load()) {
+      if (::rmdir(dir.c_str()) != 0) continue;
+      ++removed;
+      std::this_thread::sleep_for(std::chrono::microseconds(1));
+    }
+  });
+  int written = 0;
+  for (int i = 0; i < 3000; ++i) {
+    Status error;
+    std::string path = core::PublishUnique(dir, "", "REQ", "[SMS]\r\n", &error);
+    EXPECT_FALSE(path.empty()) << error.message();
+    if (path.empty()) continue;
+    ++written;
+    ASSERT_TRUE(fs::RemoveFile(path).ok());  // drained again, so it can go
+  }
+  done = true;
+  remover.join();
+  EXPECT_EQ(written, 3000);
+  EXPECT_GT(removed.load(), 0) << "the race was never run";
 }
 
 TEST_F(WalkTest, SkipsTheRestOfASubQueue) {
@@ -91,7 +126,8 @@ TEST_F(WalkTest, StartUpCountsLeaveOutMmsSubQueues) {
   for (int i = 0; i < 3; ++i) Put("MMSQ__x/m" + std::to_string(i) + ".REQ");
   Put("user/u.req");
   std::string in = core::InboundDir();
-  for (const char* n : {"a.IN", "b.in", "c.REC", "0000ABCD/d.IN", "e.RCT", "f.rct", "g.SMS"})
+  for (const char* n : {"a.IN", "b.in", "c.REC", "0000ABCD/d.IN", "e.RCT", "f.rct", "g.SMS",
+                        "KEPT/h.IN", "kept/i.RCT"})  // kept copies are not queued work
     WriteAged(in + n, "[SMS-IN]\r\n");
 
   QueueSizes sizes = CountQueues();

@@ -293,23 +293,26 @@ TEST_F(ServiceTest, WapPushDatagramBecomesInboundMessage) {
   sendto(fd, datagram, 0, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);  // empty: ignored
   close(fd);
   // The stored ".in" file, or the ".SMS" copy of the same bytes that inbound
-  // processing leaves once it has taken the file (nothing else wants it).
+  // processing keeps in "KEPT/" once it has taken the file (nothing else
+  // wants it).
   std::string found;
   ASSERT_TRUE(WaitUntil(
       [&] {
-        DIR* d = opendir((*dir / "SMS-IN").c_str());
-        if (!d) return false;
-        while (dirent* e = readdir(d)) {
-          std::string name = e->d_name;
-          if (name.size() > 4 && (name.compare(name.size() - 3, 3, ".in") == 0 ||
-                                  name.compare(name.size() - 4, 4, ".SMS") == 0))
-            found = name;
+        for (const char* sub : {"SMS-IN/", "SMS-IN/KEPT/"}) {
+          DIR* d = opendir((*dir / sub).c_str());
+          if (!d) continue;
+          while (dirent* e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.size() > 4 && (name.compare(name.size() - 3, 3, ".in") == 0 ||
+                                    name.compare(name.size() - 4, 4, ".SMS") == 0))
+              found = sub + name;
+          }
+          closedir(d);
         }
-        closedir(d);
         return !found.empty();
       },
       kStartMs));
-  EXPECT_EQ(svc->ReadFile("SMS-IN/" + found),
+  EXPECT_EQ(svc->ReadFile(found),
             "[SMS-IN]\r\nSender=IPNotify\r\nUDH=0605040B8423F0\r\nDCS=4\r\nData=010604BEAF\r\n");
   EXPECT_NE(svc->Output().find("ProcessWAPPushPacket: Received 5 bytes WAP Push from 127.0.0.1"),
             std::string::npos);

@@ -5,10 +5,13 @@
 #include <sys/wait.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "platform/text.h"
 #include "tests/userstore/fixture.h"
+#include "userstore/password.h"
+#include "userstore/testing.h"
 
 namespace userstore::testing {
 namespace {
@@ -194,6 +197,53 @@ TEST_F(AccountsTest, PasswordIsStoredOnlyAsASaltedHash) {
   ASSERT_TRUE(SMSUserSetPassword(&stored, "other"));
   EXPECT_FALSE(SMSUserCheckPassword(&stored, kPassword));
   EXPECT_TRUE(SMSUserCheckPassword(&stored, "OTHER"));
+}
+
+// Many accounts checking in turn are each answered from the cache after their
+// first check; a wrong password, or a changed one, always pays the full hash.
+TEST_F(AccountsTest, PasswordChecksOfManyAccountsAreRemembered) {
+  constexpr int kAccounts = 2000;
+  std::vector<SMSUserRecord> records;
+  for (int i = 0; i < kAccounts; ++i) {
+    std::string name = "user" + std::to_string(i);
+    SMSUserRecord r = Record(name.c_str());
+    // One iteration keeps the test fast; the cache does not care.
+    std::string hash = password::Hash("pw" + std::to_string(i), 1);
+    ASSERT_FALSE(hash.empty());
+    strncpy(r.PasswordHash, hash.c_str(), sizeof r.PasswordHash - 1);
+    records.push_back(r);
+  }
+  unsigned long start = internal::PasswordDerivations();
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < kAccounts; ++i)
+      ASSERT_TRUE(SMSUserCheckPassword(&records[i], ("PW" + std::to_string(i)).c_str()));
+  }
+  EXPECT_EQ(internal::PasswordDerivations() - start, static_cast<unsigned long>(kAccounts));
+  EXPECT_EQ(internal::PasswordCacheEntries(), static_cast<size_t>(kAccounts));
+
+  struct Case {
+    const char* what;
+    std::function<void(SMSUserRecord&)> change;
+    const char* password;
+    bool match;
+  } cases[] = {
+      {"wrong password", [](SMSUserRecord&) {}, "pw1x", false},
+      {"another account's password", [](SMSUserRecord&) {}, "pw2", false},
+      {"changed password, old one given",
+       [](SMSUserRecord& r) { ASSERT_TRUE(SMSUserSetPassword(&r, "new")); }, "pw1", false},
+      {"changed password, new one given", [](SMSUserRecord&) {}, "NEW", true},
+  };
+  for (const Case& c : cases) {
+    c.change(records[1]);
+    unsigned long before = internal::PasswordDerivations();
+    EXPECT_EQ(SMSUserCheckPassword(&records[1], c.password) != 0, c.match) << c.what;
+    EXPECT_EQ(internal::PasswordDerivations() - before, 1u) << c.what;
+  }
+  // The changed password replaced the account's entry instead of adding one.
+  EXPECT_EQ(internal::PasswordCacheEntries(), static_cast<size_t>(kAccounts));
+  unsigned long before = internal::PasswordDerivations();
+  EXPECT_TRUE(SMSUserCheckPassword(&records[1], "new"));
+  EXPECT_EQ(internal::PasswordDerivations(), before);
 }
 
 TEST_F(AccountsTest, EmptyAndMalformedStoredPasswords) {
