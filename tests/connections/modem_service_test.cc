@@ -125,12 +125,17 @@ class ModemServiceTest : public ::testing::Test {
         timeout_ms);
   }
   // Every inbound-queue file, by content.
+  // The inbound files, waiting or kept (a message no command takes is kept
+  // in SMS-IN/KEPT/).
   std::vector<std::string> Inbound() const {
-    std::vector<std::string> names, out;
-    (void)fs::ListDir(home() + "SMS-IN/", "*", fs::EntryKind::kFile, &names);
-    for (const std::string& n : names) {
-      std::string text;
-      if (fs::ReadFile(home() + "SMS-IN/" + n, &text).ok()) out.push_back(text);
+    std::vector<std::string> out;
+    for (const std::string& dir : {home() + "SMS-IN/", home() + "SMS-IN/KEPT/"}) {
+      std::vector<std::string> names;
+      (void)fs::ListDir(dir, "*", fs::EntryKind::kFile, &names);
+      for (const std::string& n : names) {
+        std::string text;
+        if (fs::ReadFile(dir + n, &text).ok()) out.push_back(text);
+      }
     }
     return out;
   }

@@ -423,7 +423,9 @@ TEST_F(LongMessageTest, SegmentsThatCanNeverBeJoinedAreKept) {
   ASSERT_TRUE(fs::MakeDirs(core::InboundDir()).ok());
   for (const char* name : {"X-A7-3-0.SAR", "X-A7-2-3.SAR", "X-A7-0-0.SAR"})
     ASSERT_TRUE(fs::ReplaceFile(core::InboundDir() + name, name).ok());
-  EXPECT_EQ(RecombineSARMessages(UnixNow()), 0u);
+  // Files another program leaves are found by the periodic re-read of the
+  // folder, ten minutes on.
+  EXPECT_EQ(RecombineSARMessages(UnixNow() + 11 * 60), 0u);
   EXPECT_TRUE(Files(core::InboundDir(), "SAR").empty());
   for (const char* stem : {"X-A7-3-0", "X-A7-2-3", "X-A7-0-0"})
     EXPECT_EQ(Read(queue::KeptInboundDir() + stem + ".SMS"), std::string(stem) + ".SAR");
