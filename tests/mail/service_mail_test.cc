@@ -73,10 +73,17 @@ TEST(ServiceMail, MailtoCommandAndAlertEmailsLeaveThroughTheRelay) {
   EXPECT_EQ(Rcpts(alert), "ops@example.com");
   EXPECT_NE(alert["data"].str().find("Subject:  KelSMS Alert - Information"), std::string::npos);
 
-  // Both files are gone once accepted; nothing was set aside.
+  // Every file is gone once accepted (the start-up summary's alert may still
+  // be on its way); nothing was set aside.
   std::vector<std::string> left;
-  ASSERT_TRUE(fs::ListDir(home / "MMSCOUT/", "*", fs::EntryKind::kFile, &left).ok());
-  EXPECT_TRUE(left.empty()) << left.size();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        left.clear();
+        return fs::ListDir(home / "MMSCOUT/", "*", fs::EntryKind::kFile, &left).ok() &&
+               left.empty();
+      },
+      30000))
+      << left.size();
   EXPECT_EQ(peer->Accepted("note buy milk").size(), 1u);
 
   EXPECT_EQ(StopAndTakeSanitizerReport(&svc), "");
