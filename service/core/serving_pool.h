@@ -16,10 +16,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/poller.h"
+#include "service/core/connection_gate.h"
 
 namespace kel::core {
 
@@ -64,5 +67,23 @@ class ServingPool {
   std::atomic<unsigned> waiting_{0};    // threads free to take the next report
   std::atomic<uint32_t> last_free_{0};  // when a thread last became free
 };
+
+// Runs a port's event loop (a class with Open() and Serve(), made from the
+// listening socket and its gate) on the calling thread. The loop lives as
+// long as the process: serving threads may still let go of connections after
+// the listener's thread has returned.
+template <class Loop>
+void RunPortLoop(int listen_fd, ConnectionGate& gate) {
+  static std::mutex mu;
+  static auto* kept = new std::vector<std::unique_ptr<Loop>>;
+  Loop* loop = nullptr;
+  {
+    std::lock_guard lock(mu);
+    kept->push_back(std::make_unique<Loop>(listen_fd, gate));
+    loop = kept->back().get();
+  }
+  if (!loop->Open()) return;
+  loop->Serve();
+}
 
 }  // namespace kel::core

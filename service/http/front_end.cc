@@ -498,18 +498,7 @@ void FrontEnd::CloseAll() {
 }  // namespace
 
 void RunWebFrontEnd(int listen_fd, core::ConnectionGate& gate) {
-  // Lives as long as the process, kept here: serving threads may still let
-  // go of connections after this thread has returned.
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::unique_ptr<FrontEnd>>;
-  FrontEnd* front = nullptr;
-  {
-    std::lock_guard lock(mu);
-    kept->push_back(std::make_unique<FrontEnd>(listen_fd, gate));
-    front = kept->back().get();
-  }
-  if (!front->Open()) return;
-  front->Serve();
+  core::RunPortLoop<FrontEnd>(listen_fd, gate);
 }
 
 }  // namespace kel::http

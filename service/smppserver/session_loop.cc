@@ -368,18 +368,7 @@ void SessionLoop::CloseAll() {
 }  // namespace
 
 void RunSmppPort(int listen_fd, core::ConnectionGate& gate) {
-  // Lives as long as the process: serving threads may still let go of
-  // connections after this thread has returned.
-  static std::mutex mu;
-  static auto* kept = new std::vector<std::unique_ptr<SessionLoop>>;
-  SessionLoop* loop = nullptr;
-  {
-    std::lock_guard lock(mu);
-    kept->push_back(std::make_unique<SessionLoop>(listen_fd, gate));
-    loop = kept->back().get();
-  }
-  if (!loop->Open()) return;
-  loop->Serve();
+  core::RunPortLoop<SessionLoop>(listen_fd, gate);
 }
 
 }  // namespace kel::smppserver

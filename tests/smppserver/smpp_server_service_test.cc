@@ -378,13 +378,16 @@ std::string SegmentText(const std::string& raw_hex) {
   return septets;
 }
 
-std::string ConnectSmsc(const std::string& home, int port) {
+// Adds the connection to the SMSC on `port` to the INI: `main` more lines of
+// [RELAYCFG], `section` the lines of the connection's own section. Its name.
+std::string ConnectSmsc(const std::string& home, int port, const std::string& section = "",
+                        const std::string& main = "") {
   std::string name = "SMPP - 127.0.0.1:" + std::to_string(port);
   std::string ini;
   EXPECT_TRUE(fs::ReadFile(home + "RELAYCFG.INI", &ini).ok());
-  EXPECT_TRUE(
-      fs::ReplaceFile(home + "RELAYCFG.INI", ini + "Modem1=" + name + "\r\nInitRetryDelay=1\r\n")
-          .ok());
+  ini += main + "Modem1=" + name + "\r\nInitRetryDelay=1\r\n";
+  if (!section.empty()) ini += "[" + name + "]\r\n" + section;
+  EXPECT_TRUE(fs::ReplaceFile(home + "RELAYCFG.INI", ini).ok());
   return name;
 }
 
@@ -814,15 +817,9 @@ TEST_F(SmppServerServiceTest, ReceiptFromTheSmscReachesTheSubmittingClient) {
   std::string error;
   auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
   ASSERT_TRUE(smsc) << error;
-  std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc->port());
-  std::string ini;
-  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
-  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
-                              ini + "Modem1=" + name + "\r\nInitRetryDelay=1\r\n[" + name +
-                                  "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"
-                                  "RouteLocal=" +
-                                  kUser + "\r\n")
-                  .ok());
+  ConnectSmsc(
+      home(), smsc->port(),
+      "Receive=Yes\r\nReceiveSingleConnection=Yes\r\nRouteLocal=" + std::string(kUser) + "\r\n");
   StartService();
   FakeEsmeConfig config;
   config.system_id = kUser;
@@ -870,14 +867,8 @@ TEST_F(SmppServerServiceTest, NoBindPasswordReachesAnyLogInClearOrHex) {
   std::string error;
   auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
   ASSERT_TRUE(smsc) << error;
-  std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc->port());
-  std::string ini;
-  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
-  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
-                              ini + "Debug=Yes\r\nModem1=" + name + "\r\nInitRetryDelay=1\r\n[" +
-                                  name + "]\r\nUserName=gateway\r\nPassword=" + kGatewayOwn +
-                                  "\r\n")
-                  .ok());
+  ConnectSmsc(home(), smsc->port(),
+              "UserName=gateway\r\nPassword=" + std::string(kGatewayOwn) + "\r\n", "Debug=Yes\r\n");
   StartService();
   ASSERT_TRUE(svc_->WaitForOutput("SMPP connection OK", 20000)) << svc_->Output();
   for (const char* password : {kGood, kGuess}) {
@@ -914,15 +905,9 @@ void SmppServerServiceTest::ExpectReceiptFindsItsClient(int window) {
   std::string error;
   auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
   ASSERT_TRUE(smsc) << error;
-  std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc->port());
-  std::string ini;
-  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
-  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
-                              ini + "Modem1=" + name + "\r\nInitRetryDelay=1\r\n[" + name +
-                                  "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n"
-                                  "WindowSize=" +
-                                  std::to_string(window) + "\r\n")
-                  .ok());
+  ConnectSmsc(home(), smsc->port(),
+              "Receive=Yes\r\nReceiveSingleConnection=Yes\r\nWindowSize=" + std::to_string(window) +
+                  "\r\n");
   StartService();
   FakeEsmeConfig config;
   config.system_id = kUser;
