@@ -265,6 +265,21 @@ Status WriteAllFd(int fd, std::string_view data) {
   return Status::Ok();
 }
 
+namespace {
+
+bool Flock(int fd, int op) {
+  int rc;
+  do rc = ::flock(fd, op);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+bool LockShared(int fd) { return Flock(fd, LOCK_SH); }
+bool LockExclusive(int fd) { return Flock(fd, LOCK_EX); }
+bool TryLockExclusive(int fd) { return Flock(fd, LOCK_EX | LOCK_NB); }
+
 Status SyncData(int fd) {
   if (InjectedErrorFd(FileOp::kSync, fd) != 0) return Status::FromErrno("fdatasync");
   return ::fdatasync(fd) == 0 ? Status::Ok() : Status::FromErrno("fdatasync");

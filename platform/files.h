@@ -110,6 +110,13 @@ using FileFaultHook = std::function<int(FileOp op, std::string_view path)>;
 // tests install one: nothing outside the process can switch it on.
 void SetFileFaultHook(FileFaultHook hook);
 
+// Whole-file advisory locks (flock) on a descriptor; a lock ends when the
+// last descriptor of its open file closes. Interrupted calls are retried.
+// False with errno set on failure.
+bool LockShared(int fd);        // waits while an exclusive holder has it
+bool LockExclusive(int fd);     // waits while any other holder has it
+bool TryLockExclusive(int fd);  // never waits: errno EWOULDBLOCK when held elsewhere
+
 enum class PublishResult { kPublished, kExists, kError };
 // Creates `path` with exactly `content`, never replacing an existing file.
 // Missing directories are not created here (callers decide when to).
