@@ -21,20 +21,13 @@ std::string CleanExtraParmValue(std::string_view value) {
 
 std::vector<ExtraParm> SplitExtraParms(std::string_view extra) {
   std::vector<ExtraParm> items;
-  for (std::string_view piece : kel::Split(extra, ";")) {
-    size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = kel::TrimBlanks(piece.substr(0, eq));
-    if (key.empty()) continue;
-    items.push_back({key, kel::TrimBlanks(piece.substr(eq + 1))});
-  }
+  for (const kel::ExtraItem& item : kel::SplitExtraItems(extra))
+    items.push_back({item.name, item.value});
   return items;
 }
 
 std::optional<std::string_view> FindExtraParm(std::string_view extra, std::string_view key) {
-  for (const ExtraParm& item : SplitExtraParms(extra))
-    if (kel::EqualsNoCase(item.key, key)) return item.value;
-  return std::nullopt;
+  return kel::FindExtraItem(extra, key);
 }
 
 }  // namespace kel::smpp

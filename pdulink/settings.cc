@@ -16,6 +16,7 @@ namespace {
 using userstore::IniFile;
 
 constexpr uint32_t kDefaultCommandTimeout = 120;
+static_assert(SpecOf(Setting::kCommandTimeout).default_value == "120");
 constexpr uint32_t kMaxBindWait = 30;
 
 std::string Read(std::string_view section, const SettingSpec& spec, size_t max_chars) {

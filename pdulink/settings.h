@@ -86,7 +86,9 @@ struct SettingSpec {
   std::string_view default_value;  // used when the key is absent
 };
 
-// Indexed by Setting.
+// Indexed by Setting. The gateway's own connection table reads the keys it
+// shares with the library (CommandTimeout, UseTLV, WDPAdaptation) from here,
+// so both sides agree on name and default.
 inline constexpr SettingSpec kSettingSpecs[kSettingCount] = {
     {Setting::kAddressRange, "AddressRange", SectionRule::kConn, ""},
     {Setting::kBindTon, "BindTON", SectionRule::kConnPlus, ""},
@@ -104,8 +106,8 @@ inline constexpr SettingSpec kSettingSpecs[kSettingCount] = {
     {Setting::kGsmPackLongSmsWithMessageClass, "GSMPackLongSMSWithMessageClass", SectionRule::kConn,
      ""},
     {Setting::kLongSmsPacked, "LongSMSPacked", SectionRule::kSmpp, ""},
-    {Setting::kUseTlv, "UseTLV", SectionRule::kConn, ""},
-    {Setting::kWdpAdaptation, "WDPAdaptation", SectionRule::kConn, ""},
+    {Setting::kUseTlv, "UseTLV", SectionRule::kConn, "No"},
+    {Setting::kWdpAdaptation, "WDPAdaptation", SectionRule::kConn, "No"},
     {Setting::kNullRemap, "NullRemap", SectionRule::kConn, ""},
     {Setting::kDefaultDelReceipt, "DefaultDelReceipt", SectionRule::kConn, ""},
     {Setting::kDefaultNonDelReceipt, "DefaultNonDelReceipt", SectionRule::kConn, ""},

@@ -53,6 +53,30 @@ Status WriteNamedTemp(const std::string& path, std::string_view content, std::st
   return st;
 }
 
+// ---- Fault injection -------------------------------------------------------
+
+std::atomic<bool> g_fault_hook_set{false};
+std::mutex g_fault_mu;
+FileFaultHook g_fault_hook;  // guarded by g_fault_mu
+
+// The error the test hook asks for (errno is then set to it), or 0.
+int InjectedError(FileOp op, std::string_view path) {
+  if (!g_fault_hook_set.load(std::memory_order_acquire)) return 0;
+  std::lock_guard lock(g_fault_mu);
+  int err = g_fault_hook ? g_fault_hook(op, path) : 0;
+  if (err != 0) errno = err;
+  return err;
+}
+
+int InjectedErrorFd(FileOp op, int fd) {
+  if (!g_fault_hook_set.load(std::memory_order_acquire)) return 0;
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  char target[4096];
+  ssize_t n = ::readlink(proc, target, sizeof target);
+  return InjectedError(op, std::string_view(target, n > 0 ? static_cast<size_t>(n) : 0));
+}
+
 PublishResult Fail(Status* error, Status st) {
   if (error) *error = std::move(st);
   return PublishResult::kError;
@@ -167,11 +191,13 @@ Status RemoveEmptyDir(const std::string& path) {
 }
 
 Status RenameFile(const std::string& from, const std::string& to) {
+  if (InjectedError(FileOp::kLink, to) != 0) return Status::FromErrno("rename to " + to);
   return ::rename(from.c_str(), to.c_str()) == 0 ? Status::Ok()
                                                  : Status::FromErrno("rename to " + to);
 }
 
 Status RenameNoReplace(const std::string& from, const std::string& to) {
+  if (InjectedError(FileOp::kLink, to) != 0) return Status::FromErrno("rename to " + to);
   return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0
              ? Status::Ok()
              : Status::FromErrno("rename to " + to);
@@ -198,6 +224,7 @@ bool DirectoryBytes(const std::string& path, int64_t* bytes) {
 }
 
 Status LinkFile(const std::string& from, const std::string& to) {
+  if (InjectedError(FileOp::kLink, to) != 0) return Status::FromErrno("link to " + to);
   return ::link(from.c_str(), to.c_str()) == 0 ? Status::Ok() : Status::FromErrno("link to " + to);
 }
 
@@ -226,6 +253,7 @@ Status ReadFile(const std::string& path, std::string* out) {
 }
 
 Status WriteAllFd(int fd, std::string_view data) {
+  if (InjectedErrorFd(FileOp::kWrite, fd) != 0) return Status::FromErrno("write");
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -239,6 +267,32 @@ Status WriteAllFd(int fd, std::string_view data) {
 
 namespace {
 
+bool Flock(int fd, int op) {
+  int rc;
+  do rc = ::flock(fd, op);
+  while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+bool LockShared(int fd) { return Flock(fd, LOCK_SH); }
+bool LockExclusive(int fd) { return Flock(fd, LOCK_EX); }
+bool TryLockExclusive(int fd) { return Flock(fd, LOCK_EX | LOCK_NB); }
+
+Status SyncData(int fd) {
+  if (InjectedErrorFd(FileOp::kSync, fd) != 0) return Status::FromErrno("fdatasync");
+  return ::fdatasync(fd) == 0 ? Status::Ok() : Status::FromErrno("fdatasync");
+}
+
+void SetFileFaultHook(FileFaultHook hook) {
+  std::lock_guard lock(g_fault_mu);
+  g_fault_hook = std::move(hook);
+  g_fault_hook_set.store(static_cast<bool>(g_fault_hook), std::memory_order_release);
+}
+
+namespace {
+
 // Set once linking a descriptor directly was refused (a kernel before 6.10
 // without CAP_DAC_READ_SEARCH); from then on only /proc is used.
 std::atomic<bool> direct_link_refused{false};
@@ -246,6 +300,7 @@ std::atomic<bool> direct_link_refused{false};
 // Gives the anonymous file behind `fd` the name `path`; errno on failure.
 // Linking the descriptor itself is cheaper than going through /proc.
 bool LinkAnonymous(int fd, const std::string& path) {
+  if (InjectedError(FileOp::kLink, path) != 0) return false;
   bool direct = !direct_link_refused.load(std::memory_order_relaxed);
   if (direct) {
     if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
@@ -280,7 +335,8 @@ PublishResult PublishNew(const std::string& path, std::string_view content, Stat
   std::string temp;
   Status st = WriteNamedTemp(path, content, &temp);
   if (!st.ok()) return Fail(error, std::move(st));
-  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+  if (InjectedError(FileOp::kLink, path) == 0 &&
+      ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
     return PublishResult::kPublished;
   int err = errno;
   if (err == EINVAL || err == ENOSYS) {
@@ -309,7 +365,7 @@ Status ReplaceWithMode(const std::string& path, std::string_view content, const 
     ::unlink(temp.c_str());
     return failed;
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
+  if (InjectedError(FileOp::kLink, path) != 0 || ::rename(temp.c_str(), path.c_str()) != 0) {
     Status failed = Status::FromErrno("rename to " + path);
     ::unlink(temp.c_str());
     return failed;
@@ -383,6 +439,7 @@ void DropStaleLocked(uint32_t now) {
 // descriptor handed over then stands at the start, as a claim's freshly
 // opened one would.
 bool WriteAllAt(int fd, std::string_view data) {
+  if (InjectedErrorFd(FileOp::kWrite, fd) != 0) return false;
   off_t at = 0;
   while (!data.empty()) {
     ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
@@ -505,7 +562,8 @@ Status ClaimedFile::Complete() {
 
 Status ClaimedFile::CompleteAs(const std::string& to) {
   if (!fd_) return Status::Error(EBADF, "complete: no claim on " + path_);
-  if (::rename(path_.c_str(), to.c_str()) != 0) return Status::FromErrno("rename to " + to);
+  if (InjectedError(FileOp::kLink, to) != 0 || ::rename(path_.c_str(), to.c_str()) != 0)
+    return Status::FromErrno("rename to " + to);
   fd_.reset();
   return Status::Ok();
 }

@@ -94,6 +94,28 @@ Status ReadFile(const std::string& path, std::string* out);
 Status ReadAllFd(int fd, std::string* out);
 // Writes all of data at the current offset, retrying on EINTR and short writes.
 Status WriteAllFd(int fd, std::string_view data);
+// Flushes the file's data to the disk (fdatasync).
+Status SyncData(int fd);
+
+// The operations a test can make fail: writing a file's content, giving a
+// file its name (publishing, linking, renaming) and flushing it to the disk.
+enum class FileOp : uint8_t { kWrite, kLink, kSync };
+// Asked before each such operation made through this module with the path
+// concerned (for a write or a flush, the name /proc gives the descriptor; an
+// unnamed file shows as "<dir>/#<inode> (deleted)"). A non-zero answer fails
+// the operation with that errno before anything is done. The hook runs under
+// a lock of this module and must not call into it.
+using FileFaultHook = std::function<int(FileOp op, std::string_view path)>;
+// Installs `hook` for the whole process; an empty one removes it. Only
+// tests install one: nothing outside the process can switch it on.
+void SetFileFaultHook(FileFaultHook hook);
+
+// Whole-file advisory locks (flock) on a descriptor; a lock ends when the
+// last descriptor of its open file closes. Interrupted calls are retried.
+// False with errno set on failure.
+bool LockShared(int fd);        // waits while an exclusive holder has it
+bool LockExclusive(int fd);     // waits while any other holder has it
+bool TryLockExclusive(int fd);  // never waits: errno EWOULDBLOCK when held elsewhere
 
 enum class PublishResult { kPublished, kExists, kError };
 // Creates `path` with exactly `content`, never replacing an existing file.

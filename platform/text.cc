@@ -177,4 +177,21 @@ std::vector<std::string_view> Split(std::string_view s, std::string_view separat
   return parts;
 }
 
+std::vector<ExtraItem> SplitExtraItems(std::string_view extra) {
+  std::vector<ExtraItem> items;
+  for (std::string_view piece : Split(extra, ";")) {
+    size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = TrimBlanks(piece.substr(0, eq));
+    if (!name.empty()) items.push_back({name, TrimBlanks(piece.substr(eq + 1))});
+  }
+  return items;
+}
+
+std::optional<std::string_view> FindExtraItem(std::string_view extra, std::string_view name) {
+  for (const ExtraItem& item : SplitExtraItems(extra))
+    if (EqualsNoCase(item.name, name)) return item.value;
+  return std::nullopt;
+}
+
 }  // namespace kel

@@ -62,4 +62,16 @@ std::string EscapeLineBreaks(std::string_view value);
 // Splits at any of the separator characters; empty pieces are kept.
 std::vector<std::string_view> Split(std::string_view s, std::string_view separators);
 
+// The extra parameters that travel with a message: items "name=value"
+// separated by ';' ("ServiceType=WAP; SMPPOption_billing=12"). Blanks around
+// names and values are dropped; a piece without '=' or with an empty name is
+// skipped; names compare ignoring case.
+struct ExtraItem {
+  std::string_view name;
+  std::string_view value;
+};
+std::vector<ExtraItem> SplitExtraItems(std::string_view extra);
+// The value of the first item called `name`, nullopt when there is none.
+std::optional<std::string_view> FindExtraItem(std::string_view extra, std::string_view name);
+
 }  // namespace kel

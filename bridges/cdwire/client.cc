@@ -76,18 +76,7 @@ Frame SubmitFrame(const Submission& s) {
 }
 
 std::string ExtraItem(std::string_view extra, std::string_view name) {
-  size_t at = 0;
-  while (at <= extra.size()) {
-    size_t end = extra.find(';', at);
-    std::string_view item =
-        TrimBlanks(extra.substr(at, end == std::string_view::npos ? end : end - at));
-    if (item.size() > name.size() && item[name.size()] == '=' &&
-        EqualsNoCase(item.substr(0, name.size()), name))
-      return std::string(TrimBlanks(item.substr(name.size() + 1)));
-    if (end == std::string_view::npos) break;
-    at = end + 1;
-  }
-  return {};
+  return std::string(FindExtraItem(extra, name).value_or(""));
 }
 
 void RecordSmscId(const std::string& connection, const Frame& response, std::string_view recip,

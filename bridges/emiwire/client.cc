@@ -8,6 +8,7 @@
 #include "bridges/emiwire/debug_log.h"
 #include "bridges/emiwire/operations.h"
 #include "platform/net.h"
+#include "platform/text.h"
 #include "userstore/userstore.h"
 
 namespace kel::emi {
@@ -39,17 +40,7 @@ void RecordReference(const SubmitContext& c, const OutgoingMessage& m, std::stri
 }  // namespace
 
 std::string ExtraItem(std::string_view extra, std::string_view name) {
-  size_t pos = 0;
-  while (pos <= extra.size()) {
-    size_t end = extra.find(';', pos);
-    if (end == std::string_view::npos) end = extra.size();
-    std::string_view item = extra.substr(pos, end - pos);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    if (item.size() > name.size() && item[name.size()] == '=' && item.starts_with(name))
-      return std::string(item.substr(name.size() + 1));
-    pos = end + 1;
-  }
-  return "";
+  return std::string(kel::FindExtraItem(extra, name).value_or(""));
 }
 
 int32_t ConnectSocket(int socket, const char* host, int32_t port, int timeout_ms) {

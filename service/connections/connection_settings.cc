@@ -1,5 +1,6 @@
 #include "service/connections/connection_settings.h"
 
+#include "pdulink/settings.h"
 #include "service/core/log.h"
 
 namespace kel::connections {
@@ -33,12 +34,15 @@ constexpr KeySpec<S> kSmppKeys[] = {
      .number_rule = NumberRule::kEmptyIsDefault},
     {.key = "SenderPort", .form = kPorts, .on_change = kRestart, .ports = &S::sender_port},
     {.key = "ReceiverPort", .form = kPorts, .on_change = kRestart, .ports = &S::receiver_port},
-    {.key = "WDPAdaptation",
-     .def = "No",
+    {.key = smpp::SpecOf(smpp::Setting::kWdpAdaptation).key,
+     .def = smpp::SpecOf(smpp::Setting::kWdpAdaptation).default_value,
      .form = kBool,
      .on_change = kRestart,
      .flag = &S::wdp_adaptation},
-    {.key = "UseTLV", .def = "No", .form = kBool, .flag = &S::use_tlv},
+    {.key = smpp::SpecOf(smpp::Setting::kUseTlv).key,
+     .def = smpp::SpecOf(smpp::Setting::kUseTlv).default_value,
+     .form = kBool,
+     .flag = &S::use_tlv},
     {.key = "UseSSL", .def = "No", .form = kBool, .on_change = kRestart, .flag = &S::use_ssl},
     {.key = "RouteName", .limit = 99, .text = &S::route_name},
     {.key = "Validity", .limit = 49, .text = &S::validity},
@@ -48,8 +52,8 @@ constexpr KeySpec<S> kSmppKeys[] = {
      .on_change = kRestartWhenZeroChanges,
      .number = &S::window_size,
      .max = kMaxWindowSize},
-    {.key = "CommandTimeout",
-     .def = "120",
+    {.key = smpp::SpecOf(smpp::Setting::kCommandTimeout).key,
+     .def = smpp::SpecOf(smpp::Setting::kCommandTimeout).default_value,
      .form = kNumber,
      .number = &S::command_timeout,
      .number_rule = NumberRule::kZeroIsDefault},

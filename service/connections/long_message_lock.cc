@@ -1,7 +1,6 @@
 #include "service/connections/long_message_lock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,11 +25,9 @@ UniqueFd OpenLocked(const std::string& path, OpenMode mode, bool* busy) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kReadWriteCreate);
     if (!fd.valid()) return {};
-    int op = mode == OpenMode::kExclusive ? (LOCK_EX | LOCK_NB) : LOCK_SH;
-    int rc;
-    do rc = ::flock(fd.get(), op);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
+    bool locked =
+        mode == OpenMode::kExclusive ? fs::TryLockExclusive(fd.get()) : fs::LockShared(fd.get());
+    if (!locked) {
       *busy = errno == EWOULDBLOCK;
       return {};
     }

@@ -97,7 +97,7 @@ UniqueFd OpenCounterFile(const std::string& path, Image* image) {
   Decode(bytes, got > 0 ? static_cast<size_t>(got) : 0, image);
   if (got < static_cast<long>(sizeof bytes)) {
     WriteImage(fd.get(), *image);
-    ::fdatasync(fd.get());
+    (void)fs::SyncData(fd.get());
   }
   return fd;
 }

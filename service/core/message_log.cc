@@ -27,7 +27,7 @@ class DailyLog {
     if (day_ != now.day || !fd_.valid()) OpenFor(now);
     if (!fd_.valid()) return;
     WriteFileWithRetry(fd_.get(), line.data(), line.size());
-    if (flush) ::fdatasync(fd_.get());
+    if (flush) (void)fs::SyncData(fd_.get());
   }
 
   void Open() {

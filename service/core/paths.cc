@@ -21,6 +21,7 @@ std::string Configured(std::string_view key, std::string_view default_name, bool
 
 std::string ProgramDataDir() { return userstore::ProgramDataDir(); }
 std::string PrivateDataDir() { return userstore::PrivateDataDir(); }
+std::string SmppSessionFlagDir() { return PrivateDataDir() + "SMPPData/ActiveUsers/"; }
 std::string LogDir() { return userstore::LogDir(); }
 std::string DebugLogDir() { return userstore::DebugLogDir(); }
 

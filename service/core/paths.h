@@ -22,6 +22,12 @@ std::string UsersDir();       // "UsersDir", default "USERS"
 std::string MmscDataDir();    // [MMSC] "DataDir" of MMSC.INI, default "MMSCDATA" (created)
 std::string VaspQueueDir();   // [MMSC] "VASPQDir" of MMSC.INI, default "VASPQ"
 std::string MailOutDir();     // "MMSCOUT": e-mail files ("*.RFC") for the mail relay
+// The SMPP server's session flags: one file per bound session, named after
+// the peer, port, bind kind and account and ending in ".FLG", held with a
+// shared lock while the session lasts (PrivateDataDir() + "SMPPData/ActiveUsers/").
+inline constexpr std::string_view kSmppSessionFlagPattern = "*.FLG";
+std::string SmppSessionFlagDir();
+
 // An account name made safe as one path component: '/', '\\' and NUL become
 // '_', and ".", ".." and "" get a leading '_'. Account names come from
 // requests and message files, so they must never climb out of UsersDir().

@@ -1,7 +1,6 @@
 #include "service/core/quota.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +31,8 @@ UniqueFd OpenLocked(const std::string& path, fs::OpenMode mode, unsigned wait_ms
   UniqueFd fd = fs::OpenFile(path, mode);
   if (!fd) return fd;
   uint32_t start = TickMs();
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return UniqueFd();
+  while (!fs::TryLockExclusive(fd.get())) {
+    if (errno != EWOULDBLOCK) return UniqueFd();
     if (TickElapsed(TickMs(), start) >= wait_ms) return UniqueFd();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

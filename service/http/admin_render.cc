@@ -4,6 +4,7 @@
 #include <map>
 
 #include "service/http/admin_status.h"
+#include "service/http/pages.h"
 
 namespace kel::http {
 namespace {
@@ -53,25 +54,8 @@ class PromWriter {
 }  // namespace
 
 std::string XmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else if (c == '"')
-      out += "&quot;";
-    else if (c == '\'')
-      out += "&apos;";
-    else if (u < 32 && c != '\t' && c != '\n' && c != '\r')
-      out += ' ';  // not allowed in XML 1.0
-    else
-      out += c;
-  }
-  return out;
+  return EscapeMarkup(
+      text, {.apostrophe = "&apos;", .controls = MarkupRules::Controls::kBlankButLineBreaks});
 }
 
 std::string JsonEscape(std::string_view text) {

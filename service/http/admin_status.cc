@@ -1,7 +1,5 @@
 #include "service/http/admin_status.h"
 
-#include <sys/file.h>
-
 #include <mutex>
 
 #include "platform/fd.h"
@@ -126,14 +124,14 @@ void FindStuckByRoute(const std::vector<ConnectionStatus>& connections,
 
 std::vector<SmppClient> ReadSmppClients(unsigned* flag_count) {
   std::vector<SmppClient> clients;
-  std::string dir = core::PrivateDataDir() + "SMPPData/ActiveUsers/";
+  std::string dir = core::SmppSessionFlagDir();
   std::vector<std::string> names;
-  (void)fs::ListDir(dir, "*.FLG", fs::EntryKind::kFile, &names);
+  (void)fs::ListDir(dir, core::kSmppSessionFlagPattern, fs::EntryKind::kFile, &names);
   *flag_count = static_cast<unsigned>(names.size());
   for (const std::string& name : names) {
     UniqueFd fd = fs::OpenFile(dir + name, fs::OpenMode::kRead);
     if (!fd) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    if (fs::TryLockExclusive(fd.get())) {
       // Nobody holds it: a session that ended without removing its flag.
       (void)fs::RemoveFile(dir + name);
       continue;

@@ -13,32 +13,34 @@ bool NeedsHtmlEscape(std::string_view text) {
   return false;
 }
 
-std::string HtmlEscape(std::string_view text) {
+std::string EscapeMarkup(std::string_view text, const MarkupRules& rules) {
+  using Controls = MarkupRules::Controls;
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
+    auto u = static_cast<unsigned char>(c);
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else if (c == '\'') {
+      out += rules.apostrophe;
+    } else if (u < 32 && (rules.controls == Controls::kBlankAll ||
+                          (rules.controls == Controls::kBlankButLineBreaks && c != '\t' &&
+                           c != '\n' && c != '\r'))) {
+      out += ' ';
+    } else {
+      out += c;
     }
   }
   return out;
 }
+
+std::string HtmlEscape(std::string_view text) { return EscapeMarkup(text); }
 
 void SendErrorPage(Connection& c, std::string_view status, std::string_view title,
                    std::string_view heading, std::string_view message) {

@@ -4,6 +4,7 @@
 // connection ends them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,19 @@
 
 namespace kel::http {
 
+// Escapes the five markup characters (& < > " '), one rule for every page and
+// document the server writes; what differs between formats is data.
+struct MarkupRules {
+  std::string_view apostrophe = "&#39;";  // XML documents: "&apos;"
+  enum class Controls : uint8_t {
+    kKeep,                // HTML pages
+    kBlankButLineBreaks,  // XML 1.0: all but tab, CR and LF become blanks
+    kBlankAll,            // one-line values: every control becomes a blank
+  } controls = Controls::kKeep;
+};
+std::string EscapeMarkup(std::string_view text, const MarkupRules& rules = {});
+
+// EscapeMarkup with the HTML rules.
 std::string HtmlEscape(std::string_view text);
 // The text holds a character that HtmlEscape changes.
 bool NeedsHtmlEscape(std::string_view text);

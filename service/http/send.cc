@@ -333,6 +333,15 @@ void HandleSendMessage(WebRequest& r) {
   std::optional<PlannedSend> planned = Plan(r, p, &*parsed);
   if (!planned || !Authorise(r, *parsed, *planned)) return;
   std::vector<WrittenFile> written = Write(r, p, *parsed, *planned);
+  if (written.empty() && planned->count > 0) {
+    // Nothing was queued (the disk full, the queue unwritable, or shutdown
+    // under way): the caller must not take the answer for an acceptance.
+    r.result_text = "no message file written";
+    SendErrorPage(r.connection, StatusFor(r, "HTTP/1.0 500 Internal Server Error"),
+                  "Message Not Queued", "Error:  Message Not Queued",
+                  "The message could not be written to the queue. Please try again later.");
+    return;
+  }
   Answer(r, parsed->q, written);
 }
 

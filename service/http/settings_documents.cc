@@ -4,6 +4,7 @@
 #include <span>
 
 #include "platform/text.h"
+#include "service/http/pages.h"
 #include "service/http/recipients.h"
 
 namespace kel::http {
@@ -154,33 +155,14 @@ std::string ProvisioningApplications(const Values& v, std::string_view link) {
 }  // namespace
 
 std::string XmlText(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
+  std::string doubled;
+  doubled.reserve(value.size());
   for (char c : value) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '$':
-        out += "$$";
-        break;
-      default:
-        out += static_cast<unsigned char>(c) < 32 ? ' ' : c;
-    }
+    doubled += c;
+    if (c == '$') doubled += '$';
   }
-  return out;
+  return EscapeMarkup(doubled,
+                      {.apostrophe = "&apos;", .controls = MarkupRules::Controls::kBlankAll});
 }
 
 SettingsDocument BuildBookmark(const Params& p) {

@@ -12,24 +12,8 @@ constexpr size_t kMaxOptionsText = 499;
 
 }  // namespace
 
-std::vector<ExtraItem> SplitExtraItems(std::string_view extra) {
-  std::vector<ExtraItem> items;
-  for (std::string_view piece : Split(extra, ";")) {
-    size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view name = TrimBlanks(piece.substr(0, eq));
-    std::string_view value = piece.substr(eq + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    if (!name.empty()) items.push_back({name, value});
-  }
-  return items;
-}
-
 std::string ExtraValue(std::string_view extra, std::string_view name, size_t max_chars) {
-  for (const ExtraItem& item : SplitExtraItems(extra))
-    if (EqualsNoCase(item.name, name)) return std::string(CutTo(item.value, max_chars));
-  return {};
+  return std::string(CutTo(FindExtraItem(extra, name).value_or(""), max_chars));
 }
 
 std::string KnownSmppOptions(std::string_view extra, bool (*known)(std::string_view name)) {

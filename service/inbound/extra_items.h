@@ -1,6 +1,5 @@
-// Reading the extra parameters of a received message: items "name=value"
-// separated by ";". A value is the text after "=" and leading blanks, up to
-// the next ";"; names compare ignoring case.
+// Reading the extra parameters of a received message (items "name=value"
+// separated by ";", read by kel::SplitExtraItems).
 #pragma once
 
 #include <cstddef>
@@ -8,14 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace kel::inbound {
 
-struct ExtraItem {
-  std::string_view name;
-  std::string_view value;
-};
-
-std::vector<ExtraItem> SplitExtraItems(std::string_view extra);
+using kel::ExtraItem;
+using kel::SplitExtraItems;
 
 // The value of the first item called `name`, cut at max_chars; "" when none.
 std::string ExtraValue(std::string_view extra, std::string_view name, size_t max_chars = 99);

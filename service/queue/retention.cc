@@ -1,7 +1,6 @@
 #include "service/queue/retention.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,7 +30,7 @@ bool IsRealDirectory(const std::string& path) {
 // Unlinks `path` unless another holder has it locked.
 bool DeleteUnlessLocked(const std::string& path) {
   UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kReadNoFollow);
-  if (fd && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;  // in use
+  if (fd && !fs::TryLockExclusive(fd.get())) return false;  // in use
   return fs::RemoveFile(path).ok();
 }
 
@@ -83,7 +82,7 @@ void RunQueueRetention() {
   std::string private_dir = core::PrivateDataDir();
   std::string queue_dir = core::QueueDir();
 
-  DeleteFilesOlderThan(private_dir + "SMPPData/ActiveUsers", "*.FLG", now);
+  DeleteFilesOlderThan(core::SmppSessionFlagDir(), core::kSmppSessionFlagPattern, now);
   DeleteFilesOlderThan(core::ProgramDataDir() + "SMPPData", "*", now - keep_data);
   std::string tracking = core::MainKey("MessageIDTrackingDir", "", 259);
   while (!tracking.empty() && tracking.back() == '/') tracking.pop_back();

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -226,14 +225,14 @@ void Session::StartServing() {
 }
 
 int Session::OpenFlagFile() {
-  std::string dir = core::PrivateDataDir() + "SMPPData/ActiveUsers/";
+  std::string dir = core::SmppSessionFlagDir();
   if (!fs::MakeDirs(dir).ok()) return -1;
   flag_path_ = dir + peer_ + "-" + std::to_string(core::PeerPort(fd_)) + "-" + BindLetter(bind_) +
                "-" + core::SafeAccountName(user_) + ".FLG";
   int fd = fs::OpenFile(flag_path_, fs::OpenMode::kReadWriteCreate).release();
   // Held shared for the session's life: the status page tells a live
   // session's flag from a stale one by failing to lock it exclusively.
-  if (fd >= 0) (void)::flock(fd, LOCK_SH);
+  if (fd >= 0) (void)fs::LockShared(fd);
   return fd;
 }
 

@@ -13,7 +13,9 @@
 #include "service/core/settings.h"
 #include "service/http/admin_access.h"
 #include "service/http/admin_status.h"
+#include "service/http/pages.h"
 #include "service/http/params.h"
+#include "service/http/settings_documents.h"
 #include "service/http/sms_accounts.h"
 #include "userstore/userstore.h"
 
@@ -350,6 +352,15 @@ TEST(SmsAccountsTest, BadParametersChangeNothing) {
   EXPECT_EQ(r.ForcedSenderAddress, std::string());
   EXPECT_TRUE(r.WebLoginDisabled);  // not asked for on Add
   EXPECT_TRUE(SMSUserCheckPassword(&r, "PW"));
+}
+
+TEST(MarkupEscape, OneRoutineWithTheRulesOfEachFormat) {
+  const std::string text = std::string("a&b<c>d\"e'f$g\th\ni\x01j", 19);
+  EXPECT_EQ(HtmlEscape(text), std::string("a&amp;b&lt;c&gt;d&quot;e&#39;f$g\th\ni\x01j", 38));
+  EXPECT_EQ(XmlEscape(text), "a&amp;b&lt;c&gt;d&quot;e&apos;f$g\th\ni j");
+  EXPECT_EQ(XmlText(text), "a&amp;b&lt;c&gt;d&quot;e&apos;f$$g h i j");
+  EXPECT_TRUE(NeedsHtmlEscape("it's"));
+  EXPECT_FALSE(NeedsHtmlEscape("plain $ text"));
 }
 
 }  // namespace

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <map>
 #include <thread>
 #include <vector>
 
+#include "tests/support/file_faults.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel::fs {
@@ -345,6 +348,94 @@ TEST(FilesTest, SmallWrappersReportErrorsAsValues) {
   EXPECT_EQ(RemoveEmptyDir(dir / "SUB").code(), ENOTEMPTY);
   ASSERT_TRUE(RemoveFile(dir / "SUB/X").ok());
   EXPECT_TRUE(RemoveEmptyDir(dir / "SUB").ok());
+}
+
+// Every name in `dir`, hidden temporaries included, with its content.
+std::map<std::string, std::string> DirContents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string text;
+    (void)ReadFile(e.path().string(), &text);
+    out[e.path().filename().string()] = text;
+  }
+  return out;
+}
+
+TEST(FilesTest, AFailedWriteLinkOrSyncLeavesNothingHalfDoneAndIsReported) {
+  using kel::testing::FileFaults;
+  struct Case {
+    const char* what;
+    FileOp op;
+    std::function<Status(const std::string& path)> act;
+  };
+  auto publish = [](auto fn) {
+    return [fn](const std::string& path) {
+      Status st;
+      PublishResult r = fn(path, "new message", &st);
+      if (r == PublishResult::kPublished) return Status::Ok();
+      return st.ok() ? Status::Error(EEXIST, "exists") : st;
+    };
+  };
+  auto rewrite = [](const std::string& path) {
+    ClaimedFile c;
+    if (ClaimedFile::Claim(path, &c) != ClaimState::kClaimed) return Status::Error(EBUSY, "claim");
+    return c.Rewrite("new message");
+  };
+  auto sync = [](const std::string& path) {
+    UniqueFd fd = OpenFile(path, OpenMode::kReadWrite);
+    return SyncData(fd.get());
+  };
+  const Case cases[] = {
+      {"publish, write fails", FileOp::kWrite, publish(PublishNew)},
+      {"publish, link fails", FileOp::kLink, publish(PublishNew)},
+      {"hand-off publish, write fails", FileOp::kWrite, publish(PublishForHandOff)},
+      {"hand-off publish, link fails", FileOp::kLink, publish(PublishForHandOff)},
+      {"replace, write fails", FileOp::kWrite,
+       [](const std::string& path) { return ReplaceFile(path, "new message"); }},
+      {"replace, rename fails", FileOp::kLink,
+       [](const std::string& path) { return ReplaceFile(path, "new message"); }},
+      {"retry rewrite, write fails", FileOp::kWrite, rewrite},
+      {"retry rewrite, rename fails", FileOp::kLink, rewrite},
+      {"flush fails", FileOp::kSync, sync},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    // The file a replacement or rewrite works on; a publish takes a new name.
+    bool on_existing = c.op == FileOp::kSync || c.what[0] == 'r';
+    std::string path = dir / (on_existing ? "OLD.REQ" : "NEW.REQ");
+    ASSERT_EQ(PublishNew(dir / "OLD.REQ", "old message"), PublishResult::kPublished);
+    auto before = DirContents(dir.path());
+    {
+      FileFaults full(c.op, dir.path());
+      Status st = c.act(path);
+      EXPECT_FALSE(st.ok()) << c.what;
+      EXPECT_EQ(st.code(), ENOSPC) << c.what << ": " << st.message();
+      EXPECT_GE(full.failed(), 1) << c.what;
+      ReleaseStaleHandOffs();
+      EXPECT_EQ(DirContents(dir.path()), before) << c.what;
+    }
+    // Once the disk has room again the same operation goes through.
+    ASSERT_TRUE(c.act(path).ok()) << c.what;
+    if (c.op == FileOp::kSync) continue;
+    auto after = DirContents(dir.path());
+    EXPECT_EQ(after.size(), on_existing ? 1u : 2u) << c.what;
+    EXPECT_EQ(after[BaseName(path).data()], "new message") << c.what;
+  }
+}
+
+TEST(FilesTest, FaultsCountOnlyTheirKindUnderTheirPrefix) {
+  TempDir dir;
+  ASSERT_TRUE(MakeDirs(dir / "Q").ok());
+  ASSERT_TRUE(MakeDirs(dir / "OTHER").ok());
+  kel::testing::FileFaults third_write(FileOp::kWrite, dir / "Q/", 3);
+  EXPECT_EQ(PublishNew(dir / "OTHER/A", "a"), PublishResult::kPublished);
+  EXPECT_EQ(PublishNew(dir / "Q/A", "a"), PublishResult::kPublished);
+  EXPECT_EQ(PublishNew(dir / "Q/B", "b"), PublishResult::kPublished);
+  Status st;
+  EXPECT_EQ(PublishNew(dir / "Q/C", "c", &st), PublishResult::kError);
+  EXPECT_EQ(st.code(), ENOSPC);
+  EXPECT_FALSE(Exists(dir / "Q/C"));
+  EXPECT_EQ(third_write.failed(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace kel {
 namespace {
 
@@ -74,6 +76,33 @@ TEST(TextTest, TrimAndSplit) {
   ASSERT_EQ(parts.size(), 4u);
   EXPECT_EQ(parts[2], "");
   EXPECT_EQ(parts[3], "c");
+}
+
+TEST(TextTest, ExtraItemsOneRuleForEveryReader) {
+  struct Case {
+    std::string_view extra, name;
+    std::optional<std::string_view> value;
+  };
+  const Case cases[] = {
+      {"BillingInfo=1; LocalUser=bob; OurMsgId=ABC", "OurMsgId", "ABC"},
+      {"BillingInfo=1; LocalUser=bob", "localuser", "bob"},  // names ignore case
+      {"OURMSGID=7", "OurMsgId", "7"},
+      {"  OurMsgId \t=  A B  ;x=1", "OurMsgId", "A B"},  // blanks around name and value
+      {"OurMsgIdX=1", "OurMsgId", std::nullopt},
+      {"OurMsgId; OurMsgId=2", "OurMsgId", "2"},  // a piece without '=' is skipped
+      {"=1; a=", "a", ""},
+      {"a=1; a=2", "a", "1"},  // the first one counts
+      {"a=x=y", "a", "x=y"},
+      {"", "a", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FindExtraItem(c.extra, c.name), c.value) << c.extra << " / " << c.name;
+  std::vector<ExtraItem> items = SplitExtraItems(" a = 1 ;;noequals; =2; B=3 ");
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].name, "a");
+  EXPECT_EQ(items[0].value, "1");
+  EXPECT_EQ(items[1].name, "B");
+  EXPECT_EQ(items[1].value, "3");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "service/queue/message_file.h"
 #include "service/queue/retry.h"
 #include "tests/queue/queue_fixture.h"
+#include "tests/support/file_faults.h"
 
 namespace kel::queue {
 namespace {
@@ -116,6 +117,34 @@ TEST_F(ClaimTest, AFileDeletedWhileClaimedIsNotBroughtBackByARetry) {
   std::vector<std::string> left;
   ASSERT_TRUE(fs::ListDir(QueueRoot(), ".~kel*", fs::EntryKind::kAny, &left).ok());
   EXPECT_TRUE(left.empty());
+}
+
+TEST_F(ClaimTest, ARetryThatCannotBeWrittenLeavesTheMessageForTheNextPass) {
+  for (fs::FileOp op : {fs::FileOp::kWrite, fs::FileOp::kLink}) {
+    SCOPED_TRACE(op == fs::FileOp::kWrite ? "write fails" : "rename fails");
+    std::string path = Queued(kBody);
+    SetNow(kNoon);
+    {
+      kel::testing::FileFaults disk_full(op, QueueRoot());
+      fs::ClaimedFile file = Claim(path);
+      Status st = RecordRetry(&file, {.retry_count = 1, .error_text = "e", .connection = "c"});
+      EXPECT_EQ(st.code(), ENOSPC) << st.message();
+      EXPECT_FALSE(file.held());
+      EXPECT_GE(disk_full.failed(), 1);
+    }
+    // Unchanged, alone (no temporary left) and free for the next pass.
+    EXPECT_EQ(Read(path), kBody);
+    std::vector<std::string> names;
+    ASSERT_TRUE(fs::ListDir(QueueRoot(), "*", fs::EntryKind::kFile, &names).ok());
+    EXPECT_EQ(names, std::vector<std::string>{"00000001.req"});
+    std::vector<std::string> temps;
+    ASSERT_TRUE(fs::ListDir(QueueRoot(), ".~kel*", fs::EntryKind::kAny, &temps).ok());
+    EXPECT_TRUE(temps.empty());
+    fs::ClaimedFile next = Claim(path);
+    ASSERT_TRUE(RecordRetry(&next, {.retry_count = 1, .error_text = "e", .connection = "c"}).ok());
+    EXPECT_EQ(ParseMessage(Read(path)).retry_count, 1u);
+    ASSERT_TRUE(fs::RemoveFile(path).ok());
+  }
 }
 
 TEST_F(ClaimTest, PermanentFailureLeavesAnErrorCopyWithoutErrorDetail) {
