@@ -1036,7 +1036,7 @@ TEST_F(HttpServiceTest, AdminPathRedirectsToTheTlsPort) {
   FILE* p = popen(cmd.c_str(), "r");
   char code[8] = "";
   if (p) {
-    fgets(code, sizeof code, p);
+    if (!fgets(code, sizeof code, p)) code[0] = '\0';
     pclose(p);
   }
   EXPECT_STREQ(code, "200");
