@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting of the C++ files, builds
-# the normal and the sanitizer (address + undefined) configurations with
-# warnings as errors, and runs every test of both with ctest
-# (KEL_TEST_REPEAT=2 runs each test of the normal build twice in a row, to
-# find a flaky test); after the normal build's tests, the Debian package
-# test (tests/package/package_test.sh); then the fuzz targets for a bounded
-# time.
+# the normal, the release (as ./run.sh does) and the sanitizer (address +
+# undefined) configurations with warnings as errors, and runs every test of
+# the normal and the sanitizer builds with ctest (KEL_TEST_REPEAT=2 runs
+# each test of the normal build twice in a row, to find a flaky test); after
+# the normal build's tests, the Debian package test
+# (tests/package/package_test.sh); then the fuzz targets for a bounded time.
 #
 # Nothing can hang it: every test has a ctest timeout, and the whole run is
 # ended with a failure after KEL_TEST_TIMEOUT (default 55 minutes).
@@ -32,6 +32,12 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "Package test skipped: it installs the package and needs root."
 fi
+
+# The release build of ./run.sh (-O3), with warnings as errors: the optimiser
+# finds warnings that the -O2 build above does not.
+cmake -S . -B build-release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_WERROR=ON \
+  -DKEL_TESTS=OFF -DKEL_BENCH=OFF
+cmake --build build-release-check -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_WERROR=ON
 cmake --build build-asan -j "$jobs"

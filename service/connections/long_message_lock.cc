@@ -49,8 +49,11 @@ std::string ReadContent(int fd) {
 void WriteContent(int fd, std::string_view text) {
   std::string data(text);
   data.push_back('\0');
-  if (::pwrite(fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size()))
-    (void)::ftruncate(fd, static_cast<off_t>(data.size()));
+  if (::pwrite(fd, data.data(), data.size(), 0) != static_cast<ssize_t>(data.size())) return;
+  // Bytes that a failed truncate leaves lie behind the NUL, which ends the
+  // content, so its result changes nothing.
+  int truncated = ::ftruncate(fd, static_cast<off_t>(data.size()));
+  (void)truncated;
 }
 
 bool IsOwn(std::string_view content, std::string_view connection) {

@@ -105,10 +105,10 @@ std::string DecodeDigits(std::string_view octets, size_t digits) {
 }
 
 // Reads the fields of a received PDU front to back; every read checks what
-// is left first.
+// is left first. The octets belong to the caller.
 class Reader {
  public:
-  explicit Reader(std::string octets) : b_(std::move(octets)) {}
+  explicit Reader(std::string_view octets) : b_(octets) {}
   bool ok() const { return ok_; }
   size_t left() const { return b_.size() - at_; }
   uint8_t Octet() {
@@ -120,7 +120,7 @@ class Reader {
       Fail();
       return "";
     }
-    std::string out = b_.substr(at_, n);
+    std::string out(b_.substr(at_, n));
     at_ += n;
     return out;
   }
@@ -150,7 +150,7 @@ class Reader {
     ok_ = false;
     return 0;
   }
-  std::string b_;
+  std::string_view b_;
   size_t at_ = 0;
   bool ok_ = true;
 };
@@ -280,7 +280,8 @@ SubmitPdu BuildSubmitPdu(const SubmitFields& f) {
 
 ReceivedPdu DecodeReceivedPdu(std::string_view hex, const DecodeOptions& options) {
   ReceivedPdu p;
-  Reader r(OctetsOfHex(hex.substr(0, std::min(hex.size(), 2 * kMaxPduOctets))));
+  const std::string octets = OctetsOfHex(hex.substr(0, std::min(hex.size(), 2 * kMaxPduOctets)));
+  Reader r(octets);
   (void)ReadServiceCentre(r, options, &p.smsc);
   p.first_octet = r.Octet();
   switch (p.first_octet & 0x03) {

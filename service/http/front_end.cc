@@ -349,7 +349,7 @@ Next FrontEnd::HandleOneRequest(WebClient* c, ReadOutcome judged) {
   if (keep && conn.held()) {
     std::string answer = conn.TakePending();
     conn.HoldResponse(0);
-    bool framed = FrameForKeepAlive(&answer);
+    bool framed = FrameForKeepAlive(&answer, IsHttp11(c->request));
     conn.SendData(answer);
     if (conn.Flush() && framed) {
       c->request = RequestBuffer();

@@ -30,11 +30,12 @@ bool WantsKeepAlive(const RequestBuffer& request) {
   std::string_view connection = HeaderLine(headers, "Connection");
   if (Says(connection, "close")) return false;
   if (Says(connection, "keep-alive")) return true;
-  std::string_view line = request.request_line();
-  return line.size() >= 8 && line.substr(line.size() - 8) == "HTTP/1.1";
+  return IsHttp11(request);
 }
 
-bool FrameForKeepAlive(std::string* response) {
+bool IsHttp11(const RequestBuffer& request) { return request.request_line().ends_with("HTTP/1.1"); }
+
+bool FrameForKeepAlive(std::string* response, bool http11) {
   if (response->rfind("HTTP/", 0) != 0) return false;
   size_t end = response->find(kHeaderEnd);
   if (end == std::string::npos) return false;
@@ -50,6 +51,7 @@ bool FrameForKeepAlive(std::string* response) {
     added += "Content-Length: " + std::to_string(body) + "\r\n";
   }
   response->insert(end + 2, added);
+  if (http11 && response->starts_with("HTTP/1.0 ")) response->replace(0, 8, "HTTP/1.1");
   return true;
 }
 

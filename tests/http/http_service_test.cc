@@ -737,10 +737,11 @@ TEST_F(HttpServiceTest, KeptConnectionsCarrySeveralRequestsUntilCloseOrIdle) {
   std::string last;
   std::vector<std::string> kept = SplitFramedAnswers(a.text, &last);
   ASSERT_EQ(kept.size(), 2u) << a.text;
-  for (const std::string& answer : kept) {
-    EXPECT_EQ(answer.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << answer;
+  // The status line's version follows the request's.
+  EXPECT_EQ(kept[0].rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << kept[0];
+  EXPECT_EQ(kept[1].rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << kept[1];
+  for (const std::string& answer : kept)
     EXPECT_NE(answer.find("Connection: Keep-Alive\r\n"), std::string::npos) << answer;
-  }
   EXPECT_EQ(last.rfind("HTTP/1.0 200 OK\r\n", 0), 0u) << last;
   EXPECT_EQ(last.find("Keep-Alive"), std::string::npos) << last;
   std::map<std::string, std::string> data;
@@ -765,6 +766,29 @@ TEST_F(HttpServiceTest, KeptConnectionsCarrySeveralRequestsUntilCloseOrIdle) {
       15000));
   EXPECT_EQ(SplitFramedAnswers(got, &last).size(), 1u) << got;
   close(fd);
+}
+
+TEST_F(HttpServiceTest, CurlReusesAKeptConnection) {
+  Start("SeparateUserQueues=No\r\n");
+  std::string base = "'http://127.0.0.1:" + std::to_string(port_) + "/?PhoneNumber=";
+  std::string cmd = "curl -sv --max-time 20 -o /dev/null -o /dev/null " + base +
+                    "4470011&Text=One' " + base + "4470012&Text=Two' 2>&1";
+  std::string out;
+  if (FILE* p = popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+  }
+  EXPECT_NE(out.find("Re-using existing connection"), std::string::npos) << out;
+  size_t answers = 0;
+  for (size_t at = 0; (at = out.find("< HTTP/1.1 200 OK", at)) != std::string::npos; ++at)
+    ++answers;
+  EXPECT_EQ(answers, 2u) << out;
+  std::map<std::string, std::string> data;
+  for (const std::string& f : QueueFiles())
+    data[Key(Slurp(f), "PhoneNumber")] = Key(Slurp(f), "Data");
+  EXPECT_EQ(data["4470011"], "One");
+  EXPECT_EQ(data["4470012"], "Two");
 }
 
 TEST_F(HttpServiceTest, SmppPortConnectionsAreCappedWithoutAThreadEach) {
@@ -1012,7 +1036,7 @@ TEST_F(HttpServiceTest, AdminPathRedirectsToTheTlsPort) {
   FILE* p = popen(cmd.c_str(), "r");
   char code[8] = "";
   if (p) {
-    fgets(code, sizeof code, p);
+    if (!fgets(code, sizeof code, p)) code[0] = '\0';
     pclose(p);
   }
   EXPECT_STREQ(code, "200");

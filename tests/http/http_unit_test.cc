@@ -247,8 +247,13 @@ TEST(KeepAlive, WholeAnswersAreFramedWithTheirLength) {
   };
   for (const Case& c : cases) {
     std::string answer(c.answer.data(), c.answer.size());
-    EXPECT_EQ(FrameForKeepAlive(&answer), c.framed) << c.answer;
+    EXPECT_EQ(FrameForKeepAlive(&answer, false), c.framed) << c.answer;
     EXPECT_EQ(answer, c.framed ? c.expected : c.answer);
+    // To an HTTP/1.1 request the same answer says "HTTP/1.1".
+    answer = c.answer;
+    EXPECT_EQ(FrameForKeepAlive(&answer, true), c.framed) << c.answer;
+    std::string expected11 = c.framed ? "HTTP/1.1" + c.expected.substr(8) : c.answer;
+    EXPECT_EQ(answer, expected11);
   }
 }
 

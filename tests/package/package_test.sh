@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Debian package end to end, on this machine (as root):
-#   build it (CPack), check it with lintian (no errors), check the unit with
-#   systemd-analyze verify, install it with dpkg, add an account and start
+#   build it (CPack), check it with lintian (no errors, no hardening tag),
+#   check the unit with systemd-analyze verify, install it with dpkg (README,
+#   docs and licence in /usr/share/doc/kelsms), add an account and start
 #   the installed relaysvc through the installed relaycfg against the data
 #   root /var/lib/kelsms (detached when systemd does not run), send one
 #   message through the fake SMSC (the npm "smpp" package), stop it, remove
@@ -42,9 +43,12 @@ rm -f "$build"/kelsms_*.deb
 cmake --build "$build" --target package -j2 >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack"; }
 deb="$(ls "$build"/kelsms_*.deb)"
 echo "package test: built $(basename "$deb")"
-lintian --fail-on error --tag-display-limit 0 "$deb" | tee "$work/lintian.log" ||
+lintian --fail-on error --display-info --tag-display-limit 0 "$deb" | tee "$work/lintian.log" ||
   fail "lintian reports errors"
 check "lintian: no errors" bash -c "! grep -q '^E:' '$work/lintian.log'"
+# Built with Debian's hardening flags: fortify, stack protector, RELRO and
+# BIND_NOW, PIE.
+check "lintian: no hardening tag" bash -c "! grep -q ' hardening-' '$work/lintian.log'"
 
 if installed; then dpkg --purge kelsms >/dev/null; fi
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i"; }
@@ -54,6 +58,13 @@ check "programs in /usr/sbin" test -x /usr/sbin/relaysvc -a -x /usr/sbin/relaycf
 check "libraries in $arch_dir" test -f "$arch_dir/libpdulink.so" -a -f "$arch_dir/libuserstore.so"
 check "web pages and default INI in /usr/share/kelsms" test -d /usr/share/kelsms/html -a -f /usr/share/kelsms/RELAYCFG.INI
 check "system account kelsms" getent passwd kelsms >/dev/null
+check "README and docs in /usr/share/doc/kelsms" \
+  test -f /usr/share/doc/kelsms/README.md -a -f /usr/share/doc/kelsms/docs/scale-out.md
+check "Apache-2.0 in the copyright file" grep -q '^License: Apache-2.0' /usr/share/doc/kelsms/copyright
+if [ ! -d /run/systemd/system ]; then
+  check "without systemd, the install says how to start the service" \
+    grep -q 'start it with: sudo relaycfg /STARTSMSSERVICE' "$work/dpkg.log"
+fi
 check "data root owned by kelsms" test "$(stat -c %U:%a "$root")" = "kelsms:750"
 check "default INI installed into the data root" test "$(stat -c %U "$root/RELAYCFG.INI")" = kelsms
 check "systemd-analyze verify accepts the unit" systemd-analyze verify "$unit"

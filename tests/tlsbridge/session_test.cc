@@ -159,8 +159,11 @@ TEST(TlsHandshake, NonTlsPeerOrNonSocketFailsWithAReason) {
   std::thread peer([&] {
     const char reply[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
     char buf[512];
-    (void)::read(pair.server.get(), buf, sizeof buf);
-    (void)::write(pair.server.get(), reply, sizeof reply - 1);
+    // The peer answers whatever arrives; the client's failure is what is checked.
+    ssize_t got = ::read(pair.server.get(), buf, sizeof buf);
+    ssize_t sent = ::write(pair.server.get(), reply, sizeof reply - 1);
+    (void)got;
+    (void)sent;
     pair.server.reset();
   });
   char error[512] = {0};
