@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting of the C++ files, builds
-# the normal, the release (as ./run.sh does) and the sanitizer (address +
-# undefined) configurations with warnings as errors, and runs every test of
-# the normal and the sanitizer builds with ctest (KEL_TEST_REPEAT=2 runs
+# the normal (the release configuration of ./run.sh, with the tests) and the
+# sanitizer (address + undefined) configurations with warnings as errors, and
+# runs every test of both with ctest (KEL_TEST_REPEAT=2 runs
 # each test of the normal build twice in a row, to find a flaky test); after
 # the normal build's tests, the Debian package test
 # (tests/package/package_test.sh); then the fuzz targets for a bounded time.
@@ -21,7 +21,9 @@ scripts/check-format.sh
 jobs=$(nproc)
 ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKEL_WERROR=ON
+# The normal build is the release configuration of ./run.sh (-O3), so the
+# optimiser's warnings are errors in the very build the tests run on.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest "${ctest_args[@]}" --repeat "until-fail:${KEL_TEST_REPEAT:-1}")
 
@@ -32,12 +34,6 @@ if [ "$(id -u)" -eq 0 ]; then
 else
   echo "Package test skipped: it installs the package and needs root."
 fi
-
-# The release build of ./run.sh (-O3), with warnings as errors: the optimiser
-# finds warnings that the -O2 build above does not.
-cmake -S . -B build-release-check -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_WERROR=ON \
-  -DKEL_TESTS=OFF -DKEL_BENCH=OFF
-cmake --build build-release-check -j "$jobs"
 
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKEL_SANITIZE=ON -DKEL_WERROR=ON
 cmake --build build-asan -j "$jobs"
