@@ -58,7 +58,9 @@ std::string WapPushMessage(std::string_view datagram) {
 
 WapPushSenders ReadWapPushSenders() {
   WapPushSenders senders;
-  for (std::string_view raw : Split(MainKey("MMSNotificationIPAllow"), ",")) {
+  // Held here: the pieces Split hands out point into it.
+  std::string list = MainKey("MMSNotificationIPAllow");
+  for (std::string_view raw : Split(list, ",")) {
     std::string_view entry = TrimBlanks(raw);
     if (entry.empty()) continue;
     senders.any = false;

@@ -10,8 +10,9 @@ namespace {
 
 std::mutex g_mu;
 // By lower-cased user name, so that a look-up costs the same with ten
-// thousand accounts as with one. Entries are never freed.
-std::unordered_map<std::string, UserQueueEntry*> g_entries;  // guarded by g_mu
+// thousand accounts as with one. Neither the table nor its entries are ever
+// freed: threads may still hold an entry while the process ends.
+auto& g_entries = *new std::unordered_map<std::string, UserQueueEntry*>;  // guarded by g_mu
 
 }  // namespace
 

@@ -333,7 +333,8 @@ TEST_F(MmsServiceTest, NotificationSocketIsOnLoopbackAndChecksItsSenders) {
   EXPECT_NE(Slurp("/proc/net/udp").find(local), std::string::npos) << Slurp("/proc/net/udp");
   SendDatagram(Push(Notification("T-A", MmscUrl("/m4"))));
   EXPECT_TRUE(svc_->WaitForOutput("WAP Push from 127.0.0.1 refused: not in MMSNotificationIPAllow",
-                                  kWaitMs));
+                                  kWaitMs))
+      << svc_->Output();
   EXPECT_TRUE(Names(home() + "MMSINQ", ".Q").empty());
   EXPECT_TRUE(Names(home() + "MMS-IN", ".hdr").empty());
 }
