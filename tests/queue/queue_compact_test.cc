@@ -42,10 +42,13 @@ class CompactTest : public QueueTest {
 TEST_F(CompactTest, AnEmptyLargeRootIsReplacedByASmallOne) {
   Grow(20000);
   int64_t before = RootBytes();
-  if (before < kCompactRootBytes) GTEST_SKIP() << "this file system shrinks directories itself";
   ASSERT_EQ(::chmod(QueueRoot().c_str(), 0770), 0);
   EXPECT_TRUE(CompactQueueRootNow(QueueRoot()));
-  EXPECT_LT(RootBytes(), before / 10);
+  // The fresh root spans a few blocks whatever the old one kept (ext4 keeps
+  // the room of all 20,000 names; a file system that shrinks directories
+  // itself had little to give back).
+  EXPECT_LT(RootBytes(), kCompactRootBytes / 4);
+  EXPECT_LE(RootBytes(), before);
   struct stat st {};
   ASSERT_EQ(::stat(QueueRoot().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0770u) << "the fresh root keeps the old one's permissions";
