@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/poller.h"
 #include "service/core/connection_gate.h"
 
@@ -66,6 +67,31 @@ class ServingPool {
   unsigned threads_ = 0;                // guarded by mu_
   std::atomic<unsigned> waiting_{0};    // threads free to take the next report
   std::atomic<uint32_t> last_free_{0};  // when a thread last became free
+};
+
+// The timed sweep of a loop's connections: every serving thread offers to
+// run it after each wait, and one thread at a time runs it, at most every
+// `every_ms`.
+class SweepTurn {
+ public:
+  explicit SweepTurn(uint32_t every_ms) : every_ms_(every_ms) {}
+
+  // Calls sweep(now) unless another thread is sweeping or the last sweep
+  // was less than every_ms ago.
+  template <class Sweep>
+  void MaybeRun(Sweep&& sweep) {
+    uint32_t now = TickMs();
+    if (TickElapsed(now, last_.load(std::memory_order_relaxed)) < every_ms_) return;
+    if (busy_.exchange(true)) return;
+    last_.store(now, std::memory_order_relaxed);
+    sweep(now);
+    busy_.store(false);
+  }
+
+ private:
+  const uint32_t every_ms_;
+  std::atomic<uint32_t> last_{0};
+  std::atomic<bool> busy_{false};
 };
 
 // Runs a port's event loop (a class with Open() and Serve(), made from the

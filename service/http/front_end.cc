@@ -116,8 +116,7 @@ class FrontEnd {
   core::ServingPool pool_;
   Poller& poller_ = pool_.poller();
   core::RefusalLog refusals_;
-  std::atomic<uint32_t> last_sweep_{0};
-  std::atomic<bool> sweeping_{false};
+  core::SweepTurn sweep_turn_{kSweepMs};
 
   std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<WebClient>> clients_;  // guarded by mu_
@@ -363,14 +362,7 @@ Next FrontEnd::HandleOneRequest(WebClient* c, ReadOutcome judged) {
 
 // One thread at a time, at most every kSweepMs.
 void FrontEnd::MaybeSweep() {
-  uint32_t now = TickMs();
-  if (TickElapsed(now, last_sweep_.load(std::memory_order_relaxed)) <
-      static_cast<uint32_t>(kSweepMs))
-    return;
-  if (sweeping_.exchange(true)) return;
-  last_sweep_.store(now, std::memory_order_relaxed);
-  Sweep(now);
-  sweeping_.store(false);
+  sweep_turn_.MaybeRun([this](uint32_t now) { Sweep(now); });
 }
 
 // Ends connections whose time is up and sends the delayed answers.

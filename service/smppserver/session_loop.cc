@@ -108,8 +108,7 @@ class SessionLoop {
   core::ServingPool pool_;
   core::RefusalLog refusals_;
   WakeEvent due_wake_;
-  std::atomic<uint32_t> last_sweep_{0};
-  std::atomic<bool> sweeping_{false};
+  core::SweepTurn sweep_turn_{kSweepMs};
 
   std::mutex mu_;
   std::unordered_map<uint64_t, std::shared_ptr<SmppClient>> clients_;  // guarded by mu_
@@ -286,14 +285,7 @@ void SessionLoop::Tick(SmppClient* c) {
 }
 
 void SessionLoop::MaybeSweep() {
-  uint32_t now = TickMs();
-  if (TickElapsed(now, last_sweep_.load(std::memory_order_relaxed)) <
-      static_cast<uint32_t>(kSweepMs))
-    return;
-  if (sweeping_.exchange(true)) return;
-  last_sweep_.store(now, std::memory_order_relaxed);
-  Sweep(now);
-  sweeping_.store(false);
+  sweep_turn_.MaybeRun([this](uint32_t now) { Sweep(now); });
 }
 
 // Ends bind waits that are over, sends the refusals whose delay is over and
