@@ -361,7 +361,10 @@ TEST_F(HttpServiceTest, QuotaAndCreditRefusalsWriteNothing) {
 
 TEST_F(HttpServiceTest, BulkJobAndLocalDelivery) {
   Start("SeparateUserQueues=No\r\nMaxQDirEntries=2\r\nMessageIDPrefix=KX\r\n");
-  HttpAnswer bulk = Get(port_, "/?PhoneNumber=1,2,3,4,5&Text=bulk&SMSCRoute=");
+  // The job waits for a later minute, so the bulk thread (once a second)
+  // leaves its blocks in place while they are looked at.
+  HttpAnswer bulk =
+      Get(port_, "/?PhoneNumber=1,2,3,4,5&Text=bulk&SMSCRoute=&DelayUntil=2035-06-01%2012:30");
   ASSERT_EQ(bulk.status(), 200) << bulk.text;
   std::vector<std::string> m1 = FilesUnder(home() + "BULKQ", "M1.REQ");
   ASSERT_EQ(m1.size(), 1u);

@@ -210,13 +210,21 @@ TEST_F(ServiceTest, FaultInWorkerThreadWritesOneCrashRecord) {
     auto svc = Make(dir);
     ASSERT_TRUE(svc->Start());
     ASSERT_TRUE(Up(*svc)) << svc->Output();
+    // A thread started by a listener carries the listener's name until it
+    // names itself, so the set is taken only once it holds still.
+    auto named = [&] {
+      std::vector<pid_t> found = svc->ThreadsNamed("ThreadScanAlert");
+      auto listeners = svc->ThreadsNamed("ThreadListenFor");
+      found.insert(found.end(), listeners.begin(), listeners.end());
+      return found;
+    };
     std::vector<pid_t> workers;
     ASSERT_TRUE(WaitUntil(
         [&] {
-          workers = svc->ThreadsNamed("ThreadScanAlert");
-          auto listeners = svc->ThreadsNamed("ThreadListenFor");
-          workers.insert(workers.end(), listeners.begin(), listeners.end());
-          return workers.size() >= 2;
+          std::vector<pid_t> before = named();
+          usleep(300 * 1000);
+          workers = named();
+          return workers.size() >= 2 && workers == before;
         },
         kStartMs));
     for (int i = 0; i < faults; ++i) syscall(SYS_tgkill, svc->pid(), workers[i], SIGSEGV);
