@@ -13,13 +13,13 @@ packages=(
   libssl-dev libsqlite3-dev libpq-dev postgresql
   nodejs:node npm:npm tshark:tshark libwbxml2-utils:wbxml2xml
   chromium:chromium wrk:wrk curl:curl openssl:openssl python3:python3 python3-gammu python3-aiosmtpd
-  libcurl4-openssl-dev
+  libcurl4-openssl-dev nlohmann-json3-dev
   prometheus:promtool
   dpkg-dev:dpkg-shlibdeps file:file lintian:lintian systemd:systemd-analyze adduser:adduser
   procps:pgrep
 )
 if [ "${1:-}" = "--build-only" ]; then
-  packages=(cmake ninja-build g++ pkg-config libssl-dev libsqlite3-dev libpq-dev libcurl4-openssl-dev)
+  packages=(cmake ninja-build g++ pkg-config libssl-dev libsqlite3-dev libpq-dev libcurl4-openssl-dev nlohmann-json3-dev)
 fi
 
 missing=()
