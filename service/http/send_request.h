@@ -40,6 +40,12 @@ struct SendRequest {
   std::string smpp_options;  // "SMPPOption_x=v; SMPPOption_y=w", at most 499
   std::string continue_url;
   bool ota_view_xml = false;
+  // Set by the JSON and sendsms interfaces (the form interface has no
+  // parameters for them); kept in each message's status record.
+  std::string reference;    // the application's own reference
+  std::string receipt_url;  // JSON POST when a message reaches a final state
+  std::string report_url;   // GET for each report type in report_mask
+  int report_mask = 0;
 };
 
 // `default_receipt` is the [RELAYCFG] "ReceiptRequested" value.
