@@ -69,7 +69,7 @@ void RecordSuccess(ConnectionState& state, QueuedMessage* m, std::string_view se
   CountAsSent(state, *m, sender, smsc_id);
 }
 
-bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol protocol,
+bool RecordFailure(ConnectionState& state, QueuedMessage* m, core::ConnectionKind kind,
                    const SendFailure& failure) {
   const queue::SmsMessage& msg = m->message;
   if (!failure.error_text.empty())
@@ -77,12 +77,12 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol pro
   std::string text = failure.error_text.empty() ? "ERROR" : failure.error_text;
 
   FailureFacts facts;
-  facts.protocol = protocol;
+  facts.kind = kind;
   facts.code = failure.code;
   facts.retry_count = msg.retry_count;
   facts.max_attempts = state.max_attempts;
   facts.expired = queue::MessageExpired(m->path);
-  facts.rejected = IsRejectCode(protocol, RejectListFor(protocol), failure.code);
+  facts.rejected = IsRejectCode(kind, RejectListFor(kind), failure.code);
   bool permanent = failure.no_smsc || failure.force_permanent || FailsPermanently(facts);
 
   if (!permanent) {
@@ -110,7 +110,7 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol pro
     receipt.local_user = msg.submit_user;
     receipt.recipient = msg.phone_number;
     receipt.sender = msg.sender;
-    receipt.error_code = FailureReceiptCode(protocol, failure.code, failure.no_smsc);
+    receipt.error_code = FailureReceiptCode(kind, failure.code, failure.no_smsc);
     receipt.reason = text;
     HandOff().WriteFailureReceipt(receipt);
   }

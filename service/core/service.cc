@@ -499,7 +499,8 @@ int RunService(const ServiceHooks& hooks) {
   if (l.web_port == 0 && l.web_tls_port == 0) l.web_port = 8800;
   // Protocol libraries; the SMPP one learns the service's callbacks.
   BindProtocolLibraries();
-  if (Libraries().pdulink_bound && hooks.register_smpp_callbacks) hooks.register_smpp_callbacks();
+  if (Libraries().Bound(ProtocolLibrary::kPdulink) && hooks.register_smpp_callbacks)
+    hooks.register_smpp_callbacks();
   StartSharedStore();
   // Receive flags of the accounts.
   SyncReceiveFlags();
@@ -525,7 +526,7 @@ int RunService(const ServiceHooks& hooks) {
   if (l.web_tls >= 0)
     DebugLinef("main", "SSL Web server started on port number %u", l.web_tls_port);
   // SMPP server listeners, then the started event.
-  if (Libraries().pdulink_bound) OpenSmppListeners(&l);
+  if (Libraries().Bound(ProtocolLibrary::kPdulink)) OpenSmppListeners(&l);
   ReportStarted(l);
   ReportStartupSummary(SummaryState(l));
   // Routing lists, listener threads, the outbound log, the other threads.
