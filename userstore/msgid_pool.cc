@@ -49,6 +49,8 @@ constexpr const char* kSchema[] = {
     "reference TEXT NOT NULL, receipt_url TEXT NOT NULL, report_url TEXT NOT NULL, "
     "report_mask INTEGER NOT NULL, created_ms INTEGER NOT NULL) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS message_status_created ON message_status (created_ms)",
+    // Status records kept here while the shared store could not take them.
+    "CREATE TABLE IF NOT EXISTS pending_status (id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID",
 };
 
 // The merge rules of status_store.h, in one statement. ?6 is the change's
@@ -191,6 +193,13 @@ kel::Status Connection::Prepare() {
        "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask "
        "FROM message_status WHERE id = ?1 AND created_ms >= ?2"},
       {&purge_status, "DELETE FROM message_status WHERE created_ms < ?1"},
+      {&add_pending_status, "INSERT OR IGNORE INTO pending_status VALUES (?1)"},
+      {&list_pending_status,
+       "SELECT p.id, s.account, s.recipient, s.sender, s.state, s.submitted_at, s.sent_at, "
+       "s.done_at, s.smsc_message_id, s.connection, s.error, s.reference, s.receipt_url, "
+       "s.report_url, s.report_mask, s.state_rank, s.id IS NULL "
+       "FROM pending_status p LEFT JOIN message_status s ON s.id = p.id LIMIT ?1"},
+      {&drop_pending_status, "DELETE FROM pending_status WHERE id = ?1"},
   };
   for (const auto& s : statements) {
     st = db->Prepare(s.sql, s.stmt);

@@ -51,11 +51,23 @@ kel::Status Exists(Lease& lease, const std::string& id, int64_t now_ms, bool* fo
   return kel::Status::Ok();
 }
 
-kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes,
+kel::Status MarkPending(Lease& lease, const std::string& id) {
+  sql::Statement& add = lease->add_pending_status;
+  sql::StatementUse use(add);
+  add.BindText(1, id);
+  int rc = add.Step();
+  if (rc != sql::kDone) return lease.Fail("mark a message status pending", rc);
+  return kel::Status::Ok();
+}
+
+kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, bool pending,
                      std::vector<StatusRecord>* now) {
   int64_t now_ms = NowMs();
   for (const StatusRecord& c : changes) {
-    if (c.update_only) {
+    if (pending) {
+      kel::Status st = MarkPending(lease, c.id);
+      if (!st.ok()) return st;
+    } else if (c.update_only) {
       bool found = false;
       kel::Status st = Exists(lease, c.id, now_ms, &found);
       if (!st.ok()) return st;
@@ -74,7 +86,7 @@ kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes,
   return kel::Status::Ok();
 }
 
-bool Apply(const std::vector<StatusRecord>& changes, std::vector<StatusRecord>* now) {
+bool Apply(const std::vector<StatusRecord>& changes, bool pending, std::vector<StatusRecord>* now) {
   now->clear();
   if (changes.empty()) return true;
   Lease lease;
@@ -83,7 +95,7 @@ bool Apply(const std::vector<StatusRecord>& changes, std::vector<StatusRecord>* 
     return false;
   }
   kel::Status st = lease->db->Exec("BEGIN IMMEDIATE");
-  if (st.ok()) st = ApplyAll(lease, changes, now);
+  if (st.ok()) st = ApplyAll(lease, changes, pending, now);
   if (st.ok()) st = lease->db->Exec("COMMIT");
   if (!st.ok()) {
     (void)lease->db->Exec("ROLLBACK");
@@ -93,6 +105,25 @@ bool Apply(const std::vector<StatusRecord>& changes, std::vector<StatusRecord>* 
   }
   PurgeIfDue(lease, NowMs());
   return true;
+}
+
+bool Forget(Lease& lease, std::string_view id) {
+  sql::Statement& drop = lease->drop_pending_status;
+  sql::StatementUse use(drop);
+  drop.BindText(1, id);
+  int rc = drop.Step();
+  if (rc == sql::kDone) return true;
+  internal::ReportError(lease.Fail("forget a pending message status", rc));
+  return false;
+}
+
+bool Forget(std::string_view id) {
+  Lease lease;
+  if (!lease.status().ok()) {
+    internal::ReportError(lease.status());
+    return false;
+  }
+  return Forget(lease, id);
 }
 
 int Read(std::string_view id, StatusRecord* out) {
@@ -115,6 +146,37 @@ int Read(std::string_view id, StatusRecord* out) {
   return US_ID_FOUND;
 }
 
+std::vector<StatusRecord> Pending(unsigned limit) {
+  std::vector<StatusRecord> out;
+  Lease lease;
+  if (!lease.status().ok()) {
+    internal::ReportError(lease.status());
+    return out;
+  }
+  sql::Statement& list = lease->list_pending_status;
+  sql::StatementUse use(list);
+  list.BindInt(1, limit);
+  std::vector<std::string> gone;  // pending ids whose record has expired
+  for (;;) {
+    int rc = list.Step();
+    if (rc == sql::kDone) break;
+    if (rc != sql::kRow) {
+      internal::ReportError(lease.Fail("list pending message status", rc));
+      return out;
+    }
+    if (list.ColumnInt(16) != 0) {
+      gone.emplace_back(list.ColumnText(0));
+      continue;
+    }
+    StatusRecord r = ReadRow(list);
+    r.state_rank = static_cast<int>(list.ColumnInt(15));
+    out.push_back(std::move(r));
+  }
+  list.Reset();
+  for (const std::string& id : gone) (void)Forget(lease, id);
+  return out;
+}
+
 }  // namespace
 }  // namespace userstore::msgid
 
@@ -122,7 +184,20 @@ namespace userstore {
 
 US_API bool ApplyStatusChanges(const std::vector<StatusRecord>& changes,
                                std::vector<StatusRecord>* now) {
-  return internal::NoThrow(false, [&] { return msgid::Apply(changes, now); });
+  return internal::NoThrow(false, [&] { return msgid::Apply(changes, false, now); });
+}
+
+US_API bool ApplyPendingStatusChanges(const std::vector<StatusRecord>& changes,
+                                      std::vector<StatusRecord>* now) {
+  return internal::NoThrow(false, [&] { return msgid::Apply(changes, true, now); });
+}
+
+US_API std::vector<StatusRecord> PendingStatusRecords(unsigned limit) {
+  return internal::NoThrow(std::vector<StatusRecord>{}, [&] { return msgid::Pending(limit); });
+}
+
+US_API bool ForgetPendingStatus(std::string_view id) {
+  return internal::NoThrow(false, [&] { return msgid::Forget(id); });
 }
 
 US_API int ReadStatusRecord(std::string_view id, StatusRecord* out) {

@@ -52,6 +52,16 @@ struct StatusRecord {
 US_API bool ApplyStatusChanges(const std::vector<StatusRecord>& changes,
                                std::vector<StatusRecord>* now);
 
+/* Records kept here while the shared store (userstore.h, "Shared message-id
+ * store") could not take them: ApplyStatusChanges that also marks each
+ * record pending (update_only is not honoured: the record may live only in
+ * the shared store); up to `limit` pending records as they stand (with their
+ * state_rank); and forgetting one once the shared store has it. */
+US_API bool ApplyPendingStatusChanges(const std::vector<StatusRecord>& changes,
+                                      std::vector<StatusRecord>* now);
+US_API std::vector<StatusRecord> PendingStatusRecords(unsigned limit);
+US_API bool ForgetPendingStatus(std::string_view id);
+
 /* US_ID_FOUND, US_ID_NOT_FOUND (also for an expired record) or
  * US_ID_UNAVAILABLE (the file cannot be read). */
 US_API int ReadStatusRecord(std::string_view id, StatusRecord* out);

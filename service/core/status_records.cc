@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,9 @@
 
 #include "platform/clock.h"
 #include "platform/text.h"
+#include "service/core/bindings.h"
 #include "service/core/debug_log.h"
+#include "service/core/shared_store.h"
 #include "service/core/threads.h"
 #include "userstore/status_store.h"
 
@@ -24,6 +27,8 @@ constexpr const char* kSource = "ThreadWriteMessageStatus";
 constexpr auto kReadWait = std::chrono::seconds(2);
 constexpr int kWriteAttempts = 3;
 constexpr auto kRetryDelay = std::chrono::seconds(1);
+constexpr auto kDeferredRound = std::chrono::seconds(2);
+constexpr auto kDeferredFor = std::chrono::minutes(2);
 
 // Rank of a state for the store's merge rules: a change moves the state
 // only when its rank is at least the stored one, so a late "sent" never
@@ -40,10 +45,17 @@ int RankOf(MessageState state) {
   }
 }
 
+using SteadyClock = std::chrono::steady_clock;
+
 struct Change {
   userstore::StatusRecord fields;
   int report_type = 0;
   std::string answer;
+  // A receipt for a record not (yet) stored is tried again until then: the
+  // submitting node's record may still be on its way (its writer, or its
+  // copy after the shared store was away).
+  SteadyClock::time_point retry_until{};
+  SteadyClock::time_point retry_at{};
 };
 
 MessageStatus FromStore(const userstore::StatusRecord& r) {
@@ -64,6 +76,69 @@ MessageStatus FromStore(const userstore::StatusRecord& r) {
   s.report_url = r.report_url;
   s.report_mask = r.report_mask;
   return s;
+}
+
+// ---- The shared store (PostgreSQL through libsqlstore.so) -------------------
+
+SqlStatusRecord ToShared(const userstore::StatusRecord& r) {
+  SqlStatusRecord c{};
+  c.id = r.id.c_str();
+  c.account = r.account.c_str();
+  c.recipient = r.recipient.c_str();
+  c.sender = r.sender.c_str();
+  c.state = r.state.c_str();
+  c.state_rank = r.state_rank;
+  c.submitted_at = r.submitted_at;
+  c.sent_at = r.sent_at;
+  c.done_at = r.done_at;
+  c.smsc_message_id = r.smsc_message_id.c_str();
+  c.connection = r.connection.c_str();
+  c.error = r.error.c_str();
+  c.reference = r.reference.c_str();
+  c.receipt_url = r.receipt_url.c_str();
+  c.report_url = r.report_url.c_str();
+  c.report_mask = r.report_mask;
+  c.update_only = r.update_only ? 1 : 0;
+  return c;
+}
+
+userstore::StatusRecord FromShared(const SqlStatusRecord& c) {
+  userstore::StatusRecord r;
+  r.id = c.id;
+  r.account = c.account;
+  r.recipient = c.recipient;
+  r.sender = c.sender;
+  r.state = c.state;
+  r.submitted_at = c.submitted_at;
+  r.sent_at = c.sent_at;
+  r.done_at = c.done_at;
+  r.smsc_message_id = c.smsc_message_id;
+  r.connection = c.connection;
+  r.error = c.error;
+  r.reference = c.reference;
+  r.receipt_url = c.receipt_url;
+  r.report_url = c.report_url;
+  r.report_mask = c.report_mask;
+  return r;
+}
+
+// Each record the shared store hands back, in *out at its index.
+void CollectShared(void* context, unsigned index, const SqlStatusRecord* record) {
+  auto* out = static_cast<std::vector<userstore::StatusRecord>*>(context);
+  if (index >= out->size()) out->resize(index + 1);
+  if (record) (*out)[index] = FromShared(*record);
+}
+
+// The changes in the shared store: true when stored there.
+bool ApplyShared(const std::vector<userstore::StatusRecord>& changes,
+                 std::vector<userstore::StatusRecord>* now) {
+  if (!SharedStoreInUse()) return false;
+  std::vector<SqlStatusRecord> shared;
+  shared.reserve(changes.size());
+  for (const userstore::StatusRecord& c : changes) shared.push_back(ToShared(c));
+  now->assign(changes.size(), userstore::StatusRecord{});
+  return Libraries().sqlstore.sqlMessageStatusApply(
+             shared.data(), static_cast<unsigned>(shared.size()), &CollectShared, now) == 1;
 }
 
 userstore::StatusRecord StateChange(std::string_view id, MessageState state) {
@@ -126,53 +201,94 @@ class Writer {
     ThreadScope scope(kSource);
     std::vector<Change> batch;
     for (;;) {
+      size_t fresh = 0;  // taken from the queue (the rest: deferred ones due again)
       {
         std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return !queue_.empty() || stopping_; });
-        if (queue_.empty()) return;  // stopping, everything written
-        size_t n = std::min(queue_.size(), kStatusBatch);
-        batch.assign(std::make_move_iterator(queue_.begin()),
-                     std::make_move_iterator(queue_.begin() + static_cast<long>(n)));
-        queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
+        auto due = [&] {
+          for (const Change& c : deferred_)
+            if (c.retry_at <= SteadyClock::now()) return true;
+          return false;
+        };
+        work_.wait_for(lock, deferred_.empty() ? std::chrono::hours(1) : kDeferredRound,
+                       [&] { return !queue_.empty() || stopping_ || due(); });
+        if (queue_.empty() && stopping_) return;  // everything written
+        batch.clear();
+        TakeDue(&batch);
+        fresh = std::min(queue_.size(), kStatusBatch);
+        std::move(queue_.begin(), queue_.begin() + static_cast<long>(fresh),
+                  std::back_inserter(batch));
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(fresh));
       }
-      Store(batch);
+      std::vector<Change> misses = Store(&batch);
       {
         std::lock_guard lock(mu_);
-        written_ += batch.size();
+        written_ += fresh;
+        for (Change& c : misses)
+          if (deferred_.size() < kStatusQueueLimit) deferred_.push_back(std::move(c));
       }
       written_cv_.notify_all();
     }
   }
 
-  static void Store(const std::vector<Change>& batch) {
+  // Moves the deferred changes that are due into *batch. mu_ held.
+  void TakeDue(std::vector<Change>* batch) {
+    SteadyClock::time_point now = SteadyClock::now();
+    for (auto it = deferred_.begin(); it != deferred_.end();) {
+      if (it->retry_at <= now) {
+        batch->push_back(std::move(*it));
+        it = deferred_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  // Stores the batch and tells the listeners; returns the update_only
+  // changes that found no record and may still find one later.
+  static std::vector<Change> Store(std::vector<Change>* batch) {
     std::vector<userstore::StatusRecord> changes, now;
-    changes.reserve(batch.size());
-    for (const Change& c : batch) changes.push_back(c.fields);
+    changes.reserve(batch->size());
+    for (const Change& c : *batch) changes.push_back(c.fields);
+    // With a shared store the records go there; while it cannot take them
+    // they are kept locally, marked for a later copy (SyncStatusRecords).
+    bool stored = ApplyShared(changes, &now);
     // A busy or full disk may pass: the batch is tried again before it is
     // given up (the queue keeps taking changes meanwhile).
-    bool stored = false;
     for (int attempt = 0; attempt < kWriteAttempts && !stored; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(kRetryDelay);
-      stored = userstore::ApplyStatusChanges(changes, &now);
+      stored = SharedStoreInUse() ? userstore::ApplyPendingStatusChanges(changes, &now)
+                                  : userstore::ApplyStatusChanges(changes, &now);
     }
+    std::vector<Change> misses;
     if (!stored) {
-      DebugLinef(kSource, "%u status change(s) not stored: %s", static_cast<unsigned>(batch.size()),
-                 UserStoreLastError());
-      return;
+      DebugLinef(kSource, "%u status change(s) not stored: %s",
+                 static_cast<unsigned>(batch->size()), UserStoreLastError());
+      return misses;
     }
-    for (size_t i = 0; i < batch.size() && i < now.size(); ++i)
-      if (!now[i].id.empty())
-        NotifyStatusListeners(FromStore(now[i]), batch[i].report_type, batch[i].answer);
+    SteadyClock::time_point at = SteadyClock::now();
+    for (size_t i = 0; i < batch->size() && i < now.size(); ++i) {
+      Change& c = (*batch)[i];
+      if (!now[i].id.empty()) {
+        NotifyStatusListeners(FromStore(now[i]), c.report_type, c.answer);
+        continue;
+      }
+      if (c.retry_until == SteadyClock::time_point{}) c.retry_until = at + kDeferredFor;
+      if (at >= c.retry_until) continue;
+      c.retry_at = at + kDeferredRound;
+      misses.push_back(std::move(c));
+    }
+    return misses;
   }
 
   std::mutex mu_;
   std::condition_variable work_, written_cv_;
-  std::deque<Change> queue_;  // guarded by mu_
-  uint64_t queued_ = 0;       // guarded by mu_: changes ever queued
-  uint64_t written_ = 0;      // guarded by mu_: changes ever taken and stored (or failed)
-  uint64_t dropped_ = 0;      // guarded by mu_
-  bool running_ = false;      // guarded by mu_
-  bool stopping_ = false;     // guarded by mu_
+  std::deque<Change> queue_;      // guarded by mu_
+  std::vector<Change> deferred_;  // guarded by mu_: update_only changes waiting for their record
+  uint64_t queued_ = 0;           // guarded by mu_: changes ever queued
+  uint64_t written_ = 0;          // guarded by mu_: changes ever taken and stored (or failed)
+  uint64_t dropped_ = 0;          // guarded by mu_
+  bool running_ = false;          // guarded by mu_
+  bool stopping_ = false;         // guarded by mu_
   std::thread thread_;
 };
 
@@ -285,17 +401,52 @@ void RecordReceipt(std::string_view id, const ReceiptReport& report, std::string
   Queue(std::move(r), report.report_type, text);
 }
 
+namespace {
+
+// The record of `id` in the shared store (when one is in use) and the
+// local one; the one further along wins, the shared one on a tie.
+int ReadRecord(std::string_view id, userstore::StatusRecord* out) {
+  userstore::StatusRecord local;
+  int local_rc = userstore::ReadStatusRecord(id, &local);
+  if (!SharedStoreInUse()) {
+    if (local_rc == US_ID_FOUND) *out = std::move(local);
+    return local_rc;
+  }
+  std::vector<userstore::StatusRecord> shared(1);
+  std::string key(id);
+  int shared_rc = Libraries().sqlstore.sqlMessageStatusGet(key.c_str(), &CollectShared, &shared);
+  if (shared_rc != 1 && local_rc != US_ID_FOUND) return shared_rc == 0 ? local_rc : shared_rc;
+  MessageState a = MessageState::kQueued, b = MessageState::kQueued;
+  bool use_local =
+      shared_rc != 1 || (MessageStateFromName(local.state, &a) &&
+                         MessageStateFromName(shared[0].state, &b) && RankOf(a) > RankOf(b));
+  if (use_local && local_rc != US_ID_FOUND) return US_ID_NOT_FOUND;
+  *out = use_local ? std::move(local) : std::move(shared[0]);
+  return US_ID_FOUND;
+}
+
+}  // namespace
+
 bool ReadMessageStatus(std::string_view id, MessageStatus* out) {
   if (id.empty()) return false;
   userstore::StatusRecord r;
-  int rc = userstore::ReadStatusRecord(id, &r);
+  int rc = ReadRecord(id, &r);
   if (rc != US_ID_FOUND) {
     TheWriter().WaitWritten(std::chrono::duration_cast<std::chrono::milliseconds>(kReadWait));
-    rc = userstore::ReadStatusRecord(id, &r);
+    rc = ReadRecord(id, &r);
   }
   if (rc != US_ID_FOUND) return false;
   *out = FromStore(r);
   return true;
+}
+
+void SyncStatusRecords() {
+  if (!SharedStoreInUse()) return;
+  std::vector<userstore::StatusRecord> pending = userstore::PendingStatusRecords(kStatusBatch);
+  if (pending.empty()) return;
+  std::vector<userstore::StatusRecord> now;
+  if (!ApplyShared(pending, &now)) return;  // still away: next time
+  for (const userstore::StatusRecord& r : pending) (void)userstore::ForgetPendingStatus(r.id);
 }
 
 void StartStatusWriter() { TheWriter().Start(); }

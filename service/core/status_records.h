@@ -11,6 +11,9 @@
 // change arriving while it is full is dropped and counted in a debug line,
 // so a stalled disk can never grow the process without bound.
 //
+// With a shared store in use (PostgreSQL, core/shared_store.h) the records
+// are written there instead; see SyncStatusRecords().
+//
 // What a kill loses: the changes queued and not yet committed, normally
 // those of the last few milliseconds (the writer starts on the first
 // change, it does not wait to fill a batch). A stop (StopStatusWriter, after
@@ -68,5 +71,12 @@ void StopStatusWriter();
 
 // Blocks until every change queued so far is stored (tests and shutdown).
 void FlushStatusWriter();
+
+// With a shared store (shared_store.h) in use, the records go there, so any
+// node answers for any message. While it cannot take them they are stored
+// locally and marked; this copies up to kStatusBatch marked records over
+// (main, once a second, beside the id copy). A read takes the shared record
+// and the local one, whichever is further along.
+void SyncStatusRecords();
 
 }  // namespace kel::core

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "userstore/userstore.h"
@@ -130,6 +132,28 @@ TEST_F(StatusRecordsTest, ReceiptForAMessageWithoutARecordChangesNothing) {
   EXPECT_TRUE(HeardFor("NO-SUCH-MESSAGE").empty());
   MessageStatus s;
   EXPECT_FALSE(ReadMessageStatus("NO-SUCH-MESSAGE", &s));
+}
+
+// A receipt resolved before its record was stored (on another node, or
+// while that node's record waited for the shared store) is applied once
+// the record is there.
+TEST_F(StatusRecordsTest, ReceiptAheadOfItsRecordIsAppliedWhenTheRecordComes) {
+  std::string text = "id:S9 stat:DELIVRD err:000";
+  RecordReceipt("D1", ClassifyReceipt(text, true, false), text);
+  FlushStatusWriter();
+  EXPECT_TRUE(HeardFor("D1").empty());
+  RecordSubmitted(Submission("D1"));
+  FlushStatusWriter();
+  std::vector<Heard> heard;
+  for (int i = 0; i < 500 && heard.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    heard = HeardFor("D1");
+  }
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].record.state, MessageState::kQueued);
+  EXPECT_EQ(heard[1].record.state, MessageState::kDelivered);
+  EXPECT_EQ(heard[1].report_type, kReportDelivered);
+  EXPECT_EQ(heard[1].record.account, "alice");
 }
 
 TEST_F(StatusRecordsTest, ReceiptWordsGiveTheState) {
