@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "tests/http/http_client.h"
+#include "tests/interop/fake_esme.h"
 #include "tests/interop/fake_smsc.h"
 #include "tests/support/accounts.h"
 #include "tests/support/service_process.h"
@@ -49,8 +50,12 @@ class JsonApiTest : public ::testing::Test {
     ASSERT_TRUE(smsc_) << error;
     AddUser(home(), "alice", "alice-secret");
     AddUser(home(), "bob", "bob-secret");
+    AccountOptions smpp;
+    smpp.smpp_login = true;
+    AddUser(home(), "carol", "carol-secret", "", smpp);
     std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc_->port());
     std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) +
+                      "\r\nSMPPPort=" + std::to_string(smpp_port_) +
                       "\r\nWebAuth=Yes\r\nModem1=" + name + "\r\nInitRetryDelay=1\r\n[" + name +
                       "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n";
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", ini).ok());
@@ -116,6 +121,8 @@ class JsonApiTest : public ::testing::Test {
   TempDir tmp_;
   TempDir smsc_dir_;
   uint16_t web_port_ = HeldTcpPort();
+  uint16_t smpp_port_ = HeldTcpPort();
+  TempDir esme_dir_;
   std::unique_ptr<FakeSmsc> smsc_;
   std::unique_ptr<ServiceProcess> svc_;
 };
@@ -282,6 +289,31 @@ TEST_F(JsonApiTest, AnotherAccountsMessageIsNotFound) {
   // Said the same way as for an id that does not exist.
   Answer none = Status(id + "X", bob);
   EXPECT_EQ(none.body["error"], other.body["error"]);
+}
+
+// A message submitted by an SMPP client has its record too, which the same
+// account reads over the JSON API with the id the submit_sm_resp gave.
+TEST_F(JsonApiTest, SmppServerSubmissionHasItsRecord) {
+  ASSERT_TRUE(svc_->WaitForOutput("SMPP server started", 20000)) << svc_->Output();
+  FakeEsmeConfig config;
+  config.port = smpp_port_;
+  config.system_id = "carol";
+  config.password = "carol-secret";
+  config.submits = {{"447700900005", "over SMPP", -1, 1}};
+  std::string error;
+  std::unique_ptr<FakeEsme> esme = FakeEsme::Start(esme_dir_.path(), config, &error);
+  ASSERT_TRUE(esme) << error;
+  ASSERT_EQ(esme->Wait(30000), 0) << esme->Output() << svc_->Output();
+  std::vector<JsonValue> answers = esme->RecordsOf("submit_sm_resp");
+  ASSERT_EQ(answers.size(), 1u);
+  std::string id = answers[0]["fields"]["message_id"].str();
+  ASSERT_FALSE(id.empty());
+  std::string carol = Login("carol", "carol-secret");
+  Json record = StatusWhen(id, carol, "delivered");
+  ASSERT_EQ(record.value("status", ""), "delivered") << record << svc_->Output();
+  EXPECT_EQ(record["to"], "447700900005");
+  EXPECT_EQ(record["smsc_message_id"], SmscIdFor("447700900005"));
+  EXPECT_EQ(Status(id, Login("alice", "alice-secret")).status, 404);
 }
 
 TEST_F(JsonApiTest, OpenApiDocumentPassesAStandardValidator) {
