@@ -5,6 +5,7 @@
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/metrics.h"
+#include "service/core/status_records.h"
 #include "service/queue/queue_claim.h"
 #include "service/queue/queue_walk.h"
 #include "service/queue/retry.h"
@@ -59,6 +60,7 @@ void CountAsSent(ConnectionState& state, const QueuedMessage& m, std::string_vie
   core::CountConnectionEvent(state.name, core::ConnectionEvent::kSent);
   LowerQueueSize(m);
   LogOutcome(m, "OK -- " + state.name, sender, smsc_id);
+  core::RecordSent(m.LocalId(), state.name, smsc_id);
   state.last_submit_tick = TickMs();
 }
 
@@ -92,10 +94,15 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, core::ConnectionKin
         queue::RecordRetry(&m->file, queue::RetryNote{msg.retry_count + 1, text, state.name, true});
     if (!st.ok()) core::DebugLine("ThreadProcessModem", st.message());
     LogOutcome(*m, "Retry Pending - " + text + " -- " + state.name, msg.sender, "");
+    core::RecordSendFailure(m->LocalId(), state.name, text, core::SendEnd::kRetrying);
     return false;
   }
 
   LogOutcome(*m, text + " -- " + state.name, msg.sender, "");
+  // An error code is the SMSC's own answer; without one the gateway gave up.
+  bool smsc_refused = failure.code > 0 && !failure.no_smsc;
+  core::RecordSendFailure(m->LocalId(), state.name, text,
+                          smsc_refused ? core::SendEnd::kRejected : core::SendEnd::kFailed);
   core::ReportEvent(EventType::kWarning,
                     "SMS message could not be sent to " + msg.phone_number + ", " + text);
   if (msg.option_flags & kReceiptFlags) {

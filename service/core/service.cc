@@ -26,6 +26,7 @@
 #include "service/core/shared_store.h"
 #include "service/core/startup_lists.h"
 #include "service/core/startup_summary.h"
+#include "service/core/status_records.h"
 #include "service/core/threads.h"
 #include "service/core/unique_id.h"
 #include "userstore/userstore.h"
@@ -419,6 +420,7 @@ int Shutdown(Listeners* l, const ServiceHooks& hooks) {
   CloseListener(&l->smpp_tls);
   CloseListener(&l->wap_udp);
   while (ActiveThreadCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StopStatusWriter();  // every thread that makes changes has ended
   if (hooks.flush_counters) hooks.flush_counters();
   SaveUniqueIdState();
   FreeStartupLists();
@@ -502,6 +504,7 @@ int RunService(const ServiceHooks& hooks) {
   if (Libraries().Bound(ProtocolLibrary::kPdulink) && hooks.register_smpp_callbacks)
     hooks.register_smpp_callbacks();
   StartSharedStore();
+  StartStatusWriter();
   // Receive flags of the accounts.
   SyncReceiveFlags();
   // Web listeners; without any the service cannot be reached and gives up.
