@@ -19,6 +19,15 @@ struct SqlStoreApi {
   decltype(&::sqlMMSMessageIdAdd) sqlMMSMessageIdAdd = nullptr;
   decltype(&::sqlMMSMessageIdGet) sqlMMSMessageIdGet = nullptr;
   decltype(&::sqlSMSCMessageIdCloseAll) sqlSMSCMessageIdCloseAll = nullptr;
+  decltype(&::sqlAccountList) sqlAccountList = nullptr;
+  decltype(&::sqlAccountGeneration) sqlAccountGeneration = nullptr;
+  decltype(&::sqlAccountPut) sqlAccountPut = nullptr;
+  decltype(&::sqlAccountDelete) sqlAccountDelete = nullptr;
+  decltype(&::sqlAccountCharge) sqlAccountCharge = nullptr;
+  decltype(&::sqlAccountRefund) sqlAccountRefund = nullptr;
+  decltype(&::sqlAccountCredits) sqlAccountCredits = nullptr;
+  decltype(&::sqlAccountAddCredits) sqlAccountAddCredits = nullptr;
+  decltype(&::sqlAccountUsage) sqlAccountUsage = nullptr;
 
   auto Entries() {
     return std::array{
@@ -29,6 +38,15 @@ struct SqlStoreApi {
         KEL_ENTRY(sqlMMSMessageIdAdd),
         KEL_ENTRY(sqlMMSMessageIdGet),
         KEL_ENTRY(sqlSMSCMessageIdCloseAll),
+        KEL_ENTRY(sqlAccountList),
+        KEL_ENTRY(sqlAccountGeneration),
+        KEL_ENTRY(sqlAccountPut),
+        KEL_ENTRY(sqlAccountDelete),
+        KEL_ENTRY(sqlAccountCharge),
+        KEL_ENTRY(sqlAccountRefund),
+        KEL_ENTRY(sqlAccountCredits),
+        KEL_ENTRY(sqlAccountAddCredits),
+        KEL_ENTRY(sqlAccountUsage),
     };
   }
 };

@@ -3,6 +3,7 @@
 #include "platform/events.h"
 #include "service/core/bindings.h"
 #include "service/core/log.h"
+#include "service/core/quota.h"
 #include "service/core/report_event.h"
 #include "service/core/settings.h"
 #include "userstore/userstore.h"
@@ -51,7 +52,9 @@ void StartSharedStore() {
 }
 
 void SyncSharedStore() {
-  if (g_in_use) (void)SMSCMessageIdSync(kSyncBatch);
+  if (!g_in_use) return;
+  (void)SMSCMessageIdSync(kSyncBatch);
+  PayOfflineCharges();
 }
 
 void StopSharedStore() {

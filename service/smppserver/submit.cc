@@ -49,7 +49,8 @@ void LogInboundLine(const Submission& s) {
 }
 
 // Limits, accounting pre-authorisation and credits: 0 or the status to answer.
-int32_t Authorise(const Submission& s, const UserFacts& u, const std::string& route) {
+int32_t Authorise(const Submission& s, const UserFacts& u, const std::string& route,
+                  core::Charge* charge) {
   const core::GlobalSettings& g = core::Settings();
   core::Limits limits =
       core::EffectiveLimits(g.default_msg_limit_per_day, g.default_msg_limit_per_month,
@@ -72,8 +73,7 @@ int32_t Authorise(const Submission& s, const UserFacts& u, const std::string& ro
     std::string rejection;
     if (int code = accounting.PreAuthorise(pre, &rejection); code != 0) return code;
   }
-  if (std::optional<int64_t> balance = core::ReadCreditBalance(s.user); balance && *balance < 1)
-    return kOverQuota;
+  if (!core::ReserveMessages(s.user, limits, 1, charge).text.empty()) return kOverQuota;
   return 0;
 }
 
@@ -121,9 +121,10 @@ int32_t WriteSubmission(const Submission& in, uint32_t set_number, std::string* 
   SubmitExtras x = ReadExtras(s.extra);
   UserFacts u;
   core::UserQueueEntry* entry = nullptr;
+  core::Charge charge;
   if (!s.user.empty()) {
     u = LookUp(s.user);
-    if (int32_t status = Authorise(s, u, x.route); status != 0) {
+    if (int32_t status = Authorise(s, u, x.route, &charge); status != 0) {
       core::DebugLine(kSource, "User over quota");
       return status;
     }
@@ -137,13 +138,13 @@ int32_t WriteSubmission(const Submission& in, uint32_t set_number, std::string* 
   }
   uint32_t sequence = 0;
   std::string id = WriteOne(s, x, entry, set_number, &sequence);
+  core::SettleMessages(charge, id.empty() ? 0 : 1);
   if (id.empty()) return kErrorSystem;
   if (message_id->empty()) *message_id = id;
   core::LogWeb(s.peer, s.user, id, s.binary ? "Binary" : "Text");
   if (!s.user.empty()) {
     core::LogAccount(s.user, "SMSSubmit", s.recipient, s.sender, id, s.binary ? "Binary" : "Text",
                      ContentView(s.binary, s.pid, s.dcs, s.udh, s.data), "");
-    core::ChargeMessages(s.user, 1);
   }
   core::AddCounter(core::Counter::kSmsSubmit);
   core::AddCounter(core::Counter::kSmsQSize);

@@ -1,0 +1,198 @@
+// Two gateways keeping their accounts, credit balances and message counters
+// in one real PostgreSQL: a balance is spent once across both, a daily limit
+// holds for the sum of both, and charges made at the same moment on both
+// leave the exact balance. Submissions go over HTTP to both nodes at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "tests/http/http_client.h"
+#include "tests/support/accounts.h"
+#include "tests/support/postgres_server.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+
+namespace kel::testing {
+namespace {
+
+constexpr const char* kAdminAuth = "Authorization: Basic YWRtaW46c2VjcmV0\r\n";  // admin:secret
+
+struct Node {
+  TempDir home;
+  uint16_t web_port = HeldTcpPort();
+  std::unique_ptr<ServiceProcess> svc;
+};
+
+class SharedAccountsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = PostgresServer::Unavailable();
+    // The test command installs PostgreSQL: without it this test fails
+    // rather than passing unseen.
+    if (!why.empty()) GTEST_FAIL() << why;
+    std::string error;
+    db_ = PostgresServer::Start(&error);
+    ASSERT_TRUE(db_) << error;
+  }
+  void TearDown() override {
+    for (Node& n : nodes_) {
+      if (!n.svc) continue;
+      std::string report = StopAndTakeSanitizerReport(n.svc.get());
+      EXPECT_TRUE(report.empty()) << report;
+    }
+  }
+
+  void StartNode(Node& n, int index) {
+    std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(n.web_port) +
+                      "\r\nWebAuth=Yes\r\nAdminUser=admin\r\nAdminPassword=secret\r\n"
+                      "SQLStoreConnection=" +
+                      db_->conninfo() + "\r\n" + main_extra_;
+    ASSERT_TRUE(fs::ReplaceFile(n.home.path() + "RELAYCFG.INI", ini).ok());
+    ASSERT_TRUE(
+        fs::ReplaceFile(n.home.path() + "SHAREDVOLUME.INI",
+                        "[SharedVolume]\r\nMessageIDPrefix=N" + std::to_string(index) + "-\r\n")
+            .ok());
+    for (const auto& [name, password] : local_accounts_) AddUser(n.home.path(), name, password);
+    n.svc = std::make_unique<ServiceProcess>(n.home.path());
+    ASSERT_TRUE(n.svc->Start());
+    ASSERT_TRUE(
+        WaitUntil([&] { return Get(n.web_port, "/ADMIN", kAdminAuth).status() > 0; }, 30000))
+        << n.svc->Output();
+  }
+
+  void StartBoth() {
+    for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(StartNode(nodes_[i], i + 1));
+  }
+
+  // "OK"/"ERROR" and the rest of a provisioning answer.
+  std::string Provision(Node& n, const std::string& query) {
+    return Get(n.web_port, "/PROVISION?Type=SMS&" + query, kAdminAuth).body();
+  }
+
+  // True when the node queued the message (a message id came back).
+  bool Submit(Node& n, const std::string& user, const std::string& password, int i) {
+    HttpAnswer a =
+        Get(n.web_port,
+            "/?PhoneNumber=44770090" + std::to_string(1000 + i) + "&Text=m" + std::to_string(i),
+            "Authorization: Basic " + Base64(user + ":" + password) + "\r\n");
+    return a.status() == 200 && a.text.find("MessageID=") != std::string::npos;
+  }
+
+  // Each node submits `per_node` messages from `threads` threads at once;
+  // the number accepted in all.
+  int SubmitEverywhere(const std::string& user, const std::string& password, int per_node,
+                       int threads = 1) {
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> workers;
+    for (int node = 0; node < 2; ++node)
+      for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, node, t] {
+          for (int i = t; i < per_node; i += threads)
+            if (Submit(nodes_[node], user, password, node * 1000 + i)) ++accepted;
+        });
+    for (std::thread& w : workers) w.join();
+    return accepted.load();
+  }
+
+  std::string Balance(Node& n, const std::string& user) {
+    return Provision(n, "AdminAction=CreditCheck&Name=" + user);
+  }
+
+  std::string main_extra_;  // more [RELAYCFG] lines for both nodes
+  std::vector<std::pair<std::string, std::string>> local_accounts_{{"carol", "pw"}};
+  std::unique_ptr<PostgresServer> db_;
+  Node nodes_[2];
+};
+
+TEST_F(SharedAccountsTest, ABalanceOfTenIsSpentTenTimesAcrossBothNodes) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(Provision(nodes_[0], "AdminAction=Modify&Name=carol&CreditsToAdd=10"),
+            "OK\r\nCredits=10\r\n");
+  EXPECT_EQ(Balance(nodes_[1], "carol"), "OK\r\nCredits=10\r\n");
+  // Six on each node, both nodes at the same time.
+  EXPECT_EQ(SubmitEverywhere("carol", "pw", 6), 10);
+  for (Node& n : nodes_) EXPECT_EQ(Balance(n, "carol"), "OK\r\nCredits=0\r\n");
+  EXPECT_FALSE(Submit(nodes_[1], "carol", "pw", 99));
+}
+
+TEST_F(SharedAccountsTest, ADailyLimitHoldsForBothNodesTogether) {
+  main_extra_ = "DefaultMsgLimitPerDay=10\r\nDefaultMsgLimitPerMonth=1000\r\n";
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  EXPECT_EQ(SubmitEverywhere("carol", "pw", 6), 10);
+  // The limit also refuses what a node would still allow by its own count.
+  HttpAnswer a = Get(nodes_[0].web_port, "/?PhoneNumber=447700900999&Text=x",
+                     "Authorization: Basic " + Base64("carol:pw") + "\r\n");
+  EXPECT_NE(a.text.find("Account carol:  message quota exceeded.  Account can send no more than "
+                        "10 messages per day."),
+            std::string::npos)
+      << a.text;
+}
+
+TEST_F(SharedAccountsTest, ConcurrentChargesOnBothNodesLeaveTheExactBalance) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(Provision(nodes_[1], "AdminAction=Modify&Name=carol&CreditsToAdd=1000"),
+            "OK\r\nCredits=1000\r\n");
+  // 2 nodes x 3 threads x 20 submissions, every one within the balance.
+  EXPECT_EQ(SubmitEverywhere("carol", "pw", 60, 3), 120);
+  for (Node& n : nodes_) EXPECT_EQ(Balance(n, "carol"), "OK\r\nCredits=880\r\n");
+  // Credits added on one node while the other charges are not lost either.
+  std::thread adder([&] {
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(Provision(nodes_[0], "AdminAction=Modify&Name=carol&CreditsToAdd=5").rfind("OK", 0),
+                0u);
+  });
+  EXPECT_EQ(SubmitEverywhere("carol", "pw", 10, 2), 20);
+  adder.join();
+  EXPECT_EQ(Balance(nodes_[0], "carol"), "OK\r\nCredits=910\r\n");
+}
+
+// While the database is away a node cannot know what another node spent:
+// an account with a balance is refused, one without a balance or limit is
+// served, and the gateway says why it refused.
+TEST_F(SharedAccountsTest, WithTheDatabaseAwayAnAccountWithABalanceIsRefused) {
+  local_accounts_.emplace_back("dave", "pw");
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(Provision(nodes_[0], "AdminAction=Modify&Name=carol&CreditsToAdd=10"),
+            "OK\r\nCredits=10\r\n");
+  for (Node& n : nodes_) {
+    ASSERT_TRUE(Submit(n, "carol", "pw", 1));
+    ASSERT_TRUE(Submit(n, "dave", "pw", 1));
+  }
+  ASSERT_TRUE(db_->Stop());
+  for (Node& n : nodes_) {
+    HttpAnswer a = Get(n.web_port, "/?PhoneNumber=447700900999&Text=x",
+                       "Authorization: Basic " + Base64("carol:pw") + "\r\n");
+    EXPECT_NE(a.text.find("Account carol:  the account database cannot be reached"),
+              std::string::npos)
+        << a.text;
+    EXPECT_TRUE(Submit(n, "dave", "pw", 2));
+  }
+  ASSERT_TRUE(db_->Restart());
+  EXPECT_TRUE(WaitUntil([&] { return Submit(nodes_[1], "carol", "pw", 3); }, 30000));
+  EXPECT_EQ(Balance(nodes_[0], "carol"), "OK\r\nCredits=7\r\n");
+}
+
+// "SQLStoreOfflineAllowance": each node accepts that many of an account's
+// messages while the database is away, and charges them once it is back.
+TEST_F(SharedAccountsTest, AnOfflineAllowanceIsChargedWhenTheDatabaseIsBack) {
+  main_extra_ = "SQLStoreOfflineAllowance=3\r\n";
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(Provision(nodes_[0], "AdminAction=Modify&Name=carol&CreditsToAdd=10"),
+            "OK\r\nCredits=10\r\n");
+  ASSERT_TRUE(db_->Stop());
+  EXPECT_EQ(SubmitEverywhere("carol", "pw", 5), 6);  // three on each node
+  ASSERT_TRUE(db_->Restart());
+  EXPECT_TRUE(
+      WaitUntil([&] { return Balance(nodes_[1], "carol") == "OK\r\nCredits=4\r\n"; }, 30000))
+      << Balance(nodes_[1], "carol");
+  // The allowance starts afresh; the balance left still holds.
+  EXPECT_EQ(SubmitEverywhere("carol", "pw", 3), 4);
+}
+
+}  // namespace
+}  // namespace kel::testing
