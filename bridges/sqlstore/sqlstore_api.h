@@ -51,4 +51,11 @@ struct SqlStoreApi {
   }
 };
 
+// The account calls of a bound libsqlstore.so as the user store's shared
+// account store (UserStoreSetAccountBackend).
+inline USAccountBackend AccountBackendOf(const SqlStoreApi& api) {
+  return USAccountBackend{api.sqlAccountGeneration, api.sqlAccountList, api.sqlAccountPut,
+                          api.sqlAccountDelete};
+}
+
 }  // namespace kel

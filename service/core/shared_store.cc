@@ -1,5 +1,7 @@
 #include "service/core/shared_store.h"
 
+#include <atomic>
+
 #include "platform/events.h"
 #include "service/core/bindings.h"
 #include "service/core/log.h"
@@ -16,6 +18,7 @@ constexpr unsigned kSyncBatch = 2000;  // pending ids copied per second at most
 constexpr size_t kMaxConnectionString = 1023;
 
 bool g_in_use = false;  // set at start-up before the threads, read-only afterwards
+std::atomic<bool> g_accounts_copied{false};  // USERS.DB copied in (or nothing to copy)
 
 void LogFromStore(int severity, const char* line) {
   DebugLine(kSource, line);
@@ -28,6 +31,23 @@ void Unusable(const std::string& why) {
                      "; message ids stay in this gateway's local store";
   DebugLine(kSource, text);
   ReportEvent(EventType::kError, text);
+}
+
+// Copies the accounts of this node's USERS.DB into the database once, with
+// their credit balances; an account the database has is never overwritten.
+// Until the database answers, tried again each second.
+void CopyLocalAccounts() {
+  if (g_accounts_copied.load()) return;
+  unsigned kept = 0;
+  int copied = UserStoreCopyAccountsToBackend(
+      [](void*, const char* name) { CopyCreditsToSharedStore(name); }, nullptr, &kept);
+  if (copied < 0) return;
+  g_accounts_copied = true;
+  if (copied > 0 || kept > 0)
+    DebugLinef(kSource,
+               "Copied %d account(s) from USERS.DB to the SQL store; %u account(s) it already "
+               "had were left as they are there",
+               copied, kept);
 }
 
 }  // namespace
@@ -43,8 +63,13 @@ void StartSharedStore() {
     return Unusable("the connection string is not understood");
   USMessageIdBackend backend{api.sqlSMSCMessageIdAdd, api.sqlSMSCMessageIdGet};
   UserStoreSetMessageIdBackend(&backend);
+  USAccountBackend accounts = AccountBackendOf(api);
+  UserStoreSetAccountBackend(&accounts);
   g_in_use = true;
-  DebugLine(kSource, "Message ids are shared through the SQL store");
+  CopyLocalAccounts();
+  DebugLine(kSource,
+            "Message ids, accounts, credit balances and message counters are shared through the "
+            "SQL store");
   if (Settings().message_id_prefix.empty())
     ReportEvent(EventType::kWarning,
                 "SQL store in use without a MessageIDPrefix: message ids of several gateways "
@@ -54,12 +79,14 @@ void StartSharedStore() {
 void SyncSharedStore() {
   if (!g_in_use) return;
   (void)SMSCMessageIdSync(kSyncBatch);
+  CopyLocalAccounts();
   PayOfflineCharges();
 }
 
 void StopSharedStore() {
   if (!g_in_use) return;
   UserStoreSetMessageIdBackend(nullptr);
+  UserStoreSetAccountBackend(nullptr);
   Libraries().sqlstore.sqlSMSCMessageIdCloseAll();
   g_in_use = false;
 }

@@ -4,10 +4,12 @@
 // password file is used otherwise).
 //
 // At start-up (before any worker thread) the library is bound and its SMSC
-// calls are registered with the user store, so every id the SMPP, UCP and
-// CIMD paths record or look up goes through it; ids recorded while the
-// database is away are kept locally and copied over by SyncSharedStore(),
-// which main calls once a second. A configured store that cannot be used is
+// and account calls are registered with the user store, so every id the
+// SMPP, UCP and CIMD paths record or look up, and every account read or
+// changed, goes through it; ids recorded while the database is away are kept
+// locally and copied over by SyncSharedStore(), which main calls once a
+// second. Credit balances and message counters are kept there too
+// (quota.h). A node's own USERS.DB accounts are copied in once. A configured store that cannot be used is
 // reported as an error event; state changes of the database are reported as
 // warning / information events and debug lines under "SQLStore".
 #pragma once

@@ -1,7 +1,9 @@
 // Two gateways keeping their accounts, credit balances and message counters
-// in one real PostgreSQL: a balance is spent once across both, a daily limit
-// holds for the sum of both, and charges made at the same moment on both
-// leave the exact balance. Submissions go over HTTP to both nodes at once.
+// in one real PostgreSQL: an account made on one node works on the other, a
+// node's own USERS.DB is copied in once without overwriting, a balance is
+// spent once across both, a daily limit holds for the sum of both, and
+// charges made at the same moment on both leave the exact balance.
+// Submissions go over HTTP to both nodes at once.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -47,7 +49,8 @@ class SharedAccountsTest : public ::testing::Test {
     }
   }
 
-  void StartNode(Node& n, int index) {
+  void StartNode(Node& n, int index,
+                 const std::vector<std::pair<std::string, std::string>>* accounts = nullptr) {
     std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(n.web_port) +
                       "\r\nWebAuth=Yes\r\nAdminUser=admin\r\nAdminPassword=secret\r\n"
                       "SQLStoreConnection=" +
@@ -57,12 +60,24 @@ class SharedAccountsTest : public ::testing::Test {
         fs::ReplaceFile(n.home.path() + "SHAREDVOLUME.INI",
                         "[SharedVolume]\r\nMessageIDPrefix=N" + std::to_string(index) + "-\r\n")
             .ok());
-    for (const auto& [name, password] : local_accounts_) AddUser(n.home.path(), name, password);
+    for (const auto& [name, password] : accounts ? *accounts : local_accounts_)
+      AddUser(n.home.path(), name, password);
     n.svc = std::make_unique<ServiceProcess>(n.home.path());
     ASSERT_TRUE(n.svc->Start());
     ASSERT_TRUE(
         WaitUntil([&] { return Get(n.web_port, "/ADMIN", kAdminAuth).status() > 0; }, 30000))
         << n.svc->Output();
+  }
+
+  void Restart(Node& n, int index) {
+    std::string report = StopAndTakeSanitizerReport(n.svc.get());
+    EXPECT_TRUE(report.empty()) << report;
+    n.svc = std::make_unique<ServiceProcess>(n.home.path());
+    ASSERT_TRUE(n.svc->Start());
+    ASSERT_TRUE(
+        WaitUntil([&] { return Get(n.web_port, "/ADMIN", kAdminAuth).status() > 0; }, 30000))
+        << n.svc->Output();
+    (void)index;
   }
 
   void StartBoth() {
@@ -108,6 +123,52 @@ class SharedAccountsTest : public ::testing::Test {
   std::unique_ptr<PostgresServer> db_;
   Node nodes_[2];
 };
+
+TEST_F(SharedAccountsTest, AnAccountProvisionedOnOneNodeWorksOnTheOther) {
+  local_accounts_.clear();
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(
+      Provision(
+          nodes_[0],
+          "AdminAction=Add&Name=Erin&Password=Secret2&EnableWebLogin=Yes&EnableCreditBalance=Yes&"
+          "CreditsToAdd=5&ForcedSenderAddress=4455"),
+      "OK\r\nCredits=5\r\n");
+  EXPECT_TRUE(Submit(nodes_[1], "Erin", "Secret2", 1));
+  EXPECT_FALSE(Submit(nodes_[1], "Erin", "wrong", 2));
+  EXPECT_EQ(Balance(nodes_[0], "erin"), "OK\r\nCredits=4\r\n");
+  // Changed on B, seen on A; deleted on A, gone on B.
+  ASSERT_EQ(Provision(nodes_[1], "AdminAction=Modify&Name=erin&Password=Other3").rfind("OK", 0),
+            0u);
+  EXPECT_FALSE(Submit(nodes_[0], "Erin", "Secret2", 3));
+  EXPECT_TRUE(Submit(nodes_[0], "Erin", "Other3", 4));
+  ASSERT_EQ(Provision(nodes_[0], "AdminAction=Delete&Name=erin"), "OK\r\n");
+  EXPECT_FALSE(Submit(nodes_[1], "Erin", "Other3", 5));
+  EXPECT_EQ(Provision(nodes_[1], "AdminAction=CreditCheck&Name=erin"),
+            "ERROR\r\nCredit Balance not Enabled\r\n");
+}
+
+// A node that starts with its own USERS.DB copies its accounts in once; an
+// account the database already has keeps its database form.
+TEST_F(SharedAccountsTest, LocalAccountsAreCopiedInOnceWithoutOverwriting) {
+  ASSERT_NO_FATAL_FAILURE(StartNode(nodes_[0], 1));  // copies carol / pw
+  std::vector<std::pair<std::string, std::string>> other{{"CAROL", "taken"}, {"frank", "fpw"}};
+  ASSERT_NO_FATAL_FAILURE(StartNode(nodes_[1], 2, &other));
+  EXPECT_TRUE(nodes_[1].svc->WaitForOutput(
+      "Copied 1 account(s) from USERS.DB to the SQL store; 1 account(s) it already had were left "
+      "as they are there",
+      30000))
+      << nodes_[1].svc->Output();
+  EXPECT_TRUE(Submit(nodes_[1], "carol", "pw", 1));
+  EXPECT_FALSE(Submit(nodes_[1], "carol", "taken", 2));
+  EXPECT_TRUE(Submit(nodes_[0], "frank", "fpw", 3));
+  // Deleted in the database: a restart of the node that had it locally does
+  // not bring it back.
+  ASSERT_EQ(Provision(nodes_[0], "AdminAction=Delete&Name=frank"), "OK\r\n");
+  ASSERT_NO_FATAL_FAILURE(Restart(nodes_[1], 2));
+  std::string out = nodes_[1].svc->Output();  // both runs
+  EXPECT_EQ(out.find("Copied"), out.rfind("Copied")) << out;
+  EXPECT_FALSE(Submit(nodes_[1], "frank", "fpw", 4));
+}
 
 TEST_F(SharedAccountsTest, ABalanceOfTenIsSpentTenTimesAcrossBothNodes) {
   ASSERT_NO_FATAL_FAILURE(StartBoth());
