@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/text.h"
 #include "tests/http/http_client.h"
 #include "tests/support/accounts.h"
@@ -114,6 +115,20 @@ class SharedAccountsTest : public ::testing::Test {
     return accepted.load();
   }
 
+  // relaycfg with node n's data root, `input` on its standard input.
+  ProcessResult Relaycfg(Node& n, const std::string& input, std::vector<std::string> args) {
+    std::string input_file = n.home.path() + "relaycfg-input.txt";
+    EXPECT_TRUE(fs::ReplaceFile(input_file, input).ok());
+    std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$0\" \"$@\" < \"$INPUT\"",
+                                     KEL_RELAYCFG};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions options{60000, 1 << 20, true};
+    options.environment =
+        std::vector<std::string>{"RELAY_HOME=" + n.home.path(), "HOME=" + n.home.path(),
+                                 "INPUT=" + input_file, "PATH=/usr/bin:/bin"};
+    return RunProcess(argv, options);
+  }
+
   std::string Balance(Node& n, const std::string& user) {
     return Provision(n, "AdminAction=CreditCheck&Name=" + user);
   }
@@ -145,6 +160,20 @@ TEST_F(SharedAccountsTest, AnAccountProvisionedOnOneNodeWorksOnTheOther) {
   EXPECT_FALSE(Submit(nodes_[1], "Erin", "Other3", 5));
   EXPECT_EQ(Provision(nodes_[1], "AdminAction=CreditCheck&Name=erin"),
             "ERROR\r\nCredit Balance not Enabled\r\n");
+}
+
+// relaycfg's account switches change the accounts in the database.
+TEST_F(SharedAccountsTest, RelaycfgChangesTheSharedAccounts) {
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ProcessResult add = Relaycfg(nodes_[0], "gpw\n",
+                               {"/ADDUSER", "gina", "EnableWebLogin=Yes", "EnableSmppLogin=Yes"});
+  ASSERT_EQ(add.exit_code, 0) << add.output;
+  EXPECT_TRUE(Submit(nodes_[1], "gina", "gpw", 1));
+  ProcessResult list = Relaycfg(nodes_[1], "", {"/LISTUSERS"});
+  EXPECT_NE(list.output.find("gina"), std::string::npos) << list.output;
+  ProcessResult gone = Relaycfg(nodes_[1], "", {"/DELETEUSER", "gina"});
+  ASSERT_EQ(gone.exit_code, 0) << gone.output;
+  EXPECT_FALSE(Submit(nodes_[0], "gina", "gpw", 2));
 }
 
 // A node that starts with its own USERS.DB copies its accounts in once; an
