@@ -27,6 +27,7 @@ using userstore::accounts::ColumnKind;
 using userstore::accounts::kColumns;
 
 constexpr size_t kMaxName = sizeof(SMSUserRecord::UserName) - 1;
+constexpr size_t kMaxAddresses = 4095;  // as an INI value
 
 Param Key(const char* name) { return Param{ToLowerAscii(CutTo(name ? name : "", kMaxName))}; }
 Param Int(int64_t value) { return Param{std::to_string(value), false}; }
@@ -289,6 +290,35 @@ int AccountUsage(const char* account, int32_t day, int32_t month, int64_t* today
       if (month_total) *month_total = ParseLeadingInt(r.text(0, 1));
       *result = 1;
     }
+    return st;
+  });
+}
+
+int RoutingList(SqlRouteVisitor each, void* context) {
+  return RunOp([&](PgSession& s, Deadline deadline, int* result, bool*) {
+    PgResult r;
+    Status st = s.RunPrepared("route_list", {}, deadline, &r);
+    if (!st.ok()) return st;
+    for (int row = 0; row < r.rows(); ++row) {
+      std::string user = r.bytes(row, 0), addresses = r.bytes(row, 1);
+      if (each) each(context, user.c_str(), addresses.c_str());
+    }
+    *result = 1;
+    return st;
+  });
+}
+
+int RoutingSet(const char* account, const char* addresses, bool replace) {
+  if (!Given(account)) return 0;
+  return RunOp([&](PgSession& s, Deadline deadline, int* result, bool*) {
+    PgResult r;
+    Status st = addresses == nullptr
+                    ? s.RunPrepared("route_delete", {Key(account)}, deadline, &r)
+                    : s.RunPrepared(replace ? "route_set" : "route_set_new",
+                                    {Key(account), Param{std::string(CutTo(account, kMaxName))},
+                                     Param{std::string(CutTo(addresses, kMaxAddresses))}},
+                                    deadline, &r);
+    *result = st.ok() && r.rows() > 0 ? 1 : 0;
     return st;
   });
 }

@@ -97,6 +97,14 @@ SQLSTORE_API int sqlAccountUsage(const char* account, int32_t day, int32_t month
   return NoThrow(-1, [&] { return ss::AccountUsage(account, day, month, today, month_total); });
 }
 
+SQLSTORE_API int sqlRoutingList(SqlRouteVisitor each, void* context) {
+  return NoThrow(-1, [&] { return ss::RoutingList(each, context); });
+}
+
+SQLSTORE_API int sqlRoutingSet(const char* account, const char* addresses, int replace) {
+  return NoThrow(-1, [&] { return ss::RoutingSet(account, addresses, replace != 0); });
+}
+
 SQLSTORE_API void sqlSMSCMessageIdCloseAll(void) {
   NoThrow(0, [] {
     ss::CloseAll();

@@ -34,6 +34,10 @@ constexpr std::array kMigrations{
               " sent bigint NOT NULL, PRIMARY KEY (name_key, day));"
               "CREATE TABLE account_quota_months (name_key bytea NOT NULL, month integer NOT NULL,"
               " sent bigint NOT NULL, PRIMARY KEY (name_key, month))"},
+    // Inbound routing: the addresses (patterns) each account takes.
+    Migration{4,
+              "CREATE TABLE account_routes (name_key bytea PRIMARY KEY,"
+              " user_name bytea NOT NULL, addresses bytea NOT NULL)"},
 };
 
 // $n parameters only; the retention in days is a parameter too. Texts are
@@ -113,9 +117,20 @@ constexpr std::array kStatements{
                 "WITH gone AS (DELETE FROM account_records WHERE name_key = $1 RETURNING 1),"
                 " c AS (DELETE FROM account_credits WHERE name_key = $1),"
                 " d AS (DELETE FROM account_quota_days WHERE name_key = $1),"
-                " m AS (DELETE FROM account_quota_months WHERE name_key = $1)"
+                " m AS (DELETE FROM account_quota_months WHERE name_key = $1),"
+                " r AS (DELETE FROM account_routes WHERE name_key = $1)"
                 " UPDATE account_generation SET n = n + 1 WHERE id = 1"
                 " RETURNING (SELECT count(*) FROM gone)"},
+    PreparedSql{"route_list", 0,
+                "SELECT user_name, addresses FROM account_routes ORDER BY name_key"},
+    PreparedSql{"route_set", 3,
+                "INSERT INTO account_routes (name_key, user_name, addresses) VALUES ($1, $2, $3)"
+                " ON CONFLICT (name_key) DO UPDATE SET user_name = EXCLUDED.user_name,"
+                " addresses = EXCLUDED.addresses RETURNING 1"},
+    PreparedSql{"route_set_new", 3,
+                "INSERT INTO account_routes (name_key, user_name, addresses) VALUES ($1, $2, $3)"
+                " ON CONFLICT (name_key) DO NOTHING RETURNING 1"},
+    PreparedSql{"route_delete", 1, "DELETE FROM account_routes WHERE name_key = $1 RETURNING 1"},
     PreparedSql{"purge_mms", 1,
                 "DELETE FROM mms_message_ids"
                 " WHERE created_at < now() - make_interval(days => $1::int)"},

@@ -120,6 +120,14 @@ SQLSTORE_API int sqlAccountAddCredits(const char* account, int64_t amount, int o
 SQLSTORE_API int sqlAccountUsage(const char* account, int32_t day, int32_t month, int64_t* today,
                                  int64_t* month_total);
 
+/* Inbound routing: per account the addresses it takes (the value of its
+ * line in [Inbound SMS Routing]). Each line through `each`, in name order. */
+typedef void (*SqlRouteVisitor)(void* context, const char* account, const char* addresses);
+SQLSTORE_API int sqlRoutingList(SqlRouteVisitor each, void* context);
+/* Sets the account's addresses; null deletes the line (0 when none).
+ * replace 0: only when the account has no line yet (0 when it has). */
+SQLSTORE_API int sqlRoutingSet(const char* account, const char* addresses, int replace);
+
 /* Closes every pooled connection (shutdown). Later calls connect again. */
 SQLSTORE_API void sqlSMSCMessageIdCloseAll(void);
 

@@ -28,6 +28,8 @@ struct SqlStoreApi {
   decltype(&::sqlAccountCredits) sqlAccountCredits = nullptr;
   decltype(&::sqlAccountAddCredits) sqlAccountAddCredits = nullptr;
   decltype(&::sqlAccountUsage) sqlAccountUsage = nullptr;
+  decltype(&::sqlRoutingList) sqlRoutingList = nullptr;
+  decltype(&::sqlRoutingSet) sqlRoutingSet = nullptr;
 
   auto Entries() {
     return std::array{
@@ -47,6 +49,8 @@ struct SqlStoreApi {
         KEL_ENTRY(sqlAccountCredits),
         KEL_ENTRY(sqlAccountAddCredits),
         KEL_ENTRY(sqlAccountUsage),
+        KEL_ENTRY(sqlRoutingList),
+        KEL_ENTRY(sqlRoutingSet),
     };
   }
 };

@@ -121,6 +121,8 @@ class Store {
     auto s = std::make_unique<PgSession>();
     Status st = s->Connect(params_, deadline);
     if (st.ok()) st = s->Command("SET bytea_output = 'hex'", deadline);
+    // Notices ("already exists, skipping") are no news to the gateway.
+    if (st.ok()) st = s->Command("SET client_min_messages = warning", deadline);
     if (st.ok() && !settings_.synchronous_commit)
       st = s->Command("SET synchronous_commit = off", deadline);
     if (st.ok()) st = MigrateOnce(*s, deadline);

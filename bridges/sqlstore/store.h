@@ -56,6 +56,8 @@ int AccountCharge(const char* account, int32_t count, int32_t day, int64_t day_l
 int AccountRefund(const char* account, int32_t count, int32_t day, int32_t month, bool credits);
 int AccountCredits(const char* account, int64_t* balance);
 int AccountAddCredits(const char* account, int64_t amount, bool only_new, int64_t* balance);
+int RoutingList(SqlRouteVisitor each, void* context);
+int RoutingSet(const char* account, const char* addresses, bool replace);
 int AccountUsage(const char* account, int32_t day, int32_t month, int64_t* today,
                  int64_t* month_total);
 

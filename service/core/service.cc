@@ -317,9 +317,9 @@ unsigned ThreadCountOf(const std::string& connection) {
 // delay) in the order of the thread set.
 void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
   if (hooks.connection_thread) {
+    RoutingLines routing;
     bool virtual_link =
-        !userstore::IniSection(userstore::IniFile::kMain, "Inbound SMS Routing").empty() ||
-        MainBool("SDKLinkEnabled", false);
+        (ReadInboundRouting(&routing) && !routing.empty()) || MainBool("SDKLinkEnabled", false);
     if (virtual_link)
       StartServiceThread("ThreadProcessModem", [&hooks] { hooks.connection_thread(0); });
   }

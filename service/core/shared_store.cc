@@ -16,6 +16,7 @@ namespace {
 constexpr const char* kSource = "SQLStore";
 constexpr unsigned kSyncBatch = 2000;  // pending ids copied per second at most
 constexpr size_t kMaxConnectionString = 1023;
+constexpr const char* kRoutingSection = "Inbound SMS Routing";
 
 bool g_in_use = false;  // set at start-up before the threads, read-only afterwards
 std::atomic<bool> g_accounts_copied{false};  // USERS.DB copied in (or nothing to copy)
@@ -40,7 +41,13 @@ void CopyLocalAccounts() {
   if (g_accounts_copied.load()) return;
   unsigned kept = 0;
   int copied = UserStoreCopyAccountsToBackend(
-      [](void*, const char* name) { CopyCreditsToSharedStore(name); }, nullptr, &kept);
+      [](void*, const char* name) {
+        CopyCreditsToSharedStore(name);
+        std::string addresses = userstore::IniGet(userstore::IniFile::kMain, kRoutingSection, name);
+        if (!addresses.empty())
+          (void)Libraries().sqlstore.sqlRoutingSet(name, addresses.c_str(), 0);
+      },
+      nullptr, &kept);
   if (copied < 0) return;
   g_accounts_copied = true;
   if (copied > 0 || kept > 0)
@@ -92,6 +99,25 @@ void StopSharedStore() {
 }
 
 bool SharedStoreInUse() { return g_in_use; }
+
+bool ReadInboundRouting(RoutingLines* out) {
+  if (!g_in_use) {
+    *out = userstore::IniSection(userstore::IniFile::kMain, kRoutingSection);
+    return true;
+  }
+  RoutingLines lines;
+  auto add = [](void* context, const char* user, const char* addresses) {
+    static_cast<RoutingLines*>(context)->emplace_back(user, addresses);
+  };
+  if (Libraries().sqlstore.sqlRoutingList(add, &lines) != 1) return false;
+  *out = std::move(lines);
+  return true;
+}
+
+bool WriteInboundRouting(const std::string& user, const char* addresses) {
+  if (!g_in_use) return SMSIniWriteProfileString(kRoutingSection, user.c_str(), addresses) != 0;
+  return Libraries().sqlstore.sqlRoutingSet(user.c_str(), addresses, 1) >= 0;
+}
 
 bool RecordMmsMessageId(const std::string& mms_message_id, const std::string& gateway_id,
                         const std::string& vasp) {

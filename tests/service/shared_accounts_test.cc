@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,39 @@ TEST_F(SharedAccountsTest, AnAccountProvisionedOnOneNodeWorksOnTheOther) {
   EXPECT_FALSE(Submit(nodes_[1], "Erin", "Other3", 5));
   EXPECT_EQ(Provision(nodes_[1], "AdminAction=CreditCheck&Name=erin"),
             "ERROR\r\nCredit Balance not Enabled\r\n");
+}
+
+// The inbound routing addresses given on one node route on the other: an
+// inbound message to a routed number is delivered to the account on node B.
+// (A node reads the lines again every 15 seconds and judges a message once,
+// so B is started after the line is given.)
+TEST_F(SharedAccountsTest, RoutingAddressesGivenOnOneNodeRouteOnTheOther) {
+  ASSERT_NO_FATAL_FAILURE(StartNode(nodes_[0], 1));
+  ASSERT_EQ(Provision(nodes_[0], "AdminAction=Add&Name=hana&Password=hpw&RecipientAddresses=5551*"),
+            "OK\r\n");
+  ASSERT_NO_FATAL_FAILURE(StartNode(nodes_[1], 2));
+  std::string in = nodes_[1].home.path() + "SMS-IN/";
+  ASSERT_TRUE(fs::MakeDirs(in).ok());
+  ASSERT_EQ(fs::PublishNew(in + "00000001.in",
+                           "[SMS-IN]\r\nSender=447700900001\r\nPhoneNumber=5551000\r\n"
+                           "Data=to hana\r\n"),
+            fs::PublishResult::kPublished);
+  auto delivered = [&] {
+    std::error_code ec;
+    std::string dir = nodes_[1].home.path() + "USERS/hana/";
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+      std::string text;
+      if (it->is_regular_file() && fs::ReadFile(it->path().string(), &text).ok() &&
+          text.find("Data=to hana\r\n") != std::string::npos && text.find("[SMS") == 0)
+        return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(delivered, 30000)) << nodes_[1].svc->Output();
+  // Deleting the account on B removes its line for A too.
+  ASSERT_EQ(Provision(nodes_[1], "AdminAction=Delete&Name=hana"), "OK\r\n");
+  EXPECT_EQ(db_->Sql("SELECT count(*) FROM account_routes"), "0\n");
 }
 
 // relaycfg's account switches change the accounts in the database.

@@ -177,11 +177,11 @@ TEST_F(SqlStoreTest, SchemaIsVersionedAndMadeOnce) {
   ASSERT_EQ(sqlstore::AddSmsc("c", "schema", "g", "", "", ""), 1);
   EXPECT_EQ(server_->Sql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                          "kel_schema_version"),
-            "1,2,3\n");
+            "1,2,3,4\n");
   // New sessions (after closing all) find the schema current and add nothing.
   sqlstore::CloseAll();
   ASSERT_EQ(sqlstore::AddSmsc("c", "schema2", "g", "", "", ""), 1);
-  EXPECT_EQ(server_->Sql("SELECT count(*) FROM kel_schema_version"), "3\n");
+  EXPECT_EQ(server_->Sql("SELECT count(*) FROM kel_schema_version"), "4\n");
 }
 
 // Sessions pooled before a server restart are stale; the first call after
