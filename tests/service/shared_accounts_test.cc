@@ -16,6 +16,8 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "tests/http/http_client.h"
+#include "tests/interop/fake_esme.h"
+#include "tests/interop/fake_smsc.h"
 #include "tests/support/accounts.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/service_process.h"
@@ -29,6 +31,7 @@ constexpr const char* kAdminAuth = "Authorization: Basic YWRtaW46c2VjcmV0\r\n"; 
 struct Node {
   TempDir home;
   uint16_t web_port = HeldTcpPort();
+  uint16_t smpp_port = HeldTcpPort();
   std::unique_ptr<ServiceProcess> svc;
 };
 
@@ -54,6 +57,7 @@ class SharedAccountsTest : public ::testing::Test {
   void StartNode(Node& n, int index,
                  const std::vector<std::pair<std::string, std::string>>* accounts = nullptr) {
     std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(n.web_port) +
+                      "\r\nSMPPPort=" + std::to_string(n.smpp_port) +
                       "\r\nWebAuth=Yes\r\nAdminUser=admin\r\nAdminPassword=secret\r\n"
                       "SQLStoreConnection=" +
                       db_->conninfo() + "\r\n" + main_extra_;
@@ -134,6 +138,7 @@ class SharedAccountsTest : public ::testing::Test {
     return Provision(n, "AdminAction=CreditCheck&Name=" + user);
   }
 
+  TempDir esme_dir_;
   std::string main_extra_;  // more [RELAYCFG] lines for both nodes
   std::vector<std::pair<std::string, std::string>> local_accounts_{{"carol", "pw"}};
   std::unique_ptr<PostgresServer> db_;
@@ -194,6 +199,42 @@ TEST_F(SharedAccountsTest, RoutingAddressesGivenOnOneNodeRouteOnTheOther) {
   // Deleting the account on B removes its line for A too.
   ASSERT_EQ(Provision(nodes_[1], "AdminAction=Delete&Name=hana"), "OK\r\n");
   EXPECT_EQ(db_->Sql("SELECT count(*) FROM account_routes"), "0\n");
+}
+
+// The SMPP login switch and the balance of an account made on node A hold
+// for a client of node B's SMPP server (the npm package "smpp" as client).
+TEST_F(SharedAccountsTest, SmppLoginOnTheOtherNodeFollowsTheSharedAccount) {
+  if (!NodeAvailable())
+    GTEST_FAIL() << "node is not installed (scripts/install-deps.sh installs it)";
+  ASSERT_NO_FATAL_FAILURE(StartBoth());
+  ASSERT_EQ(Provision(nodes_[0],
+                      "AdminAction=Add&Name=ivy&Password=ipw&EnableSmppLogin=Yes&"
+                      "EnableCreditBalance=Yes&CreditsToAdd=3"),
+            "OK\r\nCredits=3\r\n");
+  ASSERT_EQ(Provision(nodes_[0], "AdminAction=Add&Name=jay&Password=jpw"), "OK\r\n");
+  int runs = 0;
+  auto esme = [&](const std::string& user, const std::string& password, int submits) {
+    FakeEsmeConfig config;
+    config.port = nodes_[1].smpp_port;
+    config.bind = "bind_transmitter";
+    config.system_id = user;
+    config.password = password;
+    for (int i = 0; i < submits; ++i)
+      config.submits.push_back({"44770090" + std::to_string(2000 + i), "m", -1, 0});
+    std::string dir = esme_dir_.path() + std::to_string(runs++) + "/", error;
+    EXPECT_TRUE(fs::MakeDirs(dir).ok());
+    std::unique_ptr<FakeEsme> e = FakeEsme::Start(dir, config, &error);
+    EXPECT_TRUE(e) << error;
+    return e;
+  };
+  EXPECT_EQ(esme("jay", "jpw", 0)->Wait(30000), 3);  // no SMPP login: bind refused
+  std::unique_ptr<FakeEsme> ivy = esme("ivy", "ipw", 4);
+  ASSERT_EQ(ivy->Wait(30000), 0) << ivy->Output() << nodes_[1].svc->Output();
+  std::vector<int> statuses;
+  for (const JsonValue& r : ivy->RecordsOf("submit_sm_resp"))
+    statuses.push_back(static_cast<int>(r["command_status"].integer()));
+  EXPECT_EQ(statuses, (std::vector<int>{0, 0, 0, 88}));  // three credits
+  EXPECT_EQ(Balance(nodes_[0], "ivy"), "OK\r\nCredits=0\r\n");
 }
 
 // relaycfg's account switches change the accounts in the database.
