@@ -380,8 +380,12 @@ void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
 void Supervise(const ServiceHooks& hooks) {
   std::string start_value = MainKey("ConfigurationUpdateTriggerRestart", "", 49);
   int last_hour = -1;
+  unsigned seconds = 0;
   while (!StopRequested() && g_block.Get(StatusBlock::kStopRequest) == 0) {
     LocalTime now = LocalNow();
+    // Accounts kept in the SQL store change on other gateways too: their
+    // inbound delivery options are followed here every 15 seconds.
+    if (SharedStoreInUse() && ++seconds % 15 == 0) SyncReceiveFlags();
     if (now.hour != last_hour) {
       last_hour = now.hour;
       RunLogRetention();

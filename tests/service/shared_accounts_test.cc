@@ -246,6 +246,12 @@ TEST_F(SharedAccountsTest, RelaycfgChangesTheSharedAccounts) {
   EXPECT_TRUE(Submit(nodes_[1], "gina", "gpw", 1));
   ProcessResult list = Relaycfg(nodes_[1], "", {"/LISTUSERS"});
   EXPECT_NE(list.output.find("gina"), std::string::npos) << list.output;
+  // An inbound delivery option changed on A is followed by B's RECV.FLG.
+  std::string flag = nodes_[1].home.path() + "USERS/carol/RECV.FLG";
+  EXPECT_FALSE(fs::Exists(flag));
+  ProcessResult modify = Relaycfg(nodes_[0], "", {"/MODIFYUSER", "carol", "ReceiveMessages=Yes"});
+  ASSERT_EQ(modify.exit_code, 0) << modify.output;
+  EXPECT_TRUE(WaitUntil([&] { return fs::Exists(flag); }, 40000));
   ProcessResult gone = Relaycfg(nodes_[1], "", {"/DELETEUSER", "gina"});
   ASSERT_EQ(gone.exit_code, 0) << gone.output;
   EXPECT_FALSE(Submit(nodes_[0], "gina", "gpw", 2));
