@@ -265,15 +265,18 @@ int AccountAddCredits(const char* account, int64_t amount, bool only_new, int64_
   if (balance) *balance = 0;
   if (!Given(account)) return 0;
   return RunOp([&](PgSession& s, Deadline deadline, int* result, bool* retryable) {
-    *retryable = only_new;  // adding twice would add twice
+    // BEGIN finds a dead pooled session before anything is added.
+    Status st = s.Command("BEGIN", deadline);
+    if (!st.ok()) return st;
+    *retryable = false;  // adding twice would add twice
     PgResult r;
-    Status st = s.RunPrepared(only_new ? "init_credit" : "add_credit", {Key(account), Int(amount)},
-                              deadline, &r);
+    st = s.RunPrepared(only_new ? "init_credit" : "add_credit", {Key(account), Int(amount)},
+                       deadline, &r);
     if (st.ok() && r.rows() > 0) {
       if (balance) *balance = ParseLeadingInt(r.text(0, 0));
       *result = 1;
     }
-    return st;
+    return Finish(s, deadline, st, true);
   });
 }
 
