@@ -143,10 +143,13 @@ struct PlannedSend {
 
 // Reads and validates the request. Nullopt when it has been answered here: an
 // unknown receipt id, a validation failure, or a content family of its own.
-std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
+// `families` false: the request came from another interface, whose
+// parameters select no content family.
+std::optional<ParsedSend> Parse(WebRequest& r, const Params& p, SendRequest request,
+                                const SendAnswers& answers, bool families) {
   ParsedSend s;
   SendRequest& q = s.q;
-  q = ReadSendRequest(p, core::MainBool("ReceiptRequested", false));
+  q = std::move(request);
   s.list = ParseRecipients(q.phone, DistributionListLookup(r.user));
   core::DebugLinef("Debug", "%u recipient entries",
                    static_cast<unsigned>(s.list.recipients.size()));
@@ -157,9 +160,10 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
       !GenerateReceipt(r, &q, &s.list, &s.receipt_id, &s.local_user))
     return std::nullopt;
   if (std::string failure = Validate(&q, s.list); !failure.empty()) {
-    SendInvalidParameterPage(r, failure);
+    answers.invalid(r, failure);
     return std::nullopt;
   }
+  if (!families) return s;
   if (const ContentFamily* family = SelectContentFamily(p)) {
     if (family->planner) {
       s.planner = &family->planner;
@@ -212,7 +216,8 @@ std::optional<PlannedSend> Plan(WebRequest& r, const Params& p, ParsedSend* s) {
 
 // Limits, accounting and credit for an account's message that leaves the
 // gateway. False when refused (answered).
-bool Authorise(WebRequest& r, const ParsedSend& s, const PlannedSend& planned) {
+bool Authorise(WebRequest& r, const ParsedSend& s, const PlannedSend& planned,
+               const SendAnswers& answers) {
   if (r.user.empty() || s.local()) return true;
   bool alert = false;
   Submission submission{r.user,         r.peer,     &s.list.recipients, planned.count,
@@ -221,7 +226,7 @@ bool Authorise(WebRequest& r, const ParsedSend& s, const PlannedSend& planned) {
   if (failure.empty()) return true;
   if (alert)
     core::ReportDailyEvent(core::AccountDir(r.user) + "QUOTA.ERR", EventType::kWarning, failure);
-  SendQuotaPage(r, failure);
+  answers.refused(r, failure);
   return false;
 }
 
@@ -324,25 +329,49 @@ void Answer(WebRequest& r, const SendRequest& q, const std::vector<WrittenFile>&
   SendResultPage(r, q.continue_url, entries);
 }
 
-}  // namespace
+// The form interface's pages.
+const SendAnswers& PageAnswers() {
+  static const SendAnswers answers{
+      .invalid = [](WebRequest& r, std::string_view m) { SendInvalidParameterPage(r, m); },
+      .refused = [](WebRequest& r, std::string_view m) { SendQuotaPage(r, m); },
+      .not_queued =
+          [](WebRequest& r) {
+            SendErrorPage(r.connection, StatusFor(r, "HTTP/1.0 500 Internal Server Error"),
+                          "Message Not Queued", "Error:  Message Not Queued",
+                          "The message could not be written to the queue. Please try again "
+                          "later.");
+          },
+      .accepted = Answer,
+  };
+  return answers;
+}
 
-void HandleSendMessage(WebRequest& r) {
+void Submit(WebRequest& r, SendRequest request, const SendAnswers& answers, bool families) {
   const Params& p = r.params();
-  std::optional<ParsedSend> parsed = Parse(r, p);
+  std::optional<ParsedSend> parsed = Parse(r, p, std::move(request), answers, families);
   if (!parsed) return;
   std::optional<PlannedSend> planned = Plan(r, p, &*parsed);
-  if (!planned || !Authorise(r, *parsed, *planned)) return;
+  if (!planned || !Authorise(r, *parsed, *planned, answers)) return;
   std::vector<WrittenFile> written = Write(r, p, *parsed, *planned);
   if (written.empty() && planned->count > 0) {
     // Nothing was queued (the disk full, the queue unwritable, or shutdown
     // under way): the caller must not take the answer for an acceptance.
     r.result_text = "no message file written";
-    SendErrorPage(r.connection, StatusFor(r, "HTTP/1.0 500 Internal Server Error"),
-                  "Message Not Queued", "Error:  Message Not Queued",
-                  "The message could not be written to the queue. Please try again later.");
+    answers.not_queued(r);
     return;
   }
-  Answer(r, parsed->q, written);
+  answers.accepted(r, parsed->q, written);
+}
+
+}  // namespace
+
+void HandleSendMessage(WebRequest& r) {
+  Submit(r, ReadSendRequest(r.params(), core::MainBool("ReceiptRequested", false)), PageAnswers(),
+         true);
+}
+
+void SubmitSendRequest(WebRequest& r, SendRequest request, const SendAnswers& answers) {
+  Submit(r, std::move(request), answers, false);
 }
 
 }  // namespace kel::http
