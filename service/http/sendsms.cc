@@ -184,6 +184,12 @@ unsigned HandleSendSms(WebRequest& r, const WebSettings& s) {
   // The interface always needs an account: its credentials are parameters
   // of every request, and its callbacks are made on an application's behalf.
   Credentials given{p.Value("username", kCredentialMax), p.Value("password", kCredentialMax)};
+  if (given.user.empty() && given.password.empty()) {
+    if (std::optional<BasicCredentials> basic = BasicAuthorization(r.request.headers())) {
+      given.user = basic->user.substr(0, kCredentialMax);
+      given.password = basic->password.substr(0, kCredentialMax);
+    }
+  }
   AuthPolicy policy{true, s.local_system_password, s.local_addresses};
   AuthOutcome outcome = Authenticate(given, r.peer, policy);
   if (!outcome.passed) {

@@ -3,8 +3,9 @@
 // and submitted through the form interface's path (send.h): the same
 // accounts, routes, limits, accounting, credits and queue files.
 //
-// Parameters: "username", "password" (a web account; required whatever
-// "WebAuth" says, checked and throttled like the web login), "to" (numbers
+// Parameters: "username", "password" (a web account, or Basic
+// authentication when both are absent; required whatever "WebAuth" says,
+// checked and throttled like the web login), "to" (numbers
 // separated by blanks, commas or semicolons), "text", "from", "udh" (hex
 // digits, or the octets themselves URL-encoded), "coding" (0 7-bit, 1 8-bit,
 // 2 UCS-2), "charset" (of "text"), "mclass" (0 to 3), "validity" and

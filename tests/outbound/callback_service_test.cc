@@ -280,6 +280,9 @@ TEST_F(CallbackServiceTest, SendSmsRefusesWrongCredentialsAndBadInput) {
     EXPECT_EQ(a.status(), 400) << b.query << "\n" << a.text;
     EXPECT_NE(a.body().find(b.says), std::string::npos) << b.query << "\n" << a.text;
   }
+  HttpAnswer basic = Get(web_port_, "/cgi-bin/sendsms?to=447700900004&coding=9",
+                         "Authorization: Basic " + Base64("carol:pw") + "\r\n");
+  EXPECT_EQ(basic.status(), 400) << basic.text;  // past the login, refused for its coding
   HttpAnswer put = Exchange(web_port_, "PUT /cgi-bin/sendsms HTTP/1.0\r\n\r\n");
   EXPECT_EQ(put.status(), 405) << put.text;
   EXPECT_EQ(FilesIn(home() + "Q", ".req"), 0u);
