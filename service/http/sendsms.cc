@@ -1,16 +1,18 @@
 #include "service/http/sendsms.h"
 
+#include <cstdio>
+
 #include "charset/ucs2.h"
 #include "platform/clock.h"
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/core/login_throttle.h"
 #include "service/core/message_status.h"
-#include "service/core/settings.h"
 #include "service/core/user_queue.h"
 #include "service/http/auth.h"
 #include "service/http/send.h"
 #include "service/outbound/callback_queue.h"
+#include "service/outbound/status_callbacks.h"
 #include "service/queue/segments.h"
 
 namespace kel::http {
@@ -62,26 +64,28 @@ std::string UdhHex(const std::string& value) {
   return hex ? value : HexEncode(value);
 }
 
-const SendAnswers& SendSmsAnswers() {
-  static const SendAnswers answers{
-      .invalid = [](WebRequest& r, std::string_view m) { SendBadRequest(r, m); },
-      .refused = [](WebRequest& r,
-                    std::string_view m) { SendText(r, "HTTP/1.0 403 Forbidden", m); },
-      .not_queued =
-          [](WebRequest& r) {
-            SendText(r, "HTTP/1.0 500 Internal Server Error",
-                     "Message not queued, please try again later");
-          },
-      .accepted =
-          [](WebRequest& r, const SendRequest&, const std::vector<WrittenFile>& written) {
-            if (core::DebugWanted() && !written.empty())
-              r.result_text =
-                  std::to_string(written.size()) +
-                  " message file(s) written, first MessageID=" + written.front().message_id;
-            SendText(r, "HTTP/1.0 202 Accepted", "0: Accepted for delivery");
-          },
-  };
-  return answers;
+class SendSmsAnswers : public SendAnswers {
+ public:
+  void Invalid(WebRequest& r, std::string_view why) override { SendBadRequest(r, why); }
+  void Refused(WebRequest& r, std::string_view why) override {
+    SendText(r, "HTTP/1.0 403 Forbidden", why);
+  }
+  void NotQueued(WebRequest& r) override {
+    SendText(r, "HTTP/1.0 500 Internal Server Error", "Message not queued, please try again later");
+  }
+  void Accepted(WebRequest& r, const SendRequest&,
+                const std::vector<WrittenFile>& written) override {
+    if (core::DebugWanted() && !written.empty())
+      r.result_text = std::to_string(written.size()) +
+                      " message file(s) written, first MessageID=" + written.front().message_id;
+    SendText(r, "HTTP/1.0 202 Accepted", "0: Accepted for delivery");
+  }
+};
+
+// Appends name=value to a form, the value percent-encoded.
+void Add(std::string* form, std::string_view name, std::string_view value) {
+  if (!form->empty()) form->push_back('&');
+  form->append(name).append("=").append(outbound::PercentEncode(value));
 }
 
 }  // namespace
@@ -90,14 +94,16 @@ bool IsSendSmsPath(std::string_view path) {
   return path == kPath || (path.starts_with(kPath) && path[kPath.size()] == '?');
 }
 
-std::string ReadSendSms(const Params& p, int64_t now, SendRequest* q) {
+std::string TranslateSendSms(const Params& p, int64_t now, SendSmsSubmission* out) {
+  std::string& form = out->form;
   size_t phone_max = std::max<size_t>(8192, p.request_line().size() + p.body().size());
-  q->phone = p.Value("to", phone_max);
-  if (TrimBlanks(q->phone).empty()) return "Missing receiver number (to)";
+  std::string to = p.Value("to", phone_max);
+  if (TrimBlanks(to).empty()) return "Missing receiver number (to)";
+  Add(&form, "PhoneNumber", to);
   std::string text = p.Value("text", kTextMax);
-  q->sender = p.Value("from", 149);
-  q->smsc_route = p.Value("smsc", 99);
-  q->charset = p.Value("charset", 1023);
+  std::string charset = p.Value("charset", 1023);
+  if (std::string from = p.Value("from", 149); !from.empty()) Add(&form, "Sender", from);
+  if (std::string smsc = p.Value("smsc", 99); !smsc.empty()) Add(&form, "SMSCRoute", smsc);
 
   uint32_t coding = 0;
   if (std::optional<std::string> v = p.Get("coding", 20); v && !v->empty()) {
@@ -106,71 +112,77 @@ std::string ReadSendSms(const Params& p, int64_t now, SendRequest* q) {
     coding = *n;
   }
   // The data coding scheme: its alphabet bits, and the class when given.
-  q->dcs = static_cast<uint8_t>(coding << 2);
+  uint8_t dcs = static_cast<uint8_t>(coding << 2);
   if (std::optional<std::string> v = p.Get("mclass", 20); v && !v->empty()) {
     std::optional<uint32_t> n = SmallNumber(*v, 3);
     if (!n) return "Invalid mclass (0 to 3): " + *v;
-    q->dcs = static_cast<uint8_t>(0x10 | (coding << 2) | *n);
+    dcs = static_cast<uint8_t>(0x10 | (coding << 2) | *n);
   }
 
   std::string udh = p.GetOctets("udh", 2 * kUdhMax + 1).value_or("");
   if (!udh.empty()) {
-    q->udh = UdhHex(udh);
-    if (q->udh.size() > 2 * kUdhMax) return "Invalid udh (more than 140 octets)";
-    q->binary = true;
+    udh = UdhHex(udh);
+    if (udh.size() > 2 * kUdhMax) return "Invalid udh (more than 140 octets)";
   }
+  std::string data;  // hex; "" when the text goes as text
   switch (coding) {
     case 0:
-      if (q->binary) {
+      if (!udh.empty()) {
         // Text behind a header is packed here, so text that happens to
         // look like hex digits is never taken for data.
         bool unicode = false;
-        q->text = queue::TextBehindHeader(ConvertToUtf8(q->charset, std::move(text)), q->udh,
-                                          &q->dcs, &unicode);
-        q->data_given = true;
-      } else {
-        q->text = std::move(text);  // converted from "charset" by the send path
+        data =
+            queue::TextBehindHeader(ConvertToUtf8(charset, std::move(text)), udh, &dcs, &unicode);
       }
       break;
     case 1:
       // The octets as given, trailing control octets included.
-      q->text = HexEncode(p.GetOctets("text", kTextMax).value_or(""));
-      q->binary = q->data_given = true;
+      data = HexEncode(p.GetOctets("text", kTextMax).value_or(""));
       break;
     default:
-      q->text = HexEncode(gsm::Utf8ToUcs2(ConvertToUtf8(q->charset, std::move(text))));
-      q->binary = q->data_given = true;
+      data = HexEncode(gsm::Utf8ToUcs2(ConvertToUtf8(charset, std::move(text))));
       break;
   }
+  if (coding == 0 && udh.empty()) {
+    Add(&form, "Text", text);  // converted from "charset" by the send path
+    if (!charset.empty()) Add(&form, "charset", charset);
+  } else {
+    Add(&form, "Data", data);
+  }
+  if (!udh.empty()) Add(&form, "UDH", udh);
+  if (dcs != 0) Add(&form, "dcs", HexOctet(dcs));
 
   if (std::optional<std::string> v = p.Get("validity", 20); v && !v->empty()) {
     std::optional<uint32_t> n = SmallNumber(*v, 999999);
     if (!n || *n == 0) return "Invalid validity (minutes): " + *v;
-    q->validity = std::to_string(*n) + "M";
+    Add(&form, "Validity", std::to_string(*n) + "M");
   }
   if (std::optional<std::string> v = p.Get("deferred", 20); v && !v->empty()) {
     std::optional<uint32_t> n = SmallNumber(*v, 999999);
     if (!n) return "Invalid deferred (minutes): " + *v;
     if (*n > 0) {
       LocalTime t = ToLocal(now + int64_t{*n} * 60);
-      q->delay_until = queue::SendAfter{t.year, t.month, t.day, t.hour, t.minute};
+      char when[32];
+      snprintf(when, sizeof when, "%04d-%02d-%02d %02d:%02d", t.year, t.month, t.day, t.hour,
+               t.minute);
+      Add(&form, "DelayUntil", when);
     }
   }
 
   if (std::optional<std::string> v = p.Get("dlr-mask", 20); v && !v->empty()) {
     std::optional<uint32_t> n = SmallNumber(*v, kAllReports);
     if (!n) return "Invalid dlr-mask (0 to 31): " + *v;
-    q->report_mask = static_cast<int>(*n);
+    out->extras.report_mask = static_cast<int>(*n);
   }
-  q->report_url = p.Value("dlr-url", 2048);
-  if (!q->report_url.empty()) {
-    if (std::string failure = outbound::CallbackUrlFailure(q->report_url); !failure.empty())
+  out->extras.report_url = p.Value("dlr-url", 2048);
+  if (!out->extras.report_url.empty()) {
+    if (std::string failure = outbound::CallbackUrlFailure(out->extras.report_url);
+        !failure.empty())
       return "Invalid dlr-url: " + failure;
+    // Receipts are asked of the SMSC when the report URL wants what only
+    // they tell; otherwise the gateway's default ("ReceiptRequested") holds.
+    if ((out->extras.report_mask & kReceiptReports) != 0) Add(&form, "Receipt", "Yes");
   }
-  // Receipts are asked of the SMSC when the report URL wants what only they
-  // tell; otherwise the gateway's default ("ReceiptRequested") holds.
-  q->receipt_requested = ((q->report_mask & kReceiptReports) != 0 && !q->report_url.empty()) ||
-                         core::MainBool("ReceiptRequested", false);
   return "";
 }
 
@@ -206,12 +218,14 @@ unsigned HandleSendSms(WebRequest& r, const WebSettings& s) {
   r.web_options = outcome.web_options;
   r.queue_entry = core::UserQueueFor(r.user);
   r.post = IsPost(line);
-  SendRequest q;
-  if (std::string failure = ReadSendSms(p, UnixNow(), &q); !failure.empty()) {
+  SendSmsSubmission submission;
+  if (std::string failure = TranslateSendSms(p, UnixNow(), &submission); !failure.empty()) {
     SendBadRequest(r, failure);
     return 0;
   }
-  SubmitSendRequest(r, std::move(q), SendSmsAnswers());
+  Params form(std::string_view(), submission.form);
+  SendSmsAnswers answers;
+  SubmitMessages(r, form, submission.extras, answers);
   return 0;
 }
 

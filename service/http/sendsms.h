@@ -1,6 +1,6 @@
 // The common sendsms interface: GET or POST on "/cgi-bin/sendsms" with the
-// parameters many existing applications send, translated into a SendRequest
-// and submitted through the form interface's path (send.h): the same
+// parameters many existing applications send, translated into the form
+// interface's parameters and submitted through its path (send.h): the same
 // accounts, routes, limits, accounting, credits and queue files.
 //
 // Parameters: "username", "password" (a web account, or Basic
@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/http/send_request.h"
+#include "service/http/send.h"
 #include "service/http/web_request.h"
 #include "service/http/web_settings.h"
 
@@ -34,10 +34,17 @@ namespace kel::http {
 // True for "/cgi-bin/sendsms" with or without a query.
 bool IsSendSmsPath(std::string_view path);
 
-// Translates the parameters (not the credentials) into *q at `now` (Unix
-// seconds, for "deferred"); returns what is wrong, or "". Reads only the
-// "ReceiptRequested" setting besides the parameters.
-std::string ReadSendSms(const Params& params, int64_t now, SendRequest* q);
+// The request in the form interface's parameters ("PhoneNumber", "Text" or
+// "Data", "UDH", "dcs", "Sender", "SMSCRoute", "Validity", "DelayUntil",
+// "charset", "Receipt"), URL-encoded, and the report URL and mask.
+struct SendSmsSubmission {
+  std::string form;
+  SendExtras extras;
+};
+
+// Translates the parameters (not the credentials) at `now` (Unix seconds,
+// for "deferred"); returns what is wrong, or "". Pure.
+std::string TranslateSendSms(const Params& params, int64_t now, SendSmsSubmission* out);
 
 // Handles the whole request, login included; returns the delay (seconds)
 // owed before the answer after a failed login.

@@ -336,6 +336,9 @@ void RunCallbackSenders(const std::string& dir) {
   while (!core::StopRequested()) {
     std::vector<std::string> names;
     (void)fs::ListDir(dir, "*.CBK", fs::EntryKind::kFile, &names);
+    // Names grow with their unique ids: the older callbacks go first, so a
+    // message's reports leave in the order they were made.
+    std::sort(names.begin(), names.end());
     {
       std::lock_guard lock(s->mu);
       // At most a few files per sender wait in hand, so a large backlog is

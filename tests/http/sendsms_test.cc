@@ -10,16 +10,22 @@ namespace {
 // 2026-12-14 06:41:00 UTC (the test binary runs with TZ=UTC).
 constexpr int64_t kNow = 1797230460;
 
+// The translation, read back as the send path reads the form interface's
+// parameters (with "ReceiptRequested" off).
 struct Read {
   std::string failure;
   SendRequest q;
+  SendExtras extras;
 };
 
 Read ReadQuery(const std::string& query) {
   std::string line = "GET /cgi-bin/sendsms?" + query + " HTTP/1.0";
   Params p(line, "");
   Read r;
-  r.failure = ReadSendSms(p, kNow, &r.q);
+  SendSmsSubmission out;
+  r.failure = TranslateSendSms(p, kNow, &out);
+  r.q = ReadSendRequest(Params("", out.form), false);
+  r.extras = out.extras;
   return r;
 }
 
@@ -87,8 +93,8 @@ TEST(SendSmsTest, ValidityDelayAndReports) {
   EXPECT_EQ(r.q.delay_until.day, 14);
   EXPECT_EQ(r.q.delay_until.hour, 7);
   EXPECT_EQ(r.q.delay_until.minute, 11);
-  EXPECT_EQ(r.q.report_mask, 3);
-  EXPECT_EQ(r.q.report_url, "http://app.example/dlr?t=%d");
+  EXPECT_EQ(r.extras.report_mask, 3);
+  EXPECT_EQ(r.extras.report_url, "http://app.example/dlr?t=%d");
   EXPECT_TRUE(r.q.receipt_requested);
   // Reports the SMSC's answer alone gives need no receipt.
   Read accepted = ReadQuery("to=1&text=x&dlr-mask=24&dlr-url=http%3A%2F%2Fapp.example%2F");

@@ -82,7 +82,9 @@ class CallbackServiceTest : public ::testing::Test {
                                 "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) +
                                     "\r\nDebug=Yes\r\nCallbackRetryDelay=1\r\n"
                                     "SeparateUserQueues=No\r\nModem1=" +
-                                    conn + "\r\n[" + conn + "]\r\nRouteName=Main\r\n")
+                                    conn + "\r\nInitRetryDelay=1\r\n[" + conn +
+                                    "]\r\nRouteName=Main\r\nReceive=Yes\r\n"
+                                    "ReceiveSingleConnection=Yes\r\n")
                     .ok());
   }
   void TearDown() override {
@@ -122,6 +124,42 @@ class CallbackServiceTest : public ::testing::Test {
     ASSERT_TRUE(fs::ReplaceFile(name, outbound::CallbackFileContent(c)).ok());
   }
   bool CallbackDirEmpty() const { return FilesIn(CallbackDir(), ".CBK") == 0; }
+  // A JSON submission to two numbers with a receipt URL on the receiver;
+  // the ids it was answered with.
+  std::set<std::string> SubmitJson(const std::string& path) {
+    std::string body = nlohmann::json{{"to", {"447700900011", "447700900012"}},
+                                      {"text", "hello"},
+                                      {"reference", "batch-7"},
+                                      {"receipt_url", receiver_->Url(path)}}
+                           .dump();
+    HttpAnswer a = Exchange(web_port_, "POST /api/v1/messages HTTP/1.0\r\nAuthorization: Basic " +
+                                           Base64("carol:pw") +
+                                           "\r\nContent-Type: application/json\r\n"
+                                           "Content-Length: " +
+                                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(a.status(), 202) << a.text;
+    std::set<std::string> ids;
+    nlohmann::json accepted = nlohmann::json::parse(a.body(), nullptr, false);
+    if (accepted.is_object() && accepted["messages"].is_array())
+      for (const auto& m : accepted["messages"]) ids.insert(m["id"].get<std::string>());
+    return ids;
+  }
+  // The ids of the receipt callbacks answered 200 at `path`, each checked
+  // to say delivered with its reference and SMSC id.
+  std::set<std::string> ReceiptsAnswered(const std::string& path) {
+    std::set<std::string> called;
+    for (const JsonValue& r : receiver_->RequestsTo(path)) {
+      if (r["status"].integer() != 200) continue;
+      nlohmann::json j = nlohmann::json::parse(r["body"].str());
+      called.insert(j["id"].get<std::string>());
+      EXPECT_EQ(j["status"], "delivered");
+      EXPECT_EQ(j["reference"], "batch-7");
+      EXPECT_TRUE(j["smsc_message_id"].is_string() &&
+                  !j["smsc_message_id"].get<std::string>().empty());
+      EXPECT_TRUE(j["done_at"].is_string());
+    }
+    return called;
+  }
   HttpAnswer SendSms(const std::string& query) {
     return Get(web_port_, "/cgi-bin/sendsms?" + query);
   }
@@ -287,6 +325,65 @@ TEST_F(CallbackServiceTest, SendSmsRefusesWrongCredentialsAndBadInput) {
   EXPECT_EQ(put.status(), 405) << put.text;
   EXPECT_EQ(FilesIn(home() + "Q", ".req"), 0u);
   EXPECT_TRUE(smsc_->RecordsOf("submit_sm").empty());
+}
+
+// The sendsms report URL follows the message: 8 when the SMSC accepts it,
+// then 1 when the SMSC's receipt says it was delivered, each with the
+// recipient and sender filled in.
+TEST_F(CallbackServiceTest, SendSmsReportUrlIsCalledWithAcceptedThenDelivered) {
+  Start();
+  HttpAnswer a = SendSms(
+      "username=carol&password=pw&to=447700900010&text=hi&from=Shop"
+      "&dlr-mask=9&dlr-url=" +
+      Q(receiver_->Url("/dlr-e2e?type=%d&to=%p&from=%P&id=%I")));
+  ASSERT_EQ(a.status(), 202) << a.text;
+  ASSERT_TRUE(receiver_->WaitForAnswered("/dlr-e2e", 2, 30000)) << svc_->Output();
+  std::vector<JsonValue> got = receiver_->RequestsTo("/dlr-e2e");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["query"]["type"][0].str(), "8");
+  EXPECT_EQ(got[1]["query"]["type"][0].str(), "1");
+  for (const JsonValue& g : got) {
+    EXPECT_EQ(g["method"].str(), "GET");
+    EXPECT_NE(g["query"]["to"][0].str().find("447700900010"), std::string::npos) << g["path"].str();
+    EXPECT_EQ(g["query"]["from"][0].str(), "Shop");
+    EXPECT_FALSE(g["query"]["id"][0].str().empty());
+  }
+  EXPECT_EQ(got[0]["query"]["id"][0].str(), got[1]["query"]["id"][0].str());
+}
+
+// JSON submissions to two numbers: each message's receipt URL gets one POST
+// once the SMSC's receipt says it was delivered.
+TEST_F(CallbackServiceTest, JsonReceiptCallbacksArriveForEveryRecipient) {
+  Start();
+  std::set<std::string> ids = SubmitJson("/receipts-json");
+  ASSERT_EQ(ids.size(), 2u);
+  ASSERT_TRUE(receiver_->WaitForAnswered("/receipts-json", 2, 30000)) << svc_->Output();
+  EXPECT_EQ(ReceiptsAnswered("/receipts-json"), ids);
+}
+
+// The receipts arrive while the application is down; the gateway restarts
+// before it is back, and both callbacks arrive after the restart.
+TEST_F(CallbackServiceTest, JsonReceiptCallbacksArriveAfterARestart) {
+  receiver_->SetPlan(R"({"fail_all": true})");
+  Start();
+  std::set<std::string> ids = SubmitJson("/receipts-later");
+  ASSERT_EQ(ids.size(), 2u);
+  std::set<std::string> tried;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const JsonValue& r : receiver_->RequestsTo("/receipts-later"))
+          tried.insert(nlohmann::json::parse(r["body"].str())["id"].get<std::string>());
+        return tried.size() == 2;
+      },
+      30000))
+      << svc_->Output();
+  Stop();
+  EXPECT_EQ(FilesIn(CallbackDir(), ".CBK"), 2u);
+  receiver_->SetPlan("{}");
+  Start();
+  ASSERT_TRUE(receiver_->WaitForAnswered("/receipts-later", 2, 30000)) << svc_->Output();
+  EXPECT_EQ(ReceiptsAnswered("/receipts-later"), ids);
+  EXPECT_TRUE(WaitUntil([&] { return CallbackDirEmpty(); }, 10000));
 }
 
 }  // namespace
