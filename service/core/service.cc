@@ -376,6 +376,8 @@ void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
     StartServiceThread("ThreadProcessDelayQ", [&hooks] { hooks.delay_thread(); });
   if (hooks.mail_thread && !Settings().smtp_relay.empty())
     StartServiceThread("ThreadSendMail", [&hooks] { hooks.mail_thread(); });
+  if (hooks.callback_thread)
+    StartServiceThread("ThreadSendCallbacks", [&hooks] { hooks.callback_thread(); });
 }
 
 void Supervise(const ServiceHooks& hooks) {
