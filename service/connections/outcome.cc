@@ -103,7 +103,8 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, core::ConnectionKin
   // refusal; otherwise the gateway gave up.
   bool smsc_refused =
       !failure.no_smsc &&
-      (failure.code > 0 || (protocol == FailureProtocol::kHttp && failure.force_permanent));
+      (failure.code > 0 || (failure.force_permanent && (kind == core::ConnectionKind::kHttp ||
+                                                        kind == core::ConnectionKind::kSdkLink)));
   core::RecordSendFailure(m->LocalId(), state.name, text,
                           smsc_refused ? core::SendEnd::kRejected : core::SendEnd::kFailed);
   core::ReportEvent(EventType::kWarning,
