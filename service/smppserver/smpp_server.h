@@ -13,8 +13,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "service/core/connection_gate.h"
 #include "userstore/userstore.h"
@@ -60,10 +63,53 @@ struct Submission {
   bool binary = false;
   std::string receipted_id;
   std::string extra;  // "name=value; ..."
+  // The id every file of the message carries ("MessageId="), when the
+  // message has one id for several recipients; "" names each file by itself.
+  std::string message_id;
 };
 
-// Checks the user's limits, writes the queue file and gives its message id
-// in *message_id: 0, or the command_status to answer with.
+// Checks the user's limits, writes the queue file (into the delay tree for
+// a "DelayUntil=" still to come), indexes it (message_index.h) and gives its
+// message id in *message_id: 0, or the command_status to answer with.
 int32_t SubmitFromClient(const Submission& s, std::string* message_id);
+
+// One destination of a multi-destination submission.
+struct Destination {
+  std::string address;     // a recipient, or a distribution list's name
+  bool list_name = false;  // the user's list of that name: each member
+  int32_t status = 0;      // out: 0 taken, else the command_status
+};
+// `s` (its recipient unused) for each destination in turn, with the checks,
+// quota and credit of SubmitFromClient for each recipient, all carrying one
+// message id (*message_id). 0 when at least one recipient was taken (each
+// refused destination has its status); else the status of the whole
+// refusal. Destinations that come with a status already are passed over.
+int32_t SubmitMultiFromClient(const Submission& s, std::vector<Destination>* destinations,
+                              std::string* message_id);
+
+// The members of `user`'s distribution list `name`, or nullopt when it has
+// none of that name. Set once at start-up, before any session (the lists
+// belong to the web interface); unset, no list is found.
+using ListMembersFn = std::function<std::optional<std::vector<std::string>>(std::string_view user,
+                                                                            std::string_view name)>;
+void SetDistributionLists(ListMembersFn lookup);
+
+// ---- Requests naming an earlier message ------------------------------------
+
+struct MessageRequest {
+  std::string peer;
+  std::string user;
+  std::string message_id;
+  std::string recipient;  // cancel: only the file for this recipient; "" all
+  std::string body_hex;   // replace: the new body's octets
+  uint32_t flags = 0;     // replace: receipt flags from registered_delivery
+  std::string extra;      // replace: "Validity=", "DelayUntil="
+};
+// Withdraw / rewrite a message of the user's that is still waiting in the
+// outbound queue or the delay tree: 0, or the command_status (ESME_RCANCELFAIL
+// / ESME_RREPLACEFAIL for a message already sent, unknown, or another
+// account's).
+int32_t CancelFromClient(const MessageRequest& r);
+int32_t ReplaceFromClient(const MessageRequest& r);
 
 }  // namespace kel::smppserver
