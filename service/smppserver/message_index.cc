@@ -29,21 +29,51 @@ bool IndexableId(std::string_view id) {
   return true;
 }
 
-bool SaveIndexedMessage(std::string_view id, const IndexedMessage& message) {
-  if (!IndexableId(id)) return false;
+namespace {
+
+std::string EntryText(const IndexedMessage& message) {
   std::string text;
   text.append(kAccountKey).append(message.account).append("\r\n");
   for (const std::string& f : message.files) text.append(kFileKey).append(f).append("\r\n");
   if (message.cancelled_at != 0)
     text.append(kCancelledKey).append(std::to_string(message.cancelled_at)).append("\r\n");
-  std::string dir = IndexDir();
-  std::string path = dir + std::string(id);
-  Status st = fs::ReplaceFile(path, text);
-  if (!st.ok() && fs::MakeDirs(dir).ok()) st = fs::ReplaceFile(path, text);
-  if (!st.ok())
-    core::DebugLine("SMPPServerReceiveMessageCallback",
-                    "Unable to index message " + std::string(id) + ": " + st.message());
+  return text;
+}
+
+void LogUnwritten(std::string_view id, const Status& st) {
+  core::DebugLine("SMPPServerReceiveMessageCallback",
+                  "Unable to index message " + std::string(id) + ": " + st.message());
+}
+
+// Runs `write` once more after creating the index directory when it fails.
+template <typename Write>
+bool WithDirectory(std::string_view id, Write write) {
+  Status st = write();
+  if (!st.ok() && fs::MakeDirs(IndexDir()).ok()) st = write();
+  if (!st.ok()) LogUnwritten(id, st);
   return st.ok();
+}
+
+}  // namespace
+
+bool IndexNewMessage(std::string_view id, const IndexedMessage& message) {
+  if (!IndexableId(id)) return false;
+  std::string path = IndexDir() + std::string(id);
+  std::string text = EntryText(message);
+  // A fresh id has no entry and nobody reads it before the id is answered:
+  // written in place, which costs half of a replacement.
+  return WithDirectory(id, [&] {
+    Status st;
+    UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kWriteTruncate, &st);
+    return fd ? fs::WriteAllFd(fd.get(), text) : st;
+  });
+}
+
+bool SaveIndexedMessage(std::string_view id, const IndexedMessage& message) {
+  if (!IndexableId(id)) return false;
+  std::string path = IndexDir() + std::string(id);
+  std::string text = EntryText(message);
+  return WithDirectory(id, [&] { return fs::ReplaceFile(path, text); });
 }
 
 std::optional<IndexedMessage> FindIndexedMessage(std::string_view id) {

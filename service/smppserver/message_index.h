@@ -3,8 +3,8 @@
 // alone: one open, however many files the queues hold.
 //
 // One small file per message id, "SMPPData/MessageIndex/<id>" under the
-// program data directory, written (replacing atomically) before the id is
-// answered: "Account=<name>", one "File=<path below the queue root>" per
+// program data directory, written before the id is answered (and replaced
+// in one step when it changes): "Account=<name>", one "File=<path below the queue root>" per
 // queue file, as written, and "Cancelled=<seconds since 1970>" once the
 // client has withdrawn it (a delayed file's place in the delay tree; see
 // queue::ClaimQueuedMessage for finding it after release). The index never
@@ -35,7 +35,10 @@ struct IndexedMessage {
 // '-', '_' and '.', not starting with '.' (ids come from clients).
 bool IndexableId(std::string_view id);
 
-// Writes (or replaces) the entry of `id`; false when it cannot be written.
+// Writes the entry of an id just handed out (before it is answered, so
+// nobody reads it meanwhile); false when it cannot be written.
+bool IndexNewMessage(std::string_view id, const IndexedMessage& message);
+// Replaces the entry of `id` in one step; false when it cannot be written.
 bool SaveIndexedMessage(std::string_view id, const IndexedMessage& message);
 std::optional<IndexedMessage> FindIndexedMessage(std::string_view id);
 

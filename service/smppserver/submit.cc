@@ -209,7 +209,7 @@ void Index(const Submission& s, const Written& w) {
   IndexedMessage m;
   m.account = s.user;
   for (const std::string& p : w.paths) m.files.push_back(QueueRelativePath(p));
-  (void)SaveIndexedMessage(w.id, m);
+  (void)IndexNewMessage(w.id, m);
 }
 
 ListMembersFn& ListLookup() {

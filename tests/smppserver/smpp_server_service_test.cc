@@ -1157,6 +1157,34 @@ TEST_F(SmppServerServiceTest, SubmitMultiReachesEachNumberUnderOneIdAndListsTheR
     EXPECT_EQ(r["fields"]["receipted_message_id"].str(), id) << "a receipt under another id";
 }
 
+// A distribution list among the destinations stands for each of its members.
+TEST_F(SmppServerServiceTest, SubmitMultiToADistributionListReachesEachMember) {
+  ASSERT_TRUE(fs::MakeDirs(home() + "DLists/" + kUser).ok());
+  ASSERT_TRUE(fs::ReplaceFile(home() + "DLists/" + kUser + "/friends.TXT",
+                              "447700900061 - Ann\r\n447700900062\r\n")
+                  .ok());
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  ConnectSmsc(home(), smsc->port());
+  StartService();
+  std::string steps =
+      std::string(R"([{"command": "submit_multi", "params": {)") + kFrom +
+      R"(, "short_message": "To the list", "dest_address": [{"dl_name": "friends"}, )" +
+      Dest("447700900063") + "]}}]";
+  std::vector<JsonValue> answers = RunSteps(kUser, steps);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["command_status"].integer(), 0);
+  EXPECT_TRUE(answers[0]["fields"]["unsuccess_sme"].items().empty());
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 3, 30000)) << svc_->Output();
+  std::set<std::string> reached;
+  for (const JsonValue& r : smsc->RecordsOf("submit_sm"))
+    reached.insert(r["fields"]["destination_addr"].str());
+  EXPECT_EQ(reached, (std::set<std::string>{"447700900061", "447700900062", "447700900063"}));
+}
+
 // A message scheduled an hour ahead waits in the delay tree until the client
 // withdraws it; then it is gone, a second cancel finds nothing to withdraw,
 // and the SMSC only ever gets the message sent at once.
