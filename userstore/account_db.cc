@@ -104,6 +104,22 @@ kel::Status AccountDb::Delete(std::string_view name, bool* found) {
   return kel::Status::Ok();
 }
 
+kel::Status AccountDb::ReplacePasswordHash(std::string_view name, std::string_view expected,
+                                           std::string_view replacement, bool* replaced) {
+  std::lock_guard lock(mu_);
+  kel::Status st = EnsureOpenLocked();
+  if (!st.ok()) return st;
+  sql::StatementUse use(replace_hash_);
+  replace_hash_.BindText(1, replacement);
+  replace_hash_.BindText(2, name);
+  replace_hash_.BindText(3, expected);
+  int rc = replace_hash_.Step();
+  if (rc != sql::kDone) return FailLocked(db_->Error("store a password hash", rc));
+  *replaced = db_->Changes() > 0;
+  cached_.reset();
+  return kel::Status::Ok();
+}
+
 void AccountDb::Reset() {
   std::lock_guard lock(mu_);
   DropLocked();
@@ -122,6 +138,10 @@ kel::Status AccountDb::EnsureOpenLocked() {
   if (st.ok())
     st = db->Prepare(std::string("DELETE FROM ") + kTable + " WHERE " + kColumns[0].name + " = ?",
                      &delete_);
+  if (st.ok())
+    st = db->Prepare(std::string("UPDATE ") + kTable + " SET " + kColumns[1].name + " = ? WHERE " +
+                         kColumns[0].name + " = ? AND " + kColumns[1].name + " = ?",
+                     &replace_hash_);
   if (st.ok()) st = db->Prepare("PRAGMA data_version", &data_version_);
   if (!st.ok()) {
     FinalizeStatements(db && db->owner_pid() == getpid());
@@ -138,7 +158,7 @@ kel::Status AccountDb::FailLocked(kel::Status st) {
 }
 
 void AccountDb::FinalizeStatements(bool close) {
-  for (sql::Statement* s : {&select_all_, &upsert_, &delete_, &data_version_}) {
+  for (sql::Statement* s : {&select_all_, &upsert_, &delete_, &replace_hash_, &data_version_}) {
     if (close) {
       s->Finalize();
     } else {

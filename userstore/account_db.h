@@ -33,6 +33,10 @@ class AccountDb {
   // Stores the record, replacing the one whose name equals ignoring case.
   kel::Status Upsert(const SMSUserRecord& record);
   kel::Status Delete(std::string_view name, bool* found);
+  // Sets the password hash of the named account to `replacement` only while
+  // it still is `expected`, so a password changed meanwhile is kept.
+  kel::Status ReplacePasswordHash(std::string_view name, std::string_view expected,
+                                  std::string_view replacement, bool* replaced);
   // Closes the connection (the next call opens the file again).
   void Reset();
 
@@ -46,7 +50,7 @@ class AccountDb {
   // All guarded by mu_.
   std::unique_ptr<sql::Database> db_;
   uint64_t generation_ = 0;
-  sql::Statement select_all_, upsert_, delete_, data_version_;
+  sql::Statement select_all_, upsert_, delete_, replace_hash_, data_version_;
   std::shared_ptr<const Snapshot> cached_;
   int64_t cached_version_ = -1;
 };

@@ -164,6 +164,27 @@ int Delete(SMSUserHandle h, const char* name) {
   return 1;
 }
 
+// After a successful check against a hash of the earlier, case-folded
+// scheme: stores a hash of the password as it was typed, unless the account
+// has been changed or removed since (its stored hash is then another).
+void UpgradePasswordHash(std::string_view name, std::string_view stored, std::string_view clear) {
+  if (name.empty()) return;  // a hash checked outside the account file
+  std::shared_ptr<const Snapshot> all;
+  if (!AccountDb::Instance().Current(&all).ok()) return;
+  auto it = std::lower_bound(all->begin(), all->end(), name,
+                             [](const SMSUserRecord& r, std::string_view n) {
+                               return kel::CompareNoCase(NameOf(r), n) < 0;
+                             });
+  if (it == all->end() || kel::CompareNoCase(NameOf(*it), name) != 0 ||
+      internal::FieldText(it->PasswordHash, sizeof it->PasswordHash) != stored)
+    return;  // already upgraded, changed or gone: nothing to do
+  std::string hash = password::Hash(clear);
+  if (hash.empty()) return;
+  bool replaced = false;
+  kel::Status st = AccountDb::Instance().ReplacePasswordHash(NameOf(*it), stored, hash, &replaced);
+  if (!st.ok()) internal::ReportError(st);
+}
+
 }  // namespace
 }  // namespace userstore::accounts
 
@@ -229,7 +250,10 @@ US_API int SMSUserCheckPassword(const SMSUserRecord* record, const char* passwor
         userstore::internal::FieldText(record->PasswordHash, sizeof record->PasswordHash);
     std::string_view account =
         userstore::internal::FieldText(record->UserName, sizeof record->UserName);
-    Verdict v = userstore::password::Check(account, stored, password ? password : "");
+    std::string_view clear = password ? password : "";
+    Verdict v = userstore::password::Check(account, stored, clear);
+    if (v == Verdict::kMatch && userstore::password::NeedsUpgrade(stored))
+      userstore::accounts::UpgradePasswordHash(account, stored, clear);
     if (v == Verdict::kMalformed) {
       userstore::internal::ReportError("user store: the stored password of account \"" +
                                        std::string(account) +

@@ -29,6 +29,7 @@ constexpr size_t kHashBytes = 32;
 constexpr size_t kCacheBytes = 24u << 20;
 
 struct Parsed {
+  bool folded = false;  // the earlier scheme: a hash of the lower-cased password
   long iterations = 0;
   std::string salt;
   std::string hash;
@@ -36,9 +37,10 @@ struct Parsed {
 
 std::optional<Parsed> Parse(std::string_view stored) {
   std::vector<std::string_view> parts = kel::Split(stored, "$");
-  if (parts.size() != 4 || parts[0] != kScheme) return std::nullopt;
+  if (parts.size() != 4 || (parts[0] != kScheme && parts[0] != kFoldedScheme)) return std::nullopt;
   if (parts[1].empty() || parts[1].size() > 9) return std::nullopt;
   Parsed p;
+  p.folded = parts[0] == kFoldedScheme;
   for (char c : parts[1]) {
     if (c < '0' || c > '9') return std::nullopt;
     p.iterations = p.iterations * 10 + (c - '0');
@@ -53,20 +55,22 @@ std::optional<Parsed> Parse(std::string_view stored) {
   return p;
 }
 
-// The lower-cased copy of a password, wiped when it goes.
-class FoldedPassword {
+// The text a scheme hashes: the password as given, or its lower-cased copy
+// for the earlier scheme; wiped when it goes.
+class SchemeText {
  public:
-  explicit FoldedPassword(std::string_view password) : text_(kel::ToLowerAscii(password)) {}
-  ~FoldedPassword() { OPENSSL_cleanse(text_.data(), text_.size()); }
-  FoldedPassword(const FoldedPassword&) = delete;
-  FoldedPassword& operator=(const FoldedPassword&) = delete;
+  SchemeText(std::string_view password, bool fold)
+      : text_(fold ? kel::ToLowerAscii(password) : std::string(password)) {}
+  ~SchemeText() { OPENSSL_cleanse(text_.data(), text_.size()); }
+  SchemeText(const SchemeText&) = delete;
+  SchemeText& operator=(const SchemeText&) = delete;
   const std::string& text() const { return text_; }
 
  private:
   std::string text_;
 };
 
-bool Derive(const FoldedPassword& password, std::string_view salt, long iterations,
+bool Derive(const SchemeText& password, std::string_view salt, long iterations,
             unsigned char* out) {
   return PKCS5_PBKDF2_HMAC(password.text().data(), static_cast<int>(password.text().size()),
                            reinterpret_cast<const unsigned char*>(salt.data()),
@@ -77,11 +81,11 @@ bool Derive(const FoldedPassword& password, std::string_view salt, long iteratio
 // Remembers the last successful check of each account, least recently used
 // first out, within a memory budget (see password.h). An entry holds two keyed
 // digests: one of the stored form alone, which tells that the password was
-// changed since, and one of (stored form, folded password), which a later
+// changed since, and one of (stored form, hashed text), which a later
 // check must reproduce.
 class CheckCache {
  public:
-  bool Contains(std::string_view account, std::string_view stored, const FoldedPassword& password) {
+  bool Contains(std::string_view account, std::string_view stored, const SchemeText& password) {
     std::lock_guard lock(mu_);
     auto it = index_.find(std::string(account));
     if (it == index_.end()) return false;
@@ -98,7 +102,7 @@ class CheckCache {
     return true;
   }
 
-  void Add(std::string_view account, std::string_view stored, const FoldedPassword& password) {
+  void Add(std::string_view account, std::string_view stored, const SchemeText& password) {
     std::lock_guard lock(mu_);
     Entry e{std::string(account), {}, {}};
     if (!DigestLocked(stored, nullptr, &e.stored_tag) ||
@@ -142,8 +146,8 @@ class CheckCache {
   }
 
   // HMAC under the process key of the stored form, followed by a NUL and the
-  // folded password when one is given.
-  bool DigestLocked(std::string_view stored, const FoldedPassword* password, std::string* out) {
+  // hashed text when one is given.
+  bool DigestLocked(std::string_view stored, const SchemeText* password, std::string* out) {
     if (!keyed_) {
       if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) return false;
       keyed_ = true;
@@ -186,10 +190,10 @@ std::string Hash(std::string_view password, int iterations) {
     internal::ReportError("user store: the random source failed; password not set");
     return std::string();
   }
-  FoldedPassword folded(password);
+  SchemeText text(password, false);
   unsigned char hash[kHashBytes];
   std::string_view salt_view(reinterpret_cast<const char*>(salt), sizeof salt);
-  if (!Derive(folded, salt_view, iterations, hash)) {
+  if (!Derive(text, salt_view, iterations, hash)) {
     internal::ReportError("user store: password hashing failed; password not set");
     return std::string();
   }
@@ -205,19 +209,24 @@ Verdict Check(std::string_view account, std::string_view stored, std::string_vie
   if (stored.empty()) return password.empty() ? Verdict::kMatch : Verdict::kMismatch;
   std::optional<Parsed> parsed = Parse(stored);
   if (!parsed) return Verdict::kMalformed;
-  FoldedPassword folded(password);
-  if (Cache().Contains(account, stored, folded)) return Verdict::kMatch;
+  SchemeText text(password, parsed->folded);
+  if (Cache().Contains(account, stored, text)) return Verdict::kMatch;
   derivations.fetch_add(1, std::memory_order_relaxed);
   unsigned char hash[kHashBytes];
-  if (!Derive(folded, parsed->salt, parsed->iterations, hash)) return Verdict::kMismatch;
+  if (!Derive(text, parsed->salt, parsed->iterations, hash)) return Verdict::kMismatch;
   bool match = CRYPTO_memcmp(hash, parsed->hash.data(), kHashBytes) == 0;
   OPENSSL_cleanse(hash, sizeof hash);
   if (!match) return Verdict::kMismatch;
-  Cache().Add(account, stored, folded);
+  Cache().Add(account, stored, text);
   return Verdict::kMatch;
 }
 
 bool LooksLikeHash(std::string_view stored) { return stored.empty() || Parse(stored).has_value(); }
+
+bool NeedsUpgrade(std::string_view stored) {
+  std::optional<Parsed> parsed = Parse(stored);
+  return parsed && parsed->folded;
+}
 
 }  // namespace userstore::password
 

@@ -22,8 +22,9 @@
  *
  * Accounts and ids live in SQLite databases (WAL mode) in the private data
  * directory: "USERS.DB" and "MSGID.DB". Account passwords are stored only as
- * salted PBKDF2-HMAC-SHA256 hashes of the case-folded password, because
- * logins compare passwords ignoring case. Readers never see a torn record.
+ * salted PBKDF2-HMAC-SHA256 hashes and compared exactly, letter case
+ * included; a hash of the earlier, case-folded scheme keeps verifying and is
+ * replaced at its next successful login. Readers never see a torn record.
  *
  * Failures are returned (0 / null) and reported as one clear text line to the
  * log callback (stderr until one is set); UserStoreLastError() gives the
@@ -90,7 +91,7 @@ US_API void GetMMSCDebugLogDirectory(char* buffer, unsigned size);
  * is the switch the administration pages show. */
 typedef struct SMSUserRecord {
   char UserName[51];
-  char PasswordHash[160]; /* "pbkdf2-sha256$<iter>$<salt hex>$<hash hex>", or "" */
+  char PasswordHash[160]; /* "pbkdf2-sha256-cs$<iter>$<salt hex>$<hash hex>", or "" */
   char FullName[101];
   int32_t MessageLimitPerDay; /* 0 with MessageLimitPerMonth 0: defaults apply */
   int32_t MessageLimitPerMonth;

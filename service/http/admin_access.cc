@@ -23,7 +23,10 @@ namespace {
 
 constexpr std::string_view kScrambleKey = "qelvirt";
 constexpr size_t kCredentialMax = 250;
-constexpr std::string_view kHashPrefix = "pbkdf2-sha256$";
+// Hashes as the user store writes them, and those of the earlier scheme
+// (taken of the lower-cased password), which are replaced at the next login.
+constexpr std::string_view kHashPrefix = "pbkdf2-sha256-cs$";
+constexpr std::string_view kFoldedHashPrefix = "pbkdf2-sha256$";
 constexpr std::string_view kAdministrationOff =
     "Administration is switched off: set AdminUser and AdminPassword in [RELAYCFG] of "
     "RELAYCFG.INI (or run relaycfg /SETADMINPASSWORD with the name) to switch it on.";
@@ -119,7 +122,9 @@ std::string AdminPasswordText(std::string_view stored) {
   return LooksScrambled(stored) ? UnscramblePassword(stored) : std::string(stored);
 }
 
-bool IsPasswordHash(std::string_view value) { return value.starts_with(kHashPrefix); }
+bool IsPasswordHash(std::string_view value) {
+  return value.starts_with(kHashPrefix) || value.starts_with(kFoldedHashPrefix);
+}
 
 void SecureAdminPasswords() {
   static std::mutex mu;
@@ -161,6 +166,12 @@ AdminGrant CheckAdminCredentials(std::string_view user, std::string_view passwor
     std::string hash = core::MainKey(kPasswordKeys[i].key);
     set[i] = !hash.empty();
     match[i] = set[i] && HashMatches(hash, password);
+    if (match[i] && hash.starts_with(kFoldedHashPrefix)) {
+      std::string exact = HashOf(std::string(password));
+      if (!exact.empty())
+        (void)SMSIniWriteProfileString("RELAYCFG", std::string(kPasswordKeys[i].key).c_str(),
+                                       exact.c_str());
+    }
   }
   grant.access = match[0] || match[1] || match[2];
   grant.may_delete = grant.access && (!set[1] || match[1]);

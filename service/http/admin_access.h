@@ -7,8 +7,10 @@
 // from "Authorization: Basic", else from the "User" (or "UserName") and
 // "Password" parameters; they pass when "AdminUser" is set and equals the
 // name (ignoring case) and the password matches one of "AdminPassword",
-// "AdminPasswordDelete" or "AdminPasswordModify" (ignoring case, each only
-// when set). With "AdminUser" empty nobody gets in.
+// "AdminPasswordDelete" or "AdminPasswordModify" (letter case included,
+// each only when set). With "AdminUser" empty nobody gets in. A hash of the
+// earlier, case-folded scheme that matches is replaced at that login by a
+// hash of the password as typed.
 //
 // The three passwords are kept in the INI file only as salted hashes (the
 // account passwords' form). A value that is not yet a hash is read once and

@@ -15,6 +15,14 @@ bool FromThisHost(std::string_view peer, std::span<const std::string> local_addr
   return false;
 }
 
+// Exact comparison whose time does not depend on where the texts differ.
+bool SecretsEqual(std::string_view given, std::string_view expected) {
+  unsigned char diff = given.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i)
+    diff |= static_cast<unsigned char>(expected[i] ^ (i < given.size() ? given[i] : 0));
+  return diff == 0;
+}
+
 }  // namespace
 
 bool RecordAdmits(const SMSUserRecord& record, const Credentials& given, std::string_view peer) {
@@ -34,7 +42,7 @@ AuthOutcome Authenticate(const Credentials& given, std::string_view peer,
   // The local-system login has no built-in password: it is off until the
   // operator sets "LocalSystemPassword".
   if (!policy.local_system_password.empty() && EqualsNoCase(given.user, kLocalSystem) &&
-      EqualsNoCase(given.password, policy.local_system_password) &&
+      SecretsEqual(given.password, policy.local_system_password) &&
       FromThisHost(peer, policy.local_addresses)) {
     out.passed = true;
     out.user = given.user;

@@ -11,6 +11,7 @@
 #include "service/core/paths.h"
 #include "service/core/quota.h"
 #include "service/core/settings.h"
+#include "service/core/status_records.h"
 #include "service/core/threads.h"
 #include "service/core/unique_id.h"
 #include "service/core/user_queue.h"
@@ -163,6 +164,12 @@ int32_t WriteSubmission(const Submission& in, uint32_t set_number, Written* writ
   written->paths.push_back(path);
   std::string id = s.message_id.empty() ? MessageIdOfPath(path) : s.message_id;
   if (written->id.empty()) written->id = id;
+  core::MessageStatus record;
+  record.id = id;
+  record.account = s.user;
+  record.recipient = s.recipient;
+  record.sender = s.sender;
+  core::RecordSubmitted(record);
   core::LogWeb(s.peer, s.user, id, s.binary ? "Binary" : "Text");
   if (!s.user.empty()) {
     core::LogAccount(s.user, "SMSSubmit", s.recipient, s.sender, id, s.binary ? "Binary" : "Text",

@@ -122,7 +122,7 @@ async function main() {
     if (refusals !== 1) throw new Error('the wrong password was not refused once: ' + refusals);
     await screenshot('admin-wrong-password');
 
-    credentials = { username: ADMIN, password: PASSWORD.toUpperCase() };  // case is ignored
+    credentials = { username: ADMIN.toUpperCase(), password: PASSWORD };  // the name's case is ignored
     await open(base + '/ADMIN', 'the index page', "!!document.getElementById('status')");
     await screenshot('admin-index');
 

@@ -24,6 +24,7 @@ configuration program writes:
 Usage: admin_interop_test.py <relaysvc> <fake_smsc.js> <hold_port.py> <relaycfg>
 """
 import base64
+import hashlib
 import http.client
 import json
 import os
@@ -215,11 +216,11 @@ class AdminInteropTest(unittest.TestCase):
         def read_ini():
             with open(self.gw.home + "RELAYCFG.INI", encoding="latin1") as f:
                 text = f.read()
-            return text if text.count("=pbkdf2-sha256$") == 2 else None
+            return text if text.count("=pbkdf2-sha256-cs$") == 2 else None
 
         ini = wait_for("both passwords hashed", read_ini, 10)
-        self.assertRegex(ini, r"AdminPassword=pbkdf2-sha256\$")
-        self.assertRegex(ini, r"AdminPasswordDelete=pbkdf2-sha256\$")
+        self.assertRegex(ini, r"AdminPassword=pbkdf2-sha256-cs\$")
+        self.assertRegex(ini, r"AdminPasswordDelete=pbkdf2-sha256-cs\$")
         self.assertNotIn(scramble(PASSWORD), ini)
         self.assertNotIn("DeleteMe", ini)
 
@@ -524,7 +525,7 @@ class AdminSetupTest(unittest.TestCase):
         # The service notices the edited file within a few seconds.
         wait_for("the typed password to log in", lambda: self.gw.get(
             "/ADMIN/STATUS", auth=("admin", "AdminPw1"))[0] == 200)
-        self.assertRegex(self.ini(), r"AdminPassword=pbkdf2-sha256\$")
+        self.assertRegex(self.ini(), r"AdminPassword=pbkdf2-sha256-cs\$")
         self.assertNotIn("AdminPw1", self.ini())
         env = dict(os.environ, RELAY_HOME=self.gw.home)
         r = subprocess.run([RELAYCFG, "/SETADMINPASSWORD"], input="New-Admin9\n", text=True,
@@ -535,6 +536,24 @@ class AdminSetupTest(unittest.TestCase):
             "/ADMIN/STATUS", auth=("admin", "New-Admin9"))[0] == 200)
         status, _, _ = self.gw.get("/ADMIN/STATUS", auth=("admin", "AdminPw1"))
         self.assertEqual(status, 401)
+        status, _, _ = self.gw.get("/ADMIN/STATUS", auth=("admin", "NEW-ADMIN9"))
+        self.assertEqual(status, 401)
+
+    def test_3_case_folded_hash_is_upgraded_at_login(self):
+        # Earlier versions hashed the lower-cased password; such a hash logs
+        # in in any letter case once, and is then replaced by a hash of the
+        # password as typed.
+        salt = b"0123456789abcdef"
+        digest = hashlib.pbkdf2_hmac("sha256", b"old-admin7", salt, 10)
+        self.set_ini("AdminUser", "admin")
+        self.set_ini("AdminPassword", "pbkdf2-sha256$10$%s$%s" % (salt.hex(), digest.hex()))
+        wait_for("the folded hash to log in", lambda: self.gw.get(
+            "/ADMIN/STATUS", auth=("admin", "Old-Admin7"))[0] == 200)
+        self.assertRegex(self.ini(), r"AdminPassword=pbkdf2-sha256-cs\$")
+        status, _, _ = self.gw.get("/ADMIN/STATUS", auth=("admin", "old-admin7"))
+        self.assertEqual(status, 401)
+        status, _, _ = self.gw.get("/ADMIN/STATUS", auth=("admin", "Old-Admin7"))
+        self.assertEqual(status, 200)
 
 
 if __name__ == "__main__":

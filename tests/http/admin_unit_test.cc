@@ -56,7 +56,7 @@ class AdminCredentialsTest : public ::testing::Test {
   }
 };
 
-TEST_F(AdminCredentialsTest, StoredPasswordsBecomeHashesAndStillMatchIgnoringCase) {
+TEST_F(AdminCredentialsTest, StoredPasswordsBecomeHashesAndMatchExactly) {
   Set("AdminUser", "Admin");
   Set("AdminPassword", ScramblePassword("Secret1"));
   Set("AdminPasswordDelete", "Del");
@@ -73,8 +73,9 @@ TEST_F(AdminCredentialsTest, StoredPasswordsBecomeHashesAndStillMatchIgnoringCas
     bool access, may_delete, may_modify;
   };
   const Case cases[] = {
-      {"admin", "SECRET1", true, false, true},  // Modify unset: the main password may modify
-      {"ADMIN", "del", true, true, true},        {"admin", "secret", false, false, false},
+      {"admin", "Secret1", true, false, true},  // Modify unset: the main password may modify
+      {"ADMIN", "Del", true, true, true},        {"admin", "SECRET1", false, false, false},
+      {"admin", "del", false, false, false},     {"admin", "secret", false, false, false},
       {"other", "Secret1", false, false, false}, {"admin", "", false, false, false},
   };
   for (const Case& c : cases) {
@@ -351,7 +352,8 @@ TEST(SmsAccountsTest, BadParametersChangeNothing) {
   EXPECT_EQ(r.MessageLimitPerMonth, 50);
   EXPECT_EQ(r.ForcedSenderAddress, std::string());
   EXPECT_TRUE(r.WebLoginDisabled);  // not asked for on Add
-  EXPECT_TRUE(SMSUserCheckPassword(&r, "PW"));
+  EXPECT_TRUE(SMSUserCheckPassword(&r, "pw"));
+  EXPECT_FALSE(SMSUserCheckPassword(&r, "PW"));
 }
 
 TEST(MarkupEscape, OneRoutineWithTheRulesOfEachFormat) {

@@ -213,16 +213,15 @@ TEST_F(HttpServiceTest, WebLoginGoodBadMissingAndGrowingDelay) {
   auto auth = [](const std::string& u, const std::string& p) {
     return "Authorization: Basic " + Base64(u + ":" + p) + "\r\n";
   };
-  // A password differing only in letter case is accepted; the file is in the
-  // user's sub-queue and names the user.
-  HttpAnswer good = Get(port_, "/?PhoneNumber=4477&Text=hi", auth("alice", "SECRET1"));
+  // The file is in the user's sub-queue and names the user.
+  HttpAnswer good = Get(port_, "/?PhoneNumber=4477&Text=hi", auth("alice", "Secret1"));
   ASSERT_EQ(good.status(), 200) << good.text;
   std::vector<std::string> files = QueueFiles();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0].find("/Q/alice/"), std::string::npos) << files[0];
   EXPECT_EQ(Key(Slurp(files[0]), "SubmitUser"), "alice");
   // Parameters work as credentials too.
-  EXPECT_EQ(Get(port_, "/?User=alice&Password=secret1&PhoneNumber=4478&Text=hi").status(), 200);
+  EXPECT_EQ(Get(port_, "/?User=alice&Password=Secret1&PhoneNumber=4478&Text=hi").status(), 200);
   // Failed logins with a user name from one address wait 1, 2, 3 ... seconds.
   auto timed = [&](const std::string& headers) {
     auto t0 = std::chrono::steady_clock::now();
@@ -230,7 +229,7 @@ TEST_F(HttpServiceTest, WebLoginGoodBadMissingAndGrowingDelay) {
     EXPECT_EQ(a.status(), 401);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
-  double first = timed(auth("alice", "wrong"));
+  double first = timed(auth("alice", "SECRET1"));  // letter case counts
   double second = timed(auth("alice", "wrong"));
   double third = timed(auth("nobody", "x"));
   EXPECT_GE(first, 0.9);
@@ -238,12 +237,13 @@ TEST_F(HttpServiceTest, WebLoginGoodBadMissingAndGrowingDelay) {
   EXPECT_GE(third, 2.9);
   EXPECT_LT(timed(""), 0.9);  // no user name: at once, not counted
   // A success in between gains a guesser nothing: its address's count goes on.
-  EXPECT_EQ(Get(port_, "/?PhoneNumber=4479&Text=hi", auth("alice", "secret1")).status(), 200);
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=4479&Text=hi", auth("alice", "Secret1")).status(), 200);
   EXPECT_GE(timed(auth("alice", "bad")), 3.9);
   // The local-system login has no built-in password: it works only with the
   // operator's, and only from this host.
   EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "qzvk")).status(), 401);
-  EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "LOCAL-9")).status(), 200);
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "local-9")).status(), 200);
+  EXPECT_EQ(Get(port_, "/?PhoneNumber=4480&Text=hi", auth("localsystem", "LOCAL-9")).status(), 401);
   // A clean shutdown closes the account database: no write-ahead log is left.
   svc_->Signal(SIGTERM);
   ASSERT_EQ(svc_->WaitExit(kStartMs), 0);

@@ -223,7 +223,7 @@ TEST_F(RelaycfgTest, AccountsAreAddedListedChangedAndDeleted) {
   ASSERT_EQ(add.exit_code, 0) << add.output;
   EXPECT_EQ(add.output, "Account alice added.\n");
   EXPECT_TRUE(PasswordMatches("alice", "first-pw"));
-  EXPECT_TRUE(PasswordMatches("alice", "FIRST-PW"));  // logins ignore case
+  EXPECT_FALSE(PasswordMatches("alice", "FIRST-PW"));  // letter case counts
   EXPECT_FALSE(PasswordMatches("alice", "other"));
 
   ASSERT_EQ(Run({"/MODIFYUSER", "ALICE", "enablewebLogin=No", "WebOptions=177"}).exit_code, 0);
@@ -286,7 +286,7 @@ TEST_F(RelaycfgTest, AdministratorPasswordIsSetFromStandardInputAsAHash) {
   ASSERT_TRUE(fs::ReadFile(dir_.path() + "RELAYCFG.INI", &ini).ok());
   EXPECT_EQ(IniValue(ini, "AdminUser"), "admin");
   std::string stored = IniValue(ini, "AdminPassword");
-  EXPECT_EQ(stored.rfind("pbkdf2-sha256$", 0), 0u) << stored;
+  EXPECT_EQ(stored.rfind("pbkdf2-sha256-cs$", 0), 0u) << stored;
   EXPECT_TRUE(HashMatches(stored, "Adm-Pw88"));
   EXPECT_FALSE(HashMatches(stored, "Adm-Pw77"));
   EXPECT_EQ(ini.find("Adm-Pw"), std::string::npos) << ini;

@@ -2,6 +2,7 @@
 // password hashing; two processes; damaged files.
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -120,7 +121,7 @@ TEST_F(AccountsTest, EveryFieldIsStoredAndTextIsCutToItsField) {
   EXPECT_EQ(out.WebOptions, US_WEBOPT_SMS_MMS_WAPMM);
   EXPECT_EQ(out.ReceiveMessages, 1);
   EXPECT_EQ(out.ReceiveReceipts, 0);
-  EXPECT_TRUE(SMSUserCheckPassword(&out, "PW"));
+  EXPECT_TRUE(SMSUserCheckPassword(&out, "pw"));
 }
 
 TEST_F(AccountsTest, ReadHandleKeepsTheSnapshotItWasOpenedWith) {
@@ -167,7 +168,7 @@ TEST_F(AccountsTest, PasswordIsStoredOnlyAsASaltedHash) {
   const char* kPassword = "Secret-Pa55word";
   SMSUserRecord r = Record("alice");
   ASSERT_TRUE(SMSUserSetPassword(&r, kPassword));
-  EXPECT_EQ(std::string_view(r.PasswordHash).substr(0, 14), "pbkdf2-sha256$");
+  EXPECT_EQ(std::string_view(r.PasswordHash).substr(0, 17), "pbkdf2-sha256-cs$");
   SMSUserRecord again = r;
   ASSERT_TRUE(SMSUserSetPassword(&again, kPassword));
   EXPECT_STRNE(again.PasswordHash, r.PasswordHash) << "no fresh salt";
@@ -187,7 +188,7 @@ TEST_F(AccountsTest, PasswordIsStoredOnlyAsASaltedHash) {
   struct Case {
     const char* password;
     bool match;
-  } cases[] = {{"Secret-Pa55word", true}, {"SECRET-PA55WORD", true},   {"secret-pa55word", true},
+  } cases[] = {{"Secret-Pa55word", true}, {"SECRET-PA55WORD", false},  {"secret-pa55word", false},
                {"Secret-Pa55wor", false}, {"Secret-Pa55word ", false}, {"", false}};
   for (int round = 0; round < 2; ++round) {  // the second round is answered from the cache
     for (const Case& c : cases)
@@ -196,7 +197,55 @@ TEST_F(AccountsTest, PasswordIsStoredOnlyAsASaltedHash) {
   // A new password (new salt) is not matched by the remembered old check.
   ASSERT_TRUE(SMSUserSetPassword(&stored, "other"));
   EXPECT_FALSE(SMSUserCheckPassword(&stored, kPassword));
-  EXPECT_TRUE(SMSUserCheckPassword(&stored, "OTHER"));
+  EXPECT_TRUE(SMSUserCheckPassword(&stored, "other"));
+  EXPECT_FALSE(SMSUserCheckPassword(&stored, "OTHER"));
+}
+
+// A hash of the earlier scheme, taken of the lower-cased password.
+std::string FoldedHash(std::string password) {
+  const std::string salt = "0123456789abcdef";
+  for (char& c : password) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  unsigned char hash[32];
+  EXPECT_EQ(PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                              reinterpret_cast<const unsigned char*>(salt.data()),
+                              static_cast<int>(salt.size()), 10, EVP_sha256(), sizeof hash, hash),
+            1);
+  return "pbkdf2-sha256$10$" + kel::HexEncode(salt) + "$" +
+         kel::HexEncode(std::string_view(reinterpret_cast<const char*>(hash), sizeof hash));
+}
+
+// Accounts stored with a case-folded hash still log in in any letter case;
+// the first successful login stores a hash of the password as typed, after
+// which only that spelling matches. A password changed meanwhile is kept.
+TEST_F(AccountsTest, CaseFoldedHashesVerifyAndAreUpgradedAtTheNextLogin) {
+  SMSUserRecord old = Record("carol");
+  std::string folded = FoldedHash("Mixed-Case9");
+  strcpy(old.PasswordHash, folded.c_str());
+  With(kReadWrite, [&](SMSUserHandle h) { ASSERT_TRUE(SMSAddUser(h, &old)); });
+  auto stored_hash = [&] {
+    SMSUserRecord r{};
+    With(US_GENERIC_READ, [&](SMSUserHandle h) { EXPECT_TRUE(SMSFindUserRecord(h, "carol", &r)); });
+    return std::string(r.PasswordHash);
+  };
+  EXPECT_FALSE(SMSUserCheckPassword(&old, "Mixed-Case"));
+  EXPECT_EQ(stored_hash(), folded);  // a failed login changes nothing
+  EXPECT_TRUE(SMSUserCheckPassword(&old, "MIXED-case9"));
+  std::string upgraded = stored_hash();
+  EXPECT_EQ(upgraded.rfind("pbkdf2-sha256-cs$", 0), 0u) << upgraded;
+  SMSUserRecord now{};
+  With(US_GENERIC_READ, [&](SMSUserHandle h) { ASSERT_TRUE(SMSFindUserRecord(h, "carol", &now)); });
+  EXPECT_TRUE(SMSUserCheckPassword(&now, "MIXED-case9"));
+  EXPECT_FALSE(SMSUserCheckPassword(&now, "mixed-case9"));
+  // A login with an older copy of the record (an SMPP session re-checking)
+  // still matches but leaves the upgraded hash alone.
+  EXPECT_TRUE(SMSUserCheckPassword(&old, "mixed-case9"));
+  EXPECT_EQ(stored_hash(), upgraded);
+  // Nor does it overwrite a password changed by the operator.
+  SMSUserRecord changed = now;
+  ASSERT_TRUE(SMSUserSetPassword(&changed, "brand-new"));
+  With(kReadWrite, [&](SMSUserHandle h) { ASSERT_TRUE(SMSAddUser(h, &changed)); });
+  EXPECT_TRUE(SMSUserCheckPassword(&old, "Mixed-Case9"));
+  EXPECT_EQ(stored_hash(), std::string(changed.PasswordHash));
 }
 
 // Many accounts checking in turn are each answered from the cache after their
@@ -216,7 +265,7 @@ TEST_F(AccountsTest, PasswordChecksOfManyAccountsAreRemembered) {
   unsigned long start = internal::PasswordDerivations();
   for (int round = 0; round < 3; ++round) {
     for (int i = 0; i < kAccounts; ++i)
-      ASSERT_TRUE(SMSUserCheckPassword(&records[i], ("PW" + std::to_string(i)).c_str()));
+      ASSERT_TRUE(SMSUserCheckPassword(&records[i], ("pw" + std::to_string(i)).c_str()));
   }
   EXPECT_EQ(internal::PasswordDerivations() - start, static_cast<unsigned long>(kAccounts));
   EXPECT_EQ(internal::PasswordCacheEntries(), static_cast<size_t>(kAccounts));
@@ -231,7 +280,7 @@ TEST_F(AccountsTest, PasswordChecksOfManyAccountsAreRemembered) {
       {"another account's password", [](SMSUserRecord&) {}, "pw2", false},
       {"changed password, old one given",
        [](SMSUserRecord& r) { ASSERT_TRUE(SMSUserSetPassword(&r, "new")); }, "pw1", false},
-      {"changed password, new one given", [](SMSUserRecord&) {}, "NEW", true},
+      {"changed password, new one given", [](SMSUserRecord&) {}, "new", true},
   };
   for (const Case& c : cases) {
     c.change(records[1]);
