@@ -144,6 +144,18 @@ int32_t OnReplace(const SMPPServerMessageRequest* r, SMPPServerQueryAnswer*) {
   return ReplaceFromClient(RequestOf(r));
 }
 
+int32_t OnQuery(const SMPPServerMessageRequest* r, SMPPServerQueryAnswer* answer) {
+  QueryAnswer a;
+  int32_t status = QueryFromClient(RequestOf(r), &a);
+  if (status != 0 || answer == nullptr) return status;
+  size_t n = std::min(a.final_date.size(), sizeof answer->final_date - 1);
+  a.final_date.copy(answer->final_date, n);
+  answer->final_date[n] = '\0';
+  answer->message_state = a.state;
+  answer->error_code = a.error_code;
+  return 0;
+}
+
 char BindLetter(uint32_t bind) {
   return bind == kBindTransmitter ? 'S' : bind == kBindReceiver ? 'R' : 'T';
 }
@@ -368,6 +380,7 @@ void RegisterSmppServerCallbacks() {
     callbacks.submit_multi = OnSubmitMulti;
     callbacks.cancel = OnCancel;
     callbacks.replace = OnReplace;
+    callbacks.query = OnQuery;
     api.SMPPServerSetMessageCallbacks(&callbacks);
   }
 }

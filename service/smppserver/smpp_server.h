@@ -10,6 +10,15 @@
 // deliver the files of the user's own queue (USERS/<user>/Q/*.REQ) as deliver_sm, oldest first,
 // deleting each once the client has accepted it, so a message for a user who is not bound waits on
 // disk until the next bind.
+//
+// Beyond submit_sm and data_sm, clients send submit_multi (one text to many
+// numbers or distribution lists, each recipient checked and charged like a
+// submit_sm, all under one message id that every file carries as
+// "MessageId"), and cancel_sm, replace_sm and query_sm naming a message they
+// submitted. Every id answered is indexed with the files it stands for
+// (message_index.h), so these find a message in one look-up however full
+// the queues are; cancel and replace claim its files as a connection would
+// (message_ops.cc), so nothing is sent while it is withdrawn or rewritten.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +29,7 @@
 #include <vector>
 
 #include "service/core/connection_gate.h"
+#include "service/core/message_status.h"
 #include "userstore/userstore.h"
 
 namespace kel::smppserver {
@@ -111,5 +121,35 @@ struct MessageRequest {
 // account's).
 int32_t CancelFromClient(const MessageRequest& r);
 int32_t ReplaceFromClient(const MessageRequest& r);
+
+// message_state of query_sm_resp.
+inline constexpr uint8_t kSmppEnroute = 1;
+inline constexpr uint8_t kSmppDelivered = 2;
+inline constexpr uint8_t kSmppExpired = 3;
+inline constexpr uint8_t kSmppDeleted = 4;
+inline constexpr uint8_t kSmppUndeliverable = 5;
+inline constexpr uint8_t kSmppAccepted = 6;
+inline constexpr uint8_t kSmppUnknown = 7;
+inline constexpr uint8_t kSmppRejected = 8;
+
+struct QueryAnswer {
+  std::string final_date;  // "YYMMDDhhmmss000+" (UTC), "" while it has none
+  uint8_t state = kSmppUnknown;
+  uint8_t error_code = 0;
+};
+// The state of a message of the user's: from its status record; DELETED
+// once the client cancelled it; without a record, ENROUTE while a file of it
+// waits, else UNKNOWN. ESME_RQUERYFAIL for an unknown or another account's
+// id.
+int32_t QueryFromClient(const MessageRequest& r, QueryAnswer* out);
+// A status record's state as message_state: queued and sent are ENROUTE, a
+// message the gateway gave up on UNDELIVERABLE.
+uint8_t SmppMessageStateOf(core::MessageState state);
+// final_date of a moment (seconds since 1970), "" for none.
+std::string SmppFinalDate(int64_t unix_seconds);
+// The network error code of a status record's error text: the digits after
+// "err:" (as receipts write them), else its leading digits; 0 for none, at
+// most 255.
+uint8_t NetworkErrorCode(std::string_view error);
 
 }  // namespace kel::smppserver

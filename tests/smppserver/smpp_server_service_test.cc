@@ -1263,8 +1263,45 @@ TEST_F(SmppServerServiceTest, ReplaceChangesAScheduledMessagesTextAndTime) {
   EXPECT_NE(second.begin()->first, first.begin()->first) << "not moved to the new time";
 }
 
-// Another account can neither withdraw nor change a message, nor can an id
-// that was never handed out; the message stays as it was.
+// query_sm follows a message: ENROUTE while no SMSC takes it, DELIVERED with
+// a final date once the SMSC's receipt has come back.
+TEST_F(SmppServerServiceTest, QueryFollowsAMessageFromEnrouteToDelivered) {
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  smsc_config.extra_json = "\"receipts\": {\"form\": \"esm\"}";
+  ConnectSmsc(home(), smsc_config.port, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
+  StartService();
+  std::string go = home() + "go";
+  std::string steps = std::string(R"([{"command": "submit_sm", "params": {)") + kFrom +
+                      R"(, "destination_addr": "447700900071", "short_message": "track me",
+                           "registered_delivery": 1}},
+      {"command": "query_sm", "id_from": 0, "params": {}},
+      {"command": "query_sm", "id_from": 0, "wait_file": ")" +
+                      go + R"(", "until_state": 2, "params": {}}])";
+  auto esme = StartSteps(kUser, steps, 1);
+  ASSERT_TRUE(esme);
+  std::vector<JsonValue> answers = StepAnswers(*esme, 2);
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["answer"].str(), "query_sm_resp");
+  EXPECT_EQ(answers[1]["command_status"].integer(), 0);
+  EXPECT_EQ(answers[1]["fields"]["message_state"].integer(), 1) << "not ENROUTE while queued";
+  EXPECT_TRUE(answers[1]["fields"]["final_date"].str().empty());
+  EXPECT_EQ(answers[1]["fields"]["message_id"].str(), answers[0]["fields"]["message_id"].str());
+
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  ASSERT_TRUE(fs::TouchFile(go).ok());
+  ASSERT_EQ(esme->Wait(70000), 0) << esme->Output() << svc_->Output();
+  answers = esme->RecordsOf("step");
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2]["fields"]["message_state"].integer(), 2);
+  EXPECT_FALSE(answers[2]["fields"]["final_date"].str().empty()) << "DELIVERED without a date";
+  EXPECT_EQ(answers[2]["fields"]["error_code"].integer(), 0);
+}
+
+// Another account can neither withdraw, change nor query a message, nor can
+// an id that was never handed out; the message stays as it was.
 TEST_F(SmppServerServiceTest, AnotherAccountsMessageIdIsRefused) {
   StartService();
   std::vector<JsonValue> mine =
@@ -1279,9 +1316,12 @@ TEST_F(SmppServerServiceTest, AnotherAccountsMessageIdIsRefused) {
                       id +
                       R"(", "short_message": "theirs"}},
       {"command": "cancel_sm", "params": {"message_id": "NOSUCHID"}},
-      {"command": "cancel_sm", "params": {"message_id": "../../RELAYCFG.INI"}}])";
+      {"command": "cancel_sm", "params": {"message_id": "../../RELAYCFG.INI"}},
+      {"command": "query_sm", "params": {"message_id": ")" +
+                      id + R"("}}])";
   std::vector<JsonValue> answers = RunSteps("bob", steps);
-  ASSERT_EQ(answers.size(), 4u);
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[4]["command_status"].integer(), 0x67);
   EXPECT_EQ(answers[0]["command_status"].integer(), 0x11);
   EXPECT_EQ(answers[1]["command_status"].integer(), 0x13);
   EXPECT_EQ(answers[2]["command_status"].integer(), 0x11);
@@ -1304,16 +1344,23 @@ TEST_F(SmppServerServiceTest, TsharkDecodesTheAnswersToMessageOperations) {
                       R"(, {"dl_name": "nolist"}]}},
       {"command": "replace_sm", "id_from": 0, "short_message_hex": ")" +
                       TextHex("second") + R"(", "params": {}},
+      {"command": "query_sm", "id_from": 0, "params": {}},
       {"command": "cancel_sm", "id_from": 0, "params": {}},
       {"command": "cancel_sm", "id_from": 0, "params": {}},
-      {"command": "replace_sm", "id_from": 0, "params": {"short_message": "x"}}])";
+      {"command": "replace_sm", "id_from": 0, "params": {"short_message": "x"}},
+      {"command": "query_sm", "id_from": 0, "params": {}},
+      {"command": "query_sm", "params": {"message_id": "NOSUCHID"}}])";
   std::vector<JsonValue> answers = RunSteps(kUser, steps);
-  ASSERT_EQ(answers.size(), 6u);
+  ASSERT_EQ(answers.size(), 9u);
   const std::vector<JsonValue>& refused = answers[1]["fields"]["unsuccess_sme"].items();
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0]["error_status_code"].integer(), 0x34) << "no list of that name";
+  EXPECT_EQ(answers[3]["fields"]["message_state"].integer(), 1) << "ENROUTE while scheduled";
+  EXPECT_EQ(answers[7]["fields"]["message_state"].integer(), 4) << "DELETED once cancelled";
+  EXPECT_FALSE(answers[7]["fields"]["final_date"].str().empty());
+  EXPECT_EQ(answers[8]["command_status"].integer(), 0x67);
   capture.Stop();
-  capture.ExpectServerPdusDecode({"0x80000021", "0x80000007", "0x80000008"});
+  capture.ExpectServerPdusDecode({"0x80000021", "0x80000007", "0x80000008", "0x80000003"});
 }
 
 #ifdef KEL_HAVE_TLSBRIDGE

@@ -8,6 +8,7 @@
 #include "service/smppserver/admission.h"
 #include "service/smppserver/delivery.h"
 #include "service/smppserver/message_index.h"
+#include "service/smppserver/smpp_server.h"
 #include "service/smppserver/submit_text.h"
 
 namespace kel::smppserver {
@@ -220,6 +221,29 @@ TEST(MessageIndex, KeepsPlainIdsAndNeverAPathOutOfTheQueue) {
   EXPECT_EQ(back->cancelled_at, 1800000000);
   EXPECT_EQ(back->files.size(), 2u) << "a path out of the queue was handed back";
   EXPECT_FALSE(FindIndexedMessage("NEVER"));
+}
+
+TEST(QueryAnswer, SpeaksTheProtocolsStatesDatesAndErrorCodes) {
+  struct Case {
+    core::MessageState state;
+    uint8_t smpp;
+  } cases[] = {
+      {core::MessageState::kQueued, kSmppEnroute},
+      {core::MessageState::kSent, kSmppEnroute},
+      {core::MessageState::kDelivered, kSmppDelivered},
+      {core::MessageState::kUndeliverable, kSmppUndeliverable},
+      {core::MessageState::kExpired, kSmppExpired},
+      {core::MessageState::kRejected, kSmppRejected},
+      {core::MessageState::kFailed, kSmppUndeliverable},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SmppMessageStateOf(c.state), c.smpp) << core::MessageStateName(c.state);
+  EXPECT_EQ(SmppFinalDate(1800000000), "270115080000000+");  // 2027-01-15 08:00:00 UTC
+  EXPECT_EQ(SmppFinalDate(0), "");
+  EXPECT_EQ(NetworkErrorCode("id:GW1 sub:001 dlvrd:000 stat:UNDELIV err:034 text:x"), 34);
+  EXPECT_EQ(NetworkErrorCode("17 no route"), 17);
+  EXPECT_EQ(NetworkErrorCode("SMSC refused"), 0);
+  EXPECT_EQ(NetworkErrorCode("err:999"), 255);
 }
 
 }  // namespace
