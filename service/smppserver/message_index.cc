@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
+#include "service/queue/queue_dirs.h"
 
 namespace kel::smppserver {
 namespace {
@@ -98,6 +99,15 @@ std::optional<IndexedMessage> FindIndexedMessage(std::string_view id) {
   }
   if (!has_account) return std::nullopt;
   return m;
+}
+
+bool AnyFileWaiting(const IndexedMessage& m) {
+  std::string root = core::QueueDir();
+  for (const std::string& f : m.files) {
+    if (fs::Exists(root + f) || fs::Exists(root + std::string(queue::UndelayedPath(f))))
+      return true;
+  }
+  return false;
 }
 
 std::string QueueRelativePath(std::string_view path) {

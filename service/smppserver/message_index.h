@@ -42,6 +42,9 @@ bool IndexNewMessage(std::string_view id, const IndexedMessage& message);
 bool SaveIndexedMessage(std::string_view id, const IndexedMessage& message);
 std::optional<IndexedMessage> FindIndexedMessage(std::string_view id);
 
+// Whether a file of the message still waits in the queue or the delay tree.
+bool AnyFileWaiting(const IndexedMessage& m);
+
 // The path below the queue root of a file written into it, or "" for a
 // path outside it.
 std::string QueueRelativePath(std::string_view path);

@@ -20,6 +20,7 @@
 #include "service/core/log.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
+#include "service/core/status_records.h"
 #include "service/queue/message_file.h"
 #include "service/queue/queue_claim.h"
 #include "service/queue/queue_dirs.h"
@@ -125,9 +126,15 @@ int32_t CancelFromClient(const MessageRequest& r) {
     if (Counted(h)) core::SubtractCounter(core::Counter::kSmsQSize);
     LogAction(r, "SMSCancel", h.message);
   }
-  // Remembered for query_sm, which reports the message as deleted.
-  c.entry.cancelled_at = UnixNow();
-  (void)SaveIndexedMessage(r.message_id, c.entry);
+  // A message with nothing left waiting is remembered as withdrawn for
+  // query_sm, which reports it as deleted, and its status record ends (the
+  // states have no "cancelled": the gateway will never send it). One
+  // recipient of several withdrawn changes neither.
+  if (!AnyFileWaiting(c.entry)) {
+    c.entry.cancelled_at = UnixNow();
+    (void)SaveIndexedMessage(r.message_id, c.entry);
+    core::RecordSendFailure(r.message_id, "", "cancelled by the client", core::SendEnd::kFailed);
+  }
   core::DebugLinef(kSource, "Message %s cancelled for %s", r.message_id.c_str(), r.user.c_str());
   return 0;
 }

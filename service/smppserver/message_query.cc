@@ -19,16 +19,6 @@ namespace {
 constexpr const char* kSource = "SMPPServerReceiveMessageCallback";
 constexpr int32_t kQueryFailed = 0x67;  // ESME_RQUERYFAIL
 
-// Whether a file of the message still waits in the queue or the delay tree.
-bool StillQueued(const IndexedMessage& m) {
-  std::string root = core::QueueDir();
-  for (const std::string& f : m.files) {
-    if (fs::Exists(root + f) || fs::Exists(root + std::string(queue::UndelayedPath(f))))
-      return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 uint8_t SmppMessageStateOf(core::MessageState state) {
@@ -86,7 +76,7 @@ int32_t QueryFromClient(const MessageRequest& r, QueryAnswer* out) {
     out->error_code = NetworkErrorCode(status.error);
     return 0;
   }
-  out->state = StillQueued(*entry) ? kSmppEnroute : kSmppUnknown;
+  out->state = AnyFileWaiting(*entry) ? kSmppEnroute : kSmppUnknown;
   return 0;
 }
 
