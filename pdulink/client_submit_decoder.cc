@@ -11,6 +11,7 @@
 #include "pdulink/options_cache.h"
 #include "pdulink/session_log.h"
 #include "pdulink/settings.h"
+#include "platform/clock.h"
 #include "platform/text.h"
 
 namespace kel::smpp {
@@ -53,7 +54,54 @@ void ReadReceipt(const Pdu& pdu, ClientSubmit* out) {
   }
 }
 
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool AllDigits(std::string_view text) {
+  for (char c : text)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
 }  // namespace
+
+std::optional<int64_t> ScheduledUnixTime(std::string_view schedule, int64_t now) {
+  std::string_view v = schedule;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  if (v.size() != kRelativeTimeLength || !AllDigits(v.substr(0, 15))) return std::nullopt;
+  int64_t year = TwoDigits(v, 0), month = TwoDigits(v, 2), day = TwoDigits(v, 4);
+  int64_t hour = TwoDigits(v, 6), minute = TwoDigits(v, 8), second = TwoDigits(v, 10);
+  char p = v.back();
+  if (p == 'R') {
+    int64_t days = year * 365 + month * 30 + day;
+    return now + ((days * 24 + hour) * 60 + minute) * 60 + second;
+  }
+  if (p != '+' && p != '-') return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 59)
+    return std::nullopt;
+  // The fields are the time in a zone `nn` quarter hours ahead of (+) or
+  // behind (-) UTC.
+  int64_t quarters = TwoDigits(v, 13);
+  int64_t utc =
+      (DaysFromCivil(2000 + year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 24 +
+       hour) *
+          3600 +
+      minute * 60 + second;
+  return p == '+' ? utc - quarters * 900 : utc + quarters * 900;
+}
+
+std::optional<std::string> DelayItemValue(std::string_view schedule, int64_t now) {
+  std::optional<int64_t> at = ScheduledUnixTime(schedule, now);
+  if (!at || *at <= now) return std::nullopt;
+  kel::LocalTime t = kel::ToLocal(*at);
+  return Fmt("%04d%02d%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute);
+}
 
 std::optional<std::string> ValidityItemValue(std::string_view validity_period) {
   std::string_view v = validity_period;
@@ -94,6 +142,9 @@ ClientSubmit DecodeClientSubmit(std::string_view bytes, const ClientSubmitRules&
   if (!data_sm) {
     if (std::optional<std::string> validity = ValidityItemValue(pdu.Text(Field::kValidityPeriod)))
       AddItem(&out, "Validity", *validity);
+    if (std::optional<std::string> delay =
+            DelayItemValue(pdu.Text(Field::kScheduleDeliveryTime), kel::UnixNow()))
+      AddItem(&out, "DelayUntil", *delay);
   }
   AddTlvItems(pdu, rules, &out);
   ReadReceipt(pdu, &out);

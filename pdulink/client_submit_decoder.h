@@ -12,7 +12,10 @@
 //                  at all, DefaultDelReceipt / DefaultNonDelReceipt apply
 //   msgId          receipted_message_id of a receipt (at most 149 chars)
 //   extraParms     in order: "Validity=" (a relative validity_period as
-//                  nD / nH / nM; 30D once it counts months or years), the
+//                  nD / nH / nM; 30D once it counts months or years),
+//                  "DelayUntil=" (a schedule_delivery_time still to come,
+//                  as the local time YYYYMMDDhhmm; submit_sm and
+//                  submit_multi only), the
 //                  route TLV as "SMSCRouteInfo=", named options as
 //                  "SMPPOption_<name>=", "ServiceType="; at most 250 chars
 //
@@ -58,5 +61,14 @@ ClientSubmit DecodeClientSubmit(std::string_view pdu, const ClientSubmitRules& r
 // 30D when the year or month field is set; nullopt for absolute times,
 // empty or zero periods and anything else.
 std::optional<std::string> ValidityItemValue(std::string_view validity_period);
+
+// The moment (seconds since 1970) a schedule_delivery_time names: absolute
+// "YYMMDDhhmmsstnnp" (years 2000-2099, nn quarter hours ahead of (+) or
+// behind (-) UTC) or relative "YYMMDDhhmmss000R" after `now` (a year 365
+// days, a month 30); nullopt for anything else, empty included.
+std::optional<int64_t> ScheduledUnixTime(std::string_view schedule, int64_t now);
+// The "DelayUntil=" value of a schedule_delivery_time after `now`: the local
+// time YYYYMMDDhhmm; nullopt when there is none or it has passed.
+std::optional<std::string> DelayItemValue(std::string_view schedule, int64_t now);
 
 }  // namespace kel::smpp

@@ -3,6 +3,7 @@
 #include "pdulink/codec.h"
 
 #include "pdulink/byte_order.h"
+#include "pdulink/dest_list.h"
 
 namespace kel::smpp {
 
@@ -23,6 +24,20 @@ EncodeError WriteField(const FieldSpec& spec, const FieldValue& value, std::stri
       PutU8(out, static_cast<uint32_t>(value.text.size()));
       out->append(value.text);
       return EncodeError::kNone;
+    case FieldKind::kDestList:
+    case FieldKind::kUnsuccessList: {
+      // An empty area is a count of zero; any other must be whole.
+      if (value.text.empty()) {
+        PutU8(out, 0);
+        return EncodeError::kNone;
+      }
+      size_t length = 0;
+      if (MeasureList(spec.kind, value.text, 0, &length) != ListFault::kNone ||
+          length != value.text.size())
+        return EncodeError::kBadList;
+      out->append(value.text);
+      return EncodeError::kNone;
+    }
   }
   return EncodeError::kNone;
 }
@@ -51,6 +66,24 @@ DecodeStatus ReadField(const FieldSpec& spec, std::string_view body, size_t* pos
       value->text = body.substr(*pos, length < available ? length : available);
       *pos += value->text.size();
       return length <= available ? DecodeStatus::kOk : DecodeStatus::kTruncated;
+    }
+    case FieldKind::kDestList:
+    case FieldKind::kUnsuccessList: {
+      size_t length = 0;
+      switch (MeasureList(spec.kind, body, *pos, &length)) {
+        case ListFault::kNone:
+          // A count of zero reads as no area, as the encoder takes it.
+          value->text = length > 1 ? body.substr(*pos, length) : std::string_view();
+          *pos += length;
+          return DecodeStatus::kOk;
+        case ListFault::kTruncated:
+          return DecodeStatus::kTruncated;
+        case ListFault::kMissingNul:
+          return DecodeStatus::kMissingNul;
+        case ListFault::kBadFlag:
+          return DecodeStatus::kBadDestFlag;
+      }
+      return DecodeStatus::kTruncated;
     }
   }
   return DecodeStatus::kOk;
@@ -108,6 +141,8 @@ std::string_view EncodeErrorText(EncodeError error) {
       return "optional parameter longer than 65535 octets";
     case EncodeError::kInvalidTlvTag:
       return "optional parameter tag below 0x0005";
+    case EncodeError::kBadList:
+      return "destination or unsuccess_sme list does not hold whole entries";
   }
   return "unknown encoder error";
 }
@@ -166,6 +201,8 @@ std::string_view DecodeStatusText(DecodeStatus status) {
       return "text field without its terminating NUL";
     case DecodeStatus::kTlvOverrun:
       return "optional parameter runs past the end of the PDU";
+    case DecodeStatus::kBadDestFlag:
+      return "destination with a dest_flag other than 1 or 2";
   }
   return "unknown decoder status";
 }

@@ -24,6 +24,7 @@ enum class EncodeError : uint8_t {
   kShortMessageTooLong,  // more than kMaxShortMessage octets in short_message
   kTlvTooLong,           // a TLV value longer than 65535 octets
   kInvalidTlvTag,        // a TLV tag below 5, which readers take for a stray octet
+  kBadList,              // a list field (dest_list.h) that is not whole entries
 };
 
 // Writes the PDU into *out (replacing its content); command_length is set
@@ -39,6 +40,7 @@ enum class DecodeStatus : uint8_t {
   kTruncated,       // the body ended inside the mandatory fields (short_message is cut at the end)
   kMissingNul,      // a C-string ran to the end of the PDU without its NUL
   kTlvOverrun,      // the last TLV's length ran past the end; its value is cut there
+  kBadDestFlag,     // a submit_multi destination whose dest_flag is neither 1 nor 2
 };
 
 struct Header {

@@ -43,6 +43,13 @@ void AppendField(const FieldSpec& spec, const FieldValue& value, std::string* ou
       out->append(spec.name).append("=");
       kel::gsm::AppendHex(value.text, out);
       break;
+    case FieldKind::kDestList:
+    case FieldKind::kUnsuccessList:
+      out->append(spec.name).append("=");
+      out->append(std::to_string(value.text.empty() ? 0 : static_cast<uint8_t>(value.text[0])));
+      out->append(" entries=");
+      kel::gsm::AppendHex(value.text.empty() ? value.text : value.text.substr(1), out);
+      break;
   }
 }
 

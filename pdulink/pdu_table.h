@@ -32,16 +32,24 @@ inline constexpr uint32_t kBindReceiver = 0x00000001u;
 inline constexpr uint32_t kBindReceiverResp = 0x80000001u;
 inline constexpr uint32_t kBindTransmitter = 0x00000002u;
 inline constexpr uint32_t kBindTransmitterResp = 0x80000002u;
+inline constexpr uint32_t kQuerySm = 0x00000003u;
+inline constexpr uint32_t kQuerySmResp = 0x80000003u;
 inline constexpr uint32_t kSubmitSm = 0x00000004u;
 inline constexpr uint32_t kSubmitSmResp = 0x80000004u;
 inline constexpr uint32_t kDeliverSm = 0x00000005u;
 inline constexpr uint32_t kDeliverSmResp = 0x80000005u;
 inline constexpr uint32_t kUnbind = 0x00000006u;
 inline constexpr uint32_t kUnbindResp = 0x80000006u;
+inline constexpr uint32_t kReplaceSm = 0x00000007u;
+inline constexpr uint32_t kReplaceSmResp = 0x80000007u;
+inline constexpr uint32_t kCancelSm = 0x00000008u;
+inline constexpr uint32_t kCancelSmResp = 0x80000008u;
 inline constexpr uint32_t kBindTransceiver = 0x00000009u;
 inline constexpr uint32_t kBindTransceiverResp = 0x80000009u;
 inline constexpr uint32_t kEnquireLink = 0x00000015u;
 inline constexpr uint32_t kEnquireLinkResp = 0x80000015u;
+inline constexpr uint32_t kSubmitMulti = 0x00000021u;
+inline constexpr uint32_t kSubmitMultiResp = 0x80000021u;
 inline constexpr uint32_t kDataSm = 0x00000103u;
 inline constexpr uint32_t kDataSmResp = 0x80000103u;
 }  // namespace cmd
@@ -81,6 +89,11 @@ enum class Field : uint8_t {
   kSmDefaultMsgId,
   kShortMessage,  // sm_length octet followed by that many octets
   kMessageId,
+  kDestAddresses,  // number_of_dests and the dest_address entries of submit_multi
+  kUnsuccessSmes,  // no_unsuccess and the unsuccess_sme entries of submit_multi_resp
+  kFinalDate,
+  kMessageState,
+  kErrorCode,
   kCount,
 };
 inline constexpr size_t kFieldCount = static_cast<size_t>(Field::kCount);
@@ -89,6 +102,10 @@ enum class FieldKind : uint8_t {
   kCString,         // octets up to and including a NUL
   kInt8,            // one octet
   kLengthPrefixed,  // a one-octet length, then that many octets
+  // A one-octet count, then that many entries (dest_list.h reads and writes
+  // them); the value is the whole area, count octet included.
+  kDestList,       // dest_flag 1: ton, npi, address; dest_flag 2: dl_name
+  kUnsuccessList,  // ton, npi, address, four-octet error_status_code
 };
 
 struct FieldSpec {
@@ -124,6 +141,11 @@ inline constexpr FieldSpec kFieldSpecs[kFieldCount] = {
     {Field::kSmDefaultMsgId, "sm_default_msg_id", FieldKind::kInt8},
     {Field::kShortMessage, "short_message", FieldKind::kLengthPrefixed},
     {Field::kMessageId, "message_id", FieldKind::kCString},
+    {Field::kDestAddresses, "number_of_dests", FieldKind::kDestList},
+    {Field::kUnsuccessSmes, "no_unsuccess", FieldKind::kUnsuccessList},
+    {Field::kFinalDate, "final_date", FieldKind::kCString},
+    {Field::kMessageState, "message_state", FieldKind::kInt8},
+    {Field::kErrorCode, "error_code", FieldKind::kInt8},
 };
 
 constexpr const FieldSpec& SpecOf(Field f) { return kFieldSpecs[static_cast<size_t>(f)]; }
@@ -151,6 +173,27 @@ inline constexpr Field kDataSmFields[] = {
     Field::kRegisteredDelivery, Field::kDataCoding,
 };
 inline constexpr Field kMessageIdFields[] = {Field::kMessageId};
+inline constexpr Field kSubmitMultiFields[] = {
+    Field::kServiceType,    Field::kSourceAddrTon,      Field::kSourceAddrNpi,
+    Field::kSourceAddr,     Field::kDestAddresses,      Field::kEsmClass,
+    Field::kProtocolId,     Field::kPriorityFlag,       Field::kScheduleDeliveryTime,
+    Field::kValidityPeriod, Field::kRegisteredDelivery, Field::kReplaceIfPresentFlag,
+    Field::kDataCoding,     Field::kSmDefaultMsgId,     Field::kShortMessage,
+};
+inline constexpr Field kSubmitMultiRespFields[] = {Field::kMessageId, Field::kUnsuccessSmes};
+inline constexpr Field kQuerySmFields[] = {Field::kMessageId, Field::kSourceAddrTon,
+                                           Field::kSourceAddrNpi, Field::kSourceAddr};
+inline constexpr Field kQuerySmRespFields[] = {Field::kMessageId, Field::kFinalDate,
+                                               Field::kMessageState, Field::kErrorCode};
+inline constexpr Field kCancelSmFields[] = {
+    Field::kServiceType, Field::kMessageId,   Field::kSourceAddrTon, Field::kSourceAddrNpi,
+    Field::kSourceAddr,  Field::kDestAddrTon, Field::kDestAddrNpi,   Field::kDestinationAddr,
+};
+inline constexpr Field kReplaceSmFields[] = {
+    Field::kMessageId,          Field::kSourceAddrTon,        Field::kSourceAddrNpi,
+    Field::kSourceAddr,         Field::kScheduleDeliveryTime, Field::kValidityPeriod,
+    Field::kRegisteredDelivery, Field::kSmDefaultMsgId,       Field::kShortMessage,
+};
 
 struct PduSpec {
   uint32_t command_id;
@@ -177,6 +220,14 @@ inline constexpr PduSpec kPduTable[] = {
     {cmd::kEnquireLink, "enquire_link", {}, false},
     {cmd::kEnquireLinkResp, "enquire_link_resp", {}, false},
     {cmd::kGenericNack, "generic_nack", {}, false},
+    {cmd::kSubmitMulti, "submit_multi", kSubmitMultiFields, true},
+    {cmd::kSubmitMultiResp, "submit_multi_resp", kSubmitMultiRespFields, false},
+    {cmd::kQuerySm, "query_sm", kQuerySmFields, false},
+    {cmd::kQuerySmResp, "query_sm_resp", kQuerySmRespFields, false},
+    {cmd::kCancelSm, "cancel_sm", kCancelSmFields, false},
+    {cmd::kCancelSmResp, "cancel_sm_resp", {}, false},
+    {cmd::kReplaceSm, "replace_sm", kReplaceSmFields, false},
+    {cmd::kReplaceSmResp, "replace_sm_resp", {}, false},
 };
 
 // The declaration of a command, or nullptr for one this library does not know.

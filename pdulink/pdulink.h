@@ -229,6 +229,65 @@ PDULINK_API int32_t SMPPServerSubmitMessage(SMPPSocket socket, SMPPTlsSession tl
                                             int32_t binary, const char* receipted_message_id,
                                             void* reserved, const char* extraParms);
 
+/* ---- Operations on messages (server side) ---------------------------------
+ * A client's submit_multi, and its query_sm, cancel_sm and replace_sm naming
+ * a message it submitted earlier, reach the service through these
+ * callbacks, on the thread inside SMPPServerYield, after the same checks
+ * for malformed PDUs as a submit_sm. A callback left NULL (or never set)
+ * makes its command answered with generic_nack ESME_RINVCMDID. */
+
+/* One destination of a submit_multi. */
+typedef struct SMPPServerDestination {
+  const char* address; /* library: as recipients of submits ("+" in front for TON 1) */
+  int32_t list_name;   /* library: non-zero when address names a distribution list */
+  int32_t status;      /* service: 0 when taken, else its error_status_code */
+} SMPPServerDestination;
+
+/* submit_multi: the arguments of the server receive callback without the
+ * recipient and the receipted id, and the destinations. 0 when the message
+ * was taken for at least one destination (msgIdOut, 152 octets, holds the
+ * one message id of all of them, and each refused one has its status set);
+ * anything else is the command_status, and no destination was taken. */
+typedef int32_t (*SMPPServerMultiCallback)(const char* peer, const char* user, const char* sender,
+                                           SMPPServerDestination* destinations, int32_t count,
+                                           int32_t pid, int32_t dcs, const char* udh,
+                                           const char* msg, SMPPMessageFlags msgFlags,
+                                           int32_t binary, char* msgIdOut, const char* extraParms);
+
+/* A query_sm, cancel_sm or replace_sm. */
+typedef struct SMPPServerMessageRequest {
+  uint32_t command_id; /* 0x03 query_sm, 0x07 replace_sm, 0x08 cancel_sm */
+  const char* peer;
+  const char* user;          /* the context of the session */
+  const char* message_id;    /* as the client sent it (at most 64 characters) */
+  const char* sender;        /* source_addr ("+" in front for TON 1), may be empty */
+  const char* recipient;     /* cancel_sm: destination_addr, may be empty */
+  const char* body_hex;      /* replace_sm: short_message octets as hex */
+  SMPPMessageFlags msgFlags; /* replace_sm: from registered_delivery */
+  const char* extraParms;    /* replace_sm: "Validity=" and "DelayUntil=" items */
+} SMPPServerMessageRequest;
+
+/* What query_sm_resp says of a message. */
+typedef struct SMPPServerQueryAnswer {
+  char final_date[17];   /* "YYMMDDhhmmss000+", or empty while it has none */
+  uint8_t message_state; /* 1 ENROUTE ... 8 REJECTED */
+  uint8_t error_code;    /* the network error code, 0 when none */
+} SMPPServerQueryAnswer;
+
+/* 0 when done (query_sm: *answer filled), else the command_status. */
+typedef int32_t (*SMPPServerMessageCallback)(const SMPPServerMessageRequest* request,
+                                             SMPPServerQueryAnswer* answer);
+
+typedef struct SMPPServerMessageCallbacks {
+  SMPPServerMultiCallback submit_multi;
+  SMPPServerMessageCallback query;
+  SMPPServerMessageCallback cancel;
+  SMPPServerMessageCallback replace;
+} SMPPServerMessageCallbacks;
+
+/* Copies the set (NULL clears it). */
+PDULINK_API void SMPPServerSetMessageCallbacks(const SMPPServerMessageCallbacks* callbacks);
+
 #ifdef __cplusplus
 } /* extern "C" */
 #endif

@@ -34,6 +34,7 @@ struct PdulinkApi {
   decltype(&::SMPPReceiveFromAsyncQ) SMPPReceiveFromAsyncQ = nullptr;
   decltype(&::SMPPSubmitMessageAsync) SMPPSubmitMessageAsync = nullptr;                // optional
   decltype(&::SMPPServerSetActivityCallback) SMPPServerSetActivityCallback = nullptr;  // optional
+  decltype(&::SMPPServerSetMessageCallbacks) SMPPServerSetMessageCallbacks = nullptr;  // optional
 
   auto Entries() {
     return std::array{
@@ -57,6 +58,7 @@ struct PdulinkApi {
         KEL_ENTRY(SMPPReceiveFromAsyncQ),
         KEL_OPTIONAL_ENTRY(SMPPSubmitMessageAsync),
         KEL_OPTIONAL_ENTRY(SMPPServerSetActivityCallback),
+        KEL_OPTIONAL_ENTRY(SMPPServerSetMessageCallbacks),
     };
   }
 };

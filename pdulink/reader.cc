@@ -57,6 +57,7 @@ class Reader {
   Step OnDeliverSm(const Header& h, std::string_view pdu);
   Step OnDataSm(const Header& h, std::string_view pdu);
   Step OnSubmitSm(const Header& h, std::string_view pdu);
+  Step OnClientRequest(const Header& h, std::string_view pdu);
   Step OnBind(const Header& h, std::string_view pdu);
   Step OnUnbind(const Header& h, std::string_view pdu);
 
@@ -116,6 +117,10 @@ constexpr Handler kHandlers[] = {
     {cmd::kDeliverSm, &Reader::OnDeliverSm},
     {cmd::kDataSm, &Reader::OnDataSm},
     {cmd::kSubmitSm, &Reader::OnSubmitSm},
+    {cmd::kSubmitMulti, &Reader::OnClientRequest},
+    {cmd::kQuerySm, &Reader::OnClientRequest},
+    {cmd::kCancelSm, &Reader::OnClientRequest},
+    {cmd::kReplaceSm, &Reader::OnClientRequest},
     {cmd::kBindReceiver, &Reader::OnBind},
     {cmd::kBindTransmitter, &Reader::OnBind},
     {cmd::kBindTransceiver, &Reader::OnBind},
@@ -408,6 +413,20 @@ Step Reader::OnDataSm(const Header& h, std::string_view pdu) {
 }
 
 Step Reader::OnSubmitSm(const Header& h, std::string_view pdu) {
+  switch (req_.role) {
+    case Role::kServer:
+      return ServerSubmit(pdu);
+    case Role::kServerLogin:
+      return RefuseBeforeLogin(h, pdu);
+    case Role::kClient:
+      break;
+  }
+  return Step::kNotMine;
+}
+
+// submit_multi and the requests naming an earlier message: the client role
+// leaves them to the unknown-request answer.
+Step Reader::OnClientRequest(const Header& h, std::string_view pdu) {
   switch (req_.role) {
     case Role::kServer:
       return ServerSubmit(pdu);

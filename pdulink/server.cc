@@ -12,6 +12,7 @@
 #include "pdulink/codec.h"
 #include "pdulink/link_io.h"
 #include "pdulink/reader.h"
+#include "pdulink/server_ops.h"
 #include "pdulink/session_hooks.h"
 #include "pdulink/session_log.h"
 #include "pdulink/settings.h"
@@ -24,7 +25,6 @@ namespace kel::smpp {
 namespace {
 
 constexpr std::string_view kLoginRoutine = "SMPPServerWaitForLogin";
-constexpr std::string_view kYieldRoutine = "SMPPServerYield";
 constexpr std::chrono::seconds kRefusalPause{1};
 
 size_t SendEncoded(int socket, SMPPTlsSession tls, const Pdu& pdu, std::string_view routine) {
@@ -119,53 +119,97 @@ int32_t ServerEnquireLink(int socket, SMPPTlsSession tls, std::string_view conte
                      CommandTimeoutSeconds(SettingsScope::Server()));
 }
 
-void HandleClientSubmit(int socket, SMPPTlsSession tls, std::string_view context,
-                        std::string_view bytes) {
-  std::string peer = PeerAddress(socket);
-  SessionLog(socket, kYieldRoutine, "SMPP Debug:  received a submit message");
-  SessionDump(PacketDirection::kReceived, socket, bytes);
-  Header h;
-  ReadHeader(bytes, &h);
+// ------------------------------------------------------ client requests --
+
+void SendAnswer(const ClientRequest& r, const Pdu& answer) {
+  SendEncoded(r.socket, r.tls, answer, kYieldRoutine);
+}
+
+void AnswerUnserved(const ClientRequest& r) {
+  SendAnswer(r, HeaderOnly(cmd::kGenericNack, status::kInvalidCommandId, r.header.sequence_number));
+}
+
+void RefuseRequest(const ClientRequest& r, uint32_t command_status) {
+  std::this_thread::sleep_for(kRefusalPause);
+  Pdu answer = MessageIdResponse(r.header.command_id, command_status, r.header.sequence_number, "");
+  // query_sm_resp has no empty form of its fields: a refusal is the header.
+  answer.no_body = r.header.command_id == cmd::kQuerySm;
+  SendAnswer(r, answer);
+}
+
+namespace {
+
+void ServeSubmit(const ClientRequest& r) {
   SMPPServerReceiveMessageCallback callback = ServerReceiveCallback();
-  if (callback == nullptr) {
-    SendEncoded(socket, tls,
-                HeaderOnly(cmd::kGenericNack, status::kInvalidCommandId, h.sequence_number),
-                kYieldRoutine);
-    return;
-  }
-  // A submission that cannot be delivered never reaches the service: nothing
-  // is written or charged for it.
-  if (uint32_t fault = CheckClientSubmit(bytes); fault != status::kOk) {
-    SessionLog(socket, kYieldRoutine,
-               Fmt("Submission refused with status %02X: ", static_cast<unsigned>(fault)) +
-                   std::string(ClientSubmitFaultText(fault)));
-    std::this_thread::sleep_for(kRefusalPause);
-    SendEncoded(socket, tls, MessageIdResponse(h.command_id, fault, h.sequence_number, ""),
-                kYieldRoutine);
-    return;
-  }
-  ClientSubmit m = DecodeClientSubmit(bytes, ReadClientSubmitRules());
-  std::string user(context);
+  if (callback == nullptr) return AnswerUnserved(r);
+  ClientSubmit m = DecodeClientSubmit(r.bytes, ReadClientSubmitRules());
+  std::string user(r.context);
   char message_id[SMPP_SERVER_MESSAGE_ID_SIZE] = {0};
-  int32_t result = callback(peer.c_str(), user.c_str(), m.sender.c_str(), m.recip.c_str(), m.pid,
+  int32_t result = callback(r.peer.c_str(), user.c_str(), m.sender.c_str(), m.recip.c_str(), m.pid,
                             m.dcs, m.udh.c_str(), m.msg.c_str(), m.flags, m.binary ? 1 : 0,
                             m.msg_id.c_str(), message_id, m.extra_parms.c_str());
   message_id[sizeof message_id - 1] = '\0';
   if (result != 0) {
-    std::this_thread::sleep_for(kRefusalPause);
-    SendEncoded(
-        socket, tls,
-        MessageIdResponse(h.command_id, static_cast<uint32_t>(result), h.sequence_number, ""),
-        kYieldRoutine);
+    RefuseRequest(r, static_cast<uint32_t>(result));
     return;
   }
-  SendEncoded(socket, tls, MessageIdResponse(h.command_id, 0, h.sequence_number, message_id),
-              kYieldRoutine);
+  SendAnswer(r, MessageIdResponse(r.header.command_id, 0, r.header.sequence_number, message_id));
+}
+
+bool SubmitServed() { return ServerReceiveCallback() != nullptr; }
+
+// One row per request a client may send about messages: the debug line of
+// its arrival, whether the service takes it, and its handler.
+struct RequestKind {
+  uint32_t command_id;
+  std::string_view received;
+  bool (*served)();
+  void (*serve)(const ClientRequest& r);
+};
+
+constexpr RequestKind kRequestKinds[] = {
+    {cmd::kSubmitSm, "SMPP Debug:  received a submit message", SubmitServed, ServeSubmit},
+    {cmd::kDataSm, "SMPP Debug:  received a submit message", SubmitServed, ServeSubmit},
+    {cmd::kSubmitMulti, "SMPP Debug:  received a submit_multi message", MultiServed, ServeMulti},
+    {cmd::kQuerySm, "SMPP Debug:  received a query_sm request", QueryServed, ServeMessageRequest},
+    {cmd::kCancelSm, "SMPP Debug:  received a cancel_sm request", CancelServed,
+     ServeMessageRequest},
+    {cmd::kReplaceSm, "SMPP Debug:  received a replace_sm request", ReplaceServed,
+     ServeMessageRequest},
+};
+
+}  // namespace
+
+void HandleClientRequest(int socket, SMPPTlsSession tls, std::string_view context,
+                         std::string_view bytes) {
+  ClientRequest r{socket, tls, context, bytes, {}, PeerAddress(socket)};
+  ReadHeader(bytes, &r.header);
+  const RequestKind* kind = nullptr;
+  for (const RequestKind& k : kRequestKinds)
+    if (k.command_id == r.header.command_id) kind = &k;
+  SessionLog(socket, kYieldRoutine,
+             kind ? kind->received : "SMPP Debug:  received an unknown client request");
+  SessionDump(PacketDirection::kReceived, socket, bytes);
+  if (kind == nullptr || !kind->served()) {
+    SendAnswer(r,
+               HeaderOnly(cmd::kGenericNack, status::kInvalidCommandId, r.header.sequence_number));
+    return;
+  }
+  // A request that cannot be taken never reaches the service: nothing is
+  // written or charged for it.
+  if (uint32_t fault = CheckClientSubmit(bytes); fault != status::kOk) {
+    SessionLog(socket, kYieldRoutine,
+               Fmt("Submission refused with status %02X: ", static_cast<unsigned>(fault)) +
+                   std::string(ClientSubmitFaultText(fault)));
+    RefuseRequest(r, fault);
+    return;
+  }
+  kind->serve(r);
 }
 
 void InstallServerHooks() {
   SetServerSubmitHandler([](const ServerLink& link, std::string_view pdu) {
-    HandleClientSubmit(link.socket, link.tls, link.context, pdu);
+    HandleClientRequest(link.socket, link.tls, link.context, pdu);
   });
 }
 

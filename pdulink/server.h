@@ -5,8 +5,9 @@
 // WaitForLogin once, decides, accepts or rejects, then alternates Yield,
 // SubmitMessage and EnquireLink for its socket. Everything the client sends
 // meanwhile is handled inside the reader (reader.h) in the server role: its
-// submit_sm and data_sm go to the server receive callback
-// (HandleClientSubmit), enquire_link is answered, an unbind closes the link
+// submit_sm and data_sm go to the server receive callback, submit_multi,
+// query_sm, cancel_sm and replace_sm to the message callbacks
+// (HandleClientRequest, server_ops.h), enquire_link is answered, an unbind closes the link
 // and is reported to the activity callback. Settings come from [SMPP].
 #pragma once
 
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "pdulink/codec.h"
+#include "pdulink/pdu.h"
 #include "pdulink/pdulink.h"
 
 namespace kel::smpp {
@@ -39,15 +42,34 @@ void ServerYield(int socket, SMPPTlsSession tls, uint32_t timeout_seconds, std::
 // command_status of enquire_link_resp; -2; -3. Lines under "SMPPEnquireLink".
 int32_t ServerEnquireLink(int socket, SMPPTlsSession tls, std::string_view context);
 
-// The reader's handler of a logged-in client's submit_sm / data_sm: decodes
-// it, calls the server receive callback and answers (after a one-second
-// pause when the callback refuses, which slows a client that keeps sending
-// refused messages). Without a callback the answer is generic_nack
-// ESME_RINVCMDID.
-void HandleClientSubmit(int socket, SMPPTlsSession tls, std::string_view context,
-                        std::string_view pdu);
+// One request of a logged-in client, as its handler sees it.
+struct ClientRequest {
+  int socket;
+  SMPPTlsSession tls;
+  std::string_view context;  // the user name
+  std::string_view bytes;    // the whole PDU
+  Header header;
+  std::string peer;  // dotted address
+};
 
-// Plugs HandleClientSubmit into the reader (session_hooks.h).
+inline constexpr std::string_view kYieldRoutine = "SMPPServerYield";
+
+// The reader's handler of a logged-in client's submit_sm, data_sm,
+// submit_multi, query_sm, cancel_sm and replace_sm: a debug line and dump,
+// the checks of submit_check.h, then the command's handler (the service's
+// callback and the answer). Refusals are answered after a one-second pause,
+// which slows a client that keeps sending refused requests. A command
+// whose callback is not set is answered with generic_nack ESME_RINVCMDID.
+void HandleClientRequest(int socket, SMPPTlsSession tls, std::string_view context,
+                         std::string_view pdu);
+void SendAnswer(const ClientRequest& r, const Pdu& answer);
+// generic_nack ESME_RINVCMDID: the service takes no such request.
+void AnswerUnserved(const ClientRequest& r);
+// The command's response with this status after the refusal pause (an empty
+// message_id where it has one; query_sm_resp as the header alone).
+void RefuseRequest(const ClientRequest& r, uint32_t command_status);
+
+// Plugs HandleClientRequest into the reader (session_hooks.h).
 void InstallServerHooks();
 
 }  // namespace kel::smpp

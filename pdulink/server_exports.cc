@@ -46,6 +46,10 @@ SMPPServerSetActivityCallback(SMPPServerActivityCallback callback) {
   return kel::smpp::SetServerActivityCallback(callback);
 }
 
+PDULINK_API void SMPPServerSetMessageCallbacks(const SMPPServerMessageCallbacks* callbacks) {
+  kel::smpp::SetServerMessageCallbacks(callbacks);
+}
+
 PDULINK_API int32_t SMPPServerWaitForLogin(SMPPSocket socket, SMPPTlsSession tls,
                                            int32_t timeout_seconds, char* system_id, char* password,
                                            uint32_t* sequence_number, uint32_t* bind_command_id,

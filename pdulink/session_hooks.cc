@@ -13,6 +13,10 @@ std::atomic<CompleteAsyncSubmitFn> g_async_complete{nullptr};
 std::atomic<ExpireAsyncSubmitsFn> g_async_expire{nullptr};
 std::atomic<InboundDecoderFn> g_inbound_decoder{nullptr};
 std::atomic<ServerSubmitFn> g_server_submit{nullptr};
+std::atomic<SMPPServerMultiCallback> g_server_multi{nullptr};
+std::atomic<SMPPServerMessageCallback> g_server_query{nullptr};
+std::atomic<SMPPServerMessageCallback> g_server_cancel{nullptr};
+std::atomic<SMPPServerMessageCallback> g_server_replace{nullptr};
 
 }  // namespace
 
@@ -31,6 +35,19 @@ SMPPServerActivityCallback SetServerActivityCallback(SMPPServerActivityCallback 
   return g_server_activity.exchange(callback);
 }
 SMPPServerActivityCallback ServerActivityCallback() { return g_server_activity.load(); }
+
+void SetServerMessageCallbacks(const SMPPServerMessageCallbacks* callbacks) {
+  SMPPServerMessageCallbacks none{};
+  const SMPPServerMessageCallbacks& c = callbacks ? *callbacks : none;
+  g_server_multi.store(c.submit_multi);
+  g_server_query.store(c.query);
+  g_server_cancel.store(c.cancel);
+  g_server_replace.store(c.replace);
+}
+SMPPServerMessageCallbacks ServerMessageCallbacks() {
+  return {g_server_multi.load(), g_server_query.load(), g_server_cancel.load(),
+          g_server_replace.load()};
+}
 
 void SetAsyncSubmitHooks(CompleteAsyncSubmitFn complete, ExpireAsyncSubmitsFn expire) {
   g_async_complete.store(complete);

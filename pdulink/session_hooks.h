@@ -8,8 +8,9 @@
 //    nothing and is treated as an unexpected response; nothing expires;
 //  - inbound decoding: a deliver_sm/data_sm is answered with ESME_RX_T_APPN
 //    (when a client receive callback is set), so the SMSC keeps it;
-//  - server submits: a logged-in client's submit_sm/data_sm is refused with
-//    generic_nack ESME_RINVCMDID.
+//  - server requests: a logged-in client's submit_sm, data_sm, submit_multi,
+//    query_sm, cancel_sm and replace_sm are refused with generic_nack
+//    ESME_RINVCMDID.
 // The async queues (async_queue.h), the client's inbound decoder
 // (client_deliver_decoder.h) and the server side (server.h) install their
 // hooks when the library is loaded (async_exports.cc, client_exports.cc,
@@ -32,6 +33,10 @@ SMPPServerReceiveMessageCallback SetServerReceiveCallback(
 SMPPServerReceiveMessageCallback ServerReceiveCallback();
 SMPPServerActivityCallback SetServerActivityCallback(SMPPServerActivityCallback callback);
 SMPPServerActivityCallback ServerActivityCallback();
+// The callbacks of submit_multi, query_sm, cancel_sm and replace_sm (each
+// member read atomically on its own).
+void SetServerMessageCallbacks(const SMPPServerMessageCallbacks* callbacks);
+SMPPServerMessageCallbacks ServerMessageCallbacks();
 
 // ---- Seams of the reader.
 
@@ -50,8 +55,9 @@ using InboundDecoderFn = uint32_t (*)(std::string_view section, std::string_view
 void SetInboundDecoder(InboundDecoderFn decoder);
 InboundDecoderFn InboundDecoder();
 
-// Handles a submit_sm or data_sm from a client logged in to the server side
-// and sends its answer itself.
+// Handles a request about messages (submit_sm, data_sm, submit_multi,
+// query_sm, cancel_sm, replace_sm) from a client logged in to the server
+// side and sends its answer itself.
 struct ServerLink {
   int socket;
   SMPPTlsSession tls;

@@ -5,8 +5,10 @@
 #include "pdulink/submit_check.h"
 
 #include <optional>
+#include <vector>
 
 #include "pdulink/codec.h"
+#include "pdulink/dest_list.h"
 #include "pdulink/pdu.h"
 #include "pdulink/pdu_table.h"
 #include "pdulink/tlv.h"
@@ -26,6 +28,8 @@ constexpr FieldRule kFieldRules[] = {
     {Field::kScheduleDeliveryTime, status::kInvalidScheduleTime},
     {Field::kValidityPeriod, status::kInvalidValidityPeriod},
     {Field::kShortMessage, status::kInvalidMessageLength},
+    {Field::kDestAddresses, status::kInvalidDestAddress},
+    {Field::kMessageId, status::kInvalidMessageId},
 };
 
 uint32_t FaultOf(Field f) {
@@ -37,6 +41,9 @@ uint32_t FaultOf(Field f) {
 // Longest destination_addr without its NUL.
 constexpr size_t kMaxSubmitAddress = 20;
 constexpr size_t kMaxDataSmAddress = 64;
+// Longest message_id of a query_sm, cancel_sm or replace_sm (65 octets with
+// its NUL).
+constexpr size_t kMaxMessageIdLength = 64;
 
 // Walks the mandatory fields; 0 with *tlv_area set, or the fault.
 uint32_t CheckFields(const PduSpec& spec, std::string_view body, Pdu* pdu,
@@ -61,6 +68,16 @@ uint32_t CheckFields(const PduSpec& spec, std::string_view body, Pdu* pdu,
         if (left < 1) return FaultOf(f);
         size_t length = static_cast<uint8_t>(body[pos++]);
         if (length > left - 1) return FaultOf(f);
+        value.text = body.substr(pos, length);
+        pos += length;
+        break;
+      }
+      case FieldKind::kDestList:
+      case FieldKind::kUnsuccessList: {
+        size_t length = 0;
+        ListFault fault = MeasureList(SpecOf(f).kind, body, pos, &length);
+        if (fault == ListFault::kBadFlag) return status::kInvalidDestFlag;
+        if (fault != ListFault::kNone) return FaultOf(f);
         value.text = body.substr(pos, length);
         pos += length;
         break;
@@ -95,21 +112,54 @@ bool ReadUdh(std::string_view octets, std::optional<std::pair<int, int>>* concat
 
 bool BadPart(int count, int number) { return count == 0 || number == 0 || number > count; }
 
+bool BadAddress(std::string_view address) {
+  return address.empty() || address.size() > kMaxSubmitAddress;
+}
+
+// The destinations of a submit_multi: 1 to 254 of them, each a non-empty
+// address or list name of at most 20 characters.
+uint32_t CheckDestinations(std::string_view area) {
+  std::vector<DestEntry> dests;
+  if (!ReadDestList(area, &dests)) return status::kInvalidDestAddress;
+  if (dests.empty() || dests.size() > kMaxMultiDestinations) return status::kInvalidNumberOfDests;
+  for (const DestEntry& d : dests) {
+    if (BadAddress(d.address))
+      return d.list_name ? status::kInvalidListName : status::kInvalidDestAddress;
+  }
+  return 0;
+}
+
+bool NamesEarlierMessage(uint32_t command_id) {
+  return command_id == cmd::kQuerySm || command_id == cmd::kCancelSm ||
+         command_id == cmd::kReplaceSm;
+}
+
 }  // namespace
 
 uint32_t CheckClientSubmit(std::string_view bytes) {
   Header h;
   if (!ReadHeader(bytes, &h) || h.command_length != bytes.size())
     return status::kInvalidCommandLength;
-  if (h.command_id != cmd::kSubmitSm && h.command_id != cmd::kDataSm) return 0;
+  bool multi = h.command_id == cmd::kSubmitMulti;
+  bool earlier = NamesEarlierMessage(h.command_id);
+  if (h.command_id != cmd::kSubmitSm && h.command_id != cmd::kDataSm && !multi && !earlier)
+    return 0;
   const PduSpec* spec = FindPduSpec(h.command_id);
   Pdu pdu;
   std::string_view tlv_area;
   if (uint32_t fault = CheckFields(*spec, bytes.substr(kHeaderLength), &pdu, &tlv_area))
     return fault;
-  std::string_view destination = pdu.Text(Field::kDestinationAddr);
-  size_t max_address = h.command_id == cmd::kDataSm ? kMaxDataSmAddress : kMaxSubmitAddress;
-  if (destination.empty() || destination.size() > max_address) return status::kInvalidDestAddress;
+  if (earlier) {
+    std::string_view id = pdu.Text(Field::kMessageId);
+    return id.empty() || id.size() > kMaxMessageIdLength ? status::kInvalidMessageId : 0;
+  }
+  if (multi) {
+    if (uint32_t fault = CheckDestinations(pdu.Text(Field::kDestAddresses))) return fault;
+  } else {
+    std::string_view destination = pdu.Text(Field::kDestinationAddr);
+    size_t max_address = h.command_id == cmd::kDataSm ? kMaxDataSmAddress : kMaxSubmitAddress;
+    if (destination.empty() || destination.size() > max_address) return status::kInvalidDestAddress;
+  }
 
   TlvWalker walker(tlv_area);
   Tlv tlv;
@@ -159,6 +209,14 @@ std::string_view ClientSubmitFaultText(uint32_t s) {
       return "optional parameter length runs past the end of the PDU";
     case status::kInvalidTlvValue:
       return "sar_ parameters number a part that cannot exist";
+    case status::kInvalidMessageId:
+      return "message_id empty, too long or without its terminating NUL";
+    case status::kInvalidNumberOfDests:
+      return "number_of_dests is 0 or more than 254";
+    case status::kInvalidListName:
+      return "dl_name empty or too long";
+    case status::kInvalidDestFlag:
+      return "dest_flag is neither 1 nor 2";
   }
   return "invalid submission";
 }

@@ -7,6 +7,7 @@
 #include "service/http/admin_access.h"
 #include "service/http/admin_pages.h"
 #include "service/http/admin_status.h"
+#include "service/http/dlists.h"
 #include "service/http/front_end.h"
 #include "service/http/http.h"
 #include "service/http/mms_notification_family.h"
@@ -111,6 +112,10 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->smpp_listener = smppserver::RunSmppPort;
   hooks->smpp_tls_connection = smppserver::HandleSmppTlsConnection;
   hooks->register_smpp_callbacks = smppserver::RegisterSmppServerCallbacks;
+  // submit_multi names the same distribution lists as the send interface.
+  smppserver::SetDistributionLists([](std::string_view user, std::string_view name) {
+    return http::DistributionListLookup(user)(name);
+  });
 
   // Accounting callbacks go to "SMSAccountingURL" when it is set.
   outbound::InstallAccounting();

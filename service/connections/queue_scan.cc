@@ -107,6 +107,7 @@ void EndDirectory(PassContext& pass) {
 }  // namespace
 
 std::string QueuedMessage::LocalId() const {
+  if (!message.message_id.empty()) return message.message_id;
   size_t dot = name.rfind('.');
   return dot == std::string::npos ? name : name.substr(0, dot);
 }

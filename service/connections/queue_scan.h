@@ -43,7 +43,8 @@ struct QueuedMessage {
   queue::SmsMessage message;
   LongMessageLock lock;
 
-  // The file name without directory and extension.
+  // The message's "MessageId" when it has one, else the file name without
+  // directory and extension.
   std::string LocalId() const;
 };
 

@@ -104,22 +104,7 @@ class Fields {
 
 }  // namespace
 
-queue::SendAfter ParseDelayUntil(std::string_view text) {
-  int fields[5] = {0, 0, 0, 0, 0};
-  const size_t widths[5] = {4, 2, 2, 2, 2};
-  size_t at = 0;
-  for (int f = 0; f < 5; ++f) {
-    while (at < text.size() && (text[at] < '0' || text[at] > '9')) ++at;
-    size_t taken = 0;
-    while (at < text.size() && taken < widths[f] && text[at] >= '0' && text[at] <= '9') {
-      fields[f] = fields[f] * 10 + (text[at] - '0');
-      ++at;
-      ++taken;
-    }
-  }
-  if (fields[0] == 0) return {};
-  return queue::SendAfter{fields[0], fields[1], fields[2], fields[3], fields[4]};
-}
+queue::SendAfter ParseDelayUntil(std::string_view text) { return queue::ParseSendAfter(text); }
 
 std::string DelayUntilFailure(std::string_view text) {
   if (text.empty()) return "";

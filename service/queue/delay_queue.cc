@@ -23,8 +23,12 @@ bool Digits(std::string_view s) {
 }
 
 // Moves a file without ever replacing one (link, then unlink); a file whose
-// name is taken, or that cannot be moved, stays for the next pass.
+// name is taken, or that cannot be moved, stays for the next pass. The file
+// is claimed while it moves, so one that is being cancelled or rewritten
+// (ClaimQueuedMessage) stays where its holder found it until that is done.
 bool MoveNoReplace(const std::string& from, const std::string& to) {
+  fs::ClaimedFile claim;
+  if (fs::ClaimedFile::Claim(from, &claim) != fs::ClaimState::kClaimed) return false;
   if (Status linked = fs::LinkFile(from, to); !linked.ok()) {
     if (linked.code() != EEXIST) core::DebugLine(kSource, "Unable to move " + from + " to " + to);
     return false;

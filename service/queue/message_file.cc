@@ -42,6 +42,7 @@ constexpr MessageKey kMessageKeyTable[] = {
     Text("ReceivedSMSC", 49, &M::received_smsc),
     Text("RouteToLocalUser", 99, &M::route_to_local_user),
     Text("ReceiptMessageId", 149, &M::receipt_message_id),
+    Text("MessageId", 149, &M::message_id),
     FlagKey("ReplyRequested", kFlagReplyRequested),
     FlagKey("ReceiptRequested", kFlagReceiptRequested),
     FlagKey("ReceiptDelivered", kFlagReceiptDelivered),

@@ -100,6 +100,9 @@ struct SmsMessage {
   std::string received_smsc;
   std::string route_to_local_user;
   std::string receipt_message_id;
+  // The gateway's message id when it is not the file's name: the one id
+  // that every destination of a multi-destination submission carries.
+  std::string message_id;
   uint32_t option_flags = 0;
 
   // [ErrorDetail]

@@ -9,7 +9,9 @@
 
 #include "platform/files.h"
 #include "service/core/log.h"
+#include "service/core/paths.h"
 #include "service/queue/message_file.h"
+#include "service/queue/queue_dirs.h"
 
 namespace kel::queue {
 namespace {
@@ -163,6 +165,36 @@ Status SetAsideUnusable(fs::ClaimedFile* file, std::string_view reason) {
   core::DebugLine("LoadSMSMessage", event);
   core::ReportDailyEvent(core::PrivateMarker("QUEUEFILE.ERR"), EventType::kWarning, event);
   return file->Complete();
+}
+
+namespace {
+
+bool StillNamed(const std::string& path, int fd) {
+  struct stat at_path, held;
+  return ::stat(path.c_str(), &at_path) == 0 && ::fstat(fd, &held) == 0 &&
+         at_path.st_dev == held.st_dev && at_path.st_ino == held.st_ino;
+}
+
+}  // namespace
+
+fs::ClaimState ClaimQueuedMessage(std::string_view relative, fs::ClaimedFile* out, bool* released) {
+  std::string_view undelayed = UndelayedPath(relative);
+  std::string root = core::QueueDir();
+  // The written place first: the mover only ever moves a file away from it.
+  std::string_view places[2] = {relative, undelayed};
+  size_t count = undelayed.size() == relative.size() ? 1 : 2;
+  for (size_t i = 0; i < count; ++i) {
+    std::string path = root + std::string(places[i]);
+    fs::ClaimedFile claim;
+    fs::ClaimState state = fs::ClaimedFile::Claim(path, &claim);
+    if (state == fs::ClaimState::kGone) continue;
+    if (state != fs::ClaimState::kClaimed) return state;
+    if (!StillNamed(path, claim.fd())) continue;
+    *out = std::move(claim);
+    *released = i == 1 || count == 1;
+    return fs::ClaimState::kClaimed;
+  }
+  return fs::ClaimState::kGone;
 }
 
 }  // namespace kel::queue

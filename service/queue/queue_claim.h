@@ -30,6 +30,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/status.h"
+#include "service/queue/queue_dirs.h"
 
 namespace kel::queue {
 
@@ -67,6 +68,16 @@ Status RecordRetry(fs::ClaimedFile* file, const RetryNote& note);
 // A message is never removed without an error copy: when none can be made
 // the file is left queued and the error returned.
 Status FailPermanently(fs::ClaimedFile* file);
+
+// Claims a message file named by its path below the queue root as it was
+// written, wherever it is now: at that path, or, for a file written into the
+// delay tree, where the delay mover puts it when it is due (UndelayedPath).
+// The claim holds only while the path still names the claimed file, so a
+// file moved between the open and the lock is looked for at its new place.
+// *released is true when the claimed file is in the outbound queue proper
+// (counted in its size), false while it waits in the delay tree. kBusy: a consumer (or the mover)
+// holds it; kGone: it is at neither place.
+fs::ClaimState ClaimQueuedMessage(std::string_view relative, fs::ClaimedFile* out, bool* released);
 
 // A file that cannot be used as a message (`reason`, see UnusableReason) is
 // copied byte for byte to its error copy and then removed, with a debug line

@@ -6,6 +6,7 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/text.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 
@@ -93,6 +94,36 @@ std::string OutboundQueueDirIn(const std::string& root, std::string_view subqueu
 std::string OutboundQueueDir(std::string_view subqueue, uint32_t sequence,
                              const SendAfter& send_after) {
   return OutboundQueueDirIn(core::QueueDir(), subqueue, sequence, send_after);
+}
+
+SendAfter ParseSendAfter(std::string_view text) {
+  int fields[5] = {0, 0, 0, 0, 0};
+  const size_t widths[5] = {4, 2, 2, 2, 2};
+  size_t at = 0;
+  for (int f = 0; f < 5; ++f) {
+    while (at < text.size() && (text[at] < '0' || text[at] > '9')) ++at;
+    size_t taken = 0;
+    while (at < text.size() && taken < widths[f] && text[at] >= '0' && text[at] <= '9') {
+      fields[f] = fields[f] * 10 + (text[at] - '0');
+      ++at;
+      ++taken;
+    }
+  }
+  if (fields[0] == 0) return {};
+  return SendAfter{fields[0], fields[1], fields[2], fields[3], fields[4]};
+}
+
+std::string_view UndelayedPath(std::string_view relative) {
+  // "DELAYQ/" + YYYYMMDD + "/" + the time directory + "/": the mover keeps
+  // what follows.
+  constexpr std::string_view kTree = "DELAYQ/";
+  if (relative.size() < kTree.size() || !EqualsNoCase(relative.substr(0, kTree.size()), kTree))
+    return relative;
+  size_t date_end = relative.find('/', kTree.size());
+  if (date_end == std::string_view::npos) return relative;
+  size_t time_end = relative.find('/', date_end + 1);
+  if (time_end == std::string_view::npos) return relative;
+  return relative.substr(time_end + 1);
 }
 
 bool InboundBatchingEnabled() { return core::MainBool("EnableBulkSmsIn", false); }

@@ -53,6 +53,16 @@ std::string OutboundQueueDir(std::string_view subqueue = {}, uint32_t sequence =
 std::string OutboundQueueDirIn(const std::string& root, std::string_view subqueue,
                                uint32_t sequence, const SendAfter& send_after);
 
+// A send-after time written as year (up to 4 digits), month, day, hour and
+// minute (up to 2 each), with anything but digits between them ("2030-12-31
+// 18:30", "203012311830"); year 0 (none) when the year is missing or 0.
+SendAfter ParseSendAfter(std::string_view text);
+
+// Where a file below the queue root ends up once the delay mover has
+// released it: a path "DELAYQ/<date>/<time>/rest" becomes "rest"; any other
+// path stays as it is.
+std::string_view UndelayedPath(std::string_view relative);
+
 // Whether "EnableBulkSmsIn" is on (default off).
 bool InboundBatchingEnabled();
 // InboundDir(), plus the batch level when batching is on. Each call counts

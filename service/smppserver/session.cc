@@ -66,6 +66,14 @@ SessionState StateOf(int fd) {
   return it == g_register.end() ? SessionState{} : it->second;
 }
 
+std::string Text(const char* s) { return s ? s : ""; }
+
+void CopyMessageId(const std::string& id, char* out) {
+  size_t n = std::min(id.size(), static_cast<size_t>(SMPP_SERVER_MESSAGE_ID_SIZE - 1));
+  id.copy(out, n);
+  out[n] = '\0';
+}
+
 int32_t OnSubmit(const char* peer, const char* user, const char* sender, const char* recip,
                  int32_t pid, int32_t dcs, const char* udh, const char* msg, SMPPMessageFlags flags,
                  int32_t binary, const char* msg_id, char* msg_id_out, const char* extra) {
@@ -84,12 +92,68 @@ int32_t OnSubmit(const char* peer, const char* user, const char* sender, const c
   s.extra = extra ? extra : "";
   std::string id;
   int32_t status = SubmitFromClient(s, &id);
-  if (status == 0 && msg_id_out && msg_id_out[0] == '\0') {
-    size_t n = std::min(id.size(), static_cast<size_t>(SMPP_SERVER_MESSAGE_ID_SIZE - 1));
-    id.copy(msg_id_out, n);
-    msg_id_out[n] = '\0';
-  }
+  if (status == 0 && msg_id_out && msg_id_out[0] == '\0') CopyMessageId(id, msg_id_out);
   return status;
+}
+
+int32_t OnSubmitMulti(const char* peer, const char* user, const char* sender,
+                      SMPPServerDestination* destinations, int32_t count, int32_t pid, int32_t dcs,
+                      const char* udh, const char* msg, SMPPMessageFlags flags, int32_t binary,
+                      char* msg_id_out, const char* extra) {
+  Submission s;
+  s.peer = Text(peer);
+  s.user = Text(user);
+  s.sender = Text(sender);
+  s.pid = static_cast<uint8_t>(pid);
+  s.dcs = static_cast<uint8_t>(dcs);
+  s.udh = Text(udh);
+  s.data = Text(msg);
+  s.flags = flags;
+  s.binary = binary != 0;
+  s.extra = Text(extra);
+  std::vector<Destination> dests(count > 0 ? static_cast<size_t>(count) : 0);
+  for (size_t i = 0; i < dests.size(); ++i) {
+    dests[i].address = Text(destinations[i].address);
+    dests[i].list_name = destinations[i].list_name != 0;
+    dests[i].status = destinations[i].status;
+  }
+  std::string id;
+  int32_t status = SubmitMultiFromClient(s, &dests, &id);
+  for (size_t i = 0; i < dests.size(); ++i) destinations[i].status = dests[i].status;
+  if (status == 0 && msg_id_out) CopyMessageId(id, msg_id_out);
+  return status;
+}
+
+MessageRequest RequestOf(const SMPPServerMessageRequest* r) {
+  MessageRequest m;
+  m.peer = Text(r->peer);
+  m.user = Text(r->user);
+  m.message_id = Text(r->message_id);
+  m.recipient = Text(r->recipient);
+  m.body_hex = Text(r->body_hex);
+  m.flags = r->msgFlags;
+  m.extra = Text(r->extraParms);
+  return m;
+}
+
+int32_t OnCancel(const SMPPServerMessageRequest* r, SMPPServerQueryAnswer*) {
+  return CancelFromClient(RequestOf(r));
+}
+
+int32_t OnReplace(const SMPPServerMessageRequest* r, SMPPServerQueryAnswer*) {
+  return ReplaceFromClient(RequestOf(r));
+}
+
+int32_t OnQuery(const SMPPServerMessageRequest* r, SMPPServerQueryAnswer* answer) {
+  QueryAnswer a;
+  int32_t status = QueryFromClient(RequestOf(r), &a);
+  if (status != 0 || answer == nullptr) return status;
+  size_t n = std::min(a.final_date.size(), sizeof answer->final_date - 1);
+  a.final_date.copy(answer->final_date, n);
+  answer->final_date[n] = '\0';
+  answer->message_state = a.state;
+  answer->error_code = a.error_code;
+  return 0;
 }
 
 char BindLetter(uint32_t bind) {
@@ -311,6 +375,14 @@ void RegisterSmppServerCallbacks() {
   const smpp::PdulinkApi& api = core::Libraries().pdulink;
   api.SMPPServerSetReceiveMessageCallback(OnSubmit);
   if (api.SMPPServerSetActivityCallback) api.SMPPServerSetActivityCallback(OnActivity);
+  if (api.SMPPServerSetMessageCallbacks) {
+    SMPPServerMessageCallbacks callbacks{};
+    callbacks.submit_multi = OnSubmitMulti;
+    callbacks.cancel = OnCancel;
+    callbacks.replace = OnReplace;
+    callbacks.query = OnQuery;
+    api.SMPPServerSetMessageCallbacks(&callbacks);
+  }
 }
 
 void HandleSmppTlsConnection(int fd) {

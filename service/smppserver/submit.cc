@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <optional>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "service/core/counters.h"
 #include "service/core/forced_sender.h"
 #include "service/core/log.h"
+#include "service/core/paths.h"
 #include "service/core/quota.h"
 #include "service/core/settings.h"
 #include "service/core/status_records.h"
@@ -17,6 +19,7 @@
 #include "service/queue/queue_dirs.h"
 #include "service/queue/queue_files.h"
 #include "service/queue/segment_sets.h"
+#include "service/smppserver/message_index.h"
 #include "service/smppserver/smpp_server.h"
 #include "service/smppserver/submit_text.h"
 
@@ -94,28 +97,47 @@ void Report(const Submission& s, const std::string& id, std::string* route) {
   if (!chosen.empty()) *route = chosen;
 }
 
-// Writes one file; its message id, or "" when it could not be created. A
+// A message id of the form the queue files' names have, taken from the same
+// counter, so it names no file and no other message.
+std::string NewMessageId() {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(core::NextUniqueId()));
+  return core::Settings().message_id_prefix + hex;
+}
+
+// Where one submission's files went: the id to answer with and each file's
+// path, for the index.
+struct Written {
+  std::string id;
+  std::vector<std::string> paths;
+};
+
+bool InDelayTree(const std::string& dir) {
+  std::string tree = core::QueueDir() + "DELAYQ/";
+  return dir.size() >= tree.size() &&
+         EqualsNoCase(std::string_view(dir).substr(0, tree.size()), tree);
+}
+
+// Writes one file; its path, or "" when it could not be created. A
 // segment's file is named by `set_number`, shared by the segments of one
 // message and by no other message.
 std::string WriteOne(const Submission& s, const SubmitExtras& x, core::UserQueueEntry* entry,
-                     uint32_t set_number, uint32_t* sequence_out) {
+                     uint32_t set_number, bool* delayed) {
   bool separate = core::Settings().separate_user_queues && !s.user.empty();
   uint32_t sequence = separate && entry ? core::NextSequence(entry) : 0;
-  *sequence_out = sequence;
-  std::string dir = queue::OutboundQueueDir(separate ? s.user : std::string_view{}, sequence);
+  std::string dir =
+      queue::OutboundQueueDir(separate ? s.user : std::string_view{}, sequence, x.delay_until);
+  *delayed = InDelayTree(dir);
   std::string content = SubmissionFileText(s, x);
-  std::string path;
   if (std::optional<Concat> c = ConcatOf(s.udh); c)
-    path = queue::CreateSegmentFile(dir, s.recipient, set_number, c->count, c->number,
+    return queue::CreateSegmentFile(dir, s.recipient, set_number, c->count, c->number,
                                     queue::kRequestExt, content);
-  else
-    path = queue::CreateMessageFile(dir, queue::kRequestExt, content);
-  return path.empty() ? "" : MessageIdOfPath(path);
+  return queue::CreateMessageFile(dir, queue::kRequestExt, content);
 }
 
 // One message file for one submission (or one segment of a long one); the
 // first file written gives the message id.
-int32_t WriteSubmission(const Submission& in, uint32_t set_number, std::string* message_id) {
+int32_t WriteSubmission(const Submission& in, uint32_t set_number, Written* written) {
   Submission s = in;
   if (s.sender.size() > 50) s.sender.resize(50);
   LogInboundLine(s);
@@ -137,11 +159,13 @@ int32_t WriteSubmission(const Submission& in, uint32_t set_number, std::string* 
     // The accounting application may pick the route; ask before writing.
     Report(s, "", &x.route);
   }
-  uint32_t sequence = 0;
-  std::string id = WriteOne(s, x, entry, set_number, &sequence);
-  core::SettleMessages(charge, id.empty() ? 0 : 1);
-  if (id.empty()) return kErrorSystem;
-  if (message_id->empty()) *message_id = id;
+  bool delayed = false;
+  std::string path = WriteOne(s, x, entry, set_number, &delayed);
+  core::SettleMessages(charge, path.empty() ? 0 : 1);
+  if (path.empty()) return kErrorSystem;
+  written->paths.push_back(path);
+  std::string id = s.message_id.empty() ? MessageIdOfPath(path) : s.message_id;
+  if (written->id.empty()) written->id = id;
   core::MessageStatus record;
   record.id = id;
   record.account = s.user;
@@ -154,14 +178,14 @@ int32_t WriteSubmission(const Submission& in, uint32_t set_number, std::string* 
                      ContentView(s.binary, s.pid, s.dcs, s.udh, s.data), "");
   }
   core::AddCounter(core::Counter::kSmsSubmit);
-  core::AddCounter(core::Counter::kSmsQSize);
+  // A delayed file is counted in the queue size when the mover releases it.
+  if (!delayed) core::AddCounter(core::Counter::kSmsQSize);
   if (entry) ThrottleWait(entry);
   return 0;
 }
 
-}  // namespace
-
-int32_t SubmitFromClient(const Submission& s, std::string* message_id) {
+// Splits a long message and writes its files; they are added to *written.
+int32_t WriteMessage(const Submission& s, Written* written) {
   const core::GlobalSettings& g = core::Settings();
   std::vector<Submission> parts =
       SplitSubmission(s, g.alt_long_text, g.long_text_dcs, queue::NextConcatReference());
@@ -181,9 +205,80 @@ int32_t SubmitFromClient(const Submission& s, std::string* message_id) {
     set_number = queue::SegmentSetNumber(key, c->count, c->number, UnixNow());
   }
   for (const Submission& part : parts) {
-    if (int32_t status = WriteSubmission(part, set_number, message_id); status != 0) return status;
+    if (int32_t status = WriteSubmission(part, set_number, written); status != 0) return status;
   }
   return 0;
 }
+
+// Files written under an id are indexed under it, also when a later part
+// failed: what is queued can still be cancelled.
+void Index(const Submission& s, const Written& w) {
+  if (w.paths.empty() || w.id.empty()) return;
+  IndexedMessage m;
+  m.account = s.user;
+  for (const std::string& p : w.paths) m.files.push_back(QueueRelativePath(p));
+  (void)IndexNewMessage(w.id, m);
+}
+
+ListMembersFn& ListLookup() {
+  static ListMembersFn* lookup = new ListMembersFn;  // set before sessions start
+  return *lookup;
+}
+
+// ESME_RINVDLNAME: no list of that name.
+constexpr int32_t kErrorListName = 0x34;
+// ESME_RSUBMITFAIL: no recipient at all was taken.
+constexpr int32_t kErrorSubmitFailed = 0x45;
+
+// The recipients a destination stands for; empty when it names no list.
+std::vector<std::string> RecipientsOf(const Submission& s, const Destination& d) {
+  if (!d.list_name) return {d.address};
+  const ListMembersFn& lookup = ListLookup();
+  if (!lookup || s.user.empty()) return {};
+  return lookup(s.user, d.address).value_or(std::vector<std::string>{});
+}
+
+}  // namespace
+
+int32_t SubmitFromClient(const Submission& s, std::string* message_id) {
+  Written w;
+  w.id = s.message_id;
+  int32_t status = WriteMessage(s, &w);
+  Index(s, w);
+  if (status == 0) *message_id = w.id;
+  return status;
+}
+
+int32_t SubmitMultiFromClient(const Submission& s, std::vector<Destination>* destinations,
+                              std::string* message_id) {
+  Submission one = s;
+  one.message_id = NewMessageId();
+  Written w;
+  w.id = one.message_id;
+  int32_t first_refusal = 0;
+  for (Destination& d : *destinations) {
+    if (d.status != 0) continue;
+    std::vector<std::string> recipients = RecipientsOf(s, d);
+    if (recipients.empty()) d.status = kErrorListName;
+    // A list is taken when any member is; else it earns its first refusal.
+    bool taken = false;
+    for (const std::string& recipient : recipients) {
+      one.recipient = recipient;
+      int32_t status = WriteMessage(one, &w);
+      if (status == 0) taken = true;
+      if (status != 0 && d.status == 0) d.status = status;
+    }
+    if (taken) d.status = 0;
+    if (d.status != 0 && first_refusal == 0) first_refusal = d.status;
+  }
+  Index(s, w);
+  bool any = false;
+  for (const Destination& d : *destinations) any = any || d.status == 0;
+  if (!any) return first_refusal != 0 ? first_refusal : kErrorSubmitFailed;
+  *message_id = w.id;
+  return 0;
+}
+
+void SetDistributionLists(ListMembersFn lookup) { ListLookup() = std::move(lookup); }
 
 }  // namespace kel::smppserver

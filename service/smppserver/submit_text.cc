@@ -4,6 +4,7 @@
 #include "platform/text.h"
 #include "service/core/threads.h"
 #include "service/queue/message_file.h"
+#include "service/queue/queue_dirs.h"
 #include "service/queue/segments.h"
 
 namespace kel::smppserver {
@@ -48,6 +49,8 @@ SubmitExtras ReadExtras(std::string_view extra) {
       x.validity = Cut(value, 99);
     else if (EqualsNoCase(name, "SMSCRouteInfo"))
       x.route = Cut(value, 249);
+    else if (EqualsNoCase(name, "DelayUntil"))
+      x.delay_until = queue::ParseSendAfter(value);
     else if (name.size() > 11 && EqualsNoCase(name.substr(0, 11), "SMPPOption_")) {
       std::string piece = Cut(name, 110) + "=" + Cut(value, 99);
       std::string joined = x.smpp_options.empty() ? piece : x.smpp_options + "; " + piece;
@@ -83,6 +86,7 @@ std::string SubmissionFileText(const Submission& s, const SubmitExtras& x) {
   optional("SMPPOptions", x.smpp_options);
   optional("SMSCRoute", x.route);
   optional("RouteToLocalUser", x.local_user);
+  optional("MessageId", s.message_id);
   return b.Take();
 }
 

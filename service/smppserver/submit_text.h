@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "service/core/user_queue.h"
+#include "service/queue/queue_dirs.h"
 #include "service/smppserver/smpp_server.h"
 
 namespace kel::smppserver {
@@ -20,11 +21,12 @@ inline constexpr int32_t kErrorSystem = 0x08;
 inline constexpr int32_t kErrorMessageLength = 0x01;
 
 struct SubmitExtras {
-  std::string service_type;  // "ServiceType="
-  std::string local_user;    // "RouteToLocalUser="
-  std::string validity;      // "Validity="
-  std::string route;         // "SMSCRouteInfo=", at most 249
-  std::string smpp_options;  // "SMPPOption_x=v; ..." items, at most 499
+  std::string service_type;      // "ServiceType="
+  std::string local_user;        // "RouteToLocalUser="
+  std::string validity;          // "Validity="
+  std::string route;             // "SMSCRouteInfo=", at most 249
+  std::string smpp_options;      // "SMPPOption_x=v; ..." items, at most 499
+  queue::SendAfter delay_until;  // "DelayUntil=": the local minute to send at
 };
 // Items "name=value" separated by ';' (value: leading blanks skipped, at most
 // 99 characters unless noted).

@@ -40,6 +40,7 @@ std::string ConfigJson(const FakeEsmeConfig& c, const std::string& record) {
       << ", \"esm_class\": " << s.esm_class << "}";
   }
   j << "]";
+  if (!c.steps_json.empty()) j << ", \"steps\": " << c.steps_json;
   if (!c.tls_ca.empty()) j << ", \"tls\": {\"ca\": " << JsonQuote(c.tls_ca) << "}";
   j << "}";
   return j.str();

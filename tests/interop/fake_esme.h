@@ -37,6 +37,9 @@ struct FakeEsmeConfig {
     int esm_class = 0;
   };
   std::vector<RawSubmit> raw_submits;
+  // Sent after the submits: the "steps" array of fake_esme.js as JSON text
+  // (its answers are the records of command "step"), empty for none.
+  std::string steps_json;
   int deliveries = 0;     // deliver_sm to wait for
   int enquire_links = 0;  // enquire_link from the server to wait for
   int timeout_ms = 20000;

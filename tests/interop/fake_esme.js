@@ -16,6 +16,17 @@
 //                        data_coding?, registered_delivery?,
 //                        short_message_hex?, esm_class?}], sent one after
 //                        the other
+//   steps              [{command, params, id_from?, short_message_hex?,
+//                        wait_file?, until_state?}], sent after the submits,
+//                        one after the other: `command` (submit_sm,
+//                        submit_multi, query_sm, cancel_sm, replace_sm) with
+//                        `params`; id_from: the message_id of the answer to
+//                        step n goes into params.message_id; wait_file: the
+//                        step waits until this file exists; until_state: a
+//                        query_sm is repeated (every 200 ms) until its
+//                        message_state is this. Each answer is recorded
+//                        with command "step", "step": n and "answer": its
+//                        command
 //   deliveries         deliver_sm to wait for (answered with status 0)
 //   enquire_links      enquire_link from the server to wait for
 //   timeout_ms         give up after this long (default 20000)
@@ -41,7 +52,10 @@ function fail(why) {
 
 setTimeout(() => fail('timed out'), config.timeout_ms || 20000);
 
-const options = {host: config.host || '127.0.0.1', port: config.port};
+const options = {
+  host: config.host || '127.0.0.1',
+  port: config.port
+};
 if (config.tls) {
   options.tls = true;
   options.ca = fs.readFileSync(config.tls.ca);
@@ -85,11 +99,39 @@ function maybeFinish() {
   });
 }
 
+const stepAnswers = [];
+
+function stepFrom(index) {
+  const steps = config.steps || [];
+  if (index >= steps.length) {
+    submitsDone = true;
+    maybeFinish();
+    return;
+  }
+  const step = steps[index];
+  if (step.wait_file && !fs.existsSync(step.wait_file)) {
+    setTimeout(() => stepFrom(index), 100);
+    return;
+  }
+  const params = Object.assign({}, step.params || {});
+  if (step.id_from !== undefined) params.message_id = stepAnswers[step.id_from].message_id;
+  if (step.short_message_hex !== undefined)
+    params.short_message = Buffer.from(step.short_message_hex, 'hex');
+  session[step.command](params, (pdu) => {
+    if (step.until_state !== undefined && pdu.message_state !== step.until_state) {
+      setTimeout(() => stepFrom(index), 200);
+      return;
+    }
+    stepAnswers[index] = pdu;
+    record(pdu, {command: 'step', step: index, answer: pdu.command});
+    stepFrom(index + 1);
+  });
+}
+
 function submitFrom(index) {
   const submits = config.submits || [];
   if (index >= submits.length) {
-    submitsDone = true;
-    maybeFinish();
+    stepFrom(0);
     return;
   }
   const submit = Object.assign({}, submits[index]);
@@ -97,20 +139,20 @@ function submitFrom(index) {
     submit.short_message = Buffer.from(submit.short_message_hex, 'hex');
     delete submit.short_message_hex;
   }
-  session.submit_sm(Object.assign({source_addr: '447700900001', source_addr_ton: 1,
-                                   source_addr_npi: 1}, submit),
-                    () => submitFrom(index + 1));
+  session.submit_sm(
+      Object.assign({source_addr: '447700900001', source_addr_ton: 1, source_addr_npi: 1}, submit),
+      () => submitFrom(index + 1));
 }
 
 session.on(config.tls ? 'secureConnect' : 'connect', () => {
   const bind = config.bind || 'bind_transceiver';
-  session[bind]({system_id: config.system_id, password: config.password,
-                 interface_version: 0x34}, (pdu) => {
-    if (pdu.command_status !== 0) {
-      closing = true;
-      session.destroy();
-      process.exit(3);
-    }
-    submitFrom(0);
-  });
+  session[bind](
+      {system_id: config.system_id, password: config.password, interface_version: 0x34}, (pdu) => {
+        if (pdu.command_status !== 0) {
+          closing = true;
+          session.destroy();
+          process.exit(3);
+        }
+        submitFrom(0);
+      });
 });

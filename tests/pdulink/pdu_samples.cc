@@ -1,6 +1,7 @@
 #include "tests/pdulink/pdu_samples.h"
 
 #include "pdulink/builders.h"
+#include "pdulink/dest_list.h"
 
 namespace kel::smpp::testing {
 
@@ -91,6 +92,52 @@ std::vector<Sample> AllSamples() {
   s.push_back({"unbind", HeaderOnly(cmd::kUnbind, 0, 7)});
   s.push_back({"unbind_resp", HeaderOnly(cmd::kUnbindResp, 0, 7)});
   s.push_back({"generic_nack", HeaderOnly(cmd::kGenericNack, 3, 8)});
+
+  static const DestEntry kDests[] = {
+      {false, 1, 1, "447700900002"}, {false, 0, 1, "07700900003"}, {true, 0, 0, "friends"}};
+  static const std::string kDestArea = BuildDestList(kDests);
+  Pdu multi(cmd::kSubmitMulti, 0, 9);
+  multi.SetText(Field::kServiceType, "")
+      .SetInt(Field::kSourceAddrTon, 1)
+      .SetInt(Field::kSourceAddrNpi, 1)
+      .SetText(Field::kSourceAddr, "447700900001")
+      .SetText(Field::kDestAddresses, kDestArea)
+      .SetInt(Field::kRegisteredDelivery, 1)
+      .SetText(Field::kShortMessage, "To all three");
+  s.push_back({"submit_multi", multi});
+  static const UnsuccessEntry kRefused[] = {{1, 1, "447700900004", 0x58}, {0, 0, "friends", 0x34}};
+  static const std::string kRefusedArea = BuildUnsuccessList(kRefused);
+  Pdu multi_resp = MessageIdResponse(cmd::kSubmitMulti, 0, 9, "MSG0002");
+  multi_resp.SetText(Field::kUnsuccessSmes, kRefusedArea);
+  s.push_back({"submit_multi_resp with two refused", multi_resp});
+  s.push_back(
+      {"submit_multi_resp all taken", MessageIdResponse(cmd::kSubmitMulti, 0, 10, "MSG0003")});
+  Pdu query(cmd::kQuerySm, 0, 11);
+  query.SetText(Field::kMessageId, "MSG0002")
+      .SetInt(Field::kSourceAddrTon, 1)
+      .SetInt(Field::kSourceAddrNpi, 1)
+      .SetText(Field::kSourceAddr, "447700900001");
+  s.push_back({"query_sm", query});
+  Pdu query_resp(cmd::kQuerySmResp, 0, 11);
+  query_resp.SetText(Field::kMessageId, "MSG0002")
+      .SetText(Field::kFinalDate, "261214073000000+")
+      .SetInt(Field::kMessageState, 2)
+      .SetInt(Field::kErrorCode, 0);
+  s.push_back({"query_sm_resp delivered", query_resp});
+  Pdu cancel = ShortMessage(cmd::kCancelSm, 12);
+  cancel.SetText(Field::kMessageId, "MSG0002");
+  s.push_back({"cancel_sm", cancel});
+  s.push_back({"cancel_sm_resp", HeaderOnly(cmd::kCancelSmResp, 0, 12)});
+  Pdu replace(cmd::kReplaceSm, 0, 13);
+  replace.SetText(Field::kMessageId, "MSG0002")
+      .SetInt(Field::kSourceAddrTon, 1)
+      .SetInt(Field::kSourceAddrNpi, 1)
+      .SetText(Field::kSourceAddr, "447700900001")
+      .SetText(Field::kScheduleDeliveryTime, "000000010000000R")
+      .SetInt(Field::kRegisteredDelivery, 1)
+      .SetText(Field::kShortMessage, "New text");
+  s.push_back({"replace_sm", replace});
+  s.push_back({"replace_sm_resp refused", HeaderOnly(cmd::kReplaceSmResp, 0x13, 13)});
   return s;
 }
 

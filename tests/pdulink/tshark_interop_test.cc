@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pdulink/codec.h"
+#include "pdulink/dest_list.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "tests/pdulink/pcap_writer.h"
@@ -27,7 +28,7 @@ constexpr uint16_t kSmscPort = 2775;
 constexpr int kFirstDataFrame = 4;  // after the three handshake packets
 constexpr uint32_t kExpertWarning = 0x600000;
 
-enum class Shown { kText, kServiceType, kDecimal, kHex2, kHex4 };
+enum class Shown { kText, kServiceType, kDecimal, kHex2, kHex4, kHex8 };
 
 struct FieldView {
   Field field;
@@ -57,6 +58,8 @@ const FieldView kFieldViews[] = {
     {Field::kDataCoding, "smpp.data_coding", Shown::kHex2},
     {Field::kSmDefaultMsgId, "smpp.sm_default_msg_id", Shown::kDecimal},
     {Field::kMessageId, "smpp.message_id", Shown::kText},
+    {Field::kMessageState, "smpp.message_state", Shown::kDecimal},
+    {Field::kErrorCode, "smpp.error_code", Shown::kDecimal},
 };
 
 struct TlvView {
@@ -92,6 +95,9 @@ std::string Format(Shown shown, uint32_t number, std::string_view text) {
     case Shown::kHex4:
       std::snprintf(buf, sizeof buf, "0x%04x", number);
       return buf;
+    case Shown::kHex8:
+      std::snprintf(buf, sizeof buf, "0x%08x", number);
+      return buf;
   }
   return {};
 }
@@ -122,6 +128,26 @@ std::map<std::string, std::string> Expected(const Pdu& pdu, size_t length) {
     } else if (f == Field::kShortMessage) {
       e["smpp.sm_length"] = std::to_string(pdu.Text(f).size());
       e["smpp.message"] = LowerHex(pdu.Text(f));
+    } else if (f == Field::kDestAddresses) {
+      std::vector<DestEntry> dests;
+      EXPECT_TRUE(ReadDestList(pdu.Text(f), &dests));
+      std::string addresses, names;
+      for (const DestEntry& d : dests) {
+        std::string& into = d.list_name ? names : addresses;
+        into += (into.empty() ? "" : ",") + std::string(d.address);
+      }
+      e["smpp.destination_addr"] = addresses;
+      e["smpp.dl_name"] = names;
+    } else if (f == Field::kUnsuccessSmes) {
+      std::vector<UnsuccessEntry> refused;
+      EXPECT_TRUE(ReadUnsuccessList(pdu.Text(f), &refused));
+      std::string addresses, codes;
+      for (const UnsuccessEntry& u : refused) {
+        addresses += (addresses.empty() ? "" : ",") + u.address;
+        codes += (codes.empty() ? "" : ",") + Format(Shown::kHex8, u.error_status_code, {});
+      }
+      e["smpp.destination_addr"] = addresses;
+      e["smpp.error_status_code"] = codes;
     } else if (f == Field::kValidityPeriod && pdu.Text(f) == "000002000000000R") {
       e["smpp.validity_period_r"] = "172800.000000000";  // two days, relative
     }

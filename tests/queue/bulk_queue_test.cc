@@ -290,5 +290,35 @@ TEST_F(DelayQueueTest, MovesDueMinutesOldestFirstAndNeverReplaces) {
   EXPECT_FALSE(fs::Exists(tree + "20261213/1030"));
 }
 
+// A delayed message is found where it was written and, once due, where the
+// mover put it; while it is claimed the mover leaves it where it is.
+TEST_F(DelayQueueTest, AClaimedFileStaysWhileHeldAndIsFoundAfterItsRelease) {
+  const std::string written = "DELAYQ/20261213/1000/alice/M1.req";
+  EXPECT_EQ(UndelayedPath(written), "alice/M1.req");
+  EXPECT_EQ(UndelayedPath("alice/M1.req"), "alice/M1.req");
+  EXPECT_EQ(UndelayedPath("DELAYQ/20261213"), "DELAYQ/20261213");
+  WriteAged(QueueRoot() + written, "[SMS]\r\nPhoneNumber=1\r\n");
+  LocalTime now;
+  now.year = 2026, now.month = 12, now.day = 13, now.hour = 10, now.minute = 30;
+  core::InitialiseCounters();
+
+  fs::ClaimedFile held;
+  bool released = true;
+  ASSERT_EQ(ClaimQueuedMessage(written, &held, &released), fs::ClaimState::kClaimed);
+  EXPECT_FALSE(released);
+  EXPECT_EQ(MoveDueDelayedFiles(now), 0u) << "moved while claimed";
+  EXPECT_TRUE(fs::Exists(QueueRoot() + written));
+  fs::ClaimedFile again;
+  EXPECT_EQ(ClaimQueuedMessage(written, &again, &released), fs::ClaimState::kBusy);
+  held.Release();
+
+  EXPECT_EQ(MoveDueDelayedFiles(now), 1u);
+  ASSERT_EQ(ClaimQueuedMessage(written, &held, &released), fs::ClaimState::kClaimed);
+  EXPECT_TRUE(released);
+  EXPECT_EQ(held.path(), QueueRoot() + "alice/M1.req");
+  ASSERT_TRUE(CompleteMessage(&held).ok());
+  EXPECT_EQ(ClaimQueuedMessage(written, &held, &released), fs::ClaimState::kGone);
+}
+
 }  // namespace
 }  // namespace kel::queue

@@ -170,6 +170,10 @@ class SmppServerServiceTest : public ::testing::Test {
     AccountOptions limited = options;
     limited.limit_per_day = 1;
     AddUser(home(), "limited", kPassword, "", limited);
+    AccountOptions three = options;
+    three.limit_per_day = 3;
+    AddUser(home(), "three", kPassword, "", three);
+    AddUser(home(), "bob", kPassword, "", options);
   }
   void TearDown() override {
     if (!svc_ || !svc_->Running()) return;
@@ -212,6 +216,64 @@ class SmppServerServiceTest : public ::testing::Test {
   }
 
   void ExpectReceiptFindsItsClient(int window);
+
+  // Every message file in the outbound queue tree (the delay tree
+  // included) that belongs to message `id`: named by it, or carrying it as
+  // "MessageId"; path -> parsed content.
+  std::map<std::string, queue::SmsMessage> QueuedFilesOf(const std::string& id) {
+    std::map<std::string, queue::SmsMessage> found;
+    std::vector<std::string> dirs = {home() + "Q/"};
+    while (!dirs.empty()) {
+      std::string dir = dirs.back();
+      dirs.pop_back();
+      std::vector<std::string> files, subdirs;
+      (void)fs::ListFilesAndDirs(dir, "*.req", &files, &subdirs);
+      for (const std::string& d : subdirs)
+        if (d != "." && d != "..") dirs.push_back(dir + d + "/");
+      for (const std::string& f : files) {
+        std::string text;
+        if (!fs::ReadFile(dir + f, &text).ok()) continue;
+        queue::SmsMessage m = queue::ParseMessage(text);
+        if (f.rfind(id + ".", 0) == 0 || m.message_id == id) found[dir + f] = m;
+      }
+    }
+    return found;
+  }
+
+  // A session of `user` going through `steps` (fake_esme.js): a transceiver
+  // when it waits for deliveries, else a transmitter.
+  std::unique_ptr<FakeEsme> StartSteps(const std::string& user, const std::string& steps,
+                                       int deliveries = 0) {
+    FakeEsmeConfig config;
+    config.bind = deliveries ? "bind_transceiver" : "bind_transmitter";
+    config.system_id = user;
+    config.password = kPassword;
+    config.steps_json = steps;
+    config.deliveries = deliveries;
+    config.timeout_ms = 60000;
+    return Esme(config);
+  }
+  // The same run to its end; the answers to the steps, in order.
+  std::vector<JsonValue> RunSteps(const std::string& user, const std::string& steps,
+                                  int deliveries = 0) {
+    last_esme_ = StartSteps(user, steps, deliveries);
+    if (!last_esme_) return {};
+    EXPECT_EQ(last_esme_->Wait(70000), 0) << last_esme_->Output() << svc_->Output();
+    return last_esme_->RecordsOf("step");
+  }
+  // Waits until `esme` has `count` answers to its steps; those answers.
+  std::vector<JsonValue> StepAnswers(const FakeEsme& esme, size_t count) {
+    std::vector<JsonValue> answers;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          answers = esme.RecordsOf("step");
+          return answers.size() >= count;
+        },
+        60000))
+        << esme.Output() << svc_->Output();
+    return answers;
+  }
+  std::unique_ptr<FakeEsme> last_esme_;
 
   uint16_t smpp_port_ = 0;
   uint16_t web_port_ = 0;
@@ -935,6 +997,74 @@ TEST_F(SmppServerServiceTest, ReceiptFindsItsClientThroughAWindowedLink) {
   ExpectReceiptFindsItsClient(10);
 }
 
+// A capture of the SMPP port on the loopback interface with dumpcap, which
+// writes its own output to a file, never to the run's output; the guard
+// stops it however the test ends.
+class PortCapture {
+ public:
+  PortCapture(const std::string& dir, uint16_t port)
+      : pcap_(dir + "server.pcap"), port_(std::to_string(port)) {
+    std::string error;
+    guard_ = std::make_unique<ChildGuard>(
+        StartChildToFile({"dumpcap", "-q", "-i", "lo", "-f", "tcp port " + port_, "-w", pcap_},
+                         dir + "dumpcap.txt", &error),
+        SIGINT);
+    EXPECT_GT(guard_->pid(), 0) << error;
+    EXPECT_TRUE(WaitUntil([&] { return fs::Exists(pcap_); }, 10000)) << "dumpcap did not start";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  void Stop() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    guard_->Stop();
+  }
+
+  // tshark's reading of the capture with `more` arguments.
+  ProcessResult Tshark(std::vector<std::string> more) const {
+    std::vector<std::string> args = {"tshark", "-n", "-r",
+                                     pcap_,    "-d", "tcp.port==" + port_ + ",smpp"};
+    args.insert(args.end(), more.begin(), more.end());
+    return RunProcess(args, 60000);
+  }
+
+  // Every command in `commands` was sent by the server, and no frame is
+  // malformed or draws an expert warning. Only the SMPP layer is judged:
+  // TCP's own analysis (retransmissions, D-SACK after a lost FIN on a busy
+  // machine) says nothing of the PDUs. Every expert item of a frame is
+  // listed with its group, and the sequence group, where TCP files its
+  // analysis, is left out.
+  void ExpectServerPdusDecode(const std::vector<std::string>& commands) const {
+    ProcessResult sent =
+        Tshark({"-Y", "smpp && tcp.srcport==" + port_, "-T", "fields", "-e", "smpp.command_id"});
+    ASSERT_EQ(sent.exit_code, 0) << sent.output;
+    for (const std::string& command : commands)
+      EXPECT_NE(sent.output.find(command), std::string::npos) << command << "\n" << sent.output;
+    ProcessResult experts =
+        Tshark({"-Y", "smpp || _ws.malformed", "-T", "fields", "-E", "aggregator=|", "-E",
+                "occurrence=a", "-e", "frame.number", "-e", "_ws.malformed", "-e",
+                "_ws.expert.severity", "-e", "_ws.expert.group", "-e", "_ws.expert.message"});
+    ASSERT_EQ(experts.exit_code, 0) << experts.output;
+    constexpr uint32_t kWarning = 0x00600000, kSequenceGroup = 0x02000000;
+    for (std::string_view line : Split(experts.output, "\n")) {
+      std::vector<std::string_view> fields = Split(line, "\t");
+      if (fields.size() < 5) continue;
+      EXPECT_EQ(fields[1], "") << "malformed frame " << fields[0];
+      std::vector<std::string_view> severities = Split(fields[2], "|"),
+                                    groups = Split(fields[3], "|"),
+                                    messages = Split(fields[4], "|");
+      for (size_t i = 0; i < severities.size() && i < groups.size(); ++i) {
+        if (ParseLeadingUInt(groups[i]) == kSequenceGroup) continue;
+        EXPECT_LT(ParseLeadingUInt(severities[i]), kWarning)
+            << "frame " << fields[0] << ": " << (i < messages.size() ? messages[i] : "");
+      }
+    }
+  }
+
+ private:
+  std::string pcap_;
+  std::string port_;
+  std::unique_ptr<ChildGuard> guard_;
+};
+
 TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
   if (!RunProcess({"tshark", "--version"}, 20000).started)
     GTEST_FAIL() << "tshark is not installed (scripts/install-deps.sh installs it)";
@@ -945,18 +1075,7 @@ TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
                            "ReceiptDelivered=Yes\r\nReceiptMessageId=GW-1\r\n"),
             fs::PublishResult::kPublished);
   StartService();
-  std::string pcap = home() + "server.pcap";
-  std::string port = std::to_string(smpp_port_);
-  // dumpcap writes its own output to a file, never to the run's output, and
-  // the guard stops it however the test ends.
-  std::string error;
-  ChildGuard capture(
-      StartChildToFile({"dumpcap", "-q", "-i", "lo", "-f", "tcp port " + port, "-w", pcap},
-                       home() + "dumpcap.txt", &error),
-      SIGINT);
-  ASSERT_GT(capture.pid(), 0) << error;
-  ASSERT_TRUE(WaitUntil([&] { return fs::Exists(pcap); }, 10000)) << "dumpcap did not start";
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  PortCapture capture(home(), smpp_port_);
   FakeEsmeConfig config;
   config.system_id = kUser;
   config.password = kPassword;
@@ -972,44 +1091,276 @@ TEST_F(SmppServerServiceTest, TsharkDecodesEveryPduTheServerSends) {
   wrong.deliveries = 0;
   auto refused = Esme(wrong);
   ASSERT_EQ(refused->Wait(30000), 3);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   capture.Stop();
+  capture.ExpectServerPdusDecode(
+      {"0x80000009", "0x80000004", "0x00000005", "0x80000015", "0x80000006"});
+}
 
-  std::vector<std::string> read = {"tshark", "-n", "-r", pcap, "-d", "tcp.port==" + port + ",smpp"};
-  auto with = [&](std::vector<std::string> more) {
-    std::vector<std::string> args = read;
-    args.insert(args.end(), more.begin(), more.end());
-    return args;
-  };
-  ProcessResult sent = RunProcess(
-      with({"-Y", "smpp && tcp.srcport==" + port, "-T", "fields", "-e", "smpp.command_id"}), 60000);
-  ASSERT_EQ(sent.exit_code, 0) << sent.output;
-  for (const char* command : {"0x80000009", "0x80000004", "0x00000005", "0x80000015", "0x80000006"})
-    EXPECT_NE(sent.output.find(command), std::string::npos) << command << "\n" << sent.output;
+// ---- submit_multi, cancel_sm, replace_sm ------------------------------------
 
-  // Only the SMPP layer is judged: TCP's own analysis (retransmissions,
-  // D-SACK after a lost FIN on a busy machine) says nothing of the PDUs. Every
-  // expert item of a frame is listed with its group, and the sequence group,
-  // where TCP files its analysis, is left out.
-  ProcessResult experts = RunProcess(
-      with({"-Y", "smpp || _ws.malformed", "-T", "fields", "-E", "aggregator=|", "-E",
-            "occurrence=a", "-e", "frame.number", "-e", "_ws.malformed", "-e",
-            "_ws.expert.severity", "-e", "_ws.expert.group", "-e", "_ws.expert.message"}),
-      60000);
-  ASSERT_EQ(experts.exit_code, 0) << experts.output;
-  constexpr uint32_t kWarning = 0x00600000, kSequenceGroup = 0x02000000;
-  for (std::string_view line : Split(experts.output, "\n")) {
-    std::vector<std::string_view> fields = Split(line, "\t");
-    if (fields.size() < 5) continue;
-    EXPECT_EQ(fields[1], "") << "malformed frame " << fields[0];
-    std::vector<std::string_view> severities = Split(fields[2], "|"),
-                                  groups = Split(fields[3], "|"), messages = Split(fields[4], "|");
-    for (size_t i = 0; i < severities.size() && i < groups.size(); ++i) {
-      if (ParseLeadingUInt(groups[i]) == kSequenceGroup) continue;
-      EXPECT_LT(ParseLeadingUInt(severities[i]), kWarning)
-          << "frame " << fields[0] << ": " << (i < messages.size() ? messages[i] : "");
-    }
-  }
+constexpr const char* kFrom =
+    R"("source_addr": "447700900001", "source_addr_ton": 1, "source_addr_npi": 1)";
+
+std::string Dest(const std::string& number) {
+  return R"({"dest_addr_ton": 1, "dest_addr_npi": 1, "destination_addr": ")" + number + R"("})";
+}
+
+std::string TextHex(const std::string& text) { return ToLowerAscii(HexEncode(text)); }
+
+// A submit_sm scheduled an hour ahead (step 0 of a steps list).
+std::string ScheduledSubmit(const std::string& to, const std::string& text) {
+  return std::string(R"({"command": "submit_sm", "params": {)") + kFrom +
+         R"(, "destination_addr": ")" + to + R"(", "short_message": ")" + text +
+         R"(", "schedule_delivery_time": "000000010000000R"}})";
+}
+
+bool InDelayTree(const std::string& path) { return path.find("/DELAYQ/") != std::string::npos; }
+
+// One text to four numbers from an account whose day allows three more
+// messages: the three within the limit reach the SMSC, the fourth is listed
+// as refused with the over-quota status, and the receipts of all three carry
+// the one id the server answered.
+TEST_F(SmppServerServiceTest, SubmitMultiReachesEachNumberUnderOneIdAndListsTheRefusedOne) {
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  smsc_config.extra_json = "\"receipts\": {\"form\": \"esm\"}";
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  ConnectSmsc(home(), smsc->port(), "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
+  StartService();
+  std::string steps = std::string(R"([{"command": "submit_multi", "params": {)") + kFrom +
+                      R"(, "registered_delivery": 1, "short_message": "To all of you",
+                      "dest_address": [)" +
+                      Dest("447700900011") + ", " + Dest("447700900012") + ", " +
+                      Dest("447700900013") + ", " + Dest("447700900014") + "]}}]";
+  std::vector<JsonValue> answers = RunSteps("three", steps, 3);
+  ASSERT_EQ(answers.size(), 1u);
+  const JsonValue& answer = answers[0];
+  EXPECT_EQ(answer["answer"].str(), "submit_multi_resp");
+  EXPECT_EQ(answer["command_status"].integer(), 0);
+  std::string id = answer["fields"]["message_id"].str();
+  ASSERT_FALSE(id.empty());
+  const std::vector<JsonValue>& refused = answer["fields"]["unsuccess_sme"].items();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["destination_addr"].str(), "447700900014");
+  EXPECT_EQ(refused[0]["error_status_code"].integer(), 0x58);
+
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 3, 30000)) << svc_->Output();
+  std::set<std::string> reached;
+  for (const JsonValue& r : smsc->RecordsOf("submit_sm"))
+    reached.insert(r["fields"]["destination_addr"].str());
+  EXPECT_EQ(reached, (std::set<std::string>{"447700900011", "447700900012", "447700900013"}));
+  std::vector<JsonValue> receipts = last_esme_->RecordsOf("deliver_sm");
+  ASSERT_EQ(receipts.size(), 3u);
+  for (const JsonValue& r : receipts)
+    EXPECT_EQ(r["fields"]["receipted_message_id"].str(), id) << "a receipt under another id";
+}
+
+// A distribution list among the destinations stands for each of its members.
+TEST_F(SmppServerServiceTest, SubmitMultiToADistributionListReachesEachMember) {
+  ASSERT_TRUE(fs::MakeDirs(home() + "DLists/" + kUser).ok());
+  ASSERT_TRUE(fs::ReplaceFile(home() + "DLists/" + kUser + "/friends.TXT",
+                              "447700900061 - Ann\r\n447700900062\r\n")
+                  .ok());
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  ConnectSmsc(home(), smsc->port());
+  StartService();
+  std::string steps =
+      std::string(R"([{"command": "submit_multi", "params": {)") + kFrom +
+      R"(, "short_message": "To the list", "dest_address": [{"dl_name": "friends"}, )" +
+      Dest("447700900063") + "]}}]";
+  std::vector<JsonValue> answers = RunSteps(kUser, steps);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["command_status"].integer(), 0);
+  EXPECT_TRUE(answers[0]["fields"]["unsuccess_sme"].items().empty());
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 3, 30000)) << svc_->Output();
+  std::set<std::string> reached;
+  for (const JsonValue& r : smsc->RecordsOf("submit_sm"))
+    reached.insert(r["fields"]["destination_addr"].str());
+  EXPECT_EQ(reached, (std::set<std::string>{"447700900061", "447700900062", "447700900063"}));
+}
+
+// A message scheduled an hour ahead waits in the delay tree until the client
+// withdraws it; then it is gone, a second cancel finds nothing to withdraw,
+// and the SMSC only ever gets the message sent at once.
+TEST_F(SmppServerServiceTest, CancelWithdrawsAScheduledMessageWhichIsThenNeverSent) {
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  ConnectSmsc(home(), smsc->port());
+  StartService();
+  std::string go = home() + "go";
+  std::string steps = "[" + ScheduledSubmit("447700900021", "an hour from now") +
+                      R"(, {"command": "submit_sm", "params": {)" + kFrom +
+                      R"(, "destination_addr": "447700900022", "short_message": "at once"}},
+      {"command": "cancel_sm", "id_from": 0, "wait_file": ")" +
+                      go +
+                      R"(", "params": {}},
+      {"command": "cancel_sm", "id_from": 0, "params": {}}])";
+  auto esme = StartSteps(kUser, steps);
+  ASSERT_TRUE(esme);
+  std::vector<JsonValue> answers = StepAnswers(*esme, 2);
+  ASSERT_GE(answers.size(), 2u);
+  ASSERT_EQ(answers[0]["command_status"].integer(), 0);
+  std::string id = answers[0]["fields"]["message_id"].str();
+  std::map<std::string, queue::SmsMessage> waiting = QueuedFilesOf(id);
+  ASSERT_EQ(waiting.size(), 1u) << id;
+  EXPECT_TRUE(InDelayTree(waiting.begin()->first)) << waiting.begin()->first;
+  ASSERT_TRUE(smsc->WaitFor("submit_sm", 1, 30000)) << svc_->Output();
+
+  ASSERT_TRUE(fs::TouchFile(go).ok());
+  ASSERT_EQ(esme->Wait(30000), 0) << esme->Output() << svc_->Output();
+  answers = esme->RecordsOf("step");
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[2]["answer"].str(), "cancel_sm_resp");
+  EXPECT_EQ(answers[2]["command_status"].integer(), 0);
+  EXPECT_EQ(answers[3]["command_status"].integer(), 0x11) << "withdrawn twice";
+  EXPECT_TRUE(QueuedFilesOf(id).empty()) << "the cancelled message is still queued";
+  for (const JsonValue& r : smsc->RecordsOf("submit_sm"))
+    EXPECT_EQ(r["fields"]["destination_addr"].str(), "447700900022");
+}
+
+// A scheduled message gets a new text (and a receipt request) in place; a
+// new time moves it within the delay tree under the same id.
+TEST_F(SmppServerServiceTest, ReplaceChangesAScheduledMessagesTextAndTime) {
+  StartService();
+  std::string go = home() + "go";
+  std::string steps = "[" + ScheduledSubmit("447700900031", "old text") +
+                      R"(, {"command": "replace_sm", "id_from": 0, "short_message_hex": ")" +
+                      TextHex("new text") + R"(", "params": {"registered_delivery": 1}},
+      {"command": "replace_sm", "id_from": 0, "wait_file": ")" +
+                      go + R"(", "short_message_hex": ")" + TextHex("later text") +
+                      R"(", "params": {"schedule_delivery_time": "000000020000000R"}}])";
+  auto esme = StartSteps(kUser, steps);
+  ASSERT_TRUE(esme);
+  std::vector<JsonValue> answers = StepAnswers(*esme, 2);
+  ASSERT_GE(answers.size(), 2u);
+  std::string id = answers[0]["fields"]["message_id"].str();
+  EXPECT_EQ(answers[1]["answer"].str(), "replace_sm_resp");
+  EXPECT_EQ(answers[1]["command_status"].integer(), 0);
+  std::map<std::string, queue::SmsMessage> first = QueuedFilesOf(id);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first.begin()->second.data, "new text");
+  EXPECT_EQ(first.begin()->second.phone_number, "447700900031");
+  EXPECT_TRUE(first.begin()->second.option_flags & queue::kFlagReceiptRequested);
+
+  ASSERT_TRUE(fs::TouchFile(go).ok());
+  ASSERT_EQ(esme->Wait(30000), 0) << esme->Output() << svc_->Output();
+  answers = esme->RecordsOf("step");
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2]["command_status"].integer(), 0);
+  std::map<std::string, queue::SmsMessage> second = QueuedFilesOf(id);
+  ASSERT_EQ(second.size(), 1u) << "the old file was left behind or the new one lost";
+  EXPECT_EQ(second.begin()->second.data, "later text");
+  EXPECT_TRUE(InDelayTree(second.begin()->first));
+  EXPECT_NE(second.begin()->first, first.begin()->first) << "not moved to the new time";
+}
+
+// query_sm follows a message: ENROUTE while no SMSC takes it, DELIVERED with
+// a final date once the SMSC's receipt has come back.
+TEST_F(SmppServerServiceTest, QueryFollowsAMessageFromEnrouteToDelivered) {
+  FakeSmscConfig smsc_config;
+  smsc_config.port = HeldTcpPort();
+  smsc_config.extra_json = "\"receipts\": {\"form\": \"esm\"}";
+  ConnectSmsc(home(), smsc_config.port, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
+  StartService();
+  std::string go = home() + "go";
+  std::string steps = std::string(R"([{"command": "submit_sm", "params": {)") + kFrom +
+                      R"(, "destination_addr": "447700900071", "short_message": "track me",
+                           "registered_delivery": 1}},
+      {"command": "query_sm", "id_from": 0, "params": {}},
+      {"command": "query_sm", "id_from": 0, "wait_file": ")" +
+                      go + R"(", "until_state": 2, "params": {}}])";
+  auto esme = StartSteps(kUser, steps, 1);
+  ASSERT_TRUE(esme);
+  std::vector<JsonValue> answers = StepAnswers(*esme, 2);
+  ASSERT_GE(answers.size(), 2u);
+  EXPECT_EQ(answers[1]["answer"].str(), "query_sm_resp");
+  EXPECT_EQ(answers[1]["command_status"].integer(), 0);
+  EXPECT_EQ(answers[1]["fields"]["message_state"].integer(), 1) << "not ENROUTE while queued";
+  EXPECT_TRUE(answers[1]["fields"]["final_date"].str().empty());
+  EXPECT_EQ(answers[1]["fields"]["message_id"].str(), answers[0]["fields"]["message_id"].str());
+
+  std::string error;
+  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  ASSERT_TRUE(smsc) << error;
+  ASSERT_TRUE(fs::TouchFile(go).ok());
+  ASSERT_EQ(esme->Wait(70000), 0) << esme->Output() << svc_->Output();
+  answers = esme->RecordsOf("step");
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[2]["fields"]["message_state"].integer(), 2);
+  EXPECT_FALSE(answers[2]["fields"]["final_date"].str().empty()) << "DELIVERED without a date";
+  EXPECT_EQ(answers[2]["fields"]["error_code"].integer(), 0);
+}
+
+// Another account can neither withdraw, change nor query a message, nor can
+// an id that was never handed out; the message stays as it was.
+TEST_F(SmppServerServiceTest, AnotherAccountsMessageIdIsRefused) {
+  StartService();
+  std::vector<JsonValue> mine =
+      RunSteps(kUser, "[" + ScheduledSubmit("447700900041", "mine") + "]");
+  ASSERT_EQ(mine.size(), 1u);
+  std::string id = mine[0]["fields"]["message_id"].str();
+  ASSERT_FALSE(id.empty());
+  std::string steps = R"([
+      {"command": "cancel_sm", "params": {"message_id": ")" +
+                      id + R"("}},
+      {"command": "replace_sm", "params": {"message_id": ")" +
+                      id +
+                      R"(", "short_message": "theirs"}},
+      {"command": "cancel_sm", "params": {"message_id": "NOSUCHID"}},
+      {"command": "cancel_sm", "params": {"message_id": "../../RELAYCFG.INI"}},
+      {"command": "query_sm", "params": {"message_id": ")" +
+                      id + R"("}}])";
+  std::vector<JsonValue> answers = RunSteps("bob", steps);
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[4]["command_status"].integer(), 0x67);
+  EXPECT_EQ(answers[0]["command_status"].integer(), 0x11);
+  EXPECT_EQ(answers[1]["command_status"].integer(), 0x13);
+  EXPECT_EQ(answers[2]["command_status"].integer(), 0x11);
+  EXPECT_EQ(answers[3]["command_status"].integer(), 0x11);
+  std::map<std::string, queue::SmsMessage> files = QueuedFilesOf(id);
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files.begin()->second.data, "mine");
+  EXPECT_TRUE(fs::Exists(home() + "RELAYCFG.INI"));
+}
+
+// Every answer of these operations, refusals included, dissects cleanly.
+TEST_F(SmppServerServiceTest, TsharkDecodesTheAnswersToMessageOperations) {
+  if (!RunProcess({"tshark", "--version"}, 20000).started)
+    GTEST_FAIL() << "tshark is not installed (scripts/install-deps.sh installs it)";
+  StartService();
+  PortCapture capture(home(), smpp_port_);
+  std::string steps = "[" + ScheduledSubmit("447700900051", "first") +
+                      R"(, {"command": "submit_multi", "params": {)" + kFrom +
+                      R"(, "short_message": "many", "dest_address": [)" + Dest("447700900052") +
+                      R"(, {"dl_name": "nolist"}]}},
+      {"command": "replace_sm", "id_from": 0, "short_message_hex": ")" +
+                      TextHex("second") + R"(", "params": {}},
+      {"command": "query_sm", "id_from": 0, "params": {}},
+      {"command": "cancel_sm", "id_from": 0, "params": {}},
+      {"command": "cancel_sm", "id_from": 0, "params": {}},
+      {"command": "replace_sm", "id_from": 0, "params": {"short_message": "x"}},
+      {"command": "query_sm", "id_from": 0, "params": {}},
+      {"command": "query_sm", "params": {"message_id": "NOSUCHID"}}])";
+  std::vector<JsonValue> answers = RunSteps(kUser, steps);
+  ASSERT_EQ(answers.size(), 9u);
+  const std::vector<JsonValue>& refused = answers[1]["fields"]["unsuccess_sme"].items();
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_EQ(refused[0]["error_status_code"].integer(), 0x34) << "no list of that name";
+  EXPECT_EQ(answers[3]["fields"]["message_state"].integer(), 1) << "ENROUTE while scheduled";
+  EXPECT_EQ(answers[7]["fields"]["message_state"].integer(), 4) << "DELETED once cancelled";
+  EXPECT_FALSE(answers[7]["fields"]["final_date"].str().empty());
+  EXPECT_EQ(answers[8]["command_status"].integer(), 0x67);
+  capture.Stop();
+  capture.ExpectServerPdusDecode({"0x80000021", "0x80000007", "0x80000008", "0x80000003"});
 }
 
 #ifdef KEL_HAVE_TLSBRIDGE

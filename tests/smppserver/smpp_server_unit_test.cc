@@ -7,6 +7,8 @@
 #include "service/queue/message_file.h"
 #include "service/smppserver/admission.h"
 #include "service/smppserver/delivery.h"
+#include "service/smppserver/message_index.h"
+#include "service/smppserver/smpp_server.h"
 #include "service/smppserver/submit_text.h"
 
 namespace kel::smppserver {
@@ -192,6 +194,56 @@ TEST(SplitSubmission, CutsLongTextAndDataKeepingTheOtherHeaderElements) {
   // 256 segments cannot be numbered: refused rather than written wrongly.
   EXPECT_EQ(SplitSubmission(Binary("", 134 * 255), false, 0, 1).size(), 255u);
   EXPECT_TRUE(SplitSubmission(Binary("", 134 * 255 + 1), false, 0, 1).empty());
+}
+
+// Ids come from clients: only plain names reach the file system, and an
+// entry never hands back a path that leaves the queue.
+TEST(MessageIndex, KeepsPlainIdsAndNeverAPathOutOfTheQueue) {
+  for (std::string_view bad : {"", ".hidden", "../../RELAYCFG.INI", "a/b", "a\\b", "x y",
+                               "0123456789012345678901234567890123456789012345678901234567890123X"})
+    EXPECT_FALSE(IndexableId(bad)) << bad;
+  EXPECT_TRUE(IndexableId("GW-0000ABCD"));
+  EXPECT_FALSE(SaveIndexedMessage("../escape", IndexedMessage{"alice", {"X.req"}, 0}));
+
+  IndexedMessage m{"alice", {"DELAYQ/20261213/1000/alice/A1.req", "alice/A2.req"}, 0};
+  ASSERT_TRUE(SaveIndexedMessage("A1", m));
+  std::optional<IndexedMessage> back = FindIndexedMessage("A1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->account, "alice");
+  EXPECT_EQ(back->files, m.files);
+  EXPECT_EQ(back->cancelled_at, 0);
+  m.cancelled_at = 1800000000;
+  m.files.push_back("../../RELAYCFG.INI");
+  m.files.push_back("/etc/passwd");
+  ASSERT_TRUE(SaveIndexedMessage("A1", m));
+  back = FindIndexedMessage("A1");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cancelled_at, 1800000000);
+  EXPECT_EQ(back->files.size(), 2u) << "a path out of the queue was handed back";
+  EXPECT_FALSE(FindIndexedMessage("NEVER"));
+}
+
+TEST(QueryAnswer, SpeaksTheProtocolsStatesDatesAndErrorCodes) {
+  struct Case {
+    core::MessageState state;
+    uint8_t smpp;
+  } cases[] = {
+      {core::MessageState::kQueued, kSmppEnroute},
+      {core::MessageState::kSent, kSmppEnroute},
+      {core::MessageState::kDelivered, kSmppDelivered},
+      {core::MessageState::kUndeliverable, kSmppUndeliverable},
+      {core::MessageState::kExpired, kSmppExpired},
+      {core::MessageState::kRejected, kSmppRejected},
+      {core::MessageState::kFailed, kSmppUndeliverable},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(SmppMessageStateOf(c.state), c.smpp) << core::MessageStateName(c.state);
+  EXPECT_EQ(SmppFinalDate(1800000000), "270115080000000+");  // 2027-01-15 08:00:00 UTC
+  EXPECT_EQ(SmppFinalDate(0), "");
+  EXPECT_EQ(NetworkErrorCode("id:GW1 sub:001 dlvrd:000 stat:UNDELIV err:034 text:x"), 34);
+  EXPECT_EQ(NetworkErrorCode("17 no route"), 17);
+  EXPECT_EQ(NetworkErrorCode("SMSC refused"), 0);
+  EXPECT_EQ(NetworkErrorCode("err:999"), 255);
 }
 
 }  // namespace

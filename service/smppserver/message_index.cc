@@ -1,0 +1,119 @@
+#include "service/smppserver/message_index.h"
+
+#include "platform/files.h"
+#include "platform/text.h"
+#include "service/core/log.h"
+#include "service/core/paths.h"
+#include "service/queue/queue_dirs.h"
+
+namespace kel::smppserver {
+namespace {
+
+constexpr size_t kMaxIdLength = 64;
+constexpr std::string_view kAccountKey = "Account=";
+constexpr std::string_view kFileKey = "File=";
+constexpr std::string_view kCancelledKey = "Cancelled=";
+
+std::string IndexDir() { return core::ProgramDataDir() + "SMPPData/MessageIndex/"; }
+
+bool IdChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+}  // namespace
+
+bool IndexableId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxIdLength || id.front() == '.') return false;
+  for (char c : id)
+    if (!IdChar(c)) return false;
+  return true;
+}
+
+namespace {
+
+std::string EntryText(const IndexedMessage& message) {
+  std::string text;
+  text.append(kAccountKey).append(message.account).append("\r\n");
+  for (const std::string& f : message.files) text.append(kFileKey).append(f).append("\r\n");
+  if (message.cancelled_at != 0)
+    text.append(kCancelledKey).append(std::to_string(message.cancelled_at)).append("\r\n");
+  return text;
+}
+
+void LogUnwritten(std::string_view id, const Status& st) {
+  core::DebugLine("SMPPServerReceiveMessageCallback",
+                  "Unable to index message " + std::string(id) + ": " + st.message());
+}
+
+// Runs `write` once more after creating the index directory when it fails.
+template <typename Write>
+bool WithDirectory(std::string_view id, Write write) {
+  Status st = write();
+  if (!st.ok() && fs::MakeDirs(IndexDir()).ok()) st = write();
+  if (!st.ok()) LogUnwritten(id, st);
+  return st.ok();
+}
+
+}  // namespace
+
+bool IndexNewMessage(std::string_view id, const IndexedMessage& message) {
+  if (!IndexableId(id)) return false;
+  std::string path = IndexDir() + std::string(id);
+  std::string text = EntryText(message);
+  // A fresh id has no entry and nobody reads it before the id is answered:
+  // written in place, which costs half of a replacement.
+  return WithDirectory(id, [&] {
+    Status st;
+    UniqueFd fd = fs::OpenFile(path, fs::OpenMode::kWriteTruncate, &st);
+    return fd ? fs::WriteAllFd(fd.get(), text) : st;
+  });
+}
+
+bool SaveIndexedMessage(std::string_view id, const IndexedMessage& message) {
+  if (!IndexableId(id)) return false;
+  std::string path = IndexDir() + std::string(id);
+  std::string text = EntryText(message);
+  return WithDirectory(id, [&] { return fs::ReplaceFile(path, text); });
+}
+
+std::optional<IndexedMessage> FindIndexedMessage(std::string_view id) {
+  if (!IndexableId(id)) return std::nullopt;
+  std::string text;
+  if (!fs::ReadFile(IndexDir() + std::string(id), &text).ok()) return std::nullopt;
+  IndexedMessage m;
+  bool has_account = false;
+  for (std::string_view line : Split(text, "\n")) {
+    line = TrimBlanks(line);
+    if (line.starts_with(kAccountKey)) {
+      m.account = std::string(line.substr(kAccountKey.size()));
+      has_account = true;
+    } else if (line.starts_with(kCancelledKey)) {
+      m.cancelled_at = static_cast<int64_t>(ParseLeadingUInt(line.substr(kCancelledKey.size())));
+    } else if (line.starts_with(kFileKey)) {
+      std::string_view file = line.substr(kFileKey.size());
+      // A stored path never climbs out of the queue.
+      if (!file.empty() && file.front() != '/' && file.find("..") == std::string_view::npos)
+        m.files.emplace_back(file);
+    }
+  }
+  if (!has_account) return std::nullopt;
+  return m;
+}
+
+bool AnyFileWaiting(const IndexedMessage& m) {
+  std::string root = core::QueueDir();
+  for (const std::string& f : m.files) {
+    if (fs::Exists(root + f) || fs::Exists(root + std::string(queue::UndelayedPath(f))))
+      return true;
+  }
+  return false;
+}
+
+std::string QueueRelativePath(std::string_view path) {
+  std::string root = core::QueueDir();
+  if (path.size() <= root.size() || path.substr(0, root.size()) != root) return "";
+  return std::string(path.substr(root.size()));
+}
+
+}  // namespace kel::smppserver

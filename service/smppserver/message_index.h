@@ -1,0 +1,52 @@
+// Where the queue files of each message the SMPP server answered an id for
+// are, so that cancel_sm, replace_sm and query_sm find them from the id
+// alone: one open, however many files the queues hold.
+//
+// One small file per message id, "SMPPData/MessageIndex/<id>" under the
+// program data directory, written before the id is answered (and replaced
+// in one step when it changes): "Account=<name>", one "File=<path below the queue root>" per
+// queue file, as written, and "Cancelled=<seconds since 1970>" once the
+// client has withdrawn it (a delayed file's place in the delay tree; see
+// queue::ClaimQueuedMessage for finding it after release). The index never
+// says whether a message is still waiting: its files do. An entry naming
+// files that are gone is a message already sent (or cancelled). Entries go
+// with the hourly retention of SMPPData ("SMPPDataRetainDays", 15 days by
+// default); a message scheduled further ahead than that can no longer be
+// found once its entry has gone.
+//
+// Thread-safe: each entry is written whole in one step and read whole.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kel::smppserver {
+
+struct IndexedMessage {
+  std::string account;
+  std::vector<std::string> files;  // below the queue root, '/'-separated
+  int64_t cancelled_at = 0;        // "Cancelled=": when the client withdrew it
+};
+
+// Whether `id` can name an entry: 1 to 64 characters of letters, digits,
+// '-', '_' and '.', not starting with '.' (ids come from clients).
+bool IndexableId(std::string_view id);
+
+// Writes the entry of an id just handed out (before it is answered, so
+// nobody reads it meanwhile); false when it cannot be written.
+bool IndexNewMessage(std::string_view id, const IndexedMessage& message);
+// Replaces the entry of `id` in one step; false when it cannot be written.
+bool SaveIndexedMessage(std::string_view id, const IndexedMessage& message);
+std::optional<IndexedMessage> FindIndexedMessage(std::string_view id);
+
+// Whether a file of the message still waits in the queue or the delay tree.
+bool AnyFileWaiting(const IndexedMessage& m);
+
+// The path below the queue root of a file written into it, or "" for a
+// path outside it.
+std::string QueueRelativePath(std::string_view path);
+
+}  // namespace kel::smppserver
