@@ -5,7 +5,7 @@
 // account switches (accounts.h) come last and end with 1 on an error.
 // Without a switch it prints whether the service runs. A switch it does not
 // know ends it with 2 and the usage on standard error, before anything is
-// done.
+// done. "--version" (also "/VERSION") prints the release number and ends.
 
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/version.h"
 #include "relaycfg/accounts.h"
 #include "relaycfg/service_control.h"
 #include "userstore/userstore.h"
@@ -82,7 +83,7 @@ const std::vector<Switch>& Switches() {
 void PrintUsage(std::ostream& out) {
   out << "Switches: /INSTALLSMSSERVICE /REMOVESMSSERVICE /STARTSMSSERVICE "
          "/STOPSMSSERVICE /RESTARTSMSSERVICE /DELETEDATADIR /INSTALLSERVICE (/I) "
-         "/REMOVESERVICE (/R) /QUIET (/Q)\n"
+         "/REMOVESERVICE (/R) /QUIET (/Q) --version\n"
       << "Accounts: /LISTUSERS /ADDUSER name [Field=value ...] /MODIFYUSER name "
          "Field=value ... /SETPASSWORD name /DELETEUSER name\n"
       << "Administration: /SETADMINPASSWORD [name]\n";
@@ -126,6 +127,10 @@ int main(int argc, char** argv) {
   ui.interactive = !ui.quiet && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   SMSIniSetFilename((userstore::ProgramDataDir() + "RELAYCFG.INI").c_str());
   MMSCIniSetFilename((userstore::ProgramDataDir() + "MMSC.INI").c_str());
+  if (FindSwitch(args, {"VERSION", "-VERSION"}) != std::string::npos) {
+    std::cout << "relaycfg (" << kel::relaycfg::kDisplayName << ") " << kel::kVersion << "\n";
+    return 0;
+  }
   ServiceControl service(ui);
 
   if (std::string unknown = UnknownSwitch(args); !unknown.empty()) {

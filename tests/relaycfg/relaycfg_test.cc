@@ -1,6 +1,7 @@
 // relaycfg controlling a relaysvc that it starts detached (no systemd), its
 // rights handling, and its account commands.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/status_block.h"
+#include "platform/version.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "userstore/userstore.h"
@@ -191,6 +193,81 @@ TEST_F(RelaycfgTest, RootStartsTheServiceAsTheDataRootOwner) {
     EXPECT_EQ(st.st_uid, nobody->pw_uid) << entry.path();
   }
   EXPECT_EQ(Count("Shutdown complete!"), 2);
+}
+
+// The supplementary groups of a running process, from /proc.
+std::vector<gid_t> ProcessGroups(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::vector<gid_t> groups;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Groups:", 0) != 0) continue;
+    std::istringstream ids(line.substr(7));
+    for (gid_t id; ids >> id;) groups.push_back(id);
+  }
+  return groups;
+}
+
+// A relaysvc that relaycfg starts as root without systemd has the unit's
+// supplementary group (dialout, for serial modems), whether it runs as the
+// data root's owner or stays root.
+TEST_F(RelaycfgTest, RootStartGivesTheUnitsSupplementaryGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the service as another account";
+  struct group* dialout = getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "this machine has no dialout group";
+  gid_t dialout_gid = dialout->gr_gid;
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    const char* owner;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {// nobody first: root's run leaves files that nobody could not write
+               {"nobody", nobody->pw_uid, nobody->pw_gid},
+               {"root", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    ASSERT_EQ(chown(dir_.path().c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chown((dir_.path() + "/RELAYCFG.INI").c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(Run({"/Q", "/STARTSMSSERVICE"}).exit_code, 0);
+    pid_t pid = StatusBlock::OwnerPid(dir_.path());
+    ASSERT_GT(pid, 0);
+    struct stat st;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    std::vector<gid_t> groups = ProcessGroups(pid);
+    EXPECT_NE(std::find(groups.begin(), groups.end(), dialout_gid), groups.end())
+        << "no dialout among " << ::testing::PrintToString(groups);
+    // The owner keeps its own group; root's groups are not handed to it.
+    if (c.uid != 0) {
+      EXPECT_NE(std::find(groups.begin(), groups.end(), c.gid), groups.end());
+      EXPECT_EQ(std::find(groups.begin(), groups.end(), 0u), groups.end());
+    }
+    ASSERT_EQ(Run({"/Q", "/STOPSMSSERVICE"}).exit_code, 0);
+    ASSERT_FALSE(Running());
+  }
+}
+
+// Both programs print the project's release number, and --version does
+// nothing else.
+TEST_F(RelaycfgTest, ProgramsPrintTheReleaseNumber) {
+  EXPECT_TRUE(std::regex_match(std::string(kVersion), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+  std::string relaysvc = std::filesystem::path(KEL_RELAYCFG).parent_path() / "relaysvc";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string output;
+  } cases[] = {
+      {{KEL_RELAYCFG, "--version"}, std::string("relaycfg (Kel SMS/MMS Gateway) ") + kVersion},
+      {{KEL_RELAYCFG, "/Version"}, std::string("relaycfg (Kel SMS/MMS Gateway) ") + kVersion},
+      {{relaysvc, "--version"}, std::string("relaysvc (Kel SMS/MMS Gateway) ") + kVersion},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = RunProcess(c.argv, ProcessOptions{60000, 1 << 20, true});
+    EXPECT_EQ(r.exit_code, 0) << c.argv[1];
+    EXPECT_EQ(r.output, c.output + "\n");
+  }
+  // Nothing was started and the data root was left alone.
+  EXPECT_FALSE(Running());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "KEL_RELAYCFG_ShMem"));
 }
 
 // Without write access to the data root and without a way to elevate
