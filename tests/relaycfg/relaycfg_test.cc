@@ -270,6 +270,91 @@ TEST_F(RelaycfgTest, ProgramsPrintTheReleaseNumber) {
   EXPECT_FALSE(std::filesystem::exists(dir_.path() + "KEL_RELAYCFG_ShMem"));
 }
 
+// Output of a tool run as a test oracle (openssl, curl), standard error
+// included.
+std::string Tool(const std::vector<std::string>& argv) {
+  ProcessResult r = RunProcess(argv, ProcessOptions{60000, 1 << 20, true});
+  return r.exit_code == 0 ? r.output : "exit " + std::to_string(r.exit_code) + ": " + r.output;
+}
+
+// The HTTP status of a GET over TLS that checks the server's certificate
+// against `ca` and the host name, reaching `host` at 127.0.0.1.
+std::string TlsStatus(const std::string& host, uint16_t port, const std::string& ca) {
+  std::string where = host + ":" + std::to_string(port);
+  return Tool({"curl", "-s", "--max-time", "20", "--cacert", ca, "--resolve", where + ":127.0.0.1",
+               "-o", "/dev/null", "-w", "%{http_code}",
+               "https://" + where + "/?PhoneNumber=447700900123&Text=tls"});
+}
+
+// The switches make the certificate and key where the TLS web port takes
+// them: the port serves the self-signed certificate (checked by curl with it
+// as the only CA), and after a signing request the certificate a CA made
+// from it, without a restart.
+TEST_F(RelaycfgTest, CertificateSwitchesMakeWhatTheTlsWebPortServes) {
+  const std::string crt = dir_.path() + "SSLSERVER.CRT", key = dir_.path() + "SSLSERVER.KEY",
+                    csr = dir_.path() + "SSLSERVER.CSR";
+  ProcessResult made = Run({"/CREATECERTIFICATE", "localhost"});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  EXPECT_NE(made.output.find("Self-signed certificate for localhost written to " + crt),
+            std::string::npos)
+      << made.output;
+  struct stat st;
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Tool({"openssl", "x509", "-in", crt, "-noout", "-subject"}),
+            "subject=CN = localhost\n");
+  std::string key_public = Tool({"openssl", "pkey", "-in", key, "-pubout"});
+  EXPECT_EQ(Tool({"openssl", "x509", "-in", crt, "-noout", "-pubkey"}), key_public);
+
+  ReservedTcpPort tls_port;
+  ServiceProcess files(dir_.path());
+  files.WriteFile("RELAYCFG.INI", "WebPortSSL=" + tls_port.text() + "\r\n");  // appended
+  ASSERT_EQ(Run({"/Q", "/STARTSMSSERVICE"}).exit_code, 0);
+  // The start-up summary names the TLS port once it listens.
+  ASSERT_TRUE(
+      WaitUntil([&] { return Count("TLS on 0.0.0.0:" + tls_port.text() + " ") == 1; }, 30000))
+      << files.ReadFile("RELAYSVC.OUT");
+  EXPECT_EQ(TlsStatus("localhost", tls_port.port(), crt), "200");
+
+  // A signing request: a new key, the request for it, the old pair kept.
+  std::string old_crt = files.ReadFile("SSLSERVER.CRT");
+  ProcessResult requested = Run({"/CERTIFICATEREQUEST", "gw.example.net"});
+  ASSERT_EQ(requested.exit_code, 0) << requested.output;
+  EXPECT_EQ(files.ReadFile("SSLSERVER.CRT.BAK"), old_crt);
+  std::string request = Tool({"openssl", "req", "-in", csr, "-noout", "-verify", "-subject"});
+  EXPECT_NE(request.find("subject=CN = gw.example.net"), std::string::npos) << request;
+  EXPECT_NE(request.find("verify OK"), std::string::npos) << request;
+  EXPECT_NE(Tool({"openssl", "req", "-in", csr, "-noout", "-text"}).find("DNS:gw.example.net"),
+            std::string::npos);
+  std::string new_public = Tool({"openssl", "pkey", "-in", key, "-pubout"});
+  EXPECT_NE(new_public, key_public);
+  EXPECT_EQ(Tool({"openssl", "req", "-in", csr, "-noout", "-pubkey"}), new_public);
+
+  // A CA of the test's own signs it; its certificate replaces the
+  // self-signed one and is served from the next connection.
+  const std::string ca_key = dir_.path() + "ca.key", ca_crt = dir_.path() + "ca.crt";
+  ASSERT_EQ(
+      Tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", ca_key, "-out", ca_crt, "-subj", "/CN=Test CA", "-days", "2"})
+          .rfind("exit", 0),
+      std::string::npos);
+  std::string signed_crt = dir_.path() + "signed.crt";
+  ASSERT_EQ(Tool({"openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
+                  "-CAcreateserial", "-copy_extensions", "copy", "-days", "2", "-out", signed_crt})
+                .rfind("exit", 0),
+            std::string::npos);
+  ASSERT_EQ(std::rename(signed_crt.c_str(), crt.c_str()), 0);
+  EXPECT_EQ(TlsStatus("gw.example.net", tls_port.port(), ca_crt), "200");
+  // The self-signed certificate of the first run is no longer served.
+  EXPECT_NE(TlsStatus("localhost", tls_port.port(), dir_.path() + "SSLSERVER.CRT.BAK"), "200");
+
+  for (const char* bad : {"a,IP:10.0.0.1", "-x", "bad name", "a..b"}) {
+    ProcessResult refused = Run({"/CREATECERTIFICATE", bad});
+    EXPECT_EQ(refused.exit_code, 1) << bad;
+    EXPECT_NE(refused.output.find("is no certificate name"), std::string::npos) << refused.output;
+  }
+}
+
 // Without write access to the data root and without a way to elevate
 // (no sudo rule for this account), the rights message is shown and nothing
 // starts; /Q hides the message.
