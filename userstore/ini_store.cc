@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <array>
@@ -161,9 +160,8 @@ class WriterLock {
         kel::fs::DirName(ini_path) + "." + std::string(kel::fs::BaseName(ini_path)) + ".LCK";
     fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
     if (!fd_) return kel::Status::FromErrno("cannot open the lock file " + lock_path);
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) return kel::Status::FromErrno("cannot lock " + lock_path);
-    }
+    if (!kel::fs::LockExclusive(fd_.get()))
+      return kel::Status::FromErrno("cannot lock " + lock_path);
     return kel::Status::Ok();
   }
 

@@ -40,7 +40,54 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS pending_ids ("
     "connection TEXT NOT NULL COLLATE NOCASE, smsc_id TEXT NOT NULL, "
     "PRIMARY KEY (connection, smsc_id)) WITHOUT ROWID",
+    // Message status records (status_store.h), expired with the ids.
+    "CREATE TABLE IF NOT EXISTS message_status ("
+    "id TEXT PRIMARY KEY NOT NULL, account TEXT NOT NULL, recipient TEXT NOT NULL, "
+    "sender TEXT NOT NULL, state TEXT NOT NULL, state_rank INTEGER NOT NULL, "
+    "submitted_at INTEGER NOT NULL, sent_at INTEGER NOT NULL, done_at INTEGER NOT NULL, "
+    "smsc_message_id TEXT NOT NULL, connection TEXT NOT NULL, error TEXT NOT NULL, "
+    "reference TEXT NOT NULL, receipt_url TEXT NOT NULL, report_url TEXT NOT NULL, "
+    "report_mask INTEGER NOT NULL, created_ms INTEGER NOT NULL) WITHOUT ROWID",
+    "CREATE INDEX IF NOT EXISTS message_status_created ON message_status (created_ms)",
+    // Status records kept here while the shared store could not take them.
+    "CREATE TABLE IF NOT EXISTS pending_status (id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID",
 };
+
+// The merge rules of status_store.h, in one statement. ?6 is the change's
+// rank as given (-1 moves nothing); a new record stores at least 0.
+constexpr const char* kApplyStatus =
+    "INSERT INTO message_status VALUES "
+    "(?1, ?2, ?3, ?4, ?5, max(?6, 0), ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) "
+    "ON CONFLICT (id) DO UPDATE SET "
+    "account = CASE WHEN excluded.account <> '' THEN excluded.account ELSE message_status.account "
+    "END, "
+    "recipient = CASE WHEN excluded.recipient <> '' THEN excluded.recipient ELSE "
+    "message_status.recipient END, "
+    "sender = CASE WHEN excluded.sender <> '' THEN excluded.sender ELSE message_status.sender END, "
+    "state = CASE WHEN ?6 >= message_status.state_rank THEN excluded.state "
+    "ELSE message_status.state END, "
+    "state_rank = max(?6, message_status.state_rank), "
+    "submitted_at = CASE WHEN message_status.submitted_at = 0 THEN excluded.submitted_at "
+    "ELSE message_status.submitted_at END, "
+    "sent_at = CASE WHEN excluded.sent_at <> 0 THEN excluded.sent_at "
+    "ELSE message_status.sent_at END, "
+    "done_at = CASE WHEN ?6 >= message_status.state_rank AND excluded.done_at <> 0 "
+    "THEN excluded.done_at ELSE message_status.done_at END, "
+    "smsc_message_id = CASE WHEN excluded.smsc_message_id <> '' THEN excluded.smsc_message_id ELSE "
+    "message_status.smsc_message_id END, "
+    "connection = CASE WHEN excluded.connection <> '' THEN excluded.connection ELSE "
+    "message_status.connection END, "
+    "error = CASE WHEN excluded.error <> '' THEN excluded.error ELSE message_status.error END, "
+    "reference = CASE WHEN excluded.reference <> '' THEN excluded.reference ELSE "
+    "message_status.reference END, "
+    "receipt_url = CASE WHEN excluded.receipt_url <> '' THEN excluded.receipt_url ELSE "
+    "message_status.receipt_url END, "
+    "report_url = CASE WHEN excluded.report_url <> '' THEN excluded.report_url ELSE "
+    "message_status.report_url END, "
+    "report_mask = CASE WHEN excluded.report_mask <> 0 THEN excluded.report_mask "
+    "ELSE message_status.report_mask END "
+    "RETURNING id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
+    "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask";
 
 class Pool {
  public:
@@ -140,6 +187,19 @@ kel::Status Connection::Prepare() {
        "ON s.connection = p.connection AND s.smsc_id = p.smsc_id LIMIT ?1"},
       {&drop_pending, "DELETE FROM pending_ids WHERE connection = ?1 AND smsc_id = ?2"},
       {&count_pending, "SELECT count(*) FROM pending_ids"},
+      {&apply_status, kApplyStatus},
+      {&get_status,
+       "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
+       "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask "
+       "FROM message_status WHERE id = ?1 AND created_ms >= ?2"},
+      {&purge_status, "DELETE FROM message_status WHERE created_ms < ?1"},
+      {&add_pending_status, "INSERT OR IGNORE INTO pending_status VALUES (?1)"},
+      {&list_pending_status,
+       "SELECT p.id, s.account, s.recipient, s.sender, s.state, s.submitted_at, s.sent_at, "
+       "s.done_at, s.smsc_message_id, s.connection, s.error, s.reference, s.receipt_url, "
+       "s.report_url, s.report_mask, s.state_rank, s.id IS NULL "
+       "FROM pending_status p LEFT JOIN message_status s ON s.id = p.id LIMIT ?1"},
+      {&drop_pending_status, "DELETE FROM pending_status WHERE id = ?1"},
   };
   for (const auto& s : statements) {
     st = db->Prepare(s.sql, s.stmt);
@@ -150,9 +210,9 @@ kel::Status Connection::Prepare() {
 
 void Connection::Drop(std::unique_ptr<Connection> c) {
   if (!c || !c->db || c->db->owner_pid() == getpid()) return;
-  for (sql::Statement* s :
-       {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note, &c->purge_notes,
-        &c->add_pending, &c->list_pending, &c->drop_pending, &c->count_pending})
+  for (sql::Statement* s : {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note,
+                            &c->purge_notes, &c->add_pending, &c->list_pending, &c->drop_pending,
+                            &c->count_pending, &c->apply_status, &c->get_status, &c->purge_status})
     s->Abandon();
   c->db->Abandon();
 }

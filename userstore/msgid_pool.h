@@ -23,6 +23,8 @@ struct Connection {
   // Declared after db: destroyed (finalized) before it is closed.
   sql::Statement add_id, get_id, purge_ids, add_note, find_note, purge_notes;
   sql::Statement add_pending, list_pending, drop_pending, count_pending;
+  sql::Statement apply_status, get_status, purge_status;  // status_store.h
+  sql::Statement add_pending_status, list_pending_status, drop_pending_status;
   uint64_t generation = 0;
 
   kel::Status Prepare();
@@ -52,5 +54,13 @@ class Lease {
 
 // Closes the idle connections.
 void ResetPool();
+
+// The retention of every record of MSGID.DB in milliseconds, and the wall
+// clock in milliseconds.
+int64_t RetainMs();
+int64_t NowMs();
+// Deletes expired records of every table when the hourly turn has come;
+// called after a write.
+void PurgeIfDue(Lease& lease, int64_t now_ms);
 
 }  // namespace userstore::msgid

@@ -37,39 +37,10 @@ constexpr size_t kMaxText = US_ID_SIZE - 1;
 
 std::atomic<int64_t> g_next_purge_ms{0};
 
-int64_t NowMs() {
-  kel::WallTime now = kel::WallNow();
-  return now.seconds * 1000 + now.millisecond;
-}
-
-int64_t RetainMs() {
-  int64_t days = kel::ParseLeadingInt(IniGet(IniFile::kMain, "RELAYCFG", "SMPPDataRetainDays"));
-  if (days <= 0) days = kDefaultRetainDays;
-  if (days > kMaxRetainDays) days = kMaxRetainDays;
-  return days * 86400 * 1000;
-}
-
 kel::Status Step(Lease& lease, sql::Statement& stmt, std::string_view doing) {
   int rc = stmt.Step();
   if (rc != sql::kDone && rc != sql::kRow) return lease.Fail(doing, rc);
   return kel::Status::Ok();
-}
-
-// Deletes expired records when the hourly turn has come; after a write.
-void PurgeIfDue(Lease& lease, int64_t now_ms) {
-  int64_t due = g_next_purge_ms.load(std::memory_order_relaxed);
-  if (now_ms < due || !g_next_purge_ms.compare_exchange_strong(due, now_ms + kPurgeIntervalMs))
-    return;
-  int64_t cutoff = now_ms - RetainMs();
-  for (sql::Statement* purge : {&lease->purge_ids, &lease->purge_notes}) {
-    sql::StatementUse use(*purge);
-    purge->BindInt(1, cutoff);
-    kel::Status st = Step(lease, *purge, "delete expired records");
-    if (!st.ok()) {
-      internal::ReportError(st);
-      return;
-    }
-  }
 }
 
 bool Fail(const kel::Status& st) {
@@ -233,6 +204,35 @@ int NoteAdd(const char* connection, const char* location) {
 }
 
 }  // namespace
+
+int64_t NowMs() {
+  kel::WallTime now = kel::WallNow();
+  return now.seconds * 1000 + now.millisecond;
+}
+
+int64_t RetainMs() {
+  int64_t days = kel::ParseLeadingInt(IniGet(IniFile::kMain, "RELAYCFG", "SMPPDataRetainDays"));
+  if (days <= 0) days = kDefaultRetainDays;
+  if (days > kMaxRetainDays) days = kMaxRetainDays;
+  return days * 86400 * 1000;
+}
+
+void PurgeIfDue(Lease& lease, int64_t now_ms) {
+  int64_t due = g_next_purge_ms.load(std::memory_order_relaxed);
+  if (now_ms < due || !g_next_purge_ms.compare_exchange_strong(due, now_ms + kPurgeIntervalMs))
+    return;
+  int64_t cutoff = now_ms - RetainMs();
+  for (sql::Statement* purge : {&lease->purge_ids, &lease->purge_notes, &lease->purge_status}) {
+    sql::StatementUse use(*purge);
+    purge->BindInt(1, cutoff);
+    kel::Status st = Step(lease, *purge, "delete expired records");
+    if (!st.ok()) {
+      internal::ReportError(st);
+      return;
+    }
+  }
+}
+
 }  // namespace userstore::msgid
 
 namespace userstore::internal {

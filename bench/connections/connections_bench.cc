@@ -79,7 +79,7 @@ std::string QueueRoot() { return Root().dir + "Q/"; }
 bool BindSmppLibrary() {
   static bool bound = [] {
     core::BindProtocolLibraries();
-    return core::Libraries().pdulink_bound;
+    return core::Libraries().Bound(core::ProtocolLibrary::kPdulink);
   }();
   return bound;
 }

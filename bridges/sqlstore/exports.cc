@@ -52,6 +52,15 @@ SQLSTORE_API int sqlMMSMessageIdGet(const char* mms_message_id, char* gateway_id
   return NoThrow(-1, [&] { return ss::GetMms(mms_message_id, gateway_id, vasp); });
 }
 
+SQLSTORE_API int sqlMessageStatusApply(const SqlStatusRecord* changes, unsigned count,
+                                       SqlStatusOut out, void* context) {
+  return NoThrow(-1, [&] { return ss::ApplyStatus(changes, count, out, context); });
+}
+
+SQLSTORE_API int sqlMessageStatusGet(const char* id, SqlStatusOut out, void* context) {
+  return NoThrow(-1, [&] { return ss::GetStatus(id, out, context); });
+}
+
 SQLSTORE_API void sqlSMSCMessageIdCloseAll(void) {
   NoThrow(0, [] {
     ss::CloseAll();

@@ -23,7 +23,57 @@ constexpr std::array kMigrations{
               " message_id bytea PRIMARY KEY, gateway_id bytea NOT NULL, vasp bytea NOT NULL,"
               " created_at timestamptz NOT NULL DEFAULT now());"
               "CREATE INDEX mms_message_ids_created ON mms_message_ids (created_at)"},
+    Migration{3,
+              "CREATE TABLE message_status ("
+              " id bytea PRIMARY KEY, account bytea NOT NULL, recipient bytea NOT NULL,"
+              " sender bytea NOT NULL, state text NOT NULL, state_rank integer NOT NULL,"
+              " submitted_at bigint NOT NULL, sent_at bigint NOT NULL, done_at bigint NOT NULL,"
+              " smsc_message_id bytea NOT NULL, connection bytea NOT NULL, error bytea NOT NULL,"
+              " reference bytea NOT NULL, receipt_url bytea NOT NULL, report_url bytea NOT NULL,"
+              " report_mask integer NOT NULL, created_at timestamptz NOT NULL DEFAULT now());"
+              "CREATE INDEX message_status_created ON message_status (created_at)"},
 };
+
+// The merge rules of the user store's status_store.h, in one statement: $6
+// is the change's rank as given (-1 moves nothing). Texts are bytea.
+constexpr const char* kApplyStatus =
+    "INSERT INTO message_status (id, account, recipient, sender, state, state_rank,"
+    " submitted_at, sent_at, done_at, smsc_message_id, connection, error, reference,"
+    " receipt_url, report_url, report_mask)"
+    " VALUES ($1, $2, $3, $4, $5, greatest($6::int, 0), $7::bigint, $8::bigint, $9::bigint,"
+    " $10, $11, $12, $13, $14, $15, $16::int)"
+    " ON CONFLICT (id) DO UPDATE SET"
+    " account = CASE WHEN length(EXCLUDED.account) > 0 THEN EXCLUDED.account ELSE "
+    "message_status.account END,"
+    " recipient = CASE WHEN length(EXCLUDED.recipient) > 0 THEN EXCLUDED.recipient ELSE "
+    "message_status.recipient END,"
+    " sender = CASE WHEN length(EXCLUDED.sender) > 0 THEN EXCLUDED.sender ELSE "
+    "message_status.sender END,"
+    " state = CASE WHEN $6::int >= message_status.state_rank THEN EXCLUDED.state"
+    " ELSE message_status.state END,"
+    " state_rank = greatest($6::int, message_status.state_rank),"
+    " submitted_at = CASE WHEN message_status.submitted_at = 0 THEN EXCLUDED.submitted_at"
+    " ELSE message_status.submitted_at END,"
+    " sent_at = CASE WHEN EXCLUDED.sent_at <> 0 THEN EXCLUDED.sent_at"
+    " ELSE message_status.sent_at END,"
+    " done_at = CASE WHEN $6::int >= message_status.state_rank AND EXCLUDED.done_at <> 0"
+    " THEN EXCLUDED.done_at ELSE message_status.done_at END,"
+    " smsc_message_id = CASE WHEN length(EXCLUDED.smsc_message_id) > 0 THEN "
+    "EXCLUDED.smsc_message_id ELSE message_status.smsc_message_id END,"
+    " connection = CASE WHEN length(EXCLUDED.connection) > 0 THEN EXCLUDED.connection ELSE "
+    "message_status.connection END,"
+    " error = CASE WHEN length(EXCLUDED.error) > 0 THEN EXCLUDED.error ELSE message_status.error "
+    "END,"
+    " reference = CASE WHEN length(EXCLUDED.reference) > 0 THEN EXCLUDED.reference ELSE "
+    "message_status.reference END,"
+    " receipt_url = CASE WHEN length(EXCLUDED.receipt_url) > 0 THEN EXCLUDED.receipt_url ELSE "
+    "message_status.receipt_url END,"
+    " report_url = CASE WHEN length(EXCLUDED.report_url) > 0 THEN EXCLUDED.report_url ELSE "
+    "message_status.report_url END,"
+    " report_mask = CASE WHEN EXCLUDED.report_mask <> 0 THEN EXCLUDED.report_mask"
+    " ELSE message_status.report_mask END"
+    " RETURNING id, account, recipient, sender, state, submitted_at, sent_at, done_at,"
+    " smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask";
 
 // $n parameters only; the retention in days is a parameter too. Texts are
 // bytea: the gateway's texts are 8-bit in any code page, and a byte sequence
@@ -53,6 +103,15 @@ constexpr std::array kStatements{
                 " AND created_at >= now() - make_interval(days => $2::int)"},
     PreparedSql{"purge_mms", 1,
                 "DELETE FROM mms_message_ids"
+                " WHERE created_at < now() - make_interval(days => $1::int)"},
+    PreparedSql{"apply_status", 16, kApplyStatus},
+    PreparedSql{"get_status", 2,
+                "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at,"
+                " smsc_message_id, connection, error, reference, receipt_url, report_url,"
+                " report_mask FROM message_status WHERE id = $1"
+                " AND created_at >= now() - make_interval(days => $2::int)"},
+    PreparedSql{"purge_status", 1,
+                "DELETE FROM message_status"
                 " WHERE created_at < now() - make_interval(days => $1::int)"},
 };
 

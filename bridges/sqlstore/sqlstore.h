@@ -65,6 +65,35 @@ SQLSTORE_API int sqlMMSMessageIdAdd(const char* mms_message_id, const char* gate
                                     const char* vasp);
 SQLSTORE_API int sqlMMSMessageIdGet(const char* mms_message_id, char* gateway_id, char* vasp);
 
+/* Message status records (the shape and merge rules of the user store's
+ * status_store.h; texts are NUL-terminated, never null). Apply stores the
+ * changes in one transaction and calls `out` with each change's record as
+ * it then stands (null for an update_only change whose record does not
+ * exist); the record lives only during the call. Get calls `out` (index 0)
+ * with the record when found. Results: 1 done / found, 0 not found (Get),
+ * -1 unavailable (nothing stored). */
+typedef struct SqlStatusRecord {
+  const char* id;
+  const char* account;
+  const char* recipient;
+  const char* sender;
+  const char* state;
+  int state_rank;
+  int64_t submitted_at, sent_at, done_at;
+  const char* smsc_message_id;
+  const char* connection;
+  const char* error;
+  const char* reference;
+  const char* receipt_url;
+  const char* report_url;
+  int report_mask;
+  int update_only;
+} SqlStatusRecord;
+typedef void (*SqlStatusOut)(void* context, unsigned index, const SqlStatusRecord* record);
+SQLSTORE_API int sqlMessageStatusApply(const SqlStatusRecord* changes, unsigned count,
+                                       SqlStatusOut out, void* context);
+SQLSTORE_API int sqlMessageStatusGet(const char* id, SqlStatusOut out, void* context);
+
 /* Closes every pooled connection (shutdown). Later calls connect again. */
 SQLSTORE_API void sqlSMSCMessageIdCloseAll(void);
 

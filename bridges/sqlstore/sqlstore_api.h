@@ -19,6 +19,8 @@ struct SqlStoreApi {
   decltype(&::sqlMMSMessageIdAdd) sqlMMSMessageIdAdd = nullptr;
   decltype(&::sqlMMSMessageIdGet) sqlMMSMessageIdGet = nullptr;
   decltype(&::sqlSMSCMessageIdCloseAll) sqlSMSCMessageIdCloseAll = nullptr;
+  decltype(&::sqlMessageStatusApply) sqlMessageStatusApply = nullptr;
+  decltype(&::sqlMessageStatusGet) sqlMessageStatusGet = nullptr;
 
   auto Entries() {
     return std::array{
@@ -29,6 +31,8 @@ struct SqlStoreApi {
         KEL_ENTRY(sqlMMSMessageIdAdd),
         KEL_ENTRY(sqlMMSMessageIdGet),
         KEL_ENTRY(sqlSMSCMessageIdCloseAll),
+        KEL_ENTRY(sqlMessageStatusApply),
+        KEL_ENTRY(sqlMessageStatusGet),
     };
   }
 };

@@ -88,7 +88,7 @@ class Store {
     int64_t now = NowMs(), due = next_purge_ms_.load();
     if (now < due || !next_purge_ms_.compare_exchange_strong(due, now + kPurgeIntervalMs))
       return Status::Ok();
-    for (const char* purge : {"purge_smsc", "purge_mms"}) {
+    for (const char* purge : {"purge_smsc", "purge_mms", "purge_status"}) {
       Status st = s.RunPrepared(purge, {Number(settings_.retain_days)}, deadline, nullptr);
       if (!st.ok()) return st;
     }
@@ -277,6 +277,116 @@ int GetMms(const char* message_id, char* gateway_id, char* vasp) {
     *result = 1;
     return st;
   });
+}
+
+namespace {
+
+Param Text(const char* text) { return Param{text ? text : "", false}; }
+Param Integer(int64_t value) { return Param{std::to_string(value), false}; }
+
+std::vector<Param> StatusParams(const SqlStatusRecord& c) {
+  return {Bytes(c.id),
+          Bytes(c.account),
+          Bytes(c.recipient),
+          Bytes(c.sender),
+          Text(c.state),
+          Integer(c.state_rank),
+          Integer(c.submitted_at),
+          Integer(c.sent_at),
+          Integer(c.done_at),
+          Bytes(c.smsc_message_id),
+          Bytes(c.connection),
+          Bytes(c.error),
+          Bytes(c.reference),
+          Bytes(c.receipt_url),
+          Bytes(c.report_url),
+          Integer(c.report_mask)};
+}
+
+// The columns of RETURNING and of get_status, in that order; `texts` keeps
+// the strings the record points to.
+SqlStatusRecord StatusRow(const PgResult& r, std::vector<std::string>* texts) {
+  texts->clear();
+  for (int column : {0, 1, 2, 3, 8, 9, 10, 11, 12, 13}) texts->push_back(r.bytes(0, column));
+  texts->push_back(r.text(0, 4));  // state
+  const std::vector<std::string>& t = *texts;
+  SqlStatusRecord out{};
+  out.id = t[0].c_str();
+  out.account = t[1].c_str();
+  out.recipient = t[2].c_str();
+  out.sender = t[3].c_str();
+  out.state = t[10].c_str();
+  out.submitted_at = ParseLeadingInt(r.text(0, 5));
+  out.sent_at = ParseLeadingInt(r.text(0, 6));
+  out.done_at = ParseLeadingInt(r.text(0, 7));
+  out.smsc_message_id = t[4].c_str();
+  out.connection = t[5].c_str();
+  out.error = t[6].c_str();
+  out.reference = t[7].c_str();
+  out.receipt_url = t[8].c_str();
+  out.report_url = t[9].c_str();
+  out.report_mask = static_cast<int>(ParseLeadingInt(r.text(0, 14)));
+  return out;
+}
+
+// The changes inside one transaction; the rows they left in *rows (an empty
+// result for an update_only change without a record).
+Status ApplyInTransaction(PgSession& s, Deadline deadline, const SqlStatusRecord* changes,
+                          unsigned count, int retain_days, std::vector<PgResult>* rows) {
+  Status st = s.Command("BEGIN", deadline);
+  for (unsigned i = 0; st.ok() && i < count; ++i) {
+    PgResult& r = rows->emplace_back();
+    if (changes[i].update_only) {
+      st = s.RunPrepared("get_status", {Bytes(changes[i].id), Number(retain_days)}, deadline, &r);
+      if (!st.ok() || r.rows() == 0) continue;
+    }
+    st = s.RunPrepared("apply_status", StatusParams(changes[i]), deadline, &r);
+  }
+  if (st.ok()) return s.Command("COMMIT", deadline);
+  if (s.connected()) (void)s.Command("ROLLBACK", deadline);
+  return st;
+}
+
+}  // namespace
+
+int ApplyStatus(const SqlStatusRecord* changes, unsigned count, SqlStatusOut out, void* context) {
+  if (count == 0) return 1;
+  Store& store = TheStore();
+  std::vector<PgResult> rows;
+  int rc = store.Run([&](PgSession& s, Deadline deadline, int* result) {
+    rows.clear();
+    Status st = ApplyInTransaction(s, deadline, changes, count, store.retain_days(), &rows);
+    if (st.ok()) st = store.PurgeIfDue(s, deadline);
+    *result = 1;
+    return st;
+  });
+  if (rc != 1) return -1;
+  std::vector<std::string> texts;
+  for (unsigned i = 0; i < count && i < rows.size(); ++i) {
+    if (rows[i].rows() == 0) {
+      if (out) out(context, i, nullptr);
+      continue;
+    }
+    SqlStatusRecord now = StatusRow(rows[i], &texts);
+    if (out) out(context, i, &now);
+  }
+  return 1;
+}
+
+int GetStatus(const char* id, SqlStatusOut out, void* context) {
+  if (!Given(id)) return 0;
+  Store& store = TheStore();
+  PgResult r;
+  int rc = store.Run([&](PgSession& s, Deadline deadline, int* result) {
+    Status st = s.RunPrepared("get_status", {Bytes(id), Number(store.retain_days())}, deadline, &r);
+    *result = st.ok() && r.rows() > 0 ? 1 : 0;
+    return st;
+  });
+  if (rc != 1) return rc;
+  std::vector<std::string> texts;
+  SqlStatusRecord now = StatusRow(r, &texts);
+  if (out) out(context, 0, &now);
+  return 1;
 }
 
 void CloseAll() { TheStore().CloseAll(); }

@@ -27,6 +27,8 @@ int GetSmsc(const char* connection, const char* smsc_id, char* gateway_id, char*
             char* sender, char* recipient, SMSDateTime* submit_time);
 int AddMms(const char* message_id, const char* gateway_id, const char* vasp);
 int GetMms(const char* message_id, char* gateway_id, char* vasp);
+int ApplyStatus(const SqlStatusRecord* changes, unsigned count, SqlStatusOut out, void* context);
+int GetStatus(const char* id, SqlStatusOut out, void* context);
 void CloseAll();
 
 }  // namespace kel::sqlstore

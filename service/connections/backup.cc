@@ -1,6 +1,7 @@
 #include "service/connections/backup.h"
 
 #include "platform/text.h"
+#include "service/core/connection_names.h"
 
 namespace kel::connections {
 
@@ -8,8 +9,7 @@ std::optional<BackupTarget> ReadBackupTarget(const ConfigView& config,
                                              std::string_view connection) {
   std::string value = config.Connection(connection, "BackupForRoute", "", 499);
   if (value.empty()) return std::nullopt;
-  constexpr std::string_view kModemPrefix = "Modem - ";
-  if (StartsWithNoCase(value, kModemPrefix)) value.erase(0, kModemPrefix.size());
+  value = core::ConnectionOfSection(value);  // a leading "Modem - " is dropped
   BackupTarget target;
   target.watched = value;
   for (const std::string& name : ConnectionNames(config)) {

@@ -29,7 +29,7 @@ constexpr ListenerTexts kListenerTexts = {
     .processing = "Processing CIMD connection from %s...\n",
 };
 
-constexpr LibraryKind kCimd{FailureProtocol::kCimd, true, kCimdTexts, kListenerTexts};
+constexpr LibraryKind kCimd{core::ConnectionKind::kCimd, kCimdTexts, kListenerTexts};
 
 constexpr int32_t kResultBatch = 128;  // every packet number a link has
 
@@ -37,7 +37,9 @@ const CdwireApi& Api() { return core::Libraries().cdwire; }
 
 class CdwireCalls : public LibraryCalls {
  public:
-  bool Available() const override { return core::Libraries().cdwire_bound; }
+  bool Available() const override {
+    return core::Libraries().Bound(core::FactsOf(core::ConnectionKind::kCimd).library);
+  }
   void SetCallbacks() override {
     Api().CIMDSetReceiveMessageCallback(Receivers().CimdCallback());
     if (Api().CIMDSetReceiveMessageCallbackEx)

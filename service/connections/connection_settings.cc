@@ -1,6 +1,7 @@
 #include "service/connections/connection_settings.h"
 
 #include "pdulink/settings.h"
+#include "service/connections/kind_table.h"
 #include "service/core/log.h"
 
 namespace kel::connections {
@@ -229,7 +230,7 @@ ModemSettings LoadModemSettings(const ConfigView& config, std::string_view conne
 
 bool ReloadSmppSettings(const ConfigView& config, int number, std::string_view connection,
                         SmppSettings* running) {
-  constexpr const char* kTag = "CheckReloadSmppSet";
+  const char* kTag = KindRowOf(core::ConnectionKind::kSmpp).reload_tag;
   SmppSettings fresh;
   if (NameChanged(config, kTag, number, connection)) return true;
   bool restart = Reload(SmppKeys(), kTag, config, -1, connection, running, &fresh);
@@ -242,21 +243,21 @@ bool ReloadSmppSettings(const ConfigView& config, int number, std::string_view c
 }
 
 bool ReloadUcpCimdSettings(const ConfigView& config, int number, std::string_view connection,
-                           bool cimd, UcpCimdSettings* running) {
-  return Reload(UcpCimdKeys(), cimd ? "CheckReloadCimdSet" : "CheckReloadUcpSet", config, number,
-                connection, running, static_cast<UcpCimdSettings*>(nullptr));
+                           core::ConnectionKind kind, UcpCimdSettings* running) {
+  return Reload(UcpCimdKeys(), KindRowOf(kind).reload_tag, config, number, connection, running,
+                static_cast<UcpCimdSettings*>(nullptr));
 }
 
 bool ReloadHttpSettings(const ConfigView& config, int number, std::string_view connection,
                         HttpSettings* running) {
-  return Reload(HttpKeys(), "CheckReloadHttpSet", config, number, connection, running,
-                static_cast<HttpSettings*>(nullptr));
+  return Reload(HttpKeys(), KindRowOf(core::ConnectionKind::kHttp).reload_tag, config, number,
+                connection, running, static_cast<HttpSettings*>(nullptr));
 }
 
 bool ReloadModemSettings(const ConfigView& config, int number, std::string_view connection,
                          ModemSettings* running) {
-  return Reload(ModemKeys(), "CheckReloadModemSet", config, number, connection, running,
-                static_cast<ModemSettings*>(nullptr));
+  return Reload(ModemKeys(), KindRowOf(core::ConnectionKind::kModem).reload_tag, config, number,
+                connection, running, static_cast<ModemSettings*>(nullptr));
 }
 
 bool ModemSendWorkaround(const ModemSettings& settings, std::string_view connection) {

@@ -10,9 +10,9 @@
 //     running record at once, even when the answer is restart.
 //  3. A changed restart key: "Connection settings have changed, requiring a
 //     reconnection" and restart.
-// Log tags: "CheckReloadSmppSet", "CheckReloadUcpSet", "CheckReloadCimdSet",
-// "CheckReloadHttpSet", "CheckReloadModemSet". Receiver threads pass the
-// number -1, which skips the name check.
+// Log tags: the kind's reload tag (kind_table.h: "CheckReloadSmppSet",
+// "CheckReloadUcpSet" ...). Receiver threads pass the number -1, which skips
+// the name check.
 //
 // Receive-only SMPP connection: "Receive" on, "ReceiveSingleConnection" off,
 // "RoutePrefOnly" on and no "Route1": it binds as a receiver only. A reload
@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "service/connections/key_table.h"
+#include "service/core/connection_kinds.h"
 
 namespace kel::connections {
 
@@ -138,9 +139,9 @@ ModemSettings LoadModemSettings(const ConfigView& config, std::string_view conne
 // Reload tests: true = restart wanted.
 bool ReloadSmppSettings(const ConfigView& config, int number, std::string_view connection,
                         SmppSettings* running);
-// `cimd` picks the log tag.
+// `kind` (UCP or CIMD) picks the log tag.
 bool ReloadUcpCimdSettings(const ConfigView& config, int number, std::string_view connection,
-                           bool cimd, UcpCimdSettings* running);
+                           core::ConnectionKind kind, UcpCimdSettings* running);
 bool ReloadHttpSettings(const ConfigView& config, int number, std::string_view connection,
                         HttpSettings* running);
 bool ReloadModemSettings(const ConfigView& config, int number, std::string_view connection,

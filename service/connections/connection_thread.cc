@@ -5,6 +5,7 @@
 
 #include "service/connections/config_view.h"
 #include "service/connections/connection_state.h"
+#include "service/connections/kind_table.h"
 #include "service/connections/session_driver.h"
 #include "service/connections/session_loop.h"
 #include "service/core/log.h"

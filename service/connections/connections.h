@@ -13,6 +13,7 @@
 //   smsc_route.h          checking a route name a submitter gives
 //   connection_settings.h settings of every kind, load and reload test
 //   backup.h              backup connections and the primary-failed test
+//   kind_table.h          each kind's driver and failure rules, by kind
 //   failure_policy.h      retry or permanent, reject-code lists
 //   skip_queue.h          files already judged not to be ours
 //   send_limit.h          "SMSCSendLimit"

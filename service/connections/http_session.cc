@@ -277,8 +277,8 @@ void HttpSession::RecordHttpFailure(QueuedMessage* m, SegmentGroup* group,
   SendFailure failure;
   failure.error_text = f.text;
   failure.force_permanent = f.permanent;
-  if (RecordFailure(s_, m, FailureProtocol::kHttp, failure) && group)
-    FailSegments(s_, group, FailureProtocol::kHttp, failure);
+  if (RecordFailure(s_, m, core::ConnectionKind::kHttp, failure) && group)
+    FailSegments(s_, group, core::ConnectionKind::kHttp, failure);
 }
 
 std::optional<HttpSession::RequestFailure> HttpSession::SendRequest(const std::string& path,

@@ -70,7 +70,7 @@ class HttpSession : public SessionDriver {
   }
 
   // ScanCycle
-  FailureProtocol protocol() const override { return FailureProtocol::kHttp; }
+  core::ConnectionKind protocol() const override { return core::ConnectionKind::kHttp; }
   std::string_view route_name() const override { return settings_.route_name; }
   void PrepareMessage(queue::SmsMessage* message) override;
   bool Submit(QueuedMessage* m) override;

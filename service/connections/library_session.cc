@@ -116,7 +116,7 @@ void LibrarySession::Finish(QueuedMessage* m, std::string_view sender, int32_t r
     RecordSuccess(s_, m, sender, "");
   } else {
     s_.link_error = true;
-    (void)RecordFailure(s_, m, kind_.protocol, SendFailure{result, ErrorText(result)});
+    (void)RecordFailure(s_, m, kind_.kind, SendFailure{result, ErrorText(result)});
     if (LinkUsable()) s_.link_error = false;
   }
   m->lock.Release(sent);
@@ -221,7 +221,7 @@ void LibrarySession::EndOfPass() {
 
 void LibrarySession::ReloadCheck() {
   if (!s_.restart) {
-    if (ReloadUcpCimdSettings(s_.config, static_cast<int>(s_.number), s_.name, kind_.cimd,
+    if (ReloadUcpCimdSettings(s_.config, static_cast<int>(s_.number), s_.name, kind_.kind,
                               &settings_))
       s_.restart = true;
     else if (s_.backup && !PrimaryFailed(s_.config, s_.backup->watched))

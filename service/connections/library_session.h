@@ -107,8 +107,7 @@ class LibraryCalls {
 
 // What tells the kinds apart besides their calls.
 struct LibraryKind {
-  FailureProtocol protocol;
-  bool cimd;  // the reload test's log tag
+  core::ConnectionKind kind;
   const LinkTexts& link_texts;
   const ListenerTexts& listener_texts;
 };
@@ -131,7 +130,7 @@ class LibrarySession : public SessionDriver {
   std::string ErrorText(int32_t code) const override;
 
   // ScanCycle
-  FailureProtocol protocol() const override { return kind_.protocol; }
+  core::ConnectionKind protocol() const override { return kind_.kind; }
   std::string_view route_name() const override { return settings_.route_name; }
   bool HoldsClaim(const std::string& path) override { return in_flight_paths_.contains(path); }
   void PrepareMessage(queue::SmsMessage* message) override;

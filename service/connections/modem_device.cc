@@ -12,6 +12,7 @@
 #include "platform/status.h"
 #include "platform/text.h"
 #include "service/connections/session_loop.h"
+#include "service/core/connection_names.h"
 #include "service/core/log.h"
 #include "service/core/threads.h"
 
@@ -26,7 +27,6 @@ constexpr uint32_t kIndicationGraceMs = 5000;
 constexpr int kMaxScriptSteps = 1000;
 constexpr std::array<uint32_t, 6> kSpeeds{115200, 57600, 38400, 19200, 9600, 2400};
 constexpr std::array<uint32_t, 6> kResetSpeeds{115200, 115200, 57600, 38400, 19200, 9600};
-constexpr std::string_view kIpPrefix = "IPModem - ";
 
 constexpr uint8_t kIac = 255, kDont = 254, kDo = 253, kWont = 252, kWill = 251, kSb = 250,
                   kSe = 240, kSuppressGoAhead = 3;
@@ -128,7 +128,7 @@ void ModemPort::Close() {
 
 bool ModemPort::Open(bool hard_reset_allowed) {
   Close();
-  if (StartsWithNoCase(connection_, kIpPrefix)) return OpenIp();
+  if (core::KindOfConnection(connection_) == core::ConnectionKind::kIpModem) return OpenIp();
   std::string path = SerialDevicePath(connection_);
   if (path.empty()) {
     core::DebugLinef("OpenDevice",

@@ -218,7 +218,7 @@ bool ModemSession::Submit(QueuedMessage* m) {
       m->message.retry_count = s_.max_attempts - 1;
     SendFailure failure;
     failure.error_text = r.error;
-    (void)RecordFailure(s_, m, FailureProtocol::kModem, failure);
+    (void)RecordFailure(s_, m, core::ConnectionKind::kModem, failure);
     if (settings_.delay_after_error) core::SleepUnlessStopping(settings_.delay_after_error);
     test_due_ = true;
     if (port_.broken()) s_.link_error = true;

@@ -52,7 +52,7 @@ class ModemSession : public SessionDriver {
   std::string ErrorText(int32_t code) const override;
 
   // ScanCycle
-  FailureProtocol protocol() const override { return FailureProtocol::kModem; }
+  core::ConnectionKind protocol() const override { return core::ConnectionKind::kModem; }
   std::string_view route_name() const override { return route_name_; }
   void PrepareMessage(queue::SmsMessage* message) override;
   bool Submit(QueuedMessage* m) override;

@@ -5,6 +5,7 @@
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/metrics.h"
+#include "service/core/status_records.h"
 #include "service/queue/queue_claim.h"
 #include "service/queue/queue_walk.h"
 #include "service/queue/retry.h"
@@ -59,6 +60,7 @@ void CountAsSent(ConnectionState& state, const QueuedMessage& m, std::string_vie
   core::CountConnectionEvent(state.name, core::ConnectionEvent::kSent);
   LowerQueueSize(m);
   LogOutcome(m, "OK -- " + state.name, sender, smsc_id);
+  core::RecordSent(m.LocalId(), state.name, smsc_id);
   state.last_submit_tick = TickMs();
 }
 
@@ -69,7 +71,7 @@ void RecordSuccess(ConnectionState& state, QueuedMessage* m, std::string_view se
   CountAsSent(state, *m, sender, smsc_id);
 }
 
-bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol protocol,
+bool RecordFailure(ConnectionState& state, QueuedMessage* m, core::ConnectionKind kind,
                    const SendFailure& failure) {
   const queue::SmsMessage& msg = m->message;
   if (!failure.error_text.empty())
@@ -77,12 +79,12 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol pro
   std::string text = failure.error_text.empty() ? "ERROR" : failure.error_text;
 
   FailureFacts facts;
-  facts.protocol = protocol;
+  facts.kind = kind;
   facts.code = failure.code;
   facts.retry_count = msg.retry_count;
   facts.max_attempts = state.max_attempts;
   facts.expired = queue::MessageExpired(m->path);
-  facts.rejected = IsRejectCode(protocol, RejectListFor(protocol), failure.code);
+  facts.rejected = IsRejectCode(kind, RejectListFor(kind), failure.code);
   bool permanent = failure.no_smsc || failure.force_permanent || FailsPermanently(facts);
 
   if (!permanent) {
@@ -92,10 +94,15 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol pro
         queue::RecordRetry(&m->file, queue::RetryNote{msg.retry_count + 1, text, state.name, true});
     if (!st.ok()) core::DebugLine("ThreadProcessModem", st.message());
     LogOutcome(*m, "Retry Pending - " + text + " -- " + state.name, msg.sender, "");
+    core::RecordSendFailure(m->LocalId(), state.name, text, core::SendEnd::kRetrying);
     return false;
   }
 
   LogOutcome(*m, text + " -- " + state.name, msg.sender, "");
+  // An error code is the SMSC's own answer; without one the gateway gave up.
+  bool smsc_refused = failure.code > 0 && !failure.no_smsc;
+  core::RecordSendFailure(m->LocalId(), state.name, text,
+                          smsc_refused ? core::SendEnd::kRejected : core::SendEnd::kFailed);
   core::ReportEvent(EventType::kWarning,
                     "SMS message could not be sent to " + msg.phone_number + ", " + text);
   if (msg.option_flags & kReceiptFlags) {
@@ -110,7 +117,7 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol pro
     receipt.local_user = msg.submit_user;
     receipt.recipient = msg.phone_number;
     receipt.sender = msg.sender;
-    receipt.error_code = FailureReceiptCode(protocol, failure.code, failure.no_smsc);
+    receipt.error_code = FailureReceiptCode(kind, failure.code, failure.no_smsc);
     receipt.reason = text;
     HandOff().WriteFailureReceipt(receipt);
   }

@@ -38,7 +38,7 @@ void RecordSuccess(ConnectionState& state, QueuedMessage* m, std::string_view se
                    std::string_view smsc_id);
 
 // True when the failure was permanent (the file is gone).
-bool RecordFailure(ConnectionState& state, QueuedMessage* m, FailureProtocol protocol,
+bool RecordFailure(ConnectionState& state, QueuedMessage* m, core::ConnectionKind kind,
                    const SendFailure& failure);
 
 // Counts and logs a file as sent without touching the file itself (the

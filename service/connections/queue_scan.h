@@ -51,7 +51,8 @@ struct QueuedMessage {
 class ScanCycle {
  public:
   virtual ~ScanCycle() = default;
-  virtual FailureProtocol protocol() const = 0;
+  // The kind whose failure rules apply to this cycle's failures.
+  virtual core::ConnectionKind protocol() const = 0;
   // This connection's current "RouteName".
   virtual std::string_view route_name() const = 0;
   // A file this cycle still holds claimed (a submit awaiting its answer):

@@ -4,13 +4,13 @@
 
 #include "platform/text.h"
 #include "service/connections/wildcard.h"
+#include "service/core/connection_names.h"
 #include "service/core/log.h"
 #include "service/core/settings.h"
 
 namespace kel::connections {
 namespace {
 
-constexpr std::string_view kSdkLinkPrefix = "SDKLink - ";
 constexpr std::string_view kLocalSystem = "localsystem";
 
 bool Debug2() { return core::Settings().debug2; }
@@ -88,7 +88,7 @@ bool IsK(const Ask& ask, const std::string& connection) {
 std::optional<bool> HandOffDecision(const ConfigView& config, const RouteMessage& message,
                                     std::string_view connection) {
   if (!ParseBool(config.Main("SDKLinkEnabled"))) return std::nullopt;
-  bool is_link = StartsWithNoCase(connection, kSdkLinkPrefix);
+  bool is_link = core::KindOfConnection(connection) == core::ConnectionKind::kSdkLink;
   if (config.HasKey("SDKLink", message.recipient)) return is_link;
   if (is_link) return false;
   return std::nullopt;

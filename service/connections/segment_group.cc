@@ -60,10 +60,10 @@ void CompleteSegments(ConnectionState& state, SegmentGroup* group, std::string_v
   }
 }
 
-void FailSegments(ConnectionState& state, SegmentGroup* group, FailureProtocol protocol,
+void FailSegments(ConnectionState& state, SegmentGroup* group, core::ConnectionKind kind,
                   SendFailure failure) {
   failure.force_permanent = true;
-  for (QueuedMessage& other : group->others) RecordFailure(state, &other, protocol, failure);
+  for (QueuedMessage& other : group->others) RecordFailure(state, &other, kind, failure);
 }
 
 }  // namespace kel::connections

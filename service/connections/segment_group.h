@@ -35,7 +35,7 @@ void CompleteSegments(ConnectionState& state, SegmentGroup* group, std::string_v
                       std::string_view smsc_id);
 
 // After the whole message failed for good.
-void FailSegments(ConnectionState& state, SegmentGroup* group, FailureProtocol protocol,
+void FailSegments(ConnectionState& state, SegmentGroup* group, core::ConnectionKind kind,
                   SendFailure failure);
 
 }  // namespace kel::connections

@@ -29,8 +29,8 @@
 //    what it needs in Connect and closes it in Drop; the loop then only
 //    supervises and reconnects.
 //
-// Adding a kind: one row of the driver table (driver_table.cc) and the
-// kind's own files. A kind's second link (a separate receiver bind) runs the
+// Adding a kind: its row of the kind tables (core/connection_kinds.h and
+// kind_table.cc) and the kind's own files. A kind's second link (a separate receiver bind) runs the
 // same loop on its own thread with a companion driver (LinkRole) and its own
 // ConnectionState, whose restart flag the driver raises from its own calls
 // when its stop request is seen.
@@ -105,9 +105,5 @@ class SessionDriver : public ScanCycle {
   virtual void Drop(const Link& link) { (void)link; }
   virtual std::string ErrorText(int32_t code) const = 0;
 };
-
-// The driver for the connection's kind, from the driver table; null when this
-// build has no session for the kind.
-std::unique_ptr<SessionDriver> MakeSessionDriver(ConnectionState& state);
 
 }  // namespace kel::connections

@@ -13,7 +13,9 @@ constexpr size_t kMessageIdBuffer = 4097;
 
 class PdulinkCalls : public SmppCalls {
  public:
-  PdulinkCalls() : e_(core::Libraries().pdulink), bound_(core::Libraries().pdulink_bound) {}
+  PdulinkCalls()
+      : e_(core::Libraries().pdulink),
+        bound_(core::Libraries().Bound(core::FactsOf(core::ConnectionKind::kSmpp).library)) {}
 
   bool Available() const override { return bound_; }
   bool HasAsyncSubmit() const override { return bound_ && e_.SMPPSubmitMessageAsync; }

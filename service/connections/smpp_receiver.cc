@@ -99,7 +99,7 @@ class SmppReceiverDriver : public SessionDriver {
   std::string ErrorText(int32_t code) const override { return smpp_->ErrorText(code); }
 
   // ScanCycle: a receiver link sends nothing.
-  FailureProtocol protocol() const override { return FailureProtocol::kSmpp; }
+  core::ConnectionKind protocol() const override { return core::ConnectionKind::kSmpp; }
   std::string_view route_name() const override { return settings_.route_name; }
   bool Submit(QueuedMessage* message) override {
     (void)message;

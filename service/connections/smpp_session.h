@@ -80,7 +80,7 @@ class SmppSession : public SessionDriver {
   std::string ErrorText(int32_t code) const override { return smpp_.ErrorText(code); }
 
   // ScanCycle
-  FailureProtocol protocol() const override { return FailureProtocol::kSmpp; }
+  core::ConnectionKind protocol() const override { return core::ConnectionKind::kSmpp; }
   std::string_view route_name() const override { return settings_.route_name; }
   void PrepareMessage(queue::SmsMessage* message) override;
   bool Submit(QueuedMessage* m) override;

@@ -121,7 +121,7 @@ bool SmppSession::Submit(QueuedMessage* m) {
   bool sent = result == 0;
   if (sent) {
     RecordSuccess(s_, m, sender, smsc_id);
-  } else if (RecordFailure(s_, m, FailureProtocol::kSmpp, SendFailure{result, error})) {
+  } else if (RecordFailure(s_, m, core::ConnectionKind::kSmpp, SendFailure{result, error})) {
     s_.link_error = false;
   }
   m->lock.Release(sent);
@@ -145,9 +145,9 @@ bool SmppSession::SubmitWdp(QueuedMessage* m) {
   if (sent) {
     RecordSuccess(s_, m, sender, smsc_id);
     CompleteSegments(s_, &*group, sender, smsc_id);
-  } else if (RecordFailure(s_, m, FailureProtocol::kSmpp, SendFailure{result, error})) {
+  } else if (RecordFailure(s_, m, core::ConnectionKind::kSmpp, SendFailure{result, error})) {
     s_.link_error = false;
-    FailSegments(s_, &*group, FailureProtocol::kSmpp,
+    FailSegments(s_, &*group, core::ConnectionKind::kSmpp,
                  SendFailure{.code = result, .error_text = error});
   }
   m->lock.Release(sent);

@@ -61,7 +61,7 @@ class WindowCycle : public ScanCycle {
   }
 
   // ScanCycle
-  FailureProtocol protocol() const override { return FailureProtocol::kSmpp; }
+  core::ConnectionKind protocol() const override { return core::ConnectionKind::kSmpp; }
   std::string_view route_name() const override { return session_.route_name(); }
   void PrepareMessage(queue::SmsMessage* message) override { session_.PrepareMessage(message); }
   bool HoldsClaim(const std::string& path) override { return window_->Holds(path); }
@@ -202,7 +202,8 @@ bool WindowCycle::Submit(QueuedMessage* m) {
     // Not in flight: it gets its failure record now and is tried again
     // after its retry delay (a message no PDU can be built for must not be
     // picked up again in every pass).
-    RecordFailure(s_, &p->m, FailureProtocol::kSmpp, SendFailure{result, smpp_.ErrorText(result)});
+    RecordFailure(s_, &p->m, core::ConnectionKind::kSmpp,
+                  SendFailure{result, smpp_.ErrorText(result)});
     p->m.lock.Release(false);
   }
   if (waited && InfoEnabled()) {

@@ -131,7 +131,7 @@ void SubmitWindow::Finish(PendingSubmit& p) {
   if (sent)
     RecordSuccess(outcome_state_, &p.m, p.sender, p.entry.message_id);
   else
-    RecordFailure(outcome_state_, &p.m, FailureProtocol::kSmpp,
+    RecordFailure(outcome_state_, &p.m, core::ConnectionKind::kSmpp,
                   SendFailure{result, smpp_.ErrorText(result)});
   p.m.lock.Release(sent);
 }

@@ -29,13 +29,15 @@ constexpr ListenerTexts kListenerTexts = {
     .processing = "Processing UCP connection from %s...\n",
 };
 
-constexpr LibraryKind kUcp{FailureProtocol::kUcp, false, kUcpTexts, kListenerTexts};
+constexpr LibraryKind kUcp{core::ConnectionKind::kUcp, kUcpTexts, kListenerTexts};
 
 const emi::EmiwireApi& Api() { return core::Libraries().emiwire; }
 
 class EmiwireCalls : public LibraryCalls {
  public:
-  bool Available() const override { return core::Libraries().emiwire_bound; }
+  bool Available() const override {
+    return core::Libraries().Bound(core::FactsOf(core::ConnectionKind::kUcp).library);
+  }
   void SetCallbacks() override {
     (void)Api().UCPSetReceiveMessageCallback(Receivers().UcpCallback());
   }

@@ -9,7 +9,8 @@ namespace {
 LibraryBindings g_bindings;
 
 struct Loaded {
-  DynLib pdulink, emiwire, cdwire, tls, sqlstore;
+  std::array<DynLib, kProtocolLibraryCount> protocol;  // by ProtocolLibrary
+  DynLib tls, sqlstore;
 };
 Loaded& Handles() {
   static Loaded* loaded = new Loaded;  // unloaded explicitly at shutdown
@@ -35,6 +36,41 @@ void SetDebugMode(Fn entry) {
   (void)entry(s.debug && !s.no_debug_protocol ? 1 : 0);
 }
 
+// Binds one protocol library into its typed table and sets its debug mode.
+template <auto kApi, auto kSetDebugMode>
+bool BindProtocol(DynLib& lib) {
+  auto& api = g_bindings.*kApi;
+  if (!Bind(lib, &api)) return false;
+  SetDebugMode(api.*kSetDebugMode);
+  return true;
+}
+
+struct ProtocolRow {
+  ProtocolLibrary library;
+  bool (*bind)(DynLib& lib);  // null for kNone
+};
+
+constexpr ProtocolRow kProtocolRows[kProtocolLibraryCount] = {
+    {ProtocolLibrary::kNone, nullptr},
+    {ProtocolLibrary::kPdulink,
+     BindProtocol<&LibraryBindings::pdulink, &smpp::PdulinkApi::SMPPSetDebugMode>},
+    {ProtocolLibrary::kEmiwire,
+     BindProtocol<&LibraryBindings::emiwire, &EmiwireApi::UCPSetDebugMode>},
+    {ProtocolLibrary::kCdwire,
+     BindProtocol<&LibraryBindings::cdwire, &CdwireApi::CIMDSetDebugMode>},
+};
+
+constexpr bool EveryLibraryHasItsRow() {
+  for (size_t i = 0; i < kProtocolLibraryCount; ++i) {
+    if (static_cast<size_t>(kProtocolRows[i].library) != i) return false;
+    if ((kProtocolRows[i].bind == nullptr) != (kProtocolRows[i].library == ProtocolLibrary::kNone))
+      return false;
+  }
+  return true;
+}
+static_assert(EveryLibraryHasItsRow(),
+              "every ProtocolLibrary needs its binding row in kProtocolRows, in enum order");
+
 }  // namespace
 
 const LibraryBindings& Libraries() { return g_bindings; }
@@ -48,12 +84,11 @@ void BindTlsBridge() {
 }
 
 void BindProtocolLibraries() {
-  g_bindings.pdulink_bound = Bind(Handles().pdulink, &g_bindings.pdulink);
-  if (g_bindings.pdulink_bound) SetDebugMode(g_bindings.pdulink.SMPPSetDebugMode);
-  g_bindings.emiwire_bound = Bind(Handles().emiwire, &g_bindings.emiwire);
-  if (g_bindings.emiwire_bound) SetDebugMode(g_bindings.emiwire.UCPSetDebugMode);
-  g_bindings.cdwire_bound = Bind(Handles().cdwire, &g_bindings.cdwire);
-  if (g_bindings.cdwire_bound) SetDebugMode(g_bindings.cdwire.CIMDSetDebugMode);
+  for (const ProtocolRow& row : kProtocolRows) {
+    if (!row.bind) continue;
+    size_t i = static_cast<size_t>(row.library);
+    g_bindings.protocol_bound[i] = row.bind(Handles().protocol[i]);
+  }
 }
 
 bool BindSqlStore(std::string* problem) {
@@ -67,9 +102,7 @@ bool BindSqlStore(std::string* problem) {
 void UnbindLibraries() {
   Loaded& h = Handles();
   h.sqlstore.Unload();
-  h.pdulink.Unload();
-  h.emiwire.Unload();
-  h.cdwire.Unload();
+  for (DynLib& lib : h.protocol) lib.Unload();
   if (g_bindings.tls_available && g_bindings.tls.sslTermLib) g_bindings.tls.sslTermLib();
   h.tls.Unload();
   g_bindings = LibraryBindings{};

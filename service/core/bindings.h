@@ -20,6 +20,7 @@
 #include "bridges/tlsbridge/tlsbridge_api.h"
 #include "pdulink/pdulink_api.h"
 #include "platform/dynlib.h"
+#include "service/core/connection_kinds.h"
 
 namespace kel::core {
 
@@ -31,9 +32,11 @@ struct LibraryBindings {
   CdwireApi cdwire;
   TlsBridgeApi tls;
   SqlStoreApi sqlstore;
-  bool pdulink_bound = false;
-  bool emiwire_bound = false;
-  bool cdwire_bound = false;
+  // Indexed by ProtocolLibrary; kNone (built in) always reads as bound.
+  std::array<bool, kProtocolLibraryCount> protocol_bound{};
+  bool Bound(ProtocolLibrary library) const {
+    return library == ProtocolLibrary::kNone || protocol_bound[static_cast<size_t>(library)];
+  }
   bool tls_bound = false;
   bool sqlstore_bound = false;
   bool tls_available = false;     // bound and sslInitLib() != 0
@@ -44,8 +47,9 @@ const LibraryBindings& Libraries();
 
 // Binds the TLS bridge once (before the listeners that offer TLS open).
 void BindTlsBridge();
-// libpdulink.so, libemiwire.so, libcdwire.so in that order; each bound
-// library gets SetDebugMode(Debug and not NoDebugProtocol).
+// The protocol libraries in ProtocolLibrary order (libpdulink.so,
+// libemiwire.so, libcdwire.so); each bound library gets
+// SetDebugMode(Debug and not NoDebugProtocol).
 void BindProtocolLibraries();
 // libsqlstore.so; false with *problem when it is absent or incomplete.
 bool BindSqlStore(std::string* problem);

@@ -7,48 +7,27 @@
 namespace kel::core {
 namespace {
 
-struct Prefix {
-  std::string_view text;
-  ConnectionKind kind;
-};
-constexpr Prefix kKeptPrefixes[] = {
-    {"SMPP - ", ConnectionKind::kSmpp},       {"HTTP - ", ConnectionKind::kHttp},
-    {"UCP - ", ConnectionKind::kUcp},         {"CIMD - ", ConnectionKind::kCimd},
-    {"IPModem - ", ConnectionKind::kIpModem},
-};
 constexpr std::string_view kModemPrefix = "Modem - ";
+
+// The kind whose own-section prefix begins `name`, if any.
+const KindFacts* OwnSectionKind(std::string_view name) {
+  for (const KindFacts& row : kKindFacts)
+    if (row.own_section && !row.prefix.empty() && StartsWithNoCase(name, row.prefix)) return &row;
+  return nullptr;
+}
 
 }  // namespace
 
 ConnectionKind KindOfConnection(std::string_view name) {
-  for (const Prefix& p : kKeptPrefixes)
-    if (StartsWithNoCase(name, p.text)) return p.kind;
-  if (StartsWithNoCase(name, "SDKLink - ")) return ConnectionKind::kSdkLink;
+  for (const KindFacts& row : kKindFacts)
+    if (!row.prefix.empty() && StartsWithNoCase(name, row.prefix)) return row.kind;
   return ConnectionKind::kModem;
 }
 
-const char* ConnectionKindLabel(ConnectionKind kind) {
-  switch (kind) {
-    case ConnectionKind::kSmpp:
-      return "SMPP";
-    case ConnectionKind::kHttp:
-      return "HTTP";
-    case ConnectionKind::kUcp:
-      return "UCP";
-    case ConnectionKind::kCimd:
-      return "CIMD";
-    case ConnectionKind::kSdkLink:
-      return "SDKLink";
-    case ConnectionKind::kIpModem:
-    case ConnectionKind::kModem:
-      return "Modem";
-  }
-  return "SMSC";
-}
+const char* ConnectionKindLabel(ConnectionKind kind) { return FactsOf(kind).label; }
 
 std::string SectionForConnection(std::string_view name) {
-  for (const Prefix& p : kKeptPrefixes)
-    if (StartsWithNoCase(name, p.text)) return std::string(name);
+  if (OwnSectionKind(name)) return std::string(name);
   return std::string(kModemPrefix) + std::string(name);
 }
 
@@ -59,10 +38,7 @@ std::string ConnectionOfSection(std::string_view section) {
 }
 
 bool IsConnectionSection(std::string_view section) {
-  if (StartsWithNoCase(section, kModemPrefix)) return true;
-  for (const Prefix& p : kKeptPrefixes)
-    if (StartsWithNoCase(section, p.text)) return true;
-  return false;
+  return StartsWithNoCase(section, kModemPrefix) || OwnSectionKind(section) != nullptr;
 }
 
 std::string EscapeSectionName(std::string_view section) {

@@ -11,10 +11,11 @@
 #include <string>
 #include <string_view>
 
+#include "service/core/connection_kinds.h"
+
 namespace kel::core {
 
-enum class ConnectionKind { kSmpp, kHttp, kUcp, kCimd, kSdkLink, kIpModem, kModem };
-
+// The kind a connection name selects by its prefix (kKindFacts).
 ConnectionKind KindOfConnection(std::string_view name);
 // The protocol a kind speaks, for texts an operator reads: "SMPP", "HTTP",
 // "UCP", "CIMD", "SDKLink" or "Modem" (GSM and IP modems alike).
@@ -24,7 +25,8 @@ std::string SectionForConnection(std::string_view name);
 // The connection name of an (unescaped) connection section: a leading
 // "Modem - " is dropped, other prefixes are kept.
 std::string ConnectionOfSection(std::string_view section);
-// True when the unescaped section name begins with one of the six prefixes.
+// True when the unescaped section name begins with "Modem - " or with the
+// prefix of a kind that has its own section.
 bool IsConnectionSection(std::string_view section);
 
 std::string EscapeSectionName(std::string_view section);

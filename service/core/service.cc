@@ -26,6 +26,7 @@
 #include "service/core/shared_store.h"
 #include "service/core/startup_lists.h"
 #include "service/core/startup_summary.h"
+#include "service/core/status_records.h"
 #include "service/core/threads.h"
 #include "service/core/unique_id.h"
 #include "userstore/userstore.h"
@@ -419,6 +420,7 @@ int Shutdown(Listeners* l, const ServiceHooks& hooks) {
   CloseListener(&l->smpp_tls);
   CloseListener(&l->wap_udp);
   while (ActiveThreadCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  StopStatusWriter();  // every thread that makes changes has ended
   if (hooks.flush_counters) hooks.flush_counters();
   SaveUniqueIdState();
   FreeStartupLists();
@@ -499,8 +501,10 @@ int RunService(const ServiceHooks& hooks) {
   if (l.web_port == 0 && l.web_tls_port == 0) l.web_port = 8800;
   // Protocol libraries; the SMPP one learns the service's callbacks.
   BindProtocolLibraries();
-  if (Libraries().pdulink_bound && hooks.register_smpp_callbacks) hooks.register_smpp_callbacks();
+  if (Libraries().Bound(ProtocolLibrary::kPdulink) && hooks.register_smpp_callbacks)
+    hooks.register_smpp_callbacks();
   StartSharedStore();
+  StartStatusWriter();
   // Receive flags of the accounts.
   SyncReceiveFlags();
   // Web listeners; without any the service cannot be reached and gives up.
@@ -525,7 +529,7 @@ int RunService(const ServiceHooks& hooks) {
   if (l.web_tls >= 0)
     DebugLinef("main", "SSL Web server started on port number %u", l.web_tls_port);
   // SMPP server listeners, then the started event.
-  if (Libraries().pdulink_bound) OpenSmppListeners(&l);
+  if (Libraries().Bound(ProtocolLibrary::kPdulink)) OpenSmppListeners(&l);
   ReportStarted(l);
   ReportStartupSummary(SummaryState(l));
   // Routing lists, listener threads, the outbound log, the other threads.

@@ -5,6 +5,7 @@
 #include "service/core/log.h"
 #include "service/core/report_event.h"
 #include "service/core/settings.h"
+#include "service/core/status_records.h"
 #include "userstore/userstore.h"
 
 namespace kel::core {
@@ -51,7 +52,9 @@ void StartSharedStore() {
 }
 
 void SyncSharedStore() {
-  if (g_in_use) (void)SMSCMessageIdSync(kSyncBatch);
+  if (!g_in_use) return;
+  (void)SMSCMessageIdSync(kSyncBatch);
+  SyncStatusRecords();
 }
 
 void StopSharedStore() {

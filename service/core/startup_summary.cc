@@ -64,7 +64,7 @@ StartupState CurrentStartupState(StartupState::Port web, StartupState::Port web_
   s.smpp = std::move(smpp);
   s.smpp_tls = std::move(smpp_tls);
   s.web_auth = MainBool("WebAuth", false);
-  s.smpp_library = Libraries().pdulink_bound;
+  s.smpp_library = Libraries().Bound(ProtocolLibrary::kPdulink);
   bool previous_present = true;
   for (unsigned n = 1; n <= 201 || previous_present; ++n) {
     std::optional<std::string> name = ConnectionNameAt(n);

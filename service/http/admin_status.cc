@@ -154,17 +154,7 @@ std::string_view ConnectionKindName(std::string_view connection) {
 }
 
 bool ConnectionKindAvailable(std::string_view connection) {
-  const core::LibraryBindings& libs = core::Libraries();
-  switch (core::KindOfConnection(connection)) {
-    case core::ConnectionKind::kSmpp:
-      return libs.pdulink_bound;
-    case core::ConnectionKind::kUcp:
-      return libs.emiwire_bound;
-    case core::ConnectionKind::kCimd:
-      return libs.cdwire_bound;
-    default:
-      return true;
-  }
+  return core::Libraries().Bound(core::FactsOf(core::KindOfConnection(connection)).library);
 }
 
 bool ParseSmppFlagName(std::string_view file, SmppClient* client) {

@@ -332,7 +332,7 @@ bool FrontEnd::TakeSlot(WebClient* c) {
 Next FrontEnd::HandleOneRequest(WebClient* c, ReadOutcome judged) {
   Answering conn(c->fd);
   if (judged == ReadOutcome::kTooLarge) {
-    AnswerTooLarge(conn, c->peer);
+    AnswerTooLarge(conn, c->peer, c->request.request_line());
     conn.FlushBeforeClose();
     return Next::kClose;
   }

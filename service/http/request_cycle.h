@@ -11,9 +11,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "service/http/connection.h"
 #include "service/http/request.h"
+#include "service/http/web_request.h"
 
 namespace kel::http {
 
@@ -22,8 +24,16 @@ namespace kel::http {
 // non-zero only for a failed login that named a user.
 unsigned HandleRequest(Connection& c, RequestBuffer& buffer, const std::string& peer);
 
-// Answers (and logs) a request over "WebMaxRequestSize".
-void AnswerTooLarge(Connection& c, const std::string& peer);
+// Answers (and logs) a request over "WebMaxRequestSize"; in JSON when the
+// request line (as far as it was read) names the JSON API.
+void AnswerTooLarge(Connection& c, const std::string& peer, std::string_view request_line);
+
+// The web login of a request: fills r.user, r.forced_sender, r.web_options
+// and the user queue entry. `basic_only` reads credentials only from
+// "Authorization: Basic" (not from "User" / "Password" parameters). False
+// when refused, with *login_delay_s the delay owed before the 401 that the
+// caller queues.
+bool CheckWebLogin(WebRequest& r, bool basic_only, unsigned* login_delay_s);
 
 // Counts a connection in when fewer than "WebMaxConnections" hold a slot;
 // false (nothing counted) otherwise. ReleaseWebSlot gives a taken slot back.

@@ -13,6 +13,7 @@
 #include "service/core/quota.h"
 #include "service/core/settings.h"
 #include "service/core/startup_lists.h"
+#include "service/core/status_records.h"
 #include "service/http/authorise.h"
 #include "service/http/dlists.h"
 #include "service/http/message_writer.h"
@@ -46,12 +47,12 @@ std::string PortHeader(uint16_t dest, uint16_t source) {
 
 // A receipt request: the receipt replaces the content and the addressing. False when
 // the id is unknown (answered).
-bool GenerateReceipt(WebRequest& r, SendRequest* q, RecipientList* list, std::string* receipt_id,
-                     std::string* local_user) {
+bool GenerateReceipt(WebRequest& r, SendAnswers& answers, SendRequest* q, RecipientList* list,
+                     std::string* receipt_id, std::string* local_user) {
   std::optional<StoredSubmission> s = LookUpSubmission(q->receipt_message_id);
   if (!s) {
     core::DebugLinef(kSource, "Receipt Message id %s not found", q->receipt_message_id.c_str());
-    SendInvalidParameterPage(r, "ReceiptMessageId not found in our local database");
+    answers.Invalid(r, "ReceiptMessageId not found in our local database");
     return false;
   }
   core::DebugLinef(kSource, "Receipt message id %s found for %s", q->receipt_message_id.c_str(),
@@ -64,6 +65,14 @@ bool GenerateReceipt(WebRequest& r, SendRequest* q, RecipientList* list, std::st
                      : q->receipt_intransit ? ReceiptKind::kIntransit
                                             : ReceiptKind::kFailed;
   q->text = ReceiptText(s->message_id, kind, s->submit_time, LocalNow());
+  // The HTTP SMSC's receipt is news for the message's status record too.
+  core::ReceiptReport report;  // in transit: an intermediate report
+  if (kind != ReceiptKind::kIntransit)
+    report = kind == ReceiptKind::kDelivered
+                 ? core::ReceiptReport{true, core::MessageState::kDelivered, core::kReportDelivered}
+                 : core::ReceiptReport{true, core::MessageState::kUndeliverable,
+                                       core::kReportNotDelivered};
+  core::RecordReceipt(s->message_id, report, q->text);
   *receipt_id = s->message_id;
   list->recipients = {s->recipient.empty() ? std::string("unknown") : s->recipient};
   if (!s->sender.empty()) q->sender = s->sender;
@@ -143,10 +152,15 @@ struct PlannedSend {
 
 // Reads and validates the request. Nullopt when it has been answered here: an
 // unknown receipt id, a validation failure, or a content family of its own.
-std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
+std::optional<ParsedSend> Parse(WebRequest& r, const Params& p, const SendExtras& extras,
+                                SendAnswers& answers) {
   ParsedSend s;
   SendRequest& q = s.q;
   q = ReadSendRequest(p, core::MainBool("ReceiptRequested", false));
+  q.reference = extras.reference;
+  q.receipt_url = extras.receipt_url;
+  q.report_url = extras.report_url;
+  q.report_mask = extras.report_mask;
   s.list = ParseRecipients(q.phone, DistributionListLookup(r.user));
   core::DebugLinef("Debug", "%u recipient entries",
                    static_cast<unsigned>(s.list.recipients.size()));
@@ -154,10 +168,10 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
   if (!q.data_given) q.text = ConvertToUtf8(q.charset, std::move(q.text));  // TextInUtf8
   s.local_user = !q.local_user.empty() ? q.local_user : (q.inbound ? "~SMSIN" : "");
   if (!q.receipt_message_id.empty() &&
-      !GenerateReceipt(r, &q, &s.list, &s.receipt_id, &s.local_user))
+      !GenerateReceipt(r, answers, &q, &s.list, &s.receipt_id, &s.local_user))
     return std::nullopt;
   if (std::string failure = Validate(&q, s.list); !failure.empty()) {
-    SendInvalidParameterPage(r, failure);
+    answers.Invalid(r, failure);
     return std::nullopt;
   }
   if (const ContentFamily* family = SelectContentFamily(p)) {
@@ -168,7 +182,7 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
     if (family->handler) {
       family->handler(r);
     } else {
-      SendInvalidParameterPage(r, "Message content not supported by this gateway: " + family->name);
+      answers.Invalid(r, "Message content not supported by this gateway: " + family->name);
     }
     return std::nullopt;
   }
@@ -177,7 +191,8 @@ std::optional<ParsedSend> Parse(WebRequest& r, const Params& p) {
 
 // The message's content and its bodies: the content family's, or the plain
 // message's. Nullopt when the family refuses the request (answered).
-std::optional<PlannedSend> Plan(WebRequest& r, const Params& p, ParsedSend* s) {
+std::optional<PlannedSend> Plan(WebRequest& r, const Params& p, ParsedSend* s,
+                                SendAnswers& answers) {
   const core::GlobalSettings& g = core::Settings();
   SendRequest* q = &s->q;
   size_t recipients = s->list.recipients.size();
@@ -185,7 +200,7 @@ std::optional<PlannedSend> Plan(WebRequest& r, const Params& p, ParsedSend* s) {
     std::string failure;
     std::optional<queue::MessagePlan> plan = (*s->planner)(PlanInput{p, *q, r.user}, &failure);
     if (!plan || plan->bodies.empty()) {
-      SendInvalidParameterPage(r, failure.empty() ? "Invalid message content" : failure);
+      answers.Invalid(r, failure.empty() ? "Invalid message content" : failure);
       return std::nullopt;
     }
     PlannedSend out;
@@ -212,7 +227,8 @@ std::optional<PlannedSend> Plan(WebRequest& r, const Params& p, ParsedSend* s) {
 
 // Limits, accounting and credit for an account's message that leaves the
 // gateway. False when refused (answered).
-bool Authorise(WebRequest& r, const ParsedSend& s, const PlannedSend& planned) {
+bool Authorise(WebRequest& r, const ParsedSend& s, const PlannedSend& planned,
+               SendAnswers& answers) {
   if (r.user.empty() || s.local()) return true;
   bool alert = false;
   Submission submission{r.user,         r.peer,     &s.list.recipients, planned.count,
@@ -221,7 +237,7 @@ bool Authorise(WebRequest& r, const ParsedSend& s, const PlannedSend& planned) {
   if (failure.empty()) return true;
   if (alert)
     core::ReportDailyEvent(core::AccountDir(r.user) + "QUOTA.ERR", EventType::kWarning, failure);
-  SendQuotaPage(r, failure);
+  answers.Refused(r, failure);
   return false;
 }
 
@@ -244,6 +260,20 @@ CommonLines CommonLinesOf(const WebRequest& r, const ParsedSend& s) {
   c.billing_info = q.billing_info;
   c.smpp_options = q.smpp_options;
   return c;
+}
+
+// A status record for each message that leaves the gateway.
+void RecordSubmitted(const WebRequest& r, const SendRequest& q, const WrittenFile& f) {
+  core::MessageStatus record;
+  record.id = f.message_id;
+  record.account = r.user;
+  record.recipient = f.recipient;
+  record.sender = q.sender;
+  record.reference = q.reference;
+  record.receipt_url = q.receipt_url;
+  record.report_url = q.report_url;
+  record.report_mask = q.report_mask;
+  core::RecordSubmitted(record);
 }
 
 // "SMSSend" to the accounting application before each file; the application
@@ -291,9 +321,11 @@ std::vector<WrittenFile> Write(WebRequest& r, const Params& p, const ParsedSend&
     const WebRequest& r;
     const SendRequest& q;
     std::string_view kind;
-  } logged{r, q, planned.plan.kind};
+    bool local;
+  } logged{r, q, planned.plan.kind, s.local()};
   // One pointer captured: the callback needs no allocation of its own.
   w.after_file = [l = &logged](const WrittenFile& f) {
+    if (!l->local) RecordSubmitted(l->r, l->q, f);
     core::LogWeb(l->r.peer, l->r.user, f.recipient, l->kind);
     if (!l->r.user.empty())
       core::LogAccount(l->r.user, "SMSSend", f.recipient, l->q.sender, f.message_id,
@@ -307,42 +339,57 @@ std::vector<WrittenFile> Write(WebRequest& r, const Params& p, const ParsedSend&
   return written;
 }
 
-// The result page: the count and each file's id and recipient.
-void Answer(WebRequest& r, const SendRequest& q, const std::vector<WrittenFile>& written) {
-  std::vector<std::string> entries;
-  entries.reserve(written.size());
-  for (const WrittenFile& f : written) {
-    std::string& e = entries.emplace_back();
-    e.reserve(24 + f.message_id.size() + f.recipient.size());
-    e.append("MessageID=").append(f.message_id).append(", Recipient=").append(f.recipient);
+// The form interface's pages.
+class FormAnswers : public SendAnswers {
+ public:
+  void Invalid(WebRequest& r, std::string_view why) override { SendInvalidParameterPage(r, why); }
+  void Refused(WebRequest& r, std::string_view why) override { SendQuotaPage(r, why); }
+  void NotQueued(WebRequest& r) override {
+    SendErrorPage(r.connection, StatusFor(r, "HTTP/1.0 500 Internal Server Error"),
+                  "Message Not Queued", "Error:  Message Not Queued",
+                  "The message could not be written to the queue. Please try again later.");
   }
-  // Only the debug output shows the summary.
-  if (core::DebugWanted()) {
-    r.result_text = std::to_string(written.size()) + " message file(s) written";
-    if (!entries.empty()) r.result_text += ", first " + entries.front();
+  // The result page: the count and each file's id and recipient.
+  void Accepted(WebRequest& r, const SendRequest& q,
+                const std::vector<WrittenFile>& written) override {
+    std::vector<std::string> entries;
+    entries.reserve(written.size());
+    for (const WrittenFile& f : written) {
+      std::string& e = entries.emplace_back();
+      e.reserve(24 + f.message_id.size() + f.recipient.size());
+      e.append("MessageID=").append(f.message_id).append(", Recipient=").append(f.recipient);
+    }
+    // Only the debug output shows the summary.
+    if (core::DebugWanted()) {
+      r.result_text = std::to_string(written.size()) + " message file(s) written";
+      if (!entries.empty()) r.result_text += ", first " + entries.front();
+    }
+    SendResultPage(r, q.continue_url, entries);
   }
-  SendResultPage(r, q.continue_url, entries);
-}
+};
 
 }  // namespace
 
-void HandleSendMessage(WebRequest& r) {
-  const Params& p = r.params();
-  std::optional<ParsedSend> parsed = Parse(r, p);
+void SubmitMessages(WebRequest& r, const Params& p, const SendExtras& extras,
+                    SendAnswers& answers) {
+  std::optional<ParsedSend> parsed = Parse(r, p, extras, answers);
   if (!parsed) return;
-  std::optional<PlannedSend> planned = Plan(r, p, &*parsed);
-  if (!planned || !Authorise(r, *parsed, *planned)) return;
+  std::optional<PlannedSend> planned = Plan(r, p, &*parsed, answers);
+  if (!planned || !Authorise(r, *parsed, *planned, answers)) return;
   std::vector<WrittenFile> written = Write(r, p, *parsed, *planned);
   if (written.empty() && planned->count > 0) {
     // Nothing was queued (the disk full, the queue unwritable, or shutdown
     // under way): the caller must not take the answer for an acceptance.
     r.result_text = "no message file written";
-    SendErrorPage(r.connection, StatusFor(r, "HTTP/1.0 500 Internal Server Error"),
-                  "Message Not Queued", "Error:  Message Not Queued",
-                  "The message could not be written to the queue. Please try again later.");
+    answers.NotQueued(r);
     return;
   }
-  Answer(r, parsed->q, written);
+  answers.Accepted(r, parsed->q, written);
+}
+
+void HandleSendMessage(WebRequest& r) {
+  FormAnswers answers;
+  SubmitMessages(r, r.params(), SendExtras{}, answers);
 }
 
 }  // namespace kel::http

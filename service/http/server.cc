@@ -27,6 +27,7 @@
 #include "service/core/threads.h"
 #include "service/core/user_queue.h"
 #include "service/http/admin_access.h"
+#include "service/http/api/json_api.h"
 #include "service/http/auth.h"
 #include "service/http/dlists.h"
 #include "service/http/http.h"
@@ -82,13 +83,15 @@ bool EnforceTls(WebRequest& r, const WebSettings& s) {
   return true;
 }
 
-Credentials RequestCredentials(const WebRequest& r) {
+// "Authorization: Basic", else (unless `basic_only`) the "User" and
+// "Password" parameters.
+Credentials RequestCredentials(const WebRequest& r, bool basic_only) {
   Credentials c;
   if (std::optional<BasicCredentials> basic = BasicAuthorization(r.request.headers())) {
     c.user = basic->user.substr(0, kCredentialMax);
     c.password = basic->password.substr(0, kCredentialMax);
   }
-  if (c.user.empty() && c.password.empty()) {
+  if (c.user.empty() && c.password.empty() && !basic_only) {
     const Params& p = r.params();
     c.user = p.Value("User", kCredentialMax);
     c.password = p.Value("Password", kCredentialMax);
@@ -100,20 +103,9 @@ Credentials RequestCredentials(const WebRequest& r) {
 // the request may go on. A failure queues the 401 and sets
 // *login_delay_s; the caller sends it after that delay, outside its slot.
 bool Login(WebRequest& r, const WebSettings& s, unsigned* login_delay_s) {
-  // With WebAuth off every request passes anonymously: no credentials are read.
-  Credentials given = s.web_auth ? RequestCredentials(r) : Credentials{};
-  AuthPolicy policy{s.web_auth, s.local_system_password, s.local_addresses};
-  AuthOutcome outcome = Authenticate(given, r.peer, policy);
-  if (!outcome.passed) {
-    if (!given.user.empty()) *login_delay_s = core::NoteFailedLogin(r.peer, given.user, TickMs());
-    SendAuthorizationRequired(r.connection, s.realm);
-    return false;
-  }
-  if (!outcome.user.empty()) core::NoteGoodLogin(outcome.user);
-  r.user = outcome.user;
-  r.forced_sender = outcome.forced_sender;
-  r.web_options = outcome.web_options;
-  return true;
+  if (CheckWebLogin(r, false, login_delay_s)) return true;
+  SendAuthorizationRequired(r.connection, s.realm);
+  return false;
 }
 
 void Dispatch(WebRequest& r, const WebSettings& s) {
@@ -177,10 +169,13 @@ unsigned HandleOne(Connection& c, RequestBuffer& buffer, const std::string& peer
     RunRoute(WebRoute::kMetrics, r);
     return 0;
   }
+  if (IsJsonApiPath(r.path)) {
+    HandleJsonApi(r);
+    return r.login_delay_s;
+  }
   ConvertMultipartRequest(r);  // before login: form fields may carry the credentials
   unsigned login_delay_s = 0;
   if (!Login(r, s, &login_delay_s)) return login_delay_s;
-  if (s.separate_user_queues || !r.user.empty()) r.queue_entry = core::UserQueueFor(r.user);
   r.post = IsPost(buffer.request_line());
   if (core::DebugWanted()) core::DebugLine(kSource, "Processing request " + MaskSecrets(r.path));
   Dispatch(r, s);
@@ -209,7 +204,7 @@ unsigned ReadAndHandle(Connection& c, const std::string& peer, const WebSettings
     case ReadOutcome::kComplete:
       break;
     case ReadOutcome::kTooLarge:
-      AnswerTooLarge(c, peer);
+      AnswerTooLarge(c, peer, buffer.request_line());
       return 0;
     case ReadOutcome::kIncomplete:
       return 0;
@@ -250,14 +245,36 @@ void ProcessTlsConnection(int fd, SSLSESSION session) {
 
 }  // namespace
 
+bool CheckWebLogin(WebRequest& r, bool basic_only, unsigned* login_delay_s) {
+  const WebSettings& s = WebConfig();
+  // With WebAuth off every request passes anonymously: no credentials are read.
+  Credentials given = s.web_auth ? RequestCredentials(r, basic_only) : Credentials{};
+  AuthPolicy policy{s.web_auth, s.local_system_password, s.local_addresses};
+  AuthOutcome outcome = Authenticate(given, r.peer, policy);
+  if (!outcome.passed) {
+    if (!given.user.empty()) *login_delay_s = core::NoteFailedLogin(r.peer, given.user, TickMs());
+    return false;
+  }
+  if (!outcome.user.empty()) core::NoteGoodLogin(outcome.user);
+  r.user = outcome.user;
+  r.forced_sender = outcome.forced_sender;
+  r.web_options = outcome.web_options;
+  if (s.separate_user_queues || !r.user.empty()) r.queue_entry = core::UserQueueFor(r.user);
+  return true;
+}
+
 unsigned HandleRequest(Connection& c, RequestBuffer& buffer, const std::string& peer) {
   return ProcessRequest(c, buffer, peer, WebConfig());
 }
 
-void AnswerTooLarge(Connection& c, const std::string& peer) {
+void AnswerTooLarge(Connection& c, const std::string& peer, std::string_view request_line) {
   core::DebugLinef(kSource, "Request from %s larger than %zu bytes refused", peer.c_str(),
                    WebConfig().max_request);
-  SendTooLarge(c);
+  if (IsJsonApiPath(RequestPath(request_line))) {
+    SendJsonTooLarge(c);
+  } else {
+    SendTooLarge(c);
+  }
 }
 
 bool TryTakeWebSlot() {

@@ -14,6 +14,7 @@
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/metrics.h"
+#include "service/core/status_records.h"
 #include "service/inbound/extra_items.h"
 #include "service/inbound/local_delivery.h"
 #include "service/queue/queue.h"
@@ -186,6 +187,15 @@ void NotifyReRouted(const ReceivedMessage& m, const std::string& path) {
   accounting.Notify(event, &route);
 }
 
+// A receipt whose id the receiving library resolved carries the gateway's
+// id: its news goes to that message's status record.
+void RecordReceiptStatus(const ReceivedMessage& m) {
+  if (m.smsc_message_id.empty()) return;
+  bool delivered = (m.flags & kReceiptDelivered) != 0;
+  bool failed = (m.flags & kReceiptFailed) != 0;
+  core::RecordReceipt(m.smsc_message_id, core::ClassifyReceipt(m.data, delivered, failed), m.data);
+}
+
 StoreTarget InboundTarget(const ReceivedMessage& m, const Plan& p) {
   if (p.resolve_receipt) return StoreTarget::kReceipt;
   if ((m.flags & kIsReceipt) && !m.smsc_message_id.empty()) return StoreTarget::kStatusReport;
@@ -268,6 +278,7 @@ StoreResult Store(const ReceivedMessage& m) {
     return result;
   }
   result.stored = true;
+  if ((m.flags & kIsReceipt) && !p.resolve_receipt) RecordReceiptStatus(m);
   if (result.target == StoreTarget::kReRoute) NotifyReRouted(m, result.path);
   CountStored(result.target);
   core::CountConnectionEvent(m.connection, result.target == StoreTarget::kReceipt

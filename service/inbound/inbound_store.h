@@ -31,6 +31,7 @@ namespace kel::inbound {
 // Message flags of a received message (the SMPPMessageFlags word).
 inline constexpr uint32_t kReceiptRequested = 0x02;
 inline constexpr uint32_t kIsReceipt = 0x04;
+inline constexpr uint32_t kReceiptDelivered = 0x08;
 inline constexpr uint32_t kReceiptIntransit = 0x10;
 inline constexpr uint32_t kReceiptFailed = 0x20;
 inline constexpr uint32_t kReceiptOnFailure = 0x40;

@@ -9,6 +9,7 @@
 #include "service/core/counters.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
+#include "service/core/status_records.h"
 #include "service/core/threads.h"
 #include "service/inbound/inbound_log.h"
 #include "service/queue/queue.h"
@@ -73,6 +74,14 @@ std::string WithReceiptTextId(const std::string& text, std::string_view id) {
   if (end == std::string::npos) end = text.size();
   std::string data = ReplaceReceiptTextId(std::string_view(text).substr(value, end - value), id);
   return text.substr(0, value) + data + text.substr(end);
+}
+
+// The receipt's news for the message's status record.
+void RecordStatus(const queue::SmsMessage& m, const std::string& gateway_id) {
+  uint32_t flags = m.option_flags;
+  bool delivered = (flags & queue::kFlagReceiptDelivered) == queue::kFlagReceiptDelivered;
+  bool failed = (flags & queue::kFlagReceiptFailed) == queue::kFlagReceiptFailed;
+  core::RecordReceipt(gateway_id, core::ClassifyReceipt(m.data, delivered, failed), m.data);
 }
 
 void LogHandedOn(const queue::SmsMessage& m, std::string_view smsc_id) {
@@ -142,7 +151,9 @@ ReceiptOutcome ProcessReceiptFile(const std::string& path) {
   int found = LookUp(m.modem_name, smsc_id, &s);
   if (found == US_ID_FOUND) {
     text = WithReceiptTextId(Resolved(text, s), s.gateway_id);
-    return HandOn(&file, text, smsc_id);
+    ReceiptOutcome outcome = HandOn(&file, text, smsc_id);
+    if (outcome == ReceiptOutcome::kHandedOn) RecordStatus(m, s.gateway_id);
+    return outcome;
   }
   if (found == US_ID_UNAVAILABLE) {
     // The shared id store cannot be asked: no answer is not "unknown", so

@@ -131,11 +131,19 @@ Status FailPermanently(fs::ClaimedFile* file) {
   }
   std::string copy = ErrorCopyPath(file->path());
   Status copied = fs::ReplaceFile(copy, CutForRewrite(text));
-  if (!copied.ok())
-    core::DebugLinef("FailPermanently", "Error writing %s: %s", copy.c_str(),
-                     copied.message().c_str());
-  Status done = file->Complete();
-  return done.ok() ? copied : done;
+  if (copied.ok()) return file->Complete();
+  // No room for a new file (a full disk): the message file itself becomes
+  // the error copy, error details and all, since a rename needs no new data.
+  core::DebugLinef("FailPermanently", "Error writing %s: %s", copy.c_str(),
+                   copied.message().c_str());
+  Status moved = file->CompleteAs(copy);
+  if (moved.ok()) return Status::Ok();
+  // Not even that: the message stays queued as it was, to be tried again,
+  // rather than be lost.
+  file->Release();
+  return Status::Error(moved.code(), "message file " + file->path() +
+                                         " kept in the queue: no error copy could be made (" +
+                                         moved.message() + ")");
 }
 
 Status SetAsideUnusable(fs::ClaimedFile* file, std::string_view reason) {

@@ -16,7 +16,9 @@
 //   its modification time, so the message's lifetime (MessageCreatedTime) is
 //   counted from its first queuing, not from its last retry.
 // - FailPermanently: the same cut text is written atomically to the error
-//   copy (extension "ERR"), then the message is completed.
+//   copy (extension "ERR"), then the message is completed. When the copy
+//   cannot be written the message file is renamed to the copy's name
+//   instead; when that fails too it stays queued.
 //
 // A claim may be ended from any thread, but only by one thread at a time.
 #pragma once
@@ -61,8 +63,9 @@ Status CompleteMessage(fs::ClaimedFile* file);
 // the claim. When the file cannot be read back or rewritten it is left
 // unchanged and the error returned; a file deleted while claimed stays gone.
 Status RecordRetry(fs::ClaimedFile* file, const RetryNote& note);
-// Permanent failure: error copy, then completion; the claim ends either way
-// (a failed copy is returned as the error after the message was removed).
+// Permanent failure: error copy, then completion; the claim ends either way.
+// A message is never removed without an error copy: when none can be made
+// the file is left queued and the error returned.
 Status FailPermanently(fs::ClaimedFile* file);
 
 // A file that cannot be used as a message (`reason`, see UnusableReason) is

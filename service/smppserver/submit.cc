@@ -9,6 +9,7 @@
 #include "service/core/log.h"
 #include "service/core/quota.h"
 #include "service/core/settings.h"
+#include "service/core/status_records.h"
 #include "service/core/threads.h"
 #include "service/core/unique_id.h"
 #include "service/core/user_queue.h"
@@ -139,6 +140,12 @@ int32_t WriteSubmission(const Submission& in, uint32_t set_number, std::string* 
   std::string id = WriteOne(s, x, entry, set_number, &sequence);
   if (id.empty()) return kErrorSystem;
   if (message_id->empty()) *message_id = id;
+  core::MessageStatus record;
+  record.id = id;
+  record.account = s.user;
+  record.recipient = s.recipient;
+  record.sender = s.sender;
+  core::RecordSubmitted(record);
   core::LogWeb(s.peer, s.user, id, s.binary ? "Binary" : "Text");
   if (!s.user.empty()) {
     core::LogAccount(s.user, "SMSSubmit", s.recipient, s.sender, id, s.binary ? "Binary" : "Text",

@@ -11,6 +11,7 @@
 #include "service/connections/smpp_session.h"
 #include "service/connections/wdp_adaptation.h"
 #include "tests/connections/fake_config.h"
+#include "userstore/userstore.h"
 
 namespace kel::connections {
 namespace {
@@ -18,7 +19,7 @@ namespace {
 using testing::FakeConfig;
 
 TEST(FailurePolicyTest, Decision) {
-  using P = FailureProtocol;
+  using P = core::ConnectionKind;
   struct Case {
     const char* name;
     FailureFacts facts;
@@ -45,7 +46,7 @@ TEST(FailurePolicyTest, Decision) {
 }
 
 TEST(FailurePolicyTest, RejectLists) {
-  using P = FailureProtocol;
+  using P = core::ConnectionKind;
   struct Case {
     P protocol;
     const char* list;
@@ -73,12 +74,46 @@ TEST(FailurePolicyTest, RejectLists) {
 }
 
 TEST(FailurePolicyTest, ReceiptCodes) {
-  EXPECT_EQ(FailureReceiptCode(FailureProtocol::kSmpp, 0x0B, false), 0x0B);
-  EXPECT_EQ(FailureReceiptCode(FailureProtocol::kUcp, 3, false), 11);
-  EXPECT_EQ(FailureReceiptCode(FailureProtocol::kCimd, 3, false), 69);
-  EXPECT_EQ(FailureReceiptCode(FailureProtocol::kModem, 3, false), 69);
-  EXPECT_EQ(FailureReceiptCode(FailureProtocol::kSmpp, 0, true), 11);
-  EXPECT_EQ(FailureReceiptCode(FailureProtocol::kHttp, 0, true), 11);
+  EXPECT_EQ(FailureReceiptCode(core::ConnectionKind::kSmpp, 0x0B, false), 0x0B);
+  EXPECT_EQ(FailureReceiptCode(core::ConnectionKind::kUcp, 3, false), 11);
+  EXPECT_EQ(FailureReceiptCode(core::ConnectionKind::kCimd, 3, false), 69);
+  EXPECT_EQ(FailureReceiptCode(core::ConnectionKind::kModem, 3, false), 69);
+  EXPECT_EQ(FailureReceiptCode(core::ConnectionKind::kSmpp, 0, true), 11);
+  EXPECT_EQ(FailureReceiptCode(core::ConnectionKind::kHttp, 0, true), 11);
+}
+
+// The kinds that share a protocol share its rules: SDKLink hand-off links
+// fail like HTTP SMSCs, IP modems like GSM modems.
+TEST(FailurePolicyTest, SiblingKindsShareRules) {
+  using P = core::ConnectionKind;
+  const std::pair<P, P> siblings[] = {{P::kSdkLink, P::kHttp}, {P::kIpModem, P::kModem}};
+  for (auto [kind, like] : siblings) {
+    for (bool expired : {false, true}) {
+      for (uint32_t tries : {0u, 19u, 20u}) {
+        FailureFacts a{kind, 0x0B, tries, 20, expired, true};
+        FailureFacts b{like, 0x0B, tries, 20, expired, true};
+        EXPECT_EQ(FailsPermanently(a), FailsPermanently(b)) << static_cast<int>(kind);
+      }
+    }
+    EXPECT_EQ(FailureReceiptCode(kind, 3, false), FailureReceiptCode(like, 3, false));
+    EXPECT_EQ(IsRejectCode(kind, "All", 5), IsRejectCode(like, "All", 5));
+  }
+}
+
+// Each kind reads its own reject list from [RELAYCFG]; the others have none.
+TEST(FailurePolicyTest, RejectListKeys) {
+  using userstore::IniFile;
+  ASSERT_TRUE(userstore::IniSet(IniFile::kMain, "RELAYCFG", "SMPPRejectErrorCodes", "0B"));
+  ASSERT_TRUE(userstore::IniSet(IniFile::kMain, "RELAYCFG", "UCPRejectErrorCodes", "24"));
+  ASSERT_TRUE(userstore::IniSet(IniFile::kMain, "RELAYCFG", "CIMDRejectErrorCodes", "5"));
+  using P = core::ConnectionKind;
+  const std::pair<P, const char*> cases[] = {
+      {P::kSmpp, "0B"},  {P::kUcp, "24"},   {P::kCimd, "5"}, {P::kHttp, ""},
+      {P::kSdkLink, ""}, {P::kIpModem, ""}, {P::kModem, ""},
+  };
+  for (auto [kind, list] : cases) EXPECT_EQ(RejectListFor(kind), list) << static_cast<int>(kind);
+  for (const char* key : {"SMPPRejectErrorCodes", "UCPRejectErrorCodes", "CIMDRejectErrorCodes"})
+    EXPECT_TRUE(userstore::IniSet(IniFile::kMain, "RELAYCFG", key, ""));
 }
 
 TEST(SendLimitTest, Intervals) {

@@ -82,7 +82,7 @@ class FakeKind : public SessionDriver {
     return "Fake error " + std::to_string(code);
   }
 
-  FailureProtocol protocol() const override { return FailureProtocol::kUcp; }
+  core::ConnectionKind protocol() const override { return core::ConnectionKind::kUcp; }
   std::string_view route_name() const override { return ""; }
   bool Submit(QueuedMessage*) override { return false; }
   void ReloadCheck() override {}

@@ -155,10 +155,10 @@ TEST(SettingsTest, UcpCimdKeys) {
   EXPECT_EQ(s.keep_alive, 0u);
   EXPECT_TRUE(s.sender_address_override);
   config.Set(kUcp, "KeepAlive", "30");
-  EXPECT_FALSE(ReloadUcpCimdSettings(config, 1, kUcp, false, &s));
+  EXPECT_FALSE(ReloadUcpCimdSettings(config, 1, kUcp, core::ConnectionKind::kUcp, &s));
   EXPECT_EQ(s.keep_alive, 30u);
   config.Set(kUcp, "ReceivePort", "3001");
-  EXPECT_TRUE(ReloadUcpCimdSettings(config, 1, kUcp, false, &s));
+  EXPECT_TRUE(ReloadUcpCimdSettings(config, 1, kUcp, core::ConnectionKind::kUcp, &s));
 }
 
 TEST(SettingsTest, HttpKeys) {

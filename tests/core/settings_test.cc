@@ -139,6 +139,35 @@ TEST(ConnectionNamesTest, SectionsAndKinds) {
   EXPECT_EQ(UnescapeSectionName("Modem - a\\x5b1\\x5D"), "Modem - a[1]");
 }
 
+// Every kind as its name selects it: label, settings section, and whether
+// that section is recognised as a connection section.
+TEST(ConnectionNamesTest, EveryKindByItsName) {
+  struct Case {
+    const char* name;
+    ConnectionKind kind;
+    const char* label;
+    const char* section;
+    bool name_is_section;
+  } cases[] = {
+      {"SMPP - a:2775", ConnectionKind::kSmpp, "SMPP", "SMPP - a:2775", true},
+      {"http - a", ConnectionKind::kHttp, "HTTP", "http - a", true},
+      {"UCP - a:1", ConnectionKind::kUcp, "UCP", "UCP - a:1", true},
+      {"cimd - a:1", ConnectionKind::kCimd, "CIMD", "cimd - a:1", true},
+      {"SDKLink - x", ConnectionKind::kSdkLink, "SDKLink", "Modem - SDKLink - x", false},
+      {"IPModem - 1.2.3.4:23", ConnectionKind::kIpModem, "Modem", "IPModem - 1.2.3.4:23", true},
+      {"/dev/ttyUSB0", ConnectionKind::kModem, "Modem", "Modem - /dev/ttyUSB0", false},
+      {"SMPP-a", ConnectionKind::kModem, "Modem", "Modem - SMPP-a", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(KindOfConnection(c.name), c.kind) << c.name;
+    EXPECT_STREQ(ConnectionKindLabel(KindOfConnection(c.name)), c.label) << c.name;
+    EXPECT_EQ(SectionForConnection(c.name), c.section) << c.name;
+    EXPECT_TRUE(IsConnectionSection(c.section)) << c.name;
+    EXPECT_EQ(IsConnectionSection(c.name), c.name_is_section) << c.name;
+    EXPECT_EQ(ConnectionOfSection(c.section), c.name) << c.name;
+  }
+}
+
 TEST(StartupListsTest, RoutingSenderAndExtraArguments) {
   ASSERT_TRUE(userstore::IniSet(IniFile::kMain, "SMPP - a:1", "Route1", "+44*"));
   ASSERT_TRUE(userstore::IniSet(IniFile::kMain, "SMPP - a:1", "Route2", "Sender=+1*"));

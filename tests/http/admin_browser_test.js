@@ -139,7 +139,7 @@ async function main() {
     if (refusals !== 1) throw new Error('the wrong password was not refused once: ' + refusals);
     await screenshot('admin-wrong-password');
 
-    credentials = { username: ADMIN, password: PASSWORD };
+    credentials = { username: ADMIN.toUpperCase(), password: PASSWORD };  // the name's case is ignored
     await open(base + '/ADMIN', 'the index page', "!!document.getElementById('status')");
     const menu = await evaluate(`[...document.querySelectorAll('ul.menu a')].map((a) => a.pathname)`);
     for (const page of ['/ADMIN/STATUS', '/ADMIN/SMSUSERS', '/ADMIN/USERS', '/ADMIN/FAILED',

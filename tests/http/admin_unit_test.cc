@@ -57,7 +57,7 @@ class AdminCredentialsTest : public ::testing::Test {
   }
 };
 
-TEST_F(AdminCredentialsTest, StoredPasswordsBecomeHashesAndMatchAsTyped) {
+TEST_F(AdminCredentialsTest, StoredPasswordsBecomeHashesAndMatchExactly) {
   Set("AdminUser", "Admin");
   Set("AdminPassword", ScramblePassword("Secret1"));
   Set("AdminPasswordDelete", "Del");
@@ -74,9 +74,8 @@ TEST_F(AdminCredentialsTest, StoredPasswordsBecomeHashesAndMatchAsTyped) {
     bool access, may_delete, may_modify;
   };
   const Case cases[] = {
-      {"admin", "Secret1", true, false, true},    // Modify unset: the main password may modify
-      {"ADMIN", "Del", true, true, true},         // the name ignores case
-      {"admin", "SECRET1", false, false, false},  // the password does not
+      {"admin", "Secret1", true, false, true},  // Modify unset: the main password may modify
+      {"ADMIN", "Del", true, true, true},        {"admin", "SECRET1", false, false, false},
       {"admin", "del", false, false, false},     {"admin", "secret", false, false, false},
       {"other", "Secret1", false, false, false}, {"admin", "", false, false, false},
   };

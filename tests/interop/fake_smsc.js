@@ -46,7 +46,9 @@
 //                         receiving session of that moment; "cross": true
 //                         sends it on a receiving session other than the
 //                         one the submit came on (the latest other one
-//                         bound), waiting until there is one
+//                         bound), waiting until there is one; "stat":
+//                         {addr: word} gives the "esm" receipt of a
+//                         destination that stat word (default DELIVRD)
 //   stream: {count, interval_ms}
 //                         deliver_sm "msg-<n>" for n = 1..count, one every
 //                         interval_ms, across reconnects; one not
@@ -190,8 +192,11 @@ function sendReceipt(submit, id, from) {
     tlvs = {'001E': Buffer.from(id + '\0').toString('hex'), '0427': '02'};
   } else {
     const now = receiptDate(new Date());
+    const stat = (r.stat && r.stat[submit.destination_addr]) || 'DELIVRD';
+    const err = stat === 'DELIVRD' ? '000' : '00B';
     fields.short_message = Buffer.from('id:' + id + ' sub:001 dlvrd:001 submit date:' + now +
-                                       ' done date:' + now + ' stat:DELIVRD err:000 text:');
+                                       ' done date:' + now + ' stat:' + stat + ' err:' + err +
+                                       ' text:');
   }
   sendPdu(session, 'deliver_sm', fields, tlvs);
 }

@@ -155,6 +155,33 @@ TEST_F(ClaimTest, PermanentFailureLeavesAnErrorCopyWithoutErrorDetail) {
   EXPECT_EQ(Read(QueueRoot() + "00000001.ERR"), kBody);
 }
 
+// On a full disk the message file itself becomes the error copy; when even
+// a rename fails, the message stays queued: a permanent failure never loses it.
+TEST_F(ClaimTest, PermanentFailureOnAFullDiskNeverLosesTheMessage) {
+  const std::string text = kBody + "[ErrorDetail]\r\nRetryCount=19\r\n";
+  {
+    std::string path = Queued(text);
+    kel::testing::FileFaults disk_full(fs::FileOp::kWrite, QueueRoot());
+    fs::ClaimedFile file = Claim(path);
+    EXPECT_TRUE(FailPermanently(&file).ok());
+    EXPECT_FALSE(file.held());
+    EXPECT_GE(disk_full.failed(), 1);
+    EXPECT_FALSE(fs::Exists(path));
+  }
+  EXPECT_EQ(Read(QueueRoot() + "00000001.ERR"), text);
+  ASSERT_TRUE(fs::RemoveFile(QueueRoot() + "00000001.ERR").ok());
+  {
+    std::string path = Queued(text);
+    kel::testing::FileFaults no_names(fs::FileOp::kLink, QueueRoot());
+    fs::ClaimedFile file = Claim(path);
+    Status st = FailPermanently(&file);
+    EXPECT_EQ(st.code(), ENOSPC) << st.message();
+    EXPECT_FALSE(file.held());
+    EXPECT_EQ(Read(path), text);
+    EXPECT_FALSE(fs::Exists(QueueRoot() + "00000001.ERR"));
+  }
+}
+
 TEST_F(ClaimTest, UnusableFileIsKeptByteForByteAsItsErrorCopy) {
   const std::string garbage = std::string("\x00\x01garbage\r\n[ErrorDetail]\r\nx", 24);
   std::string path = Queued(garbage);

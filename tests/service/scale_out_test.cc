@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -108,6 +109,30 @@ class ScaleOutTest : public ::testing::Test {
     return a.text.substr(at, a.text.find_first_of(",\r\n<", at) - at);
   }
 
+  // The status of a message as the JSON API of node `n` tells it.
+  std::string StatusOn(const Node& n, const std::string& id, const std::string& user) {
+    HttpAnswer a = Get(n.web_port, "/api/v1/messages/" + id,
+                       "Authorization: Basic " + Base64(user + ":pw") + "\r\n");
+    std::optional<JsonValue> j = JsonValue::Parse(a.body());
+    return a.status() == 200 && j ? (*j)["status"].str() : "HTTP " + std::to_string(a.status());
+  }
+
+  // Every submitted message reads "delivered" on the node it was not
+  // submitted on: the status records are shared too.
+  void ExpectDeliveredOnTheOtherNode() {
+    for (const auto& [id, user] : submitted_) {
+      const Node& other = submitted_on_[id] == nodes_[0].prefix ? nodes_[1] : nodes_[0];
+      std::string status;
+      WaitUntil(
+          [&, id = id, user = user] {
+            status = StatusOn(other, id, user);
+            return status == "delivered";
+          },
+          30000);
+      EXPECT_EQ(status, "delivered") << id << " on " << other.prefix;
+    }
+  }
+
   void SubmitPhase(int phase) {
     for (int i = 0; i < kPerNodeAndPhase; ++i) {
       for (Node& n : nodes_) {
@@ -182,6 +207,7 @@ TEST_F(ScaleOutTest, ReceiptsResolveOnTheOtherNodeAndSurviveADatabaseStop) {
       << Receipts().size() << " of " << total << "\n"
       << nodes_[0].svc->Output() << nodes_[1].svc->Output();
   ExpectEveryReceiptResolvedOnce();
+  ExpectDeliveredOnTheOtherNode();
 
   // Database stopped: submissions go on (ids kept locally), receipts for
   // them wait at the other node instead of being handed on unresolved.
@@ -203,6 +229,8 @@ TEST_F(ScaleOutTest, ReceiptsResolveOnTheOtherNodeAndSurviveADatabaseStop) {
       << Receipts().size() << " of " << total;
   EXPECT_EQ(WaitingReceiptFiles(), 0u);
   ExpectEveryReceiptResolvedOnce();
+  // Records written locally while the database was away reach it too.
+  ExpectDeliveredOnTheOtherNode();
 }
 
 // An MMS report carries the id the MMSC gave the reported message. The MMS

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -177,11 +178,88 @@ TEST_F(SqlStoreTest, SchemaIsVersionedAndMadeOnce) {
   ASSERT_EQ(sqlstore::AddSmsc("c", "schema", "g", "", "", ""), 1);
   EXPECT_EQ(server_->Sql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                          "kel_schema_version"),
-            "1,2\n");
+            "1,2,3\n");
   // New sessions (after closing all) find the schema current and add nothing.
   sqlstore::CloseAll();
   ASSERT_EQ(sqlstore::AddSmsc("c", "schema2", "g", "", "", ""), 1);
-  EXPECT_EQ(server_->Sql("SELECT count(*) FROM kel_schema_version"), "2\n");
+  EXPECT_EQ(server_->Sql("SELECT count(*) FROM kel_schema_version"), "3\n");
+}
+
+// Status records in the shared store follow the same merge rules as the
+// local store: changes arriving out of order leave the right record, a
+// receipt for a message without a record changes nothing, and texts
+// round-trip byte for byte.
+struct StatusChange {
+  std::string id, account, state, smsc_id, error;
+  int rank;
+  int64_t sent_at = 0, done_at = 0;
+  bool update_only = false;
+};
+
+std::vector<std::optional<std::vector<std::string>>> g_rows;
+void CollectRows(void*, unsigned index, const SqlStatusRecord* r) {
+  if (index >= g_rows.size()) g_rows.resize(index + 1);
+  if (r)
+    g_rows[index] = std::vector<std::string>{r->id,
+                                             r->account,
+                                             r->state,
+                                             r->smsc_message_id,
+                                             r->error,
+                                             std::to_string(r->sent_at),
+                                             std::to_string(r->done_at),
+                                             std::to_string(r->report_mask)};
+}
+
+int Apply(const std::vector<StatusChange>& changes) {
+  std::vector<SqlStatusRecord> c;
+  for (const StatusChange& s : changes) {
+    SqlStatusRecord r{};
+    r.id = s.id.c_str();
+    r.account = s.account.c_str();
+    r.recipient = r.sender = r.connection = r.reference = r.receipt_url = r.report_url = "";
+    r.state = s.state.c_str();
+    r.state_rank = s.rank;
+    r.sent_at = s.sent_at;
+    r.done_at = s.done_at;
+    r.smsc_message_id = s.smsc_id.c_str();
+    r.error = s.error.c_str();
+    r.report_mask = s.account.empty() ? 0 : 9;
+    r.update_only = s.update_only;
+    c.push_back(r);
+  }
+  g_rows.clear();
+  return sqlstore::ApplyStatus(c.data(), static_cast<unsigned>(c.size()), &CollectRows, nullptr);
+}
+
+TEST_F(SqlStoreTest, StatusRecordsMergeWhateverOrderTheyArriveIn) {
+  const std::string latin1 = "Caf\xE9 \xFF";
+  // Queued, then the receipt's outcome, then the SMSC's answer (late).
+  ASSERT_EQ(Apply({{"st-1", latin1, "queued", "", "", 0},
+                   {"st-1", "", "delivered", "", "", 2, 0, 1020},
+                   {"st-1", "", "sent", "S1", "", 1, 1010}}),
+            1);
+  ASSERT_EQ(g_rows.size(), 3u);
+  ASSERT_TRUE(g_rows[2]);
+  EXPECT_EQ(*g_rows[2],
+            (std::vector<std::string>{"st-1", latin1, "delivered", "S1", "", "1010", "1020", "9"}));
+  // A receipt for a message without a record: nothing stored, null handed back.
+  ASSERT_EQ(Apply({{"st-none", "", "delivered", "", "", 2, 0, 1020, true},
+                   {"st-1", "", "sent", "", "ENROUTE", -1, 0, 0, true}}),
+            1);
+  ASSERT_EQ(g_rows.size(), 2u);
+  EXPECT_FALSE(g_rows[0]);
+  ASSERT_TRUE(g_rows[1]);
+  EXPECT_EQ((*g_rows[1])[2], "delivered");  // an intermediate report moves nothing
+  g_rows.clear();
+  EXPECT_EQ(sqlstore::GetStatus("st-none", &CollectRows, nullptr), 0);
+  EXPECT_EQ(sqlstore::GetStatus("st-1", &CollectRows, nullptr), 1);
+  ASSERT_EQ(g_rows.size(), 1u);
+  EXPECT_EQ((*g_rows[0])[1], latin1);
+  // Quotes and SQL in values are data.
+  const char* nasty = "x'); DROP TABLE message_status; --";
+  ASSERT_EQ(Apply({{nasty, nasty, "queued", "", "", 0}}), 1);
+  EXPECT_EQ(sqlstore::GetStatus(nasty, &CollectRows, nullptr), 1);
+  EXPECT_EQ(server_->Sql("SELECT count(*) FROM message_status"), "2\n");
 }
 
 // Sessions pooled before a server restart are stale; the first call after

@@ -1,10 +1,13 @@
 // The SMSC message-id store and MMS notification records.
 
+#include <sqlite3.h>
+
 #include <atomic>
 #include <thread>
 
 #include "platform/clock.h"
 #include "tests/userstore/fixture.h"
+#include "userstore/status_store.h"
 
 namespace userstore::testing {
 namespace {
@@ -269,6 +272,199 @@ TEST_F(MessageIdTest, ThreadsAndAForkedChildShareTheStore) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(Get("c", "from-child").gateway_id, "child");
+}
+
+// ---- Message status records -------------------------------------------------
+
+namespace status {
+
+StatusRecord Change(const char* id, const char* state, int rank) {
+  StatusRecord r;
+  r.id = id;
+  r.state = state;
+  r.state_rank = rank;
+  return r;
+}
+
+StatusRecord Queued(const char* id) {
+  StatusRecord r = Change(id, "queued", 0);
+  r.account = "alice";
+  r.recipient = "+447700900123";
+  r.sender = "Shop";
+  r.submitted_at = 1000;
+  r.reference = "order-17";
+  r.receipt_url = "http://app.example/receipt";
+  r.report_mask = 9;
+  return r;
+}
+
+StatusRecord Sent(const char* id) {
+  StatusRecord r = Change(id, "sent", 1);
+  r.sent_at = 1010;
+  r.connection = "SMPP - Operator";
+  r.smsc_message_id = "0A1B";
+  return r;
+}
+
+StatusRecord Final(const char* id, const char* state, const char* error) {
+  StatusRecord r = Change(id, state, 2);
+  r.done_at = 1020;
+  r.error = error;
+  return r;
+}
+
+}  // namespace status
+
+TEST_F(MessageIdTest, StatusChangesMergeWhateverOrderTheyArriveIn) {
+  using namespace status;
+  struct Case {
+    const char* name;
+    std::vector<StatusRecord> changes;
+    const char* state;
+    int64_t sent_at, done_at;
+    const char* error;
+  };
+  StatusRecord retry = Change("m", "queued", -1);
+  retry.error = "Throttled -- SMPP - Operator";
+  StatusRecord enroute = Change("m", "sent", -1);
+  const Case cases[] = {
+      {"in order",
+       {Queued("m"), Sent("m"), Final("m", "delivered", "")},
+       "delivered",
+       1010,
+       1020,
+       ""},
+      // A receipt resolved on another node before this one wrote the SMSC's answer.
+      {"receipt first",
+       {Queued("m"), Final("m", "delivered", ""), Sent("m")},
+       "delivered",
+       1010,
+       1020,
+       ""},
+      // The submission written last (another node's writer was slower).
+      {"queued last", {Sent("m"), Queued("m")}, "sent", 1010, 0, ""},
+      {"retry notes the error only",
+       {Queued("m"), retry},
+       "queued",
+       0,
+       0,
+       "Throttled -- SMPP - Operator"},
+      {"retry then sent",
+       {Queued("m"), retry, Sent("m")},
+       "sent",
+       1010,
+       0,
+       "Throttled -- SMPP - Operator"},
+      {"intermediate report", {Queued("m"), Sent("m"), enroute}, "sent", 1010, 0, ""},
+      {"undeliverable",
+       {Queued("m"), Sent("m"), Final("m", "undeliverable", "UNDELIV err:001")},
+       "undeliverable",
+       1010,
+       1020,
+       "UNDELIV err:001"},
+      {"gateway gives up",
+       {Queued("m"), Final("m", "failed", "no route")},
+       "failed",
+       0,
+       1020,
+       "no route"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<StatusRecord> changes = c.changes;
+    for (StatusRecord& change : changes) change.id = c.name;  // a record per case
+    std::vector<StatusRecord> now;
+    ASSERT_TRUE(ApplyStatusChanges(changes, &now)) << UserStoreLastError();
+    ASSERT_EQ(now.size(), changes.size());  // each change's record, in order
+    StatusRecord r;
+    ASSERT_EQ(ReadStatusRecord(c.name, &r), US_ID_FOUND);
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(now.back().state, c.state);
+    EXPECT_EQ(r.sent_at, c.sent_at);
+    EXPECT_EQ(r.done_at, c.done_at);
+    EXPECT_EQ(r.error, c.error);
+    bool queued = c.changes.front().state_rank == 0 || c.changes.back().state_rank == 0;
+    EXPECT_EQ(r.account, queued ? "alice" : "");
+    EXPECT_EQ(r.report_mask, queued ? 9 : 0);
+    EXPECT_EQ(r.submitted_at, queued ? 1000 : 0);
+  }
+}
+
+TEST_F(MessageIdTest, StatusRecordsKeepEveryFieldAcrossARestart) {
+  using namespace status;
+  std::vector<StatusRecord> now;
+  // Texts go in as parameters: quotes and SQL stay plain text.
+  StatusRecord q = Queued("20261214-0001");
+  q.reference = "x'); DROP TABLE message_status; --";
+  q.report_url = "http://app.example/dlr?type=%d&to=%p";
+  ASSERT_TRUE(ApplyStatusChanges({q, Sent("20261214-0001")}, &now));
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].state, "queued");  // the record after each change
+  EXPECT_EQ(now[1].state, "sent");
+  Restart();
+  StatusRecord r;
+  ASSERT_EQ(ReadStatusRecord("20261214-0001", &r), US_ID_FOUND);
+  EXPECT_EQ(r.id, "20261214-0001");
+  EXPECT_EQ(r.account, "alice");
+  EXPECT_EQ(r.recipient, "+447700900123");
+  EXPECT_EQ(r.sender, "Shop");
+  EXPECT_EQ(r.state, "sent");
+  EXPECT_EQ(r.submitted_at, 1000);
+  EXPECT_EQ(r.sent_at, 1010);
+  EXPECT_EQ(r.smsc_message_id, "0A1B");
+  EXPECT_EQ(r.connection, "SMPP - Operator");
+  EXPECT_EQ(r.reference, "x'); DROP TABLE message_status; --");
+  EXPECT_EQ(r.receipt_url, "http://app.example/receipt");
+  EXPECT_EQ(r.report_url, "http://app.example/dlr?type=%d&to=%p");
+  EXPECT_EQ(r.report_mask, 9);
+  EXPECT_EQ(ReadStatusRecord("20261214-0002", &r), US_ID_NOT_FOUND);
+  EXPECT_EQ(ReadStatusRecord("", &r), US_ID_NOT_FOUND);
+}
+
+TEST_F(MessageIdTest, StatusRecordsExpireWithTheIds) {
+  using namespace status;
+  std::vector<StatusRecord> now;
+  ASSERT_TRUE(ApplyStatusChanges({Queued("old")}, &now));
+  ASSERT_TRUE(SMSCMessageIdAdd("c", "old", "old", "", "", ""));
+  StatusRecord r;
+  AdvanceDays(14);
+  EXPECT_EQ(ReadStatusRecord("old", &r), US_ID_FOUND);
+  AdvanceDays(2);  // past the default of 15 days
+  EXPECT_EQ(ReadStatusRecord("old", &r), US_ID_NOT_FOUND);
+  EXPECT_FALSE(Get("c", "old").ok);
+  // The hourly clean-up after a write deletes both for good.
+  ASSERT_TRUE(ApplyStatusChanges({Queued("new")}, &now));
+  ASSERT_TRUE(SMSIniWriteProfileString("RELAYCFG", "SMPPDataRetainDays", "30"));
+  EXPECT_EQ(ReadStatusRecord("old", &r), US_ID_NOT_FOUND);
+  EXPECT_FALSE(Get("c", "old").ok);
+  EXPECT_EQ(ReadStatusRecord("new", &r), US_ID_FOUND);
+}
+
+TEST_F(MessageIdTest, StatusBatchIsOneTransaction) {
+  using namespace status;
+  std::vector<StatusRecord> now;
+  ASSERT_TRUE(ApplyStatusChanges({Queued("a")}, &now));
+  // A trigger makes the last change of a batch fail: none of it may stay.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TRIGGER refuse BEFORE INSERT ON message_status "
+                         "WHEN NEW.id = 'bad' BEGIN SELECT RAISE(ABORT, 'refused'); END",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  Restart();  // connections prepared before the trigger existed are gone
+  EXPECT_FALSE(ApplyStatusChanges({Sent("a"), Queued("b"), Queued("bad")}, &now));
+  EXPECT_TRUE(now.empty());
+  EXPECT_FALSE(ErrorLines::Take().empty());
+  StatusRecord r;
+  EXPECT_EQ(ReadStatusRecord("b", &r), US_ID_NOT_FOUND);
+  ASSERT_EQ(ReadStatusRecord("a", &r), US_ID_FOUND);
+  EXPECT_EQ(r.state, "queued");
+  // The store still works afterwards.
+  ASSERT_TRUE(ApplyStatusChanges({Sent("a")}, &now)) << UserStoreLastError();
+  ASSERT_EQ(ReadStatusRecord("a", &r), US_ID_FOUND);
+  EXPECT_EQ(r.state, "sent");
 }
 
 }  // namespace

@@ -1,0 +1,207 @@
+// Message status records: the message_status table of MSGID.DB, written
+// through the same connection pool as the id records (see status_store.h
+// for the merge rules, msgid_pool.cc for the statement that applies them).
+
+#include "userstore/status_store.h"
+
+#include "userstore/internal.h"
+#include "userstore/msgid_pool.h"
+
+namespace userstore::msgid {
+namespace {
+
+void BindChange(sql::Statement& s, const StatusRecord& c, int64_t now_ms) {
+  const std::string* texts[] = {&c.id, &c.account, &c.recipient, &c.sender, &c.state};
+  for (int i = 0; i < 5; ++i) s.BindText(i + 1, *texts[i]);
+  s.BindInt(6, c.state_rank);
+  s.BindInt(7, c.submitted_at);
+  s.BindInt(8, c.sent_at);
+  s.BindInt(9, c.done_at);
+  const std::string* more[] = {&c.smsc_message_id, &c.connection,  &c.error,
+                               &c.reference,       &c.receipt_url, &c.report_url};
+  for (int i = 0; i < 6; ++i) s.BindText(i + 10, *more[i]);
+  s.BindInt(16, c.report_mask);
+  s.BindInt(17, now_ms);
+}
+
+// The columns of RETURNING and of get_status, in that order.
+StatusRecord ReadRow(sql::Statement& s) {
+  StatusRecord r;
+  std::string* texts[] = {&r.id, &r.account, &r.recipient, &r.sender, &r.state};
+  for (int i = 0; i < 5; ++i) *texts[i] = s.ColumnText(i);
+  r.submitted_at = s.ColumnInt(5);
+  r.sent_at = s.ColumnInt(6);
+  r.done_at = s.ColumnInt(7);
+  std::string* more[] = {&r.smsc_message_id, &r.connection,  &r.error,
+                         &r.reference,       &r.receipt_url, &r.report_url};
+  for (int i = 0; i < 6; ++i) *more[i] = s.ColumnText(8 + i);
+  r.report_mask = static_cast<int>(s.ColumnInt(14));
+  return r;
+}
+
+// US_ID_FOUND / US_ID_NOT_FOUND, or an error status.
+kel::Status Exists(Lease& lease, const std::string& id, int64_t now_ms, bool* found) {
+  sql::Statement& get = lease->get_status;
+  sql::StatementUse use(get);
+  get.BindText(1, id);
+  get.BindInt(2, now_ms - RetainMs());
+  int rc = get.Step();
+  if (rc != sql::kRow && rc != sql::kDone) return lease.Fail("read a message status", rc);
+  *found = rc == sql::kRow;
+  return kel::Status::Ok();
+}
+
+kel::Status MarkPending(Lease& lease, const std::string& id) {
+  sql::Statement& add = lease->add_pending_status;
+  sql::StatementUse use(add);
+  add.BindText(1, id);
+  int rc = add.Step();
+  if (rc != sql::kDone) return lease.Fail("mark a message status pending", rc);
+  return kel::Status::Ok();
+}
+
+kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, bool pending,
+                     std::vector<StatusRecord>* now) {
+  int64_t now_ms = NowMs();
+  for (const StatusRecord& c : changes) {
+    if (pending) {
+      kel::Status st = MarkPending(lease, c.id);
+      if (!st.ok()) return st;
+    } else if (c.update_only) {
+      bool found = false;
+      kel::Status st = Exists(lease, c.id, now_ms, &found);
+      if (!st.ok()) return st;
+      if (!found) {
+        now->emplace_back();
+        continue;
+      }
+    }
+    sql::Statement& apply = lease->apply_status;
+    sql::StatementUse use(apply);
+    BindChange(apply, c, now_ms);
+    int rc = apply.Step();
+    if (rc != sql::kRow) return lease.Fail("record a message status", rc);
+    now->push_back(ReadRow(apply));
+  }
+  return kel::Status::Ok();
+}
+
+bool Apply(const std::vector<StatusRecord>& changes, bool pending, std::vector<StatusRecord>* now) {
+  now->clear();
+  if (changes.empty()) return true;
+  Lease lease;
+  if (!lease.status().ok()) {
+    internal::ReportError(lease.status());
+    return false;
+  }
+  kel::Status st = lease->db->Exec("BEGIN IMMEDIATE");
+  if (st.ok()) st = ApplyAll(lease, changes, pending, now);
+  if (st.ok()) st = lease->db->Exec("COMMIT");
+  if (!st.ok()) {
+    (void)lease->db->Exec("ROLLBACK");
+    now->clear();
+    internal::ReportError(st);
+    return false;
+  }
+  PurgeIfDue(lease, NowMs());
+  return true;
+}
+
+bool Forget(Lease& lease, std::string_view id) {
+  sql::Statement& drop = lease->drop_pending_status;
+  sql::StatementUse use(drop);
+  drop.BindText(1, id);
+  int rc = drop.Step();
+  if (rc == sql::kDone) return true;
+  internal::ReportError(lease.Fail("forget a pending message status", rc));
+  return false;
+}
+
+bool Forget(std::string_view id) {
+  Lease lease;
+  if (!lease.status().ok()) {
+    internal::ReportError(lease.status());
+    return false;
+  }
+  return Forget(lease, id);
+}
+
+int Read(std::string_view id, StatusRecord* out) {
+  Lease lease;
+  if (!lease.status().ok()) {
+    internal::ReportError(lease.status());
+    return US_ID_UNAVAILABLE;
+  }
+  sql::Statement& get = lease->get_status;
+  sql::StatementUse use(get);
+  get.BindText(1, id);
+  get.BindInt(2, NowMs() - RetainMs());
+  int rc = get.Step();
+  if (rc == sql::kDone) return US_ID_NOT_FOUND;
+  if (rc != sql::kRow) {
+    internal::ReportError(lease.Fail("read a message status", rc));
+    return US_ID_UNAVAILABLE;
+  }
+  *out = ReadRow(get);
+  return US_ID_FOUND;
+}
+
+std::vector<StatusRecord> Pending(unsigned limit) {
+  std::vector<StatusRecord> out;
+  Lease lease;
+  if (!lease.status().ok()) {
+    internal::ReportError(lease.status());
+    return out;
+  }
+  sql::Statement& list = lease->list_pending_status;
+  sql::StatementUse use(list);
+  list.BindInt(1, limit);
+  std::vector<std::string> gone;  // pending ids whose record has expired
+  for (;;) {
+    int rc = list.Step();
+    if (rc == sql::kDone) break;
+    if (rc != sql::kRow) {
+      internal::ReportError(lease.Fail("list pending message status", rc));
+      return out;
+    }
+    if (list.ColumnInt(16) != 0) {
+      gone.emplace_back(list.ColumnText(0));
+      continue;
+    }
+    StatusRecord r = ReadRow(list);
+    r.state_rank = static_cast<int>(list.ColumnInt(15));
+    out.push_back(std::move(r));
+  }
+  list.Reset();
+  for (const std::string& id : gone) (void)Forget(lease, id);
+  return out;
+}
+
+}  // namespace
+}  // namespace userstore::msgid
+
+namespace userstore {
+
+US_API bool ApplyStatusChanges(const std::vector<StatusRecord>& changes,
+                               std::vector<StatusRecord>* now) {
+  return internal::NoThrow(false, [&] { return msgid::Apply(changes, false, now); });
+}
+
+US_API bool ApplyPendingStatusChanges(const std::vector<StatusRecord>& changes,
+                                      std::vector<StatusRecord>* now) {
+  return internal::NoThrow(false, [&] { return msgid::Apply(changes, true, now); });
+}
+
+US_API std::vector<StatusRecord> PendingStatusRecords(unsigned limit) {
+  return internal::NoThrow(std::vector<StatusRecord>{}, [&] { return msgid::Pending(limit); });
+}
+
+US_API bool ForgetPendingStatus(std::string_view id) {
+  return internal::NoThrow(false, [&] { return msgid::Forget(id); });
+}
+
+US_API int ReadStatusRecord(std::string_view id, StatusRecord* out) {
+  return internal::NoThrow(US_ID_UNAVAILABLE, [&] { return msgid::Read(id, out); });
+}
+
+}  // namespace userstore
