@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/version.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "service/http/admin_access.h"
@@ -191,6 +192,7 @@ GatewayStatus SampleStatus() {
   s.smpp_clients = {{"u&1", "Transceiver", "10.0.0.5:4321"}};
   s.stuck = {{"MMS", "no MMSC", 2}, {"UCP", "a", 1}, {"UCP", "b", 3}};
   s.metrics.http_answers = {{200, 9}, {401, 2}};
+  s.metrics.start_time = 1700000000;
   return s;
 }
 
@@ -222,6 +224,10 @@ TEST(AdminStatusTest, JsonEscapesControlCharacters) {
   EXPECT_NE(
       json.find(R"("sinceStart":{"sent":5,"failed":1,"retried":2,"received":0,"receipts":4})"),
       std::string::npos);
+  // The release number and the start of the process close the document.
+  EXPECT_TRUE(json.ends_with(std::string(R"(,"version":")") + kVersion +
+                             R"(","startTime":1700000000})" + "\n"))
+      << json;
 }
 
 TEST(AdminStatusTest, MetricsUseCounterConventionsAndUniqueSeries) {
@@ -233,8 +239,11 @@ TEST(AdminStatusTest, MetricsUseCounterConventionsAndUniqueSeries) {
            "kelsms_http_requests_total{code=\"401\"} 2\n",
            "kelsms_unsendable_messages{kind=\"UCP\"} 4\n",  // two connections of one kind
            "kelsms_queue_messages{queue=\"outbound\"} 7\n",
+           "kelsms_process_start_time_seconds 1700000000\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_NE(text.find(std::string("kelsms_build_info{version=\"") + kVersion + "\"} 1\n"),
+            std::string::npos);
   // Every counter family ends in _total.
   for (size_t at = text.find("# TYPE "); at != std::string::npos;
        at = text.find("# TYPE ", at + 1)) {
