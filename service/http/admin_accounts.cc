@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/core/quota.h"
+#include "service/core/shared_store.h"
 #include "service/http/admin_access.h"
 #include "service/http/admin_template.h"
 #include "service/http/pages.h"
@@ -22,7 +23,6 @@
 namespace kel::http::admin {
 namespace {
 
-constexpr std::string_view kRoutingSection = "Inbound SMS Routing";
 constexpr std::string_view kWebOptionChoices[] = {"",       "Advanced", "TextOnly",
                                                   "SMSMMS", "SMSWAPMM", "SMSMMSWAPMM"};
 
@@ -96,8 +96,11 @@ std::string EditForm(const std::string& name) {
     SMSCloseUserFile(users);
   }
   if (!found) return "<p id=\"editnone\">No account named " + HtmlEscape(name) + ".</p>\r\n";
-  std::string recipients =
-      userstore::IniGet(userstore::IniFile::kMain, kRoutingSection, u.UserName);
+  std::string recipients;
+  core::RoutingLines routing;
+  if (core::ReadInboundRouting(&routing))
+    for (const auto& [user, addresses] : routing)
+      if (EqualsNoCase(user, u.UserName)) recipients = addresses;
   std::string out =
       "<form id=\"editform\" method=\"POST\" action=\"/ADMIN/SMSUSERS\">" + TokenInput() +
       "<input type=\"hidden\" name=\"AdminAction\" value=\"Modify\">"

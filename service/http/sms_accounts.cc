@@ -8,13 +8,13 @@
 #include "service/core/ip_filter.h"
 #include "service/core/paths.h"
 #include "service/core/quota.h"
+#include "service/core/shared_store.h"
 #include "userstore/account_values.h"
 #include "userstore/userstore.h"
 
 namespace kel::http {
 namespace {
 
-constexpr std::string_view kRoutingSection = "Inbound SMS Routing";
 constexpr size_t kMaxName = 50;
 constexpr size_t kParamMax = 1024;
 
@@ -166,8 +166,7 @@ AccountResult Finish(const std::string& name, const AccountEditor& editor, bool 
   AccountResult result;
   if (editor.recipients()) {
     bool remove = editor.recipients()->empty() && editor.edit_form();
-    (void)SMSIniWriteProfileString(std::string(kRoutingSection).c_str(), name.c_str(),
-                                   remove ? nullptr : editor.recipients()->c_str());
+    (void)core::WriteInboundRouting(name, remove ? nullptr : editor.recipients()->c_str());
   }
   if (editor.credits()) {
     result.credits = core::AddCredits(name, *editor.credits());
@@ -205,7 +204,7 @@ AccountResult Delete(UserFile& users, const std::string& name) {
     return {"User " + name + " not found", {}, 404};
   if (!SMSDeleteUser(users.get(), record.UserName))
     return {"Unable to access user database", {}, 500};
-  (void)SMSIniWriteProfileString(std::string(kRoutingSection).c_str(), record.UserName, nullptr);
+  (void)core::WriteInboundRouting(record.UserName, nullptr);
   std::error_code ec;
   std::filesystem::remove_all(core::AccountDir(record.UserName), ec);
   return {};
