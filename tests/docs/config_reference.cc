@@ -240,9 +240,9 @@ std::string Render(const std::string& meanings_path) {
          "says otherwise. Yes/no values are true when they start with `Y`, `y` or `1`, or are "
          "`TRUE` or `On`; numbers are decimal, and an empty or non-numeric value reads as 0.\n\n"
          "Keys that are read at the moment they are used (limits of the web and SMPP ports, "
-         "the retry schedule, administration, mail relay, accounting) are described with "
-         "their topic in [operations.md](operations.md), [interfaces.md](interfaces.md) and "
-         "the README.\n\n";
+         "the retry schedule, administration, mail relay, accounting, callbacks) are described "
+         "with their topic in [operations.md](operations.md), [interfaces.md](interfaces.md), "
+         "[connections.md](connections.md) and [inbound.md](inbound.md).\n\n";
   int problems = 0;
   std::string body;
   for (const Table& t : tables) {
