@@ -155,7 +155,9 @@ US_API int UserStoreCopyAccountsToBackend(void (*copied)(void* context, const ch
 
 /* Sets PasswordHash from a clear password (a new random salt each time). */
 US_API int SMSUserSetPassword(SMSUserRecord* record, const char* password);
-/* Non-zero when password matches, ignoring letter case. An empty stored hash
+/* Non-zero when password matches exactly (a hash of the earlier, case-folded
+ * scheme matches in any case and is replaced by an exact one at that login,
+ * in whichever store holds the account). An empty stored hash
  * matches only the empty password. */
 US_API int SMSUserCheckPassword(const SMSUserRecord* record, const char* password);
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 
 #include "platform/text.h"
@@ -293,6 +294,50 @@ TEST_F(AccountsTest, PasswordChecksOfManyAccountsAreRemembered) {
   unsigned long before = internal::PasswordDerivations();
   EXPECT_TRUE(SMSUserCheckPassword(&records[1], "new"));
   EXPECT_EQ(internal::PasswordDerivations(), before);
+}
+
+// Accounts kept in a shared store (several gateways) are upgraded there.
+std::map<std::string, SMSUserRecord>& SharedAccounts() {
+  static std::map<std::string, SMSUserRecord> accounts;
+  return accounts;
+}
+int64_t g_shared_generation = 0;
+
+TEST_F(AccountsTest, CaseFoldedHashInASharedStoreIsUpgradedThere) {
+  static const USAccountBackend backend = {
+      [](int64_t* generation) {
+        *generation = g_shared_generation;
+        return 1;
+      },
+      [](void (*each)(void*, const SMSUserRecord*), void* context, int64_t* generation) {
+        for (const auto& [name, record] : SharedAccounts()) each(context, &record);
+        *generation = g_shared_generation;
+        return 1;
+      },
+      [](const SMSUserRecord* record, int replace) {
+        std::string key = kel::ToLowerAscii(record->UserName);
+        if (!replace && SharedAccounts().count(key)) return 0;
+        SharedAccounts()[key] = *record;
+        ++g_shared_generation;
+        return 1;
+      },
+      [](const char* name) {
+        ++g_shared_generation;
+        return SharedAccounts().erase(kel::ToLowerAscii(name)) > 0 ? 1 : 0;
+      },
+  };
+  UserStoreSetAccountBackend(&backend);
+  SMSUserRecord old = Record("dave");
+  std::string folded = FoldedHash("Shared-Pw1");
+  strcpy(old.PasswordHash, folded.c_str());
+  With(kReadWrite, [&](SMSUserHandle h) { ASSERT_TRUE(SMSAddUser(h, &old)); });
+  EXPECT_TRUE(SMSUserCheckPassword(&old, "SHARED-pw1"));
+  std::string upgraded = SharedAccounts()["dave"].PasswordHash;
+  UserStoreSetAccountBackend(nullptr);
+  EXPECT_EQ(upgraded.rfind("pbkdf2-sha256-cs$", 0), 0u) << upgraded;
+  SMSUserRecord now = SharedAccounts()["dave"];
+  EXPECT_TRUE(SMSUserCheckPassword(&now, "SHARED-pw1"));
+  EXPECT_FALSE(SMSUserCheckPassword(&now, "shared-pw1"));
 }
 
 TEST_F(AccountsTest, EmptyAndMalformedStoredPasswords) {
