@@ -5,7 +5,9 @@
 // account switches (accounts.h) come last and end with 1 on an error.
 // Without a switch it prints whether the service runs. A switch it does not
 // know ends it with 2 and the usage on standard error, before anything is
-// done.
+// done. "--version" (also "/VERSION") prints the release number and ends.
+// The certificate switches (certificate.h) come before the account switches
+// and end like them.
 
 #include <unistd.h>
 
@@ -15,7 +17,9 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/version.h"
 #include "relaycfg/accounts.h"
+#include "relaycfg/certificate.h"
 #include "relaycfg/service_control.h"
 #include "userstore/userstore.h"
 
@@ -82,10 +86,11 @@ const std::vector<Switch>& Switches() {
 void PrintUsage(std::ostream& out) {
   out << "Switches: /INSTALLSMSSERVICE /REMOVESMSSERVICE /STARTSMSSERVICE "
          "/STOPSMSSERVICE /RESTARTSMSSERVICE /DELETEDATADIR /INSTALLSERVICE (/I) "
-         "/REMOVESERVICE (/R) /QUIET (/Q)\n"
+         "/REMOVESERVICE (/R) /QUIET (/Q) --version\n"
       << "Accounts: /LISTUSERS /ADDUSER name [Field=value ...] /MODIFYUSER name "
          "Field=value ... /SETPASSWORD name /DELETEUSER name\n"
-      << "Administration: /SETADMINPASSWORD [name]\n";
+      << "Administration: /SETADMINPASSWORD [name]\n"
+      << "TLS certificate: /CREATECERTIFICATE [name] /CERTIFICATEREQUEST [name]\n";
 }
 
 void PrintStatus(const ServiceControl& service) {
@@ -104,8 +109,10 @@ bool IsSwitch(const std::string& arg) {
 std::string UnknownSwitch(const std::vector<std::string>& args) {
   std::vector<std::string_view> known = {"QUIET", "Q"};
   for (const Switch& s : Switches()) known.insert(known.end(), s.names.begin(), s.names.end());
+  // Switches followed by a name: the account and certificate switches.
   std::vector<std::string_view> account;
   for (const char* name : kel::relaycfg::AccountSwitches()) account.push_back(name);
+  for (const char* name : kel::relaycfg::CertificateSwitches()) account.push_back(name);
   for (size_t i = 0; i < args.size(); ++i) {
     if (!IsSwitch(args[i])) continue;
     if (FindSwitch({args[i]}, account) != std::string::npos) {
@@ -126,6 +133,10 @@ int main(int argc, char** argv) {
   ui.interactive = !ui.quiet && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
   SMSIniSetFilename((userstore::ProgramDataDir() + "RELAYCFG.INI").c_str());
   MMSCIniSetFilename((userstore::ProgramDataDir() + "MMSC.INI").c_str());
+  if (FindSwitch(args, {"VERSION", "-VERSION"}) != std::string::npos) {
+    std::cout << "relaycfg (" << kel::relaycfg::kDisplayName << ") " << kel::kVersion << "\n";
+    return 0;
+  }
   ServiceControl service(ui);
 
   if (std::string unknown = UnknownSwitch(args); !unknown.empty()) {
@@ -138,6 +149,11 @@ int main(int argc, char** argv) {
     s.action(service, ui);
     return 0;
   }
+  std::vector<std::string_view> certificate_switches;
+  for (const char* name : kel::relaycfg::CertificateSwitches())
+    certificate_switches.push_back(name);
+  if (size_t at = FindSwitch(args, certificate_switches); at != std::string::npos)
+    return kel::relaycfg::RunCertificateCommand(args, at, service.data_root());
   std::vector<std::string_view> account_switches;
   for (const char* name : kel::relaycfg::AccountSwitches()) account_switches.push_back(name);
   size_t at = FindSwitch(args, account_switches);

@@ -8,9 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <sstream>
 
 #include "platform/dynlib.h"
+#include "platform/install_paths.h"
 
 extern char** environ;
 
@@ -81,8 +84,34 @@ DataRootOwner::~DataRootOwner() {
 
 bool CanWrite(const std::string& dir) { return access(dir.c_str(), W_OK | X_OK) == 0; }
 
+std::vector<gid_t> ServiceGroups(const std::optional<Owner>& run_as) {
+  std::vector<gid_t> groups;
+  if (geteuid() != 0) return groups;
+  if (run_as && !run_as->name.empty()) {
+    int n = 64;
+    groups.resize(static_cast<size_t>(n));
+    while (getgrouplist(run_as->name.c_str(), run_as->gid, groups.data(), &n) < 0)
+      groups.resize(static_cast<size_t>(n));
+    groups.resize(static_cast<size_t>(n));
+  } else if (run_as) {
+    groups.push_back(run_as->gid);  // an owner without an account name
+  } else {
+    int n = getgroups(0, nullptr);
+    groups.resize(static_cast<size_t>(std::max(n, 0)));
+    if (n > 0) groups.resize(static_cast<size_t>(getgroups(n, groups.data())));
+    groups.push_back(getegid());
+  }
+  std::istringstream names(install::kSupplementaryGroups);
+  for (std::string name; names >> name;)
+    if (struct group* gr = getgrnam(name.c_str())) groups.push_back(gr->gr_gid);
+  std::sort(groups.begin(), groups.end());
+  groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+  return groups;
+}
+
 int SpawnDetached(const std::vector<std::string>& argv, const std::string& out_path,
-                  const std::vector<std::string>& env_extra, const std::optional<Owner>& run_as) {
+                  const std::vector<std::string>& env_extra, const std::optional<Owner>& run_as,
+                  const std::vector<gid_t>& groups) {
   std::vector<std::string> args = argv;
   std::vector<std::string> env = EnvironmentWith(env_extra);
   std::vector<char*> arg_ptrs = Pointers(args);
@@ -109,9 +138,10 @@ int SpawnDetached(const std::vector<std::string>& argv, const std::string& out_p
     int in = ::open("/dev/null", O_RDONLY);
     if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(out, 2) < 0 || setsid() < 0)
       fail = errno;
+    // The group list was read before the fork: setgroups alone is safe here.
+    if (!fail && !groups.empty() && setgroups(groups.size(), groups.data()) != 0) fail = errno;
     if (!fail && run_as) {
-      if (initgroups(run_as->name.c_str(), run_as->gid) != 0 && setgroups(0, nullptr) != 0)
-        fail = errno;
+      if (groups.empty() && setgroups(0, nullptr) != 0) fail = errno;
       if (!fail && (setgid(run_as->gid) != 0 || setuid(run_as->uid) != 0)) fail = errno;
     }
     if (!fail) execve(arg_ptrs[0], arg_ptrs.data(), env_ptrs.data());

@@ -49,11 +49,20 @@ class DataRootOwner {
 // True when this process may create files in dir.
 bool CanWrite(const std::string& dir);
 
+// The supplementary groups of a relaysvc that this program starts as root:
+// those of `run_as` (its groups in the group database), or this process's
+// own when it stays root, plus every group of the unit's
+// SupplementaryGroups (dialout) that exists on this machine. Empty when not
+// running as root: nothing can be changed then.
+std::vector<gid_t> ServiceGroups(const std::optional<Owner>& run_as);
+
 // Starts argv detached (own session, stdin /dev/null, stdout and stderr
 // appended to out_path) with the environment plus env_extra ("NAME=value"),
-// as `run_as` when given. 0 or the errno of the failure.
+// as `run_as` when given, with `groups` as its supplementary groups when
+// not empty (root only). 0 or the errno of the failure.
 int SpawnDetached(const std::vector<std::string>& argv, const std::string& out_path,
-                  const std::vector<std::string>& env_extra, const std::optional<Owner>& run_as);
+                  const std::vector<std::string>& env_extra, const std::optional<Owner>& run_as,
+                  const std::vector<gid_t>& groups);
 
 struct Elevation {
   bool ran = false;  // sudo ran the command (whatever its result)

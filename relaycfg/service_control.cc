@@ -146,7 +146,9 @@ bool ServiceControl::Install() {
 
 bool ServiceControl::StartDetached() {
   std::vector<std::string> env = {"RELAY_HOME=" + data_root_};
-  int rc = SpawnDetached({program_dir_ + "relaysvc"}, OutputFile(), env, ForeignOwner(data_root_));
+  std::optional<Owner> owner = ForeignOwner(data_root_);
+  int rc =
+      SpawnDetached({program_dir_ + "relaysvc"}, OutputFile(), env, owner, ServiceGroups(owner));
   if (rc != 0) {
     ui_.Message("Error " + std::to_string(rc) + " starting service");
     return false;

@@ -1,6 +1,7 @@
 #include "relaycfg/unit_file.h"
 
 #include "packaging/unit_template.h"
+#include "platform/install_paths.h"
 
 namespace kel::relaycfg {
 namespace {
@@ -35,6 +36,7 @@ std::optional<std::string> UnitText(const std::string& program_dir, const std::s
   ReplaceAll(&unit, "Documentation=file://@KEL_DOC_DIR@/README.md\n", "");
   ReplaceAll(&unit, "@KEL_USER@", user);
   ReplaceAll(&unit, "@KEL_GROUP@", user);
+  ReplaceAll(&unit, "@KEL_SUPPLEMENTARY_GROUPS@", install::kSupplementaryGroups);
   ReplaceAll(&unit, "@KEL_DATA_ROOT@", WithoutSlash(data_root));
   ReplaceAll(&unit, "@KEL_PROGRAM_DIR@", WithoutSlash(program_dir));
   // A build tree under /home must stay readable to the service.

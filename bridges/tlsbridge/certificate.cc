@@ -9,7 +9,9 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <memory>
+#include <string_view>
 
 #include "bridges/tlsbridge/contexts.h"
 #include "bridges/tlsbridge/errors.h"
@@ -24,6 +26,7 @@ struct Free {
   void operator()(X509* p) const { X509_free(p); }
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(BIGNUM* p) const { BN_free(p); }
+  void operator()(X509_REQ* p) const { X509_REQ_free(p); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, Free>;
@@ -31,6 +34,10 @@ using Owned = std::unique_ptr<T, Free>;
 bool IsIpAddress(const std::string& name) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+std::string SubjectAltName(const std::string& name) {
+  return (IsIpAddress(name) ? "IP:" : "DNS:") + name;
 }
 
 bool AddExtension(X509* cert, int nid, const std::string& value) {
@@ -64,7 +71,7 @@ Owned<X509> MakeCertificate(EVP_PKEY* key, const std::string& name) {
       X509_set_issuer_name(cert.get(), subject) != 1 || X509_set_pubkey(cert.get(), key) != 1) {
     return nullptr;
   }
-  std::string san = (IsIpAddress(name) ? "IP:" : "DNS:") + name;
+  std::string san = SubjectAltName(name);
   if (!AddExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE") ||
       !AddExtension(cert.get(), NID_key_usage, "critical,digitalSignature,keyEncipherment") ||
       !AddExtension(cert.get(), NID_ext_key_usage, "serverAuth") ||
@@ -76,15 +83,55 @@ Owned<X509> MakeCertificate(EVP_PKEY* key, const std::string& name) {
   return cert;
 }
 
+std::string MemoryText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+}
+
 std::string PemOf(EVP_PKEY* key, X509* cert) {
   Owned<BIO> bio(BIO_new(BIO_s_mem()));
   if (!bio) return {};
   int ok = key ? PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr)
                : PEM_write_bio_X509(bio.get(), cert);
   if (ok != 1) return {};
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string();
+  return MemoryText(bio.get());
+}
+
+// A PKCS#10 request for the key: subject CN and the subjectAltName as a
+// requested extension, signed with the key.
+std::string RequestPem(EVP_PKEY* key, const std::string& name) {
+  Owned<X509_REQ> req(X509_REQ_new());
+  if (!req || X509_REQ_set_version(req.get(), 0) != 1 || X509_REQ_set_pubkey(req.get(), key) != 1)
+    return {};
+  X509_NAME* subject = X509_REQ_get_subject_name(req.get());
+  if (X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1,
+                                 0) != 1)
+    return {};
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, nullptr, nullptr, req.get(), nullptr, 0);
+  STACK_OF(X509_EXTENSION)* exts = sk_X509_EXTENSION_new_null();
+  if (exts == nullptr) return {};
+  bool ok = true;
+  for (const auto& [nid, value] :
+       {std::pair<int, std::string>{NID_subject_alt_name, SubjectAltName(name)},
+        {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+        {NID_ext_key_usage, "serverAuth"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    if (ext == nullptr || sk_X509_EXTENSION_push(exts, ext) == 0) {
+      X509_EXTENSION_free(ext);
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && X509_REQ_add_extensions(req.get(), exts) == 1;
+  sk_X509_EXTENSION_pop_free(exts, X509_EXTENSION_free);
+  if (!ok || X509_REQ_sign(req.get(), key, EVP_sha256()) == 0) return {};
+  Owned<BIO> bio(BIO_new(BIO_s_mem()));
+  if (!bio || PEM_write_bio_X509_REQ(bio.get(), req.get()) != 1) return {};
+  return MemoryText(bio.get());
 }
 
 // Replaces path with content; the temporary is created owner-only, so the
@@ -112,11 +159,27 @@ Owned<X509> ReadCertificate(const std::string& path) {
 
 }  // namespace
 
-bool GenerateSelfSigned(const std::string& common_name, const std::string& cert_path,
-                        const std::string& key_path, std::string* error) {
+bool ValidCertificateName(const std::string& name) {
+  if (name.empty() || name.size() > 64) return false;
+  if (IsIpAddress(name)) return true;
+  std::string_view host = name;
+  if (host.starts_with("*.")) host.remove_prefix(2);
+  if (host.empty() || host.front() == '.' || host.front() == '-' || host.back() == '.')
+    return false;
+  for (char c : host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return false;
+  return host.find("..") == std::string_view::npos;
+}
+
+namespace {
+
+// A new key and its self-signed certificate written, and, when
+// request_path is given, a signing request for the key.
+bool Generate(const std::string& common_name, const std::string& cert_path,
+              const std::string& key_path, const std::string* request_path, std::string* error) {
   ClearOpenSslErrors();
-  if (common_name.empty() || common_name.size() > 64) {
-    *error = "certificate name must be 1 to 64 characters";
+  if (!ValidCertificateName(common_name)) {
+    *error = "a certificate name is a host name or an IP address of 1 to 64 characters";
     return false;
   }
   Owned<EVP_PKEY> key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -131,17 +194,32 @@ bool GenerateSelfSigned(const std::string& common_name, const std::string& cert_
   }
   std::string key_pem = PemOf(key.get(), nullptr);
   std::string cert_pem = PemOf(nullptr, cert.get());
-  if (key_pem.empty() || cert_pem.empty()) {
+  std::string request_pem = request_path ? RequestPem(key.get(), common_name) : std::string();
+  if (key_pem.empty() || cert_pem.empty() || (request_path && request_pem.empty())) {
     *error = OpenSslError("cannot encode the certificate");
     return false;
   }
   kel::Status st = WriteOwnerOnly(key_path, key_pem);
   if (st.ok()) st = kel::fs::ReplaceFile(cert_path, cert_pem);
+  if (st.ok() && request_path) st = kel::fs::ReplaceFile(*request_path, request_pem);
   if (!st.ok()) {
     *error = "cannot write the certificate: " + st.message();
     return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool GenerateSelfSigned(const std::string& common_name, const std::string& cert_path,
+                        const std::string& key_path, std::string* error) {
+  return Generate(common_name, cert_path, key_path, nullptr, error);
+}
+
+bool GenerateSigningRequest(const std::string& common_name, const std::string& cert_path,
+                            const std::string& key_path, const std::string& request_path,
+                            std::string* error) {
+  return Generate(common_name, cert_path, key_path, &request_path, error);
 }
 
 bool ServerCertificateUsable(const std::string& cert_path, const std::string& key_path) {

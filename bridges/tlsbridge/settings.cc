@@ -43,5 +43,6 @@ ClientSettings ReadClientSettings() {
 
 std::string ServerCertPath() { return userstore::PrivateDataDir() + kServerCertFile; }
 std::string ServerKeyPath() { return userstore::PrivateDataDir() + kServerKeyFile; }
+std::string ServerRequestPath() { return userstore::PrivateDataDir() + kServerRequestFile; }
 
 }  // namespace kel::tls

@@ -8,7 +8,8 @@
 //                               server certificates off (client sessions)
 //
 // and where the server's own certificate lives: SSLSERVER.CRT and
-// SSLSERVER.KEY in the private data directory.
+// SSLSERVER.KEY in the private data directory (with SSLSERVER.CSR, the
+// signing request for the key, when one was made).
 #pragma once
 
 #include <string>
@@ -17,6 +18,7 @@ namespace kel::tls {
 
 inline constexpr const char* kServerCertFile = "SSLSERVER.CRT";
 inline constexpr const char* kServerKeyFile = "SSLSERVER.KEY";
+inline constexpr const char* kServerRequestFile = "SSLSERVER.CSR";
 
 struct ClientSettings {
   std::string ca_file;  // empty: system CAs only
@@ -28,5 +30,6 @@ ClientSettings ReadClientSettings();
 
 std::string ServerCertPath();
 std::string ServerKeyPath();
+std::string ServerRequestPath();
 
 }  // namespace kel::tls

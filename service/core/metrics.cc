@@ -17,6 +17,10 @@ Registry& Metrics() {
   return *registry;
 }
 
+// Made when the program loads, so start_time is the process's start (the
+// status page's uptime) rather than the moment of the first count.
+[[maybe_unused]] const Registry& kMadeAtStart = Metrics();
+
 }  // namespace
 
 void CountConnectionEvent(std::string_view connection, ConnectionEvent event) {

@@ -6,6 +6,7 @@
 //   /ADMIN/USERS            MMSC users (the MMSC library is not in this build)
 //   /ADMIN/LOGFILES         the log files; "LogFile" names one to show
 //   /ADMIN/STATUS           status page (WEBADMIN/STATUS.HTM)
+//   /ADMIN/FAILED           failed messages (error copies); "File" names one to show
 //   /ADMIN/XMLSTATUS        XML status document
 //   /ADMIN/status.json      the same status as JSON
 //   /ADMIN/<file>           a static file of the WEBADMIN/ folder
@@ -16,7 +17,8 @@
 // the administrator's address list and credentials (admin_access.h).
 // Account changes are made only by a POST that carries the form token and
 // does not come from another site's page; a GET only shows. The log file
-// page serves only the log files it lists, chosen by name.
+// page serves only the log files it lists, chosen by name, and the failed
+// message page only the error copies of the queue.
 #pragma once
 
 #include "service/http/web_request.h"

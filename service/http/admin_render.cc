@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <map>
 
+#include "platform/version.h"
 #include "service/http/admin_status.h"
 #include "service/http/pages.h"
 
@@ -170,7 +171,8 @@ std::string StatusJson(const GatewayStatus& s) {
     out += (i ? ",{" : "{") + std::string("\"kind\":") + JsonString(s.stuck[i].kind) +
            ",\"count\":" + Num(s.stuck[i].count) + ",\"reason\":" + JsonString(s.stuck[i].reason) +
            "}";
-  out += "]}\n";
+  out += "],\"version\":" + JsonString(kVersion) +
+         ",\"startTime\":" + std::to_string(s.metrics.start_time) + "}\n";
   return out;
 }
 
@@ -226,6 +228,9 @@ std::string StatusMetrics(const GatewayStatus& s) {
   std::map<std::string, uint64_t> by_kind;  // several connections may share a kind
   for (const StuckMessages& m : s.stuck) by_kind[m.kind] += m.count;
   for (const auto& [kind, count] : by_kind) w.Sample("kind", kind, count);
+
+  w.Family("kelsms_build_info", "gauge", "Always 1; the release number as a label.");
+  w.Sample("version", kVersion, 1);
 
   w.Family("kelsms_process_start_time_seconds", "gauge",
            "When the counters of this process started, seconds since 1970.");

@@ -71,7 +71,7 @@ bool Number(const Params& p, std::string_view name, std::optional<int64_t>* out)
 
 class AccountEditor {
  public:
-  explicit AccountEditor(const Params& p) : p_(p) {}
+  AccountEditor(const Params& p, AccountOptions options) : p_(p), options_(options) {}
 
   // Copies the given parameters into the record; the error text or "".
   std::string Fill(SMSUserRecord* r, bool adding) {
@@ -104,7 +104,8 @@ class AccountEditor {
     Flag("EnableSmppLogin", &r->EnableSmppLogin);
     Flag("EnableSmtpLogin", &r->EnableSmtpLogin);
     Flag("EnableCreditBalance", &r->EnableCreditBalance);
-    if (std::optional<std::string> pw = p_.Get("Password", kParamMax)) {
+    if (std::optional<std::string> pw = p_.Get("Password", kParamMax);
+        pw && !(pw->empty() && options_.edit_form)) {
       if (!SMSUserSetPassword(r, pw->c_str())) return "Unable to set password";
     }
     if (!Number(p_, "CreditsToAdd", &credits_)) return "Invalid CreditsToAdd";
@@ -115,6 +116,7 @@ class AccountEditor {
 
   const std::optional<int64_t>& credits() const { return credits_; }
   const std::optional<std::string>& recipients() const { return recipients_; }
+  bool edit_form() const { return options_.edit_form; }
 
  private:
   std::string Limits(SMSUserRecord* r) {
@@ -138,6 +140,7 @@ class AccountEditor {
   }
 
   const Params& p_;
+  AccountOptions options_;
   std::optional<int64_t> credits_;
   std::optional<std::string> recipients_;
 };
@@ -161,7 +164,10 @@ class UserFile {
 // Writes the routing entry and the credits the request asks for.
 AccountResult Finish(const std::string& name, const AccountEditor& editor, bool report_credits) {
   AccountResult result;
-  if (editor.recipients()) (void)core::WriteInboundRouting(name, editor.recipients()->c_str());
+  if (editor.recipients()) {
+    bool remove = editor.recipients()->empty() && editor.edit_form();
+    (void)core::WriteInboundRouting(name, remove ? nullptr : editor.recipients()->c_str());
+  }
   if (editor.credits()) {
     result.credits = core::AddCredits(name, *editor.credits());
     if (!result.credits) {
@@ -174,7 +180,8 @@ AccountResult Finish(const std::string& name, const AccountEditor& editor, bool 
   return result;
 }
 
-AccountResult AddOrModify(UserFile& users, const std::string& name, const Params& p, bool adding) {
+AccountResult AddOrModify(UserFile& users, const std::string& name, const Params& p, bool adding,
+                          AccountOptions options) {
   SMSUserRecord record{};
   bool exists = SMSFindUserRecord(users.get(), name.c_str(), &record) != 0;
   if (adding && exists) return {"UserName " + name + " already defined", {}, 409};
@@ -183,7 +190,7 @@ AccountResult AddOrModify(UserFile& users, const std::string& name, const Params
     record = SMSUserRecord{};
     std::memcpy(record.UserName, name.data(), name.size());
   }
-  AccountEditor editor(p);
+  AccountEditor editor(p, options);
   if (std::string e = editor.Fill(&record, !exists); !e.empty()) return {e, {}};
   if (!SMSAddUser(users.get(), &record)) return {"Unable to access user database", {}, 500};
   if (adding && record.EnableCreditBalance && !editor.credits())
@@ -229,7 +236,7 @@ bool ValidAccountName(std::string_view name) {
   return true;
 }
 
-AccountResult ApplyAccountAction(AccountAction action, const Params& p) {
+AccountResult ApplyAccountAction(AccountAction action, const Params& p, AccountOptions options) {
   UserFile users;
   if (!users.open()) return {"Unable to access user database", {}, 500};
   std::string name = p.Get("Name", kParamMax).value_or(p.Value("UserName", kParamMax));
@@ -237,9 +244,9 @@ AccountResult ApplyAccountAction(AccountAction action, const Params& p) {
   if (!ValidAccountName(name)) return {"Invalid UserName " + name, {}};
   switch (action) {
     case AccountAction::kAdd:
-      return AddOrModify(users, name, p, true);
+      return AddOrModify(users, name, p, true, options);
     case AccountAction::kModify:
-      return AddOrModify(users, name, p, false);
+      return AddOrModify(users, name, p, false, options);
     case AccountAction::kDelete:
       return Delete(users, name);
     case AccountAction::kCreditCheck: {

@@ -36,7 +36,16 @@ struct AccountResult {
   int status = 0;
 };
 
-AccountResult ApplyAccountAction(AccountAction action, const Params& params);
+struct AccountOptions {
+  // The administration site's edit form, which sends every field: a
+  // "Password" given empty keeps the password instead of setting an empty
+  // one, and a "RecipientAddresses" given empty removes the account's entry
+  // from [Inbound SMS Routing] instead of writing an empty one.
+  bool edit_form = false;
+};
+
+AccountResult ApplyAccountAction(AccountAction action, const Params& params,
+                                 AccountOptions options = {});
 
 // The web options byte for a "WebOptions" name ("" gives 0); nullopt for an
 // unknown name. And the name shown for a byte.

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/version.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "service/http/admin_access.h"
+#include "service/http/admin_queues.h"
 #include "service/http/admin_status.h"
 #include "service/http/pages.h"
 #include "service/http/params.h"
@@ -190,6 +192,7 @@ GatewayStatus SampleStatus() {
   s.smpp_clients = {{"u&1", "Transceiver", "10.0.0.5:4321"}};
   s.stuck = {{"MMS", "no MMSC", 2}, {"UCP", "a", 1}, {"UCP", "b", 3}};
   s.metrics.http_answers = {{200, 9}, {401, 2}};
+  s.metrics.start_time = 1700000000;
   return s;
 }
 
@@ -221,6 +224,10 @@ TEST(AdminStatusTest, JsonEscapesControlCharacters) {
   EXPECT_NE(
       json.find(R"("sinceStart":{"sent":5,"failed":1,"retried":2,"received":0,"receipts":4})"),
       std::string::npos);
+  // The release number and the start of the process close the document.
+  EXPECT_TRUE(json.ends_with(std::string(R"(,"version":")") + kVersion +
+                             R"(","startTime":1700000000})" + "\n"))
+      << json;
 }
 
 TEST(AdminStatusTest, MetricsUseCounterConventionsAndUniqueSeries) {
@@ -232,8 +239,11 @@ TEST(AdminStatusTest, MetricsUseCounterConventionsAndUniqueSeries) {
            "kelsms_http_requests_total{code=\"401\"} 2\n",
            "kelsms_unsendable_messages{kind=\"UCP\"} 4\n",  // two connections of one kind
            "kelsms_queue_messages{queue=\"outbound\"} 7\n",
+           "kelsms_process_start_time_seconds 1700000000\n",
        })
     EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+  EXPECT_NE(text.find(std::string("kelsms_build_info{version=\"") + kVersion + "\"} 1\n"),
+            std::string::npos);
   // Every counter family ends in _total.
   for (size_t at = text.find("# TYPE "); at != std::string::npos;
        at = text.find("# TYPE ", at + 1)) {
@@ -353,7 +363,138 @@ TEST(SmsAccountsTest, BadParametersChangeNothing) {
   EXPECT_EQ(r.ForcedSenderAddress, std::string());
   EXPECT_TRUE(r.WebLoginDisabled);  // not asked for on Add
   EXPECT_TRUE(SMSUserCheckPassword(&r, "pw"));
-  EXPECT_FALSE(SMSUserCheckPassword(&r, "PW"));
+  EXPECT_FALSE(SMSUserCheckPassword(&r, "PW"));  // passwords are case-sensitive
+}
+
+// The edit form of the administration site sends every field: an empty
+// password there keeps the password and empty recipients remove the routing
+// entry (an empty entry would start the virtual link), while provisioning
+// keeps taking the parameters as given.
+TEST(SmsAccountsTest, EditFormKeepsAnEmptyPasswordAndRemovesEmptyRecipients) {
+  auto run = [](const std::string& query, AccountOptions options) {
+    std::string line = "POST /ADMIN/SMSUSERS HTTP/1.0";
+    return ApplyAccountAction(AccountAction::kModify, Params(line, query), options).error;
+  };
+  std::string add = "GET /PROVISION?Name=dave&Password=Dave-pw1&RecipientAddresses=447700900001";
+  ASSERT_EQ(ApplyAccountAction(AccountAction::kAdd, Params(add + " HTTP/1.0", "")).error, "");
+  auto record = [] {
+    SMSUserHandle users = nullptr;
+    SMSUserRecord r{};
+    EXPECT_TRUE(SMSOpenUserFile(&users, US_GENERIC_READ));
+    EXPECT_TRUE(SMSFindUserRecord(users, "dave", &r));
+    SMSCloseUserFile(users);
+    return r;
+  };
+  auto routing = [] {
+    for (const auto& [key, value] :
+         userstore::IniSection(userstore::IniFile::kMain, "Inbound SMS Routing"))
+      if (key == "dave") return value;
+    return std::string("<absent>");
+  };
+  EXPECT_EQ(routing(), "447700900001");
+
+  ASSERT_EQ(run("Name=dave&Password=&FullName=Dave+D&RecipientAddresses=&EnableSmppLogin=Yes",
+                {.edit_form = true}),
+            "");
+  SMSUserRecord r = record();
+  EXPECT_TRUE(SMSUserCheckPassword(&r, "Dave-pw1"));
+  EXPECT_EQ(std::string(r.FullName), "Dave D");
+  EXPECT_TRUE(r.EnableSmppLogin);
+  EXPECT_EQ(routing(), "<absent>");
+
+  // A password typed into the form is set.
+  ASSERT_EQ(run("Name=dave&Password=New-pw2", {.edit_form = true}), "");
+  r = record();
+  EXPECT_TRUE(SMSUserCheckPassword(&r, "New-pw2"));
+  EXPECT_FALSE(SMSUserCheckPassword(&r, "Dave-pw1"));
+
+  // Provisioning: empty recipients stay an entry of their own.
+  ASSERT_EQ(run("Name=dave&RecipientAddresses=", {}), "");
+  EXPECT_EQ(routing(), "");
+  ASSERT_EQ(
+      ApplyAccountAction(AccountAction::kDelete, Params("GET /?Name=dave HTTP/1.0", "")).error, "");
+}
+
+// The status page's queue detail and the failed-message page's listing,
+// over a queue laid out as the writers lay it out.
+class AdminQueuesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    q_ = core::QueueDir();
+    users_ = core::UsersDir();
+    const std::pair<std::string, std::string> files[] = {
+        {q_ + "alice/A1.REQ", kMessage},
+        {q_ + "alice###0001/A2.req", kMessage},  // the account's overflow level
+        {q_ + "###0001/R1.REQ", kMessage},       // the queue's own overflow level
+        {q_ + "MMSQ__x/M1.REQ", kMessage},
+        {q_ + "DELAYQ/20991231/2359/bob/D1.REQ", kMessage},
+        {q_ + "DELAYQ/20990101/0800/D2.REQ", kMessage},
+        {q_ + "DELAYQ/notadate/0800/D3.REQ", kMessage},
+        {users_ + "carol/Q/I1.IN", "x"},
+        {users_ + "carol/Q/0000ABCD/I2.IN", "x"},
+        {q_ + "E1.ERR", std::string(kMessage) + "[ErrorDetail]\r\nRetryCount=3\r\n"},
+        {q_ + "alice/E2.err",
+         "[SMS]\r\nPhoneNumber=447700900666\r\nSender=Kel\r\nSubmitUser=alice\r\nData=x\r\n"
+         "[ErrorDetail]\r\nRetryCount=0\r\nLastErrorInfo=SMPP error 0x0B -- SMPP - s\r\n"},
+    };
+    for (const auto& [path, text] : files) {
+      ASSERT_TRUE(fs::MakeDirs(fs::DirName(path)).ok()) << path;
+      ASSERT_TRUE(fs::ReplaceFile(path, text).ok()) << path;
+    }
+    // E1 failed an hour before E2.
+    auto older = std::filesystem::last_write_time(q_ + "alice/E2.err") - std::chrono::hours(1);
+    std::filesystem::last_write_time(q_ + "E1.ERR", older);
+  }
+  void TearDown() override {
+    for (const char* dir : {"alice", "alice###0001", "###0001", "MMSQ__x", "DELAYQ"})
+      std::filesystem::remove_all(q_ + dir);
+    std::filesystem::remove_all(users_ + "carol");
+    (void)fs::RemoveFile(q_ + "E1.ERR");
+  }
+  static constexpr const char* kMessage = "[SMS]\r\nPhoneNumber=447700900123\r\nData=x\r\n";
+  std::string q_, users_;
+};
+
+TEST_F(AdminQueuesTest, DelayedAccountAndFailedMessagesAreCounted) {
+  QueueDetail d = CollectQueueDetail();
+  EXPECT_EQ(d.delayed.count, 2u);  // not the one under a directory that is no date
+  EXPECT_EQ(d.delayed.next_due, "2099-01-01 08:00");
+  ASSERT_EQ(d.accounts.size(), 2u);
+  EXPECT_EQ(d.accounts[0].account, "alice");
+  EXPECT_EQ(d.accounts[0].outbound, 2u);  // with its overflow level
+  EXPECT_EQ(d.accounts[0].inbound, 0u);
+  EXPECT_EQ(d.accounts[1].account, "carol");
+  EXPECT_EQ(d.accounts[1].outbound, 0u);
+  EXPECT_EQ(d.accounts[1].inbound, 2u);  // with the batch level
+  EXPECT_EQ(d.failed, 2u);
+}
+
+TEST_F(AdminQueuesTest, FailedMessagesNewestFirstWithTheirDetail) {
+  uint64_t total = 0;
+  std::vector<FailedMessage> one = ListFailedMessages(1, &total);
+  EXPECT_EQ(total, 2u);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].file, "alice/E2.err");
+  EXPECT_EQ(one[0].recipient, "447700900666");
+  EXPECT_EQ(one[0].sender, "Kel");
+  EXPECT_EQ(one[0].account, "alice");
+  EXPECT_EQ(one[0].error, "SMPP error 0x0B -- SMPP - s");
+  std::vector<FailedMessage> both = ListFailedMessages(10, &total);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1].file, "E1.ERR");
+  EXPECT_EQ(both[1].retries, 3u);
+  EXPECT_LT(both[1].time, both[0].time);
+}
+
+TEST_F(AdminQueuesTest, OnlyErrorCopiesOfTheQueueAreNamed) {
+  EXPECT_EQ(FailedMessagePath("E1.ERR"), q_ + "E1.ERR");
+  EXPECT_EQ(FailedMessagePath("alice/E2.err"), q_ + "alice/E2.err");
+  ASSERT_TRUE(fs::ReplaceFile(core::ProgramDataDir() + "OUTSIDE.ERR", "secret").ok());
+  for (const char* bad : {"../OUTSIDE.ERR", "alice/../E1.ERR", "alice/../../OUTSIDE.ERR",
+                          "/etc/passwd", "alice/A1.REQ", "NONE.ERR", "alice/x/E2.err", "./E1.ERR",
+                          "", "alice\\E2.err", "DELAYQ/E1.ERR"})
+    EXPECT_EQ(FailedMessagePath(bad), "") << bad;
+  (void)fs::RemoveFile(core::ProgramDataDir() + "OUTSIDE.ERR");
 }
 
 TEST(MarkupEscape, OneRoutineWithTheRulesOfEachFormat) {

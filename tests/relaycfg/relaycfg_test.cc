@@ -1,6 +1,7 @@
 // relaycfg controlling a relaysvc that it starts detached (no systemd), its
 // rights handling, and its account commands.
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -17,6 +18,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/status_block.h"
+#include "platform/version.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "userstore/userstore.h"
@@ -191,6 +193,166 @@ TEST_F(RelaycfgTest, RootStartsTheServiceAsTheDataRootOwner) {
     EXPECT_EQ(st.st_uid, nobody->pw_uid) << entry.path();
   }
   EXPECT_EQ(Count("Shutdown complete!"), 2);
+}
+
+// The supplementary groups of a running process, from /proc.
+std::vector<gid_t> ProcessGroups(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::vector<gid_t> groups;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("Groups:", 0) != 0) continue;
+    std::istringstream ids(line.substr(7));
+    for (gid_t id; ids >> id;) groups.push_back(id);
+  }
+  return groups;
+}
+
+// A relaysvc that relaycfg starts as root without systemd has the unit's
+// supplementary group (dialout, for serial modems), whether it runs as the
+// data root's owner or stays root.
+TEST_F(RelaycfgTest, RootStartGivesTheUnitsSupplementaryGroups) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the service as another account";
+  struct group* dialout = getgrnam("dialout");
+  if (dialout == nullptr) GTEST_SKIP() << "this machine has no dialout group";
+  gid_t dialout_gid = dialout->gr_gid;
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    const char* owner;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {// nobody first: root's run leaves files that nobody could not write
+               {"nobody", nobody->pw_uid, nobody->pw_gid},
+               {"root", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.owner);
+    ASSERT_EQ(chown(dir_.path().c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(chown((dir_.path() + "/RELAYCFG.INI").c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(Run({"/Q", "/STARTSMSSERVICE"}).exit_code, 0);
+    pid_t pid = StatusBlock::OwnerPid(dir_.path());
+    ASSERT_GT(pid, 0);
+    struct stat st;
+    ASSERT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, c.uid);
+    std::vector<gid_t> groups = ProcessGroups(pid);
+    EXPECT_NE(std::find(groups.begin(), groups.end(), dialout_gid), groups.end())
+        << "no dialout among " << ::testing::PrintToString(groups);
+    // The owner keeps its own group; root's groups are not handed to it.
+    if (c.uid != 0) {
+      EXPECT_NE(std::find(groups.begin(), groups.end(), c.gid), groups.end());
+      EXPECT_EQ(std::find(groups.begin(), groups.end(), 0u), groups.end());
+    }
+    ASSERT_EQ(Run({"/Q", "/STOPSMSSERVICE"}).exit_code, 0);
+    ASSERT_FALSE(Running());
+  }
+}
+
+// Both programs print the project's release number, and --version does
+// nothing else.
+TEST_F(RelaycfgTest, ProgramsPrintTheReleaseNumber) {
+  EXPECT_TRUE(std::regex_match(std::string(kVersion), std::regex("[0-9]+\\.[0-9]+\\.[0-9]+")));
+  std::string relaysvc = std::filesystem::path(KEL_RELAYCFG).parent_path() / "relaysvc";
+  struct Case {
+    std::vector<std::string> argv;
+    std::string output;
+  } cases[] = {
+      {{KEL_RELAYCFG, "--version"}, std::string("relaycfg (Kel SMS/MMS Gateway) ") + kVersion},
+      {{KEL_RELAYCFG, "/Version"}, std::string("relaycfg (Kel SMS/MMS Gateway) ") + kVersion},
+      {{relaysvc, "--version"}, std::string("relaysvc (Kel SMS/MMS Gateway) ") + kVersion},
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = RunProcess(c.argv, ProcessOptions{60000, 1 << 20, true});
+    EXPECT_EQ(r.exit_code, 0) << c.argv[1];
+    EXPECT_EQ(r.output, c.output + "\n");
+  }
+  // Nothing was started and the data root was left alone.
+  EXPECT_FALSE(Running());
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "KEL_RELAYCFG_ShMem"));
+}
+
+// Output of a tool run as a test oracle (openssl, curl), standard error
+// included.
+std::string Tool(const std::vector<std::string>& argv) {
+  ProcessResult r = RunProcess(argv, ProcessOptions{60000, 1 << 20, true});
+  return r.exit_code == 0 ? r.output : "exit " + std::to_string(r.exit_code) + ": " + r.output;
+}
+
+// The HTTP status of a GET over TLS that checks the server's certificate
+// against `ca` and the host name, reaching `host` at 127.0.0.1.
+std::string TlsStatus(const std::string& host, uint16_t port, const std::string& ca) {
+  std::string where = host + ":" + std::to_string(port);
+  return Tool({"curl", "-s", "--max-time", "20", "--cacert", ca, "--resolve", where + ":127.0.0.1",
+               "-o", "/dev/null", "-w", "%{http_code}",
+               "https://" + where + "/?PhoneNumber=447700900123&Text=tls"});
+}
+
+// The switches make the certificate and key where the TLS web port takes
+// them: the port serves the self-signed certificate (checked by curl with it
+// as the only CA), and after a signing request the certificate a CA made
+// from it, without a restart.
+TEST_F(RelaycfgTest, CertificateSwitchesMakeWhatTheTlsWebPortServes) {
+  const std::string crt = dir_.path() + "SSLSERVER.CRT", key = dir_.path() + "SSLSERVER.KEY",
+                    csr = dir_.path() + "SSLSERVER.CSR";
+  ProcessResult made = Run({"/CREATECERTIFICATE", "localhost"});
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  EXPECT_NE(made.output.find("Self-signed certificate for localhost written to " + crt),
+            std::string::npos)
+      << made.output;
+  struct stat st;
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Tool({"openssl", "x509", "-in", crt, "-noout", "-subject"}),
+            "subject=CN = localhost\n");
+  std::string key_public = Tool({"openssl", "pkey", "-in", key, "-pubout"});
+  EXPECT_EQ(Tool({"openssl", "x509", "-in", crt, "-noout", "-pubkey"}), key_public);
+
+  ReservedTcpPort tls_port;
+  ServiceProcess files(dir_.path());
+  files.WriteFile("RELAYCFG.INI", "WebPortSSL=" + tls_port.text() + "\r\n");  // appended
+  ASSERT_EQ(Run({"/Q", "/STARTSMSSERVICE"}).exit_code, 0);
+  // The start-up summary names the TLS port once it listens.
+  ASSERT_TRUE(
+      WaitUntil([&] { return Count("TLS on 0.0.0.0:" + tls_port.text() + " ") == 1; }, 30000))
+      << files.ReadFile("RELAYSVC.OUT");
+  EXPECT_EQ(TlsStatus("localhost", tls_port.port(), crt), "200");
+
+  // A signing request: a new key, the request for it, the old pair kept.
+  std::string old_crt = files.ReadFile("SSLSERVER.CRT");
+  ProcessResult requested = Run({"/CERTIFICATEREQUEST", "gw.example.net"});
+  ASSERT_EQ(requested.exit_code, 0) << requested.output;
+  EXPECT_EQ(files.ReadFile("SSLSERVER.CRT.BAK"), old_crt);
+  std::string request = Tool({"openssl", "req", "-in", csr, "-noout", "-verify", "-subject"});
+  EXPECT_NE(request.find("subject=CN = gw.example.net"), std::string::npos) << request;
+  EXPECT_NE(request.find("verify OK"), std::string::npos) << request;
+  EXPECT_NE(Tool({"openssl", "req", "-in", csr, "-noout", "-text"}).find("DNS:gw.example.net"),
+            std::string::npos);
+  std::string new_public = Tool({"openssl", "pkey", "-in", key, "-pubout"});
+  EXPECT_NE(new_public, key_public);
+  EXPECT_EQ(Tool({"openssl", "req", "-in", csr, "-noout", "-pubkey"}), new_public);
+
+  // A CA of the test's own signs it; its certificate replaces the
+  // self-signed one and is served from the next connection.
+  const std::string ca_key = dir_.path() + "ca.key", ca_crt = dir_.path() + "ca.crt";
+  ASSERT_EQ(
+      Tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", ca_key, "-out", ca_crt, "-subj", "/CN=Test CA", "-days", "2"})
+          .rfind("exit", 0),
+      std::string::npos);
+  std::string signed_crt = dir_.path() + "signed.crt";
+  ASSERT_EQ(Tool({"openssl", "x509", "-req", "-in", csr, "-CA", ca_crt, "-CAkey", ca_key,
+                  "-CAcreateserial", "-copy_extensions", "copy", "-days", "2", "-out", signed_crt})
+                .rfind("exit", 0),
+            std::string::npos);
+  ASSERT_EQ(std::rename(signed_crt.c_str(), crt.c_str()), 0);
+  EXPECT_EQ(TlsStatus("gw.example.net", tls_port.port(), ca_crt), "200");
+  // The self-signed certificate of the first run is no longer served.
+  EXPECT_NE(TlsStatus("localhost", tls_port.port(), dir_.path() + "SSLSERVER.CRT.BAK"), "200");
+
+  for (const char* bad : {"a,IP:10.0.0.1", "-x", "bad name", "a..b"}) {
+    ProcessResult refused = Run({"/CREATECERTIFICATE", bad});
+    EXPECT_EQ(refused.exit_code, 1) << bad;
+    EXPECT_NE(refused.output.find("is no certificate name"), std::string::npos) << refused.output;
+  }
 }
 
 // Without write access to the data root and without a way to elevate

@@ -24,6 +24,7 @@ TEST(UnitFileTest, FillsEveryPlaceholderAndSystemdAcceptsIt) {
   EXPECT_NE(unit->find("\nReadWritePaths=" + root + "\n"), std::string::npos);
   EXPECT_NE(unit->find("\nProtectSystem=strict\n"), std::string::npos);
   EXPECT_NE(unit->find("\nRestartPreventExitStatus=255\n"), std::string::npos);
+  EXPECT_NE(unit->find("\nSupplementaryGroups=dialout\n"), std::string::npos);
   EXPECT_EQ(unit->find("Documentation="), std::string::npos);
 
   ASSERT_EQ(access("/usr/bin/systemd-analyze", X_OK), 0)
