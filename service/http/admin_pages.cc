@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -20,6 +21,7 @@
 #include "service/http/pages.h"
 #include "service/http/request.h"
 #include "service/http/sms_accounts.h"
+#include "service/http/traffic_charts.h"
 #include "userstore/userstore.h"
 
 namespace kel::http {
@@ -282,6 +284,7 @@ void StatusPage(WebRequest& r) {
     stuck += "<li class=\"unsendable\">" + std::to_string(m.count) + " " + HtmlEscape(m.kind) +
              " message(s): " + HtmlEscape(m.reason) + "</li>\r\n";
   tags["UNSENDABLE"] = stuck.empty() ? "<li>None</li>" : stuck;
+  tags["TRAFFICCHARTS"] = TrafficChartsHtml(core::SnapshotTraffic(UnixNow()));
   SendTemplate(r, "STATUS.HTM", tags);
 }
 
