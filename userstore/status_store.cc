@@ -4,6 +4,9 @@
 
 #include "userstore/status_store.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "userstore/internal.h"
 #include "userstore/msgid_pool.h"
 
@@ -177,6 +180,97 @@ std::vector<StatusRecord> Pending(unsigned limit) {
   return out;
 }
 
+constexpr unsigned kMaxSearchRows = 1000;
+
+// The statement of one search: fixed fragments chosen by which filters are
+// given, each value a numbered parameter.
+class SearchSql {
+ public:
+  void Text(std::string_view fragment, std::string value) {
+    sql_ += fragment;
+    texts_.emplace_back(params_++, std::move(value));
+  }
+  void Int(std::string_view fragment, int64_t value) {
+    sql_ += fragment;
+    ints_.emplace_back(params_++, value);
+  }
+  std::string Placeholder() const { return "?" + std::to_string(params_); }
+  std::string& sql() { return sql_; }
+  void Bind(sql::Statement& s) const {
+    for (const auto& [index, text] : texts_) s.BindText(index, text);
+    for (const auto& [index, value] : ints_) s.BindInt(index, value);
+  }
+
+ private:
+  std::string sql_;
+  int params_ = 1;
+  std::vector<std::pair<int, std::string>> texts_;
+  std::vector<std::pair<int, int64_t>> ints_;
+};
+
+SearchSql BuildSearch(const StatusQuery& q) {
+  SearchSql b;
+  b.sql() =
+      "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
+      "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask "
+      "FROM message_status WHERE ";
+  b.Int("created_ms >= " + b.Placeholder(), NowMs() - RetainMs());
+  if (!q.id.empty()) b.Text(" AND id = " + b.Placeholder(), q.id);
+  if (!q.account.empty()) b.Text(" AND account = " + b.Placeholder(), q.account);
+  if (!q.state.empty()) b.Text(" AND state = " + b.Placeholder(), q.state);
+  if (q.from != 0) b.Int(" AND submitted_at >= " + b.Placeholder(), q.from);
+  if (q.to != 0) b.Int(" AND submitted_at <= " + b.Placeholder(), q.to);
+  std::string_view phone = q.phone;
+  if (phone.ends_with('*')) {
+    phone.remove_suffix(1);
+    std::string end = StatusPrefixEnd(phone);
+    if (!phone.empty()) {
+      // Two index ranges; an empty end means "no upper bound".
+      std::string lo = b.Placeholder();
+      b.Text("", std::string(phone));
+      std::string hi = b.Placeholder();
+      b.Text("", end);
+      std::string recipient = "recipient >= " + lo, sender = "sender >= " + lo;
+      if (!end.empty()) recipient += " AND recipient < " + hi, sender += " AND sender < " + hi;
+      b.sql() += " AND ((" + recipient + ") OR (" + sender + "))";
+    }
+  } else if (!phone.empty()) {
+    std::string p = b.Placeholder();
+    b.Text(" AND (recipient = " + p + " OR sender = " + p + ")", std::string(phone));
+  }
+  b.sql() += " ORDER BY submitted_at DESC, id DESC";
+  b.Int(" LIMIT " + b.Placeholder(), std::min(q.limit, kMaxSearchRows));
+  b.Int(" OFFSET " + b.Placeholder(), q.offset);
+  return b;
+}
+
+bool Search(const StatusQuery& q, std::vector<StatusRecord>* out) {
+  out->clear();
+  Lease lease;
+  if (!lease.status().ok()) {
+    internal::ReportError(lease.status());
+    return false;
+  }
+  SearchSql b = BuildSearch(q);
+  sql::Statement s;
+  kel::Status st = lease->db->Prepare(b.sql(), &s);
+  if (!st.ok()) {
+    internal::ReportError(st);
+    return false;
+  }
+  b.Bind(s);
+  for (;;) {
+    int rc = s.Step();
+    if (rc == sql::kDone) return true;
+    if (rc != sql::kRow) {
+      out->clear();
+      internal::ReportError(lease.Fail("search message status", rc));
+      return false;
+    }
+    out->push_back(ReadRow(s));
+  }
+}
+
 }  // namespace
 }  // namespace userstore::msgid
 
@@ -198,6 +292,17 @@ US_API std::vector<StatusRecord> PendingStatusRecords(unsigned limit) {
 
 US_API bool ForgetPendingStatus(std::string_view id) {
   return internal::NoThrow(false, [&] { return msgid::Forget(id); });
+}
+
+US_API bool SearchStatusRecords(const StatusQuery& query, std::vector<StatusRecord>* out) {
+  return internal::NoThrow(false, [&] { return msgid::Search(query, out); });
+}
+
+US_API std::string StatusPrefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
 }
 
 US_API int ReadStatusRecord(std::string_view id, StatusRecord* out) {

@@ -16,6 +16,7 @@
 #include "service/core/paths.h"
 #include "service/core/quota.h"
 #include "service/http/admin_access.h"
+#include "service/http/admin_messages.h"
 #include "service/http/admin_status.h"
 #include "service/http/menu.h"
 #include "service/http/pages.h"
@@ -77,22 +78,6 @@ Tags CommonTags(const WebRequest& r) {
 }
 
 std::string Yes(bool b) { return b ? "Yes" : "No"; }
-
-std::string UrlEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
 
 // ---- Accounts ----------------------------------------------------------------
 
@@ -354,6 +339,10 @@ void HandleAdminRequest(WebRequest& r) {
        [](WebRequest& q) { SendDocument(q, "application/xml", StatusXml(CollectStatus())); }},
       {"/STATUS.JSON",
        [](WebRequest& q) { SendDocument(q, "application/json", StatusJson(CollectStatus())); }},
+      {"/MESSAGES", MessagesPage},
+      {"/MESSAGES.JSON",
+       [](WebRequest& q) { SendDocument(q, "application/json", MessagesJson(q)); }},
+      {"/MESSAGE", MessagePage},
       {"", IndexPage},
       {"/", IndexPage},
   };
