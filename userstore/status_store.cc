@@ -196,6 +196,7 @@ class SearchSql {
   }
   std::string Placeholder() const { return "?" + std::to_string(params_); }
   std::string& sql() { return sql_; }
+  const std::string& sql() const { return sql_; }
   void Bind(sql::Statement& s) const {
     for (const auto& [index, text] : texts_) s.BindText(index, text);
     for (const auto& [index, value] : ints_) s.BindInt(index, value);
@@ -208,30 +209,50 @@ class SearchSql {
   std::vector<std::pair<int, int64_t>> ints_;
 };
 
-SearchSql BuildSearch(const StatusQuery& q) {
+constexpr const char* kSearchColumns =
+    "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
+    "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask FROM ";
+
+// Age and time range: what both forms of a search share.
+void AddTimeFilters(const StatusQuery& q, SearchSql* b) {
+  b->Int("created_ms >= " + b->Placeholder(), NowMs() - RetainMs());
+  if (q.from != 0) b->Int(" AND submitted_at >= " + b->Placeholder(), q.from);
+  if (q.to != 0) b->Int(" AND submitted_at <= " + b->Placeholder(), q.to);
+}
+
+// The search; with `window` > 0, among the `window` newest records only
+// (read in order from the submission-time index).
+SearchSql BuildSearch(const StatusQuery& q, unsigned window) {
   SearchSql b;
-  b.sql() =
-      "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
-      "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask "
-      "FROM message_status WHERE ";
-  b.Int("created_ms >= " + b.Placeholder(), NowMs() - RetainMs());
+  b.sql() = kSearchColumns;
+  if (window > 0) {
+    b.sql() += "(SELECT * FROM message_status INDEXED BY message_status_submitted WHERE ";
+    AddTimeFilters(q, &b);
+    b.sql() += " ORDER BY submitted_at DESC, id DESC";
+    b.Int(" LIMIT " + b.Placeholder(), window);
+    b.sql() += ") WHERE 1";
+  } else {
+    b.sql() += "message_status WHERE ";
+    AddTimeFilters(q, &b);
+  }
   if (!q.id.empty()) b.Text(" AND id = " + b.Placeholder(), q.id);
   if (!q.account.empty()) b.Text(" AND account = " + b.Placeholder(), q.account);
   if (!q.state.empty()) b.Text(" AND state = " + b.Placeholder(), q.state);
-  if (q.from != 0) b.Int(" AND submitted_at >= " + b.Placeholder(), q.from);
-  if (q.to != 0) b.Int(" AND submitted_at <= " + b.Placeholder(), q.to);
   std::string_view phone = q.phone;
   if (phone.ends_with('*')) {
     phone.remove_suffix(1);
-    std::string end = StatusPrefixEnd(phone);
     if (!phone.empty()) {
-      // Two index ranges; an empty end means "no upper bound".
+      // Two index ranges, [prefix, end); no end: no upper bound.
+      std::string end = StatusPrefixEnd(phone);
       std::string lo = b.Placeholder();
       b.Text("", std::string(phone));
-      std::string hi = b.Placeholder();
-      b.Text("", end);
       std::string recipient = "recipient >= " + lo, sender = "sender >= " + lo;
-      if (!end.empty()) recipient += " AND recipient < " + hi, sender += " AND sender < " + hi;
+      if (!end.empty()) {
+        std::string hi = b.Placeholder();
+        b.Text("", end);
+        recipient += " AND recipient < " + hi;
+        sender += " AND sender < " + hi;
+      }
       b.sql() += " AND ((" + recipient + ") OR (" + sender + "))";
     }
   } else if (!phone.empty()) {
@@ -244,14 +265,14 @@ SearchSql BuildSearch(const StatusQuery& q) {
   return b;
 }
 
-bool Search(const StatusQuery& q, std::vector<StatusRecord>* out) {
+// A prefix that many records share would make the index ranges gather all
+// of them before the newest can be picked; when the newest records hold a
+// full page of matches, that page is the answer (every record outside the
+// window is older), found without looking further.
+constexpr unsigned kPrefixWindow = 20000;
+
+bool RunSearch(Lease& lease, const SearchSql& b, std::vector<StatusRecord>* out) {
   out->clear();
-  Lease lease;
-  if (!lease.status().ok()) {
-    internal::ReportError(lease.status());
-    return false;
-  }
-  SearchSql b = BuildSearch(q);
   sql::Statement s;
   kel::Status st = lease->db->Prepare(b.sql(), &s);
   if (!st.ok()) {
@@ -269,6 +290,21 @@ bool Search(const StatusQuery& q, std::vector<StatusRecord>* out) {
     }
     out->push_back(ReadRow(s));
   }
+}
+
+bool Search(const StatusQuery& q, std::vector<StatusRecord>* out) {
+  out->clear();
+  Lease lease;
+  if (!lease.status().ok()) {
+    internal::ReportError(lease.status());
+    return false;
+  }
+  unsigned limit = std::min(q.limit, kMaxSearchRows);
+  if (q.phone.size() > 1 && q.phone.ends_with('*') && q.offset + limit <= kPrefixWindow) {
+    if (!RunSearch(lease, BuildSearch(q, kPrefixWindow), out)) return false;
+    if (out->size() == limit) return true;
+  }
+  return RunSearch(lease, BuildSearch(q, 0), out);
 }
 
 }  // namespace

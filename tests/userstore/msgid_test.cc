@@ -581,4 +581,45 @@ TEST_F(MessageIdTest, StatusSearchUsesTheIndexes) {
   sqlite3_close(db);
 }
 
+TEST_F(MessageIdTest, StatusPrefixSearchGivesTheNewestWhetherMatchesAreDenseOrSparse) {
+  // 20100 records, newest last: "+49" only among the oldest 60 and the newest
+  // 5, "+44" everywhere else. Either way the newest matches come first.
+  constexpr int kCount = 20100;
+  std::vector<StatusRecord> batch, now;
+  for (int i = 0; i < kCount; ++i) {
+    StatusRecord r = status::Change(("r" + std::to_string(100000 + i)).c_str(), "sent", 0);
+    bool german = i < 60 || i >= kCount - 5;
+    r.recipient = (german ? "+4915" : "+4477") + std::to_string(i);
+    r.sender = "Shop";
+    r.submitted_at = 1000 + i;
+    batch.push_back(r);
+    if (batch.size() == 1000 || i + 1 == kCount) {
+      ASSERT_TRUE(ApplyStatusChanges(batch, &now)) << UserStoreLastError();
+      batch.clear();
+    }
+  }
+  auto ids = [](const char* phone, unsigned offset, unsigned limit) {
+    StatusQuery q;
+    q.phone = phone;
+    q.offset = offset;
+    q.limit = limit;
+    std::vector<StatusRecord> found;
+    EXPECT_TRUE(SearchStatusRecords(q, &found)) << UserStoreLastError();
+    std::vector<int> out;
+    for (const StatusRecord& r : found) out.push_back(std::stoi(r.id.substr(1)) - 100000);
+    return out;
+  };
+  auto expected = [](std::initializer_list<std::pair<int, int>> ranges) {
+    std::vector<int> out;  // each range from its first down to its last, inclusive
+    for (auto [from, to] : ranges)
+      for (int i = from; i >= to; --i) out.push_back(i);
+    return out;
+  };
+  EXPECT_EQ(ids("+49*", 0, 51), expected({{kCount - 1, kCount - 5}, {59, 14}}));
+  EXPECT_EQ(ids("+44*", 0, 51), expected({{kCount - 6, kCount - 56}}));
+  EXPECT_EQ(ids("+44*", 100, 3), expected({{kCount - 106, kCount - 108}}));
+  // A page beyond the window is read from the index ranges.
+  EXPECT_EQ(ids("+4477*", 19990, 50), expected({{104, 60}}));
+}
+
 }  // namespace userstore::testing
