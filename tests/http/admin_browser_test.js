@@ -3,7 +3,10 @@
 // the right one logs in through the browser's own authentication prompt, the
 // status page shows the running connection, an account is added and deleted
 // through the account page's forms, and each page is saved as a screenshot.
-// A request from an address outside "AdminIPAddressList" is refused.
+// A request from an address outside "AdminIPAddressList" is refused. With
+// three messages sent through the fake SMSC, the message search lists them,
+// a message's page shows its history, and the status page draws them in its
+// traffic chart; each of those pages is saved as a screenshot too.
 //
 // Usage: node admin_browser_test.js <relaysvc> <fake_smsc.js> <screenshot dir>
 'use strict';
@@ -139,6 +142,44 @@ async function main() {
     const summary = await evaluate("document.getElementById('smscstatus').textContent");
     if (summary.trim() !== 'All Connections OK') throw new Error('status summary: ' + summary);
     await screenshot('admin-status');
+
+    // Real traffic: three messages through the send interface and the fake SMSC.
+    const numbers = ['+447700900201', '+447700900202', '+447700900203'];
+    for (const n of numbers) {
+      const sent = await getFrom('127.0.0.1', port,
+        `/?PhoneNumber=${encodeURIComponent(n)}&Text=browser+traffic`);
+      if (sent.status !== 200) throw new Error('send refused: ' + sent.status + ' ' + sent.body);
+    }
+    const search = '/ADMIN/MESSAGES?PhoneNumber=' + encodeURIComponent('+4477009002*');
+    await waitFor('the three messages sent', async () => {
+      const r = await getFrom('127.0.0.1', port, search.replace('MESSAGES', 'MESSAGES.JSON'));
+      const list = JSON.parse(r.body).messages || [];
+      return list.length === 3 && list.every((m) => m.status === 'sent' || m.status === 'delivered');
+    });
+    await open(base + search, 'the search page', "!!document.getElementById('messages')");
+    const found = await evaluate(`[...document.querySelectorAll('#messages tr.message')].map(
+      (r) => r.querySelector('.recipient').textContent)`);
+    if (JSON.stringify([...found].sort()) !== JSON.stringify(numbers))
+      throw new Error('message search found: ' + JSON.stringify(found));
+    await screenshot('admin-messages');
+    await evaluate("document.querySelector('#messages tr.message td.id a').click(); true");
+    const events = await waitFor('the message page', async () => {
+      const e = await evaluate(`document.readyState === 'complete' && !!document.getElementById('history') &&
+        [...document.querySelectorAll('#history tr.event')].map((r) => r.dataset.event)`);
+      return e && e.length >= 2 && e;
+    });
+    if (events[0] !== 'submitted' || events[1] !== 'sent')
+      throw new Error('message history: ' + JSON.stringify(events));
+    await screenshot('admin-message');
+    await open(base + '/ADMIN/STATUS', 'the status page charts', "!!document.getElementById('traffic')");
+    const chart = await evaluate(`(() => {
+      const line = document.querySelector(
+        'figure[data-span="minutes"][data-connection=""][data-kind="messages"] polyline[data-series="sent"]');
+      return { sum: line.dataset.values.split(',').reduce((a, v) => a + Number(v), 0),
+               width: line.ownerSVGElement.getBoundingClientRect().width };
+    })()`);
+    if (chart.sum !== 3 || !(chart.width > 0)) throw new Error('traffic chart: ' + JSON.stringify(chart));
+    await screenshot('admin-status-traffic');
 
     // Add an account through the form; the full name shows as text, not markup.
     await open(base + '/ADMIN/SMSUSERS', 'the account page', "!!document.getElementById('addform')");
