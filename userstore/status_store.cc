@@ -220,24 +220,9 @@ void AddTimeFilters(const StatusQuery& q, SearchSql* b) {
   if (q.to != 0) b->Int(" AND submitted_at <= " + b->Placeholder(), q.to);
 }
 
-// The search; with `window` > 0, among the `window` newest records only
-// (read in order from the submission-time index).
-SearchSql BuildSearch(const StatusQuery& q, unsigned window) {
-  SearchSql b;
-  b.sql() = kSearchColumns;
-  if (window > 0) {
-    b.sql() += "(SELECT * FROM message_status INDEXED BY message_status_submitted WHERE ";
-    AddTimeFilters(q, &b);
-    b.sql() += " ORDER BY submitted_at DESC, id DESC";
-    b.Int(" LIMIT " + b.Placeholder(), window);
-    b.sql() += ") WHERE 1";
-  } else {
-    b.sql() += "message_status WHERE ";
-    AddTimeFilters(q, &b);
-  }
-  if (!q.id.empty()) b.Text(" AND id = " + b.Placeholder(), q.id);
-  if (!q.account.empty()) b.Text(" AND account = " + b.Placeholder(), q.account);
-  if (!q.state.empty()) b.Text(" AND state = " + b.Placeholder(), q.state);
+// " AND" the number filter: recipient or sender equal, or in the prefix's range.
+void AddPhoneFilter(const StatusQuery& q, SearchSql* out) {
+  SearchSql& b = *out;
   std::string_view phone = q.phone;
   if (phone.ends_with('*')) {
     phone.remove_suffix(1);
@@ -259,17 +244,46 @@ SearchSql BuildSearch(const StatusQuery& q, unsigned window) {
     std::string p = b.Placeholder();
     b.Text(" AND (recipient = " + p + " OR sender = " + p + ")", std::string(phone));
   }
+}
+
+// The search; with `window` > 0, among about the `window` newest records
+// only (at least those, and any as old as the oldest of them).
+SearchSql BuildSearch(const StatusQuery& q, unsigned window) {
+  SearchSql b;
+  b.sql() = kSearchColumns;
+  if (window > 0) {
+    // Read newest first from the submission-time index, no further back than
+    // the window's oldest record (found in the index alone).
+    b.sql() += "message_status INDEXED BY message_status_submitted WHERE ";
+    AddTimeFilters(q, &b);
+    b.sql() +=
+        " AND submitted_at >= coalesce((SELECT submitted_at FROM message_status "
+        "INDEXED BY message_status_submitted";
+    if (q.to != 0) b.Int(" WHERE submitted_at <= " + b.Placeholder(), q.to);
+    b.Int(" ORDER BY submitted_at DESC LIMIT 1 OFFSET " + b.Placeholder(), window - 1);
+    b.sql() += "), 0)";
+  } else {
+    b.sql() += "message_status WHERE ";
+    AddTimeFilters(q, &b);
+  }
+  if (!q.id.empty()) b.Text(" AND id = " + b.Placeholder(), q.id);
+  if (!q.account.empty()) b.Text(" AND account = " + b.Placeholder(), q.account);
+  if (!q.state.empty()) b.Text(" AND state = " + b.Placeholder(), q.state);
+  AddPhoneFilter(q, &b);
   b.sql() += " ORDER BY submitted_at DESC, id DESC";
   b.Int(" LIMIT " + b.Placeholder(), std::min(q.limit, kMaxSearchRows));
   b.Int(" OFFSET " + b.Placeholder(), q.offset);
   return b;
 }
 
-// A prefix that many records share would make the index ranges gather all
-// of them before the newest can be picked; when the newest records hold a
-// full page of matches, that page is the answer (every record outside the
-// window is older), found without looking further.
-constexpr unsigned kPrefixWindow = 20000;
+// A prefix search collects every record in its two index ranges and sorts
+// them by time, which is quick for a few thousand matches and slow for a
+// prefix that most records share. So the matches are counted first, up to
+// kPrefixDense; at that many, the newest kPrefixWindow records are read in
+// time order instead, and when they hold the page asked for, that page is
+// the answer (every record outside the window is older).
+constexpr unsigned kPrefixDense = 5000;
+constexpr unsigned kPrefixWindow = 200000;
 
 bool RunSearch(Lease& lease, const SearchSql& b, std::vector<StatusRecord>* out) {
   out->clear();
@@ -292,6 +306,29 @@ bool RunSearch(Lease& lease, const SearchSql& b, std::vector<StatusRecord>* out)
   }
 }
 
+// The records matching the number filter alone, counted up to kPrefixDense.
+bool CountPrefixMatches(Lease& lease, const StatusQuery& q, int64_t* count) {
+  SearchSql b;
+  b.sql() = "SELECT count(*) FROM (SELECT 1 FROM message_status WHERE 1";
+  AddPhoneFilter(q, &b);
+  b.Int(" LIMIT " + b.Placeholder(), kPrefixDense);
+  b.sql() += ")";
+  sql::Statement s;
+  kel::Status st = lease->db->Prepare(b.sql(), &s);
+  if (!st.ok()) {
+    internal::ReportError(st);
+    return false;
+  }
+  b.Bind(s);
+  int rc = s.Step();
+  if (rc != sql::kRow) {
+    internal::ReportError(lease.Fail("count message status", rc));
+    return false;
+  }
+  *count = s.ColumnInt(0);
+  return true;
+}
+
 bool Search(const StatusQuery& q, std::vector<StatusRecord>* out) {
   out->clear();
   Lease lease;
@@ -301,8 +338,12 @@ bool Search(const StatusQuery& q, std::vector<StatusRecord>* out) {
   }
   unsigned limit = std::min(q.limit, kMaxSearchRows);
   if (q.phone.size() > 1 && q.phone.ends_with('*') && q.offset + limit <= kPrefixWindow) {
-    if (!RunSearch(lease, BuildSearch(q, kPrefixWindow), out)) return false;
-    if (out->size() == limit) return true;
+    int64_t matches = 0;
+    if (!CountPrefixMatches(lease, q, &matches)) return false;
+    if (matches >= kPrefixDense) {
+      if (!RunSearch(lease, BuildSearch(q, kPrefixWindow), out)) return false;
+      if (out->size() == limit) return true;
+    }
   }
   return RunSearch(lease, BuildSearch(q, 0), out);
 }
