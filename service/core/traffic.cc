@@ -125,7 +125,12 @@ TrafficSnapshot SnapshotTraffic(int64_t now) {
   std::lock_guard<std::mutex> lock(s.mu);
   Prune(&s.minutes, FloorDiv(now, 60), kTrafficMinutes);
   Prune(&s.hours, FloorDiv(now, 3600), kTrafficHours);
-  return {Span(s.minutes, now, 60, kTrafficMinutes), Span(s.hours, now, 3600, kTrafficHours)};
+  TrafficSnapshot t{Span(s.minutes, now, 60, kTrafficMinutes),
+                    Span(s.hours, now, 3600, kTrafficHours)};
+  // A connection known only from the hours (read back at start-up) has a quiet last hour.
+  for (const auto& [name, row] : t.hours.rows)
+    t.minutes.rows.try_emplace(name, static_cast<size_t>(kTrafficMinutes), TrafficPoint{});
+  return t;
 }
 
 std::string TrafficFilePath() { return PrivateDataDir() + "STATS/TRAFFIC.DAT"; }

@@ -112,7 +112,8 @@ TEST_F(TrafficTest, HoursSurviveARestartThroughTheStatsFile) {
   EXPECT_EQ(t.hours.rows.at("SMPP - a")[kTrafficHours - 2][kSent], 5u);
   EXPECT_EQ(t.hours.rows.at("")[kTrafficHours - 2][kSent], 5u);
   EXPECT_EQ(t.hours.rows.at("")[kTrafficHours - 1][kReceipts], 1u);
-  EXPECT_EQ(Sum(t.minutes.rows.at(""), kSent), 0u);  // minutes are kept in memory only
+  EXPECT_EQ(Sum(t.minutes.rows.at(""), kSent), 0u);          // minutes are kept in memory only
+  EXPECT_EQ(Sum(t.minutes.rows.at("SMPP - a"), kSent), 0u);  // a quiet hour, still charted
 }
 
 TEST_F(TrafficTest, DamagedAndOutdatedLinesOfTheFileAreSkipped) {

@@ -471,6 +471,7 @@ TEST_F(AdminTrafficTest, DeliveredMessagesAreFoundChartedAndTheirHistoryShown) {
   EXPECT_EQ(ChartSum(status, "hours", "", "sent"), 3) << status;
   EXPECT_EQ(ChartSum(status, "hours", connection, "sent"), 3);
   EXPECT_EQ(ChartSum(status, "minutes", "", "sent"), 0);
+  EXPECT_EQ(ChartSum(status, "minutes", connection, "sent"), 0);
 }
 
 }  // namespace
