@@ -8,6 +8,7 @@
 //   /ADMIN/STATUS           status page (WEBADMIN/STATUS.HTM)
 //   /ADMIN/XMLSTATUS        XML status document
 //   /ADMIN/status.json      the same status as JSON
+//   /ADMIN/MESSAGES         message search; MESSAGES.JSON, MESSAGE: admin_messages.h
 //   /ADMIN/<file>           a static file of the WEBADMIN/ folder
 //   /metrics                Prometheus text format (address list only)
 //
