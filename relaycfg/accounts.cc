@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+#include "bridges/sqlstore/sqlstore_api.h"
+#include "platform/dynlib.h"
 #include "platform/text.h"
 #include "relaycfg/password_input.h"
 #include "relaycfg/privileges.h"
@@ -300,6 +302,29 @@ const std::vector<const char*>& AccountSwitches() {
 
 namespace {
 
+// With "SQLStoreConnection" set the service keeps its accounts in the SQL
+// store, so the switches change them there too: libsqlstore.so is bound and
+// registered with the user store. "" when ready (or not configured), else
+// why the accounts cannot be reached.
+std::string UseSharedAccountStore() {
+  std::string conninfo =
+      userstore::IniGet(userstore::IniFile::kMain, "RELAYCFG", "SQLStoreConnection", "", 1023);
+  if (conninfo.empty()) return "";
+  static DynLib lib;  // stays loaded while the program runs
+  static SqlStoreApi api;
+  std::string path, problem;
+  if (!BindLibrary(&lib, &api, &path, &problem))
+    return "SQLStoreConnection is set but " + path + " is not available (" + problem + ")";
+  std::string password =
+      userstore::IniGet(userstore::IniFile::kMain, "RELAYCFG", "SQLStorePassword", "", 1023);
+  if (!api.sqlStoreOpen(conninfo.c_str(), password.c_str(),
+                        [](int, const char* line) { std::cerr << line << std::endl; }))
+    return "SQLStoreConnection is set but the connection string is not understood";
+  USAccountBackend backend = AccountBackendOf(api);
+  UserStoreSetAccountBackend(&backend);
+  return "";
+}
+
 int RunCommand(const std::vector<std::string>& args, size_t at, const std::string& data_root) {
   std::string_view which = std::string_view(args[at]).substr(1);
   const CommandRow* row = nullptr;
@@ -310,6 +335,8 @@ int RunCommand(const std::vector<std::string>& args, size_t at, const std::strin
     return Fail("No write access to the data root " + data_root +
                 ": run relaycfg as its owner or as root");
   DataRootOwner as_owner(data_root);
+  if (row->command != Command::kSetAdminPassword)
+    if (std::string why = UseSharedAccountStore(); !why.empty()) return Fail(why);
   if (row->command == Command::kList) return List();
   std::string name = at + 1 < args.size() ? args[at + 1] : "";
   std::vector<std::string> operands;

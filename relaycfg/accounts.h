@@ -12,7 +12,9 @@
 // take the settings' yes/no rule. The password is read by ReadPassword(),
 // never from an argument: "Password=..." is refused. Changes go through the
 // user store as the data root's owner, so a running service sees them on its
-// next look-up. /SETADMINPASSWORD writes the web administrator's name
+// next look-up. With "SQLStoreConnection" set in [RELAYCFG] the accounts
+// are the ones the service keeps in the SQL store (libsqlstore.so), and
+// the switches read and change them there. /SETADMINPASSWORD writes the web administrator's name
 // ("AdminUser", when given) and password (as a salted hash,
 // "AdminPassword") into [RELAYCFG] of RELAYCFG.INI. Results go to standard
 // output, errors to standard error; the exit code is 0 on success and 1 on

@@ -21,6 +21,7 @@
 #include "service/inbound/wap_push.h"
 #include "service/mail/mail.h"
 #include "service/outbound/outbound.h"
+#include "service/outbound/status_callbacks.h"
 #include "service/queue/queue.h"
 #include "service/smppserver/smpp_server.h"
 
@@ -122,6 +123,9 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   // Accounting callbacks go to "SMSAccountingURL" when it is set.
   outbound::InstallAccounting();
   hooks->close_accounting_pool = outbound::CloseAccountingPool;
+  // Applications' callbacks for their messages' status changes.
+  outbound::InstallStatusCallbacks();
+  hooks->callback_thread = [] { outbound::RunCallbackSenders(); };
 }
 
 }  // namespace kel::service

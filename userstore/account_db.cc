@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <set>
 #include <string>
 
@@ -40,7 +42,27 @@ kel::Status AddMissingColumns(sql::Database& db) {
   return kel::Status::Ok();
 }
 
+USAccountBackend g_backend_copy;
+std::atomic<const USAccountBackend*> g_backend{nullptr};
+
+kel::Status Unavailable(const char* doing) {
+  return kel::Status::Error(EAGAIN, std::string("user store: cannot ") + doing +
+                                        ": the shared account store is unavailable");
+}
+
 }  // namespace
+
+const USAccountBackend* Backend() { return g_backend.load(std::memory_order_acquire); }
+
+void SetBackend(const USAccountBackend* backend) {
+  if (backend == nullptr || !backend->generation || !backend->list || !backend->put ||
+      !backend->remove) {
+    g_backend.store(nullptr, std::memory_order_release);
+    return;
+  }
+  g_backend_copy = *backend;
+  g_backend.store(&g_backend_copy, std::memory_order_release);
+}
 
 AccountDb& AccountDb::Instance() {
   static auto* db = new AccountDb;  // lives as long as the process
@@ -48,6 +70,40 @@ AccountDb& AccountDb::Instance() {
 }
 
 kel::Status AccountDb::Current(std::shared_ptr<const Snapshot>* out) {
+  if (const USAccountBackend* backend = Backend()) return SharedCurrent(*backend, out);
+  return LocalCurrent(out);
+}
+
+kel::Status AccountDb::SharedCurrent(const USAccountBackend& backend,
+                                     std::shared_ptr<const Snapshot>* out) {
+  std::lock_guard lock(shared_mu_);
+  int64_t generation = -1;
+  if (backend.generation(&generation) != 1) {
+    if (!shared_cached_) return Unavailable("read the accounts");
+    *out = shared_cached_;  // the accounts as last read serve meanwhile
+    return kel::Status::Ok();
+  }
+  if (shared_cached_ && generation == shared_generation_) {
+    *out = shared_cached_;
+    return kel::Status::Ok();
+  }
+  auto snapshot = std::make_shared<Snapshot>();
+  auto add = [](void* context, const SMSUserRecord* record) {
+    static_cast<Snapshot*>(context)->push_back(*record);
+  };
+  if (backend.list(add, snapshot.get(), &generation) != 1) {
+    if (!shared_cached_) return Unavailable("read the accounts");
+    *out = shared_cached_;
+    return kel::Status::Ok();
+  }
+  std::sort(snapshot->begin(), snapshot->end(), NameLess);
+  shared_cached_ = std::move(snapshot);
+  shared_generation_ = generation;
+  *out = shared_cached_;
+  return kel::Status::Ok();
+}
+
+kel::Status AccountDb::LocalCurrent(std::shared_ptr<const Snapshot>* out) {
   std::lock_guard lock(mu_);
   kel::Status st = EnsureOpenLocked();
   if (!st.ok()) return st;
@@ -80,6 +136,10 @@ kel::Status AccountDb::Current(std::shared_ptr<const Snapshot>* out) {
 }
 
 kel::Status AccountDb::Upsert(const SMSUserRecord& record) {
+  if (const USAccountBackend* backend = Backend()) {
+    if (backend->put(&record, 1) != 1) return Unavailable("store an account");
+    return kel::Status::Ok();
+  }
   std::lock_guard lock(mu_);
   kel::Status st = EnsureOpenLocked();
   if (!st.ok()) return st;
@@ -92,6 +152,12 @@ kel::Status AccountDb::Upsert(const SMSUserRecord& record) {
 }
 
 kel::Status AccountDb::Delete(std::string_view name, bool* found) {
+  if (const USAccountBackend* backend = Backend()) {
+    int rc = backend->remove(std::string(name).c_str());
+    if (rc < 0) return Unavailable("delete an account");
+    *found = rc == 1;
+    return kel::Status::Ok();
+  }
   std::lock_guard lock(mu_);
   kel::Status st = EnsureOpenLocked();
   if (!st.ok()) return st;
@@ -106,6 +172,25 @@ kel::Status AccountDb::Delete(std::string_view name, bool* found) {
 
 kel::Status AccountDb::ReplacePasswordHash(std::string_view name, std::string_view expected,
                                            std::string_view replacement, bool* replaced) {
+  *replaced = false;
+  if (const USAccountBackend* backend = Backend()) {
+    // The shared store has no compare-and-set of one field: the record is
+    // read and stored again only while it still holds the expected hash.
+    std::shared_ptr<const Snapshot> all;
+    kel::Status st = SharedCurrent(*backend, &all);
+    if (!st.ok()) return st;
+    for (const SMSUserRecord& r : *all) {
+      if (kel::CompareNoCase(NameOf(r), name) != 0) continue;
+      if (internal::FieldText(r.PasswordHash, sizeof r.PasswordHash) != expected)
+        return kel::Status::Ok();
+      SMSUserRecord changed = r;
+      internal::CopyToBuffer(replacement, changed.PasswordHash, sizeof changed.PasswordHash);
+      if (backend->put(&changed, 1) != 1) return Unavailable("store a password hash");
+      *replaced = true;
+      return kel::Status::Ok();
+    }
+    return kel::Status::Ok();
+  }
   std::lock_guard lock(mu_);
   kel::Status st = EnsureOpenLocked();
   if (!st.ok()) return st;
@@ -120,6 +205,26 @@ kel::Status AccountDb::ReplacePasswordHash(std::string_view name, std::string_vi
   return kel::Status::Ok();
 }
 
+kel::Status AccountDb::CopiedToShared(bool* copied) {
+  std::lock_guard lock(mu_);
+  kel::Status st = EnsureOpenLocked();
+  if (!st.ok()) return st;
+  sql::Statement q;
+  st = db_->Prepare("SELECT count(*) FROM copied_to_shared", &q);
+  if (!st.ok()) return st;
+  int rc = q.Step();
+  if (rc != sql::kRow) return FailLocked(db_->Error("read the copy mark", rc));
+  *copied = q.ColumnInt(0) > 0;
+  return kel::Status::Ok();
+}
+
+kel::Status AccountDb::MarkCopiedToShared() {
+  std::lock_guard lock(mu_);
+  kel::Status st = EnsureOpenLocked();
+  if (!st.ok()) return st;
+  return db_->Exec("INSERT INTO copied_to_shared (at) VALUES (datetime('now'))");
+}
+
 void AccountDb::Reset() {
   std::lock_guard lock(mu_);
   DropLocked();
@@ -132,6 +237,8 @@ kel::Status AccountDb::EnsureOpenLocked() {
   std::unique_ptr<sql::Database> db;
   kel::Status st = sql::Database::Open(PrivateDataDir() + "USERS.DB", &db);
   if (st.ok()) st = db->Exec(CreateTableSql().c_str());
+  // When (if ever) the accounts were copied to a shared store.
+  if (st.ok()) st = db->Exec("CREATE TABLE IF NOT EXISTS copied_to_shared (at TEXT NOT NULL)");
   if (st.ok()) st = AddMissingColumns(*db);
   if (st.ok()) st = db->Prepare(SelectAllSql(), &select_all_);
   if (st.ok()) st = db->Prepare(UpsertSql(), &upsert_);

@@ -22,13 +22,18 @@
 
 namespace userstore::accounts {
 
+// The registered shared store, or null.
+const USAccountBackend* Backend();
+void SetBackend(const USAccountBackend* backend);
+
 using Snapshot = std::vector<SMSUserRecord>;
 
 class AccountDb {
  public:
   static AccountDb& Instance();
 
-  // All accounts as committed now, sorted by name ignoring case.
+  // All accounts as committed now, sorted by name ignoring case; from the
+  // registered shared store when there is one (userstore.h).
   kel::Status Current(std::shared_ptr<const Snapshot>* out);
   // Stores the record, replacing the one whose name equals ignoring case.
   kel::Status Upsert(const SMSUserRecord& record);
@@ -37,11 +42,19 @@ class AccountDb {
   // it still is `expected`, so a password changed meanwhile is kept.
   kel::Status ReplacePasswordHash(std::string_view name, std::string_view expected,
                                   std::string_view replacement, bool* replaced);
+
+  // USERS.DB itself, whatever store is registered.
+  kel::Status LocalCurrent(std::shared_ptr<const Snapshot>* out);
+  // Whether USERS.DB records that its accounts were copied to a shared
+  // store, and recording it.
+  kel::Status CopiedToShared(bool* copied);
+  kel::Status MarkCopiedToShared();
   // Closes the connection (the next call opens the file again).
   void Reset();
 
  private:
   kel::Status EnsureOpenLocked();
+  kel::Status SharedCurrent(const USAccountBackend& backend, std::shared_ptr<const Snapshot>* out);
   kel::Status FailLocked(kel::Status st);
   void FinalizeStatements(bool close);
   void DropLocked();
@@ -53,6 +66,10 @@ class AccountDb {
   sql::Statement select_all_, upsert_, delete_, replace_hash_, data_version_;
   std::shared_ptr<const Snapshot> cached_;
   int64_t cached_version_ = -1;
+  // The shared store's accounts as last read, and their change counter.
+  std::mutex shared_mu_;
+  std::shared_ptr<const Snapshot> shared_cached_;  // guarded by shared_mu_
+  int64_t shared_generation_ = -1;                 // guarded by shared_mu_
 };
 
 }  // namespace userstore::accounts

@@ -26,14 +26,6 @@ std::string ColumnList() {
   return list;
 }
 
-const char* FieldAt(const SMSUserRecord& record, const Column& c) {
-  return reinterpret_cast<const char*>(&record) + c.offset;
-}
-
-char* FieldAt(SMSUserRecord* record, const Column& c) {
-  return reinterpret_cast<char*>(record) + c.offset;
-}
-
 }  // namespace
 
 std::string CreateTableSql() {

@@ -185,6 +185,40 @@ void UpgradePasswordHash(std::string_view name, std::string_view stored, std::st
   if (!st.ok()) internal::ReportError(st);
 }
 
+int CopyToBackend(void (*copied)(void*, const char*), void* context, unsigned* kept) {
+  if (kept) *kept = 0;
+  const USAccountBackend* backend = Backend();
+  if (backend == nullptr) return -1;
+  AccountDb& db = AccountDb::Instance();
+  bool done = false;
+  kel::Status st = db.CopiedToShared(&done);
+  if (!st.ok()) {
+    internal::ReportError(st);
+    return -1;
+  }
+  if (done) return 0;
+  std::shared_ptr<const Snapshot> local;
+  st = db.LocalCurrent(&local);
+  if (!st.ok()) {
+    internal::ReportError(st);
+    return -1;
+  }
+  int count = 0;
+  for (const SMSUserRecord& r : *local) {
+    int rc = backend->put(&r, 0);
+    if (rc < 0) return -1;  // the rest next time; accounts copied stay, none is overwritten
+    if (rc == 1) {
+      ++count;
+      if (copied) copied(context, r.UserName);
+    } else if (kept) {
+      ++*kept;
+    }
+  }
+  st = db.MarkCopiedToShared();
+  if (!st.ok()) internal::ReportError(st);
+  return count;
+}
+
 }  // namespace
 }  // namespace userstore::accounts
 
@@ -229,6 +263,15 @@ US_API int SMSAddUser(SMSUserHandle handle, const SMSUserRecord* record) {
 
 US_API int SMSDeleteUser(SMSUserHandle handle, const char* name) {
   return NoThrow(0, [&] { return userstore::accounts::Delete(handle, name); });
+}
+
+US_API void UserStoreSetAccountBackend(const USAccountBackend* backend) {
+  userstore::accounts::SetBackend(backend);
+}
+
+US_API int UserStoreCopyAccountsToBackend(void (*copied)(void* context, const char* name),
+                                          void* context, unsigned* kept) {
+  return NoThrow(-1, [&] { return userstore::accounts::CopyToBackend(copied, context, kept); });
 }
 
 US_API int SMSUserSetPassword(SMSUserRecord* record, const char* password) {

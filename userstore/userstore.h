@@ -124,6 +124,35 @@ US_API int SMSFindFirstUserRecord(SMSUserHandle handle, SMSUserRecord* record);
 US_API int SMSAddUser(SMSUserHandle handle, const SMSUserRecord* record);
 US_API int SMSDeleteUser(SMSUserHandle handle, const char* name);
 
+/* Shared accounts. Several gateways behind one load balancer keep their
+ * accounts in one database. A program binds such a store by name and
+ * registers its entry points here; from then on the account calls above
+ * read and change the accounts there instead of USERS.DB:
+ *   - opening the account file asks for the store's change counter and
+ *     re-reads all accounts only when it moved; while the store cannot be
+ *     asked, the accounts last read are served (an open fails only when
+ *     none were ever read);
+ *   - adds and deletes go to the store; they fail while it is away.
+ * Records are stored as given, the password hash string included. Register
+ * before any thread uses the accounts; null unregisters. Entry points: 1
+ * done, 0 not (no such account / one exists), -1 unavailable. */
+typedef struct USAccountBackend {
+  int (*generation)(int64_t* generation);
+  int (*list)(void (*each)(void* context, const SMSUserRecord* record), void* context,
+              int64_t* generation);
+  /* replace 0: store only when no account of that name exists */
+  int (*put)(const SMSUserRecord* record, int replace);
+  int (*remove)(const char* name);
+} USAccountBackend;
+US_API void UserStoreSetAccountBackend(const USAccountBackend* backend);
+/* Copies the accounts of the local USERS.DB to the registered store, once:
+ * an account the store already has is kept as it is there. `copied` is
+ * called with each name copied. Returns the number copied (0 when the copy
+ * was made before) with *kept the number left as they were, or -1 when the
+ * store could not take them now (nothing recorded: call again later). */
+US_API int UserStoreCopyAccountsToBackend(void (*copied)(void* context, const char* name),
+                                          void* context, unsigned* kept);
+
 /* Sets PasswordHash from a clear password (a new random salt each time). */
 US_API int SMSUserSetPassword(SMSUserRecord* record, const char* password);
 /* Non-zero when password matches, ignoring letter case. An empty stored hash

@@ -4,6 +4,9 @@
 // SQLite store of libuserstore.so for comparison. Lookups pick random ids
 // among 100,000 stored ones. The data root is a fresh temporary directory.
 // KEL_BENCH_SYNC_COMMIT=1 measures with SQLStoreSynchronousCommit=Yes.
+// Charges per second (sqlAccountCharge: day and month counters within
+// limits, and the credit balance, in one transaction): every thread
+// charging one account (they queue on its rows), or each its own.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -65,6 +68,24 @@ void BM_PostgresGet(benchmark::State& state) {
 void BM_SqliteAdd(benchmark::State& state) { Add(state, &SMSCMessageIdAdd); }
 void BM_SqliteGet(benchmark::State& state) { Get(state, &SMSCMessageIdAdd, &SMSCMessageIdGet2); }
 
+void Charge(benchmark::State& state, bool shared_account) {
+  std::string account = shared_account ? "carol" : "acct" + std::to_string(state.thread_index());
+  if (state.thread_index() == 0 || !shared_account)
+    sqlAccountAddCredits(account.c_str(), 2000000000, 0, nullptr);
+  for (auto _ : state) {
+    int64_t balance = 0;
+    if (sqlAccountCharge(account.c_str(), 1, 20261214, 2000000000, 202612, 2000000000, 0,
+                         &balance) != SQLSTORE_CHARGED)
+      state.SkipWithError("charge failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PostgresChargeOneAccount(benchmark::State& state) { Charge(state, true); }
+void BM_PostgresChargeOwnAccounts(benchmark::State& state) { Charge(state, false); }
+
+BENCHMARK(BM_PostgresChargeOneAccount)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_PostgresChargeOwnAccounts)->Threads(4)->UseRealTime();
 BENCHMARK(BM_PostgresAdd)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_PostgresGet)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_SqliteAdd)->Threads(1)->Threads(4)->UseRealTime();

@@ -61,6 +61,59 @@ SQLSTORE_API int sqlMessageStatusGet(const char* id, SqlStatusOut out, void* con
   return NoThrow(-1, [&] { return ss::GetStatus(id, out, context); });
 }
 
+SQLSTORE_API int sqlAccountList(SqlAccountVisitor each, void* context, int64_t* generation) {
+  return NoThrow(-1, [&] { return ss::AccountList(each, context, generation); });
+}
+
+SQLSTORE_API int sqlAccountGeneration(int64_t* generation) {
+  return NoThrow(-1, [&] { return ss::AccountGeneration(generation); });
+}
+
+SQLSTORE_API int sqlAccountPut(const SMSUserRecord* record, int replace) {
+  return NoThrow(-1, [&] { return ss::AccountPut(record, replace != 0); });
+}
+
+SQLSTORE_API int sqlAccountDelete(const char* name) {
+  return NoThrow(-1, [&] { return ss::AccountDelete(name); });
+}
+
+SQLSTORE_API int sqlAccountCharge(const char* account, int32_t count, int32_t day,
+                                  int64_t day_limit, int32_t month, int64_t month_limit, int force,
+                                  int64_t* balance) {
+  return NoThrow(-1, [&] {
+    return ss::AccountCharge(account, count, day, day_limit, month, month_limit, force != 0,
+                             balance);
+  });
+}
+
+SQLSTORE_API int sqlAccountRefund(const char* account, int32_t count, int32_t day, int32_t month,
+                                  int credits) {
+  return NoThrow(-1, [&] { return ss::AccountRefund(account, count, day, month, credits != 0); });
+}
+
+SQLSTORE_API int sqlAccountCredits(const char* account, int64_t* balance) {
+  return NoThrow(-1, [&] { return ss::AccountCredits(account, balance); });
+}
+
+SQLSTORE_API int sqlAccountAddCredits(const char* account, int64_t amount, int only_new,
+                                      int64_t* balance) {
+  return NoThrow(-1,
+                 [&] { return ss::AccountAddCredits(account, amount, only_new != 0, balance); });
+}
+
+SQLSTORE_API int sqlAccountUsage(const char* account, int32_t day, int32_t month, int64_t* today,
+                                 int64_t* month_total) {
+  return NoThrow(-1, [&] { return ss::AccountUsage(account, day, month, today, month_total); });
+}
+
+SQLSTORE_API int sqlRoutingList(SqlRouteVisitor each, void* context) {
+  return NoThrow(-1, [&] { return ss::RoutingList(each, context); });
+}
+
+SQLSTORE_API int sqlRoutingSet(const char* account, const char* addresses, int replace) {
+  return NoThrow(-1, [&] { return ss::RoutingSet(account, addresses, replace != 0); });
+}
+
 SQLSTORE_API void sqlSMSCMessageIdCloseAll(void) {
   NoThrow(0, [] {
     ss::CloseAll();

@@ -32,6 +32,21 @@ constexpr std::array kMigrations{
               " reference bytea NOT NULL, receipt_url bytea NOT NULL, report_url bytea NOT NULL,"
               " report_mask integer NOT NULL, created_at timestamptz NOT NULL DEFAULT now());"
               "CREATE INDEX message_status_created ON message_status (created_at)"},
+    // Accounts: the record's field columns are added from the field table
+    // (MigrateAccountTable in accounts.cc); name_key is the lower-cased name.
+    Migration{4,
+              "CREATE TABLE account_records (name_key bytea PRIMARY KEY);"
+              "CREATE TABLE account_generation (id integer PRIMARY KEY, n bigint NOT NULL);"
+              "INSERT INTO account_generation VALUES (1, 0);"
+              "CREATE TABLE account_credits (name_key bytea PRIMARY KEY, balance bigint NOT NULL);"
+              "CREATE TABLE account_quota_days (name_key bytea NOT NULL, day integer NOT NULL,"
+              " sent bigint NOT NULL, PRIMARY KEY (name_key, day));"
+              "CREATE TABLE account_quota_months (name_key bytea NOT NULL, month integer NOT NULL,"
+              " sent bigint NOT NULL, PRIMARY KEY (name_key, month))"},
+    // Inbound routing: the addresses (patterns) each account takes.
+    Migration{5,
+              "CREATE TABLE account_routes (name_key bytea PRIMARY KEY,"
+              " user_name bytea NOT NULL, addresses bytea NOT NULL)"},
 };
 
 // The merge rules of the user store's status_store.h, in one statement: $6
@@ -101,6 +116,71 @@ constexpr std::array kStatements{
     PreparedSql{"get_mms", 2,
                 "SELECT gateway_id, vasp FROM mms_message_ids WHERE message_id = $1"
                 " AND created_at >= now() - make_interval(days => $2::int)"},
+    // Charging: each statement changes one row atomically, with the limit in
+    // its WHERE clause, so concurrent charges queue on the row lock and
+    // each sees the count the one before it left. $4 < 0: no limit.
+    PreparedSql{
+        "charge_day", 4,
+        "INSERT INTO account_quota_days AS q (name_key, day, sent)"
+        " SELECT $1::bytea, $2::int, $3::bigint WHERE $4::bigint < 0 OR $3::bigint <= $4::bigint"
+        " ON CONFLICT (name_key, day) DO UPDATE SET sent = q.sent + EXCLUDED.sent"
+        " WHERE $4::bigint < 0 OR q.sent + EXCLUDED.sent <= $4::bigint RETURNING q.sent"},
+    PreparedSql{
+        "charge_month", 4,
+        "INSERT INTO account_quota_months AS q (name_key, month, sent)"
+        " SELECT $1::bytea, $2::int, $3::bigint WHERE $4::bigint < 0 OR $3::bigint <= $4::bigint"
+        " ON CONFLICT (name_key, month) DO UPDATE SET sent = q.sent + EXCLUDED.sent"
+        " WHERE $4::bigint < 0 OR q.sent + EXCLUDED.sent <= $4::bigint RETURNING q.sent"},
+    PreparedSql{"take_credit", 2,
+                "UPDATE account_credits SET balance = balance - $2::bigint"
+                " WHERE name_key = $1 AND balance >= $2::bigint RETURNING balance"},
+    PreparedSql{"force_credit", 2,
+                "UPDATE account_credits SET balance = GREATEST(balance - $2::bigint, 0)"
+                " WHERE name_key = $1 RETURNING balance"},
+    PreparedSql{"get_credit", 1, "SELECT balance FROM account_credits WHERE name_key = $1"},
+    PreparedSql{"add_credit", 2,
+                "INSERT INTO account_credits AS c (name_key, balance)"
+                " VALUES ($1, LEAST(GREATEST($2::bigint, 0), 2147483647))"
+                " ON CONFLICT (name_key) DO UPDATE SET"
+                " balance = LEAST(GREATEST(c.balance + $2::bigint, 0), 2147483647)"
+                " RETURNING balance"},
+    PreparedSql{"init_credit", 2,
+                "INSERT INTO account_credits (name_key, balance)"
+                " VALUES ($1, LEAST(GREATEST($2::bigint, 0), 2147483647))"
+                " ON CONFLICT (name_key) DO NOTHING RETURNING balance"},
+    PreparedSql{"refund_day", 3,
+                "UPDATE account_quota_days SET sent = GREATEST(sent - $3::bigint, 0)"
+                " WHERE name_key = $1 AND day = $2::int"},
+    PreparedSql{"refund_month", 3,
+                "UPDATE account_quota_months SET sent = GREATEST(sent - $3::bigint, 0)"
+                " WHERE name_key = $1 AND month = $2::int"},
+    PreparedSql{"refund_credit", 2,
+                "UPDATE account_credits SET balance = LEAST(balance + $2::bigint, 2147483647)"
+                " WHERE name_key = $1"},
+    PreparedSql{"usage", 3,
+                "SELECT coalesce((SELECT sent FROM account_quota_days"
+                " WHERE name_key = $1 AND day = $2::int), 0),"
+                " coalesce((SELECT sent FROM account_quota_months"
+                " WHERE name_key = $1 AND month = $3::int), 0)"},
+    PreparedSql{"account_generation", 0, "SELECT n FROM account_generation WHERE id = 1"},
+    PreparedSql{"account_delete", 1,
+                "WITH gone AS (DELETE FROM account_records WHERE name_key = $1 RETURNING 1),"
+                " c AS (DELETE FROM account_credits WHERE name_key = $1),"
+                " d AS (DELETE FROM account_quota_days WHERE name_key = $1),"
+                " m AS (DELETE FROM account_quota_months WHERE name_key = $1),"
+                " r AS (DELETE FROM account_routes WHERE name_key = $1)"
+                " UPDATE account_generation SET n = n + 1 WHERE id = 1"
+                " RETURNING (SELECT count(*) FROM gone)"},
+    PreparedSql{"route_list", 0,
+                "SELECT user_name, addresses FROM account_routes ORDER BY name_key"},
+    PreparedSql{"route_set", 3,
+                "INSERT INTO account_routes (name_key, user_name, addresses) VALUES ($1, $2, $3)"
+                " ON CONFLICT (name_key) DO UPDATE SET user_name = EXCLUDED.user_name,"
+                " addresses = EXCLUDED.addresses RETURNING 1"},
+    PreparedSql{"route_set_new", 3,
+                "INSERT INTO account_routes (name_key, user_name, addresses) VALUES ($1, $2, $3)"
+                " ON CONFLICT (name_key) DO NOTHING RETURNING 1"},
+    PreparedSql{"route_delete", 1, "DELETE FROM account_routes WHERE name_key = $1 RETURNING 1"},
     PreparedSql{"purge_mms", 1,
                 "DELETE FROM mms_message_ids"
                 " WHERE created_at < now() - make_interval(days => $1::int)"},
@@ -151,6 +231,17 @@ Status Migrate(PgSession& s, Deadline deadline, int* version) {
   Status st = s.Command("BEGIN", deadline);
   if (!st.ok()) return st;
   st = RunInTransaction(s, deadline, version);
+  if (!st.ok()) {
+    if (s.connected()) (void)s.Command("ROLLBACK", deadline);
+    return st;
+  }
+  return s.Command("COMMIT", deadline);
+}
+
+Status MigrateWith(PgSession& s, Deadline deadline, const std::string& sql) {
+  Status st = s.Command("BEGIN", deadline);
+  if (st.ok()) st = s.Command(kMigrationLock, deadline);
+  if (st.ok()) st = s.Command(sql, deadline);
   if (!st.ok()) {
     if (s.connected()) (void)s.Command("ROLLBACK", deadline);
     return st;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <span>
+#include <string>
 
 #include "bridges/sqlstore/pg_session.h"
 
@@ -29,6 +30,8 @@ std::span<const PreparedSql> Statements();
 
 // Applies the missing migrations; the schema version reached in *version.
 Status Migrate(PgSession& s, Deadline deadline, int* version);
+// Runs `sql` (several commands) in one transaction under the migration lock.
+Status MigrateWith(PgSession& s, Deadline deadline, const std::string& sql);
 // Prepares every statement of Statements() on the session.
 Status PrepareAll(PgSession& s, Deadline deadline);
 

@@ -1,5 +1,6 @@
-/* libsqlstore.so: the SMSC message-id store and the MMS id store in a
- * PostgreSQL database shared by several gateways, over libpq.
+/* libsqlstore.so: the SMSC message-id store, the MMS id store and the
+ * accounts with their credits and message counters, in a PostgreSQL database
+ * shared by several gateways, over libpq.
  *
  * The service binds it by name when "SQLStoreConnection" in [RELAYCFG] holds
  * a libpq connection string (key/value or URI form) and registers the SMSC
@@ -93,6 +94,68 @@ typedef void (*SqlStatusOut)(void* context, unsigned index, const SqlStatusRecor
 SQLSTORE_API int sqlMessageStatusApply(const SqlStatusRecord* changes, unsigned count,
                                        SqlStatusOut out, void* context);
 SQLSTORE_API int sqlMessageStatusGet(const char* id, SqlStatusOut out, void* context);
+
+/* ---- Accounts, credit balances and message counters --------------------
+ *
+ * With the store in use every gateway keeps its accounts here: one row per
+ * account (one column per field of SMSUserRecord, userstore/account_fields.h),
+ * its credit balance (the row's presence means the account has one) and its
+ * message counters per day (day = yyyymmdd) and per month (month = yyyymm).
+ * Names compare ignoring ASCII letter case. Results: 1 done / found, 0 not,
+ * -1 unavailable (nothing changed, or for a charge: unknown, see below). */
+
+/* Each account as it is now, through `each`; *generation the change counter
+ * the list belongs to. 1 listed, -1 unavailable. */
+typedef void (*SqlAccountVisitor)(void* context, const SMSUserRecord* record);
+SQLSTORE_API int sqlAccountList(SqlAccountVisitor each, void* context, int64_t* generation);
+/* The change counter: it grows with every stored or deleted account. */
+SQLSTORE_API int sqlAccountGeneration(int64_t* generation);
+/* Stores the record under its name. replace 0: only when no account of that
+ * name exists (0 when one does). */
+SQLSTORE_API int sqlAccountPut(const SMSUserRecord* record, int replace);
+/* Deletes the account with its credit balance and counters; 0 when none. */
+SQLSTORE_API int sqlAccountDelete(const char* name);
+
+#define SQLSTORE_CHARGED 1
+#define SQLSTORE_OVER_DAY_LIMIT 2
+#define SQLSTORE_OVER_MONTH_LIMIT 3
+#define SQLSTORE_OVER_CREDIT 4
+/* Takes `count` messages at once, in one transaction: adds them to the day's
+ * and the month's counters unless that passes day_limit / month_limit (-1:
+ * none), and takes them from the credit balance unless it holds fewer (no
+ * balance: nothing to take). Two gateways charging one account at the same
+ * moment are served one after the other, so a balance is spent once and a
+ * limit holds for the sum of the gateways. SQLSTORE_CHARGED or the first
+ * limit that refused (nothing changed); *balance the balance left, -1 when
+ * the account has none. force non-zero: always charges, the balance not
+ * below 0 (messages already accepted while the store was away). -1 when the
+ * store could not be asked or the answer was lost. */
+SQLSTORE_API int sqlAccountCharge(const char* account, int32_t count, int32_t day,
+                                  int64_t day_limit, int32_t month, int64_t month_limit, int force,
+                                  int64_t* balance);
+/* Gives back `count` messages of a charge (counters of that day and month
+ * not below 0; credits only when `credits` is non-zero). */
+SQLSTORE_API int sqlAccountRefund(const char* account, int32_t count, int32_t day, int32_t month,
+                                  int credits);
+/* The balance: 1 with *balance, 0 when the account has none. */
+SQLSTORE_API int sqlAccountCredits(const char* account, int64_t* balance);
+/* Adds `amount` (negative: takes away, not below 0, at most 2^31-1) to the
+ * balance, creating it; the new balance in *balance. only_new non-zero:
+ * sets the balance to `amount` only when the account has none yet (0 when it
+ * has). */
+SQLSTORE_API int sqlAccountAddCredits(const char* account, int64_t amount, int only_new,
+                                      int64_t* balance);
+/* Messages counted on `day` and in `month`. */
+SQLSTORE_API int sqlAccountUsage(const char* account, int32_t day, int32_t month, int64_t* today,
+                                 int64_t* month_total);
+
+/* Inbound routing: per account the addresses it takes (the value of its
+ * line in [Inbound SMS Routing]). Each line through `each`, in name order. */
+typedef void (*SqlRouteVisitor)(void* context, const char* account, const char* addresses);
+SQLSTORE_API int sqlRoutingList(SqlRouteVisitor each, void* context);
+/* Sets the account's addresses; null deletes the line (0 when none).
+ * replace 0: only when the account has no line yet (0 when it has). */
+SQLSTORE_API int sqlRoutingSet(const char* account, const char* addresses, int replace);
 
 /* Closes every pooled connection (shutdown). Later calls connect again. */
 SQLSTORE_API void sqlSMSCMessageIdCloseAll(void);

@@ -21,6 +21,17 @@ struct SqlStoreApi {
   decltype(&::sqlSMSCMessageIdCloseAll) sqlSMSCMessageIdCloseAll = nullptr;
   decltype(&::sqlMessageStatusApply) sqlMessageStatusApply = nullptr;
   decltype(&::sqlMessageStatusGet) sqlMessageStatusGet = nullptr;
+  decltype(&::sqlAccountList) sqlAccountList = nullptr;
+  decltype(&::sqlAccountGeneration) sqlAccountGeneration = nullptr;
+  decltype(&::sqlAccountPut) sqlAccountPut = nullptr;
+  decltype(&::sqlAccountDelete) sqlAccountDelete = nullptr;
+  decltype(&::sqlAccountCharge) sqlAccountCharge = nullptr;
+  decltype(&::sqlAccountRefund) sqlAccountRefund = nullptr;
+  decltype(&::sqlAccountCredits) sqlAccountCredits = nullptr;
+  decltype(&::sqlAccountAddCredits) sqlAccountAddCredits = nullptr;
+  decltype(&::sqlAccountUsage) sqlAccountUsage = nullptr;
+  decltype(&::sqlRoutingList) sqlRoutingList = nullptr;
+  decltype(&::sqlRoutingSet) sqlRoutingSet = nullptr;
 
   auto Entries() {
     return std::array{
@@ -33,8 +44,26 @@ struct SqlStoreApi {
         KEL_ENTRY(sqlSMSCMessageIdCloseAll),
         KEL_ENTRY(sqlMessageStatusApply),
         KEL_ENTRY(sqlMessageStatusGet),
+        KEL_ENTRY(sqlAccountList),
+        KEL_ENTRY(sqlAccountGeneration),
+        KEL_ENTRY(sqlAccountPut),
+        KEL_ENTRY(sqlAccountDelete),
+        KEL_ENTRY(sqlAccountCharge),
+        KEL_ENTRY(sqlAccountRefund),
+        KEL_ENTRY(sqlAccountCredits),
+        KEL_ENTRY(sqlAccountAddCredits),
+        KEL_ENTRY(sqlAccountUsage),
+        KEL_ENTRY(sqlRoutingList),
+        KEL_ENTRY(sqlRoutingSet),
     };
   }
 };
+
+// The account calls of a bound libsqlstore.so as the user store's shared
+// account store (UserStoreSetAccountBackend).
+inline USAccountBackend AccountBackendOf(const SqlStoreApi& api) {
+  return USAccountBackend{api.sqlAccountGeneration, api.sqlAccountList, api.sqlAccountPut,
+                          api.sqlAccountDelete};
+}
 
 }  // namespace kel

@@ -60,19 +60,20 @@ class Store {
   bool Available() const { return available_.load(); }
 
   // Runs `op` on a leased session: 1 / 0 as op answers, -1 unavailable.
-  template <typename Op>
-  int Run(Op op) {
+  int Run(const StoreOp& op) {
     if (!opened_ || NowMs() < down_until_ms_.load()) return -1;
     Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.timeout_ms);
     int result = 0;
+    bool retryable = true;
     std::unique_ptr<PgSession> s = Take();
-    Status st = s ? op(*s, deadline, &result) : Status::Error(ENOTCONN, "no session");
-    // A pooled session may have lost its server (a restart): one fresh try.
-    if (!st.ok() && (!s || !s->connected())) {
+    Status st = s ? op(*s, deadline, &result, &retryable) : Status::Error(ENOTCONN, "no session");
+    // A pooled session may have lost its server (a restart): one fresh try,
+    // unless the op got far enough that repeating it could do it twice.
+    if (!st.ok() && (!s || !s->connected()) && retryable) {
       result = 0;
       st = Fresh(deadline, &s);
-      if (st.ok()) st = op(*s, deadline, &result);
+      if (st.ok()) st = op(*s, deadline, &result, &retryable);
     }
     if (!st.ok()) {
       Down(st);
@@ -120,10 +121,13 @@ class Store {
     auto s = std::make_unique<PgSession>();
     Status st = s->Connect(params_, deadline);
     if (st.ok()) st = s->Command("SET bytea_output = 'hex'", deadline);
+    // Notices ("already exists, skipping") are no news to the gateway.
+    if (st.ok()) st = s->Command("SET client_min_messages = warning", deadline);
     if (st.ok() && !settings_.synchronous_commit)
       st = s->Command("SET synchronous_commit = off", deadline);
     if (st.ok()) st = MigrateOnce(*s, deadline);
     if (st.ok()) st = PrepareAll(*s, deadline);
+    if (st.ok()) st = PrepareAccountStatements(*s, deadline);
     if (st.ok()) *out = std::move(s);
     return st;
   }
@@ -134,6 +138,7 @@ class Store {
     if (migrated_.load()) return Status::Ok();
     int version = 0;
     Status st = Migrate(s, deadline, &version);
+    if (st.ok()) st = MigrateAccountTable(s, deadline);
     if (!st.ok()) return st;
     migrated_ = true;
     Log(SQLSTORE_INFO, "SQL store ready (" + MaskedConnectionString(settings_.conninfo) +
@@ -211,7 +216,7 @@ int AddSmsc(const char* connection, const char* smsc_id, const char* gateway_id,
             const char* account, const char* sender, const char* recipient) {
   if (!Given(connection) || !Given(smsc_id)) return 0;
   Store& store = TheStore();
-  int rc = store.Run([&](PgSession& s, Deadline deadline, int* result) {
+  int rc = store.Run([&](PgSession& s, Deadline deadline, int* result, bool*) {
     Status st = s.RunPrepared("add_smsc",
                               {Param{ConnectionKey(connection)}, Bytes(smsc_id), Bytes(gateway_id),
                                Bytes(account), Bytes(sender), Bytes(recipient)},
@@ -230,7 +235,7 @@ int GetSmsc(const char* connection, const char* smsc_id, char* gateway_id, char*
   if (submit_time) *submit_time = SMSDateTime{};
   if (!Given(connection) || !Given(smsc_id)) return 0;
   Store& store = TheStore();
-  return store.Run([&](PgSession& s, Deadline deadline, int* result) {
+  return store.Run([&](PgSession& s, Deadline deadline, int* result, bool*) {
     PgResult r;
     Status st = s.RunPrepared(
         "get_smsc", {Param{ConnectionKey(connection)}, Bytes(smsc_id), Number(store.retain_days())},
@@ -254,7 +259,7 @@ int GetSmsc(const char* connection, const char* smsc_id, char* gateway_id, char*
 
 int AddMms(const char* message_id, const char* gateway_id, const char* vasp) {
   if (!Given(message_id)) return 0;
-  int rc = TheStore().Run([&](PgSession& s, Deadline deadline, int* result) {
+  int rc = TheStore().Run([&](PgSession& s, Deadline deadline, int* result, bool*) {
     *result = 1;
     return s.RunPrepared("add_mms", {Bytes(message_id), Bytes(gateway_id), Bytes(vasp)}, deadline,
                          nullptr);
@@ -267,7 +272,7 @@ int GetMms(const char* message_id, char* gateway_id, char* vasp) {
     if (out) *out = '\0';
   if (!Given(message_id)) return 0;
   Store& store = TheStore();
-  return store.Run([&](PgSession& s, Deadline deadline, int* result) {
+  return store.Run([&](PgSession& s, Deadline deadline, int* result, bool*) {
     PgResult r;
     Status st =
         s.RunPrepared("get_mms", {Bytes(message_id), Number(store.retain_days())}, deadline, &r);
@@ -353,7 +358,7 @@ int ApplyStatus(const SqlStatusRecord* changes, unsigned count, SqlStatusOut out
   if (count == 0) return 1;
   Store& store = TheStore();
   std::vector<PgResult> rows;
-  int rc = store.Run([&](PgSession& s, Deadline deadline, int* result) {
+  int rc = store.Run([&](PgSession& s, Deadline deadline, int* result, bool*) {
     rows.clear();
     Status st = ApplyInTransaction(s, deadline, changes, count, store.retain_days(), &rows);
     if (st.ok()) st = store.PurgeIfDue(s, deadline);
@@ -377,7 +382,7 @@ int GetStatus(const char* id, SqlStatusOut out, void* context) {
   if (!Given(id)) return 0;
   Store& store = TheStore();
   PgResult r;
-  int rc = store.Run([&](PgSession& s, Deadline deadline, int* result) {
+  int rc = store.Run([&](PgSession& s, Deadline deadline, int* result, bool*) {
     Status st = s.RunPrepared("get_status", {Bytes(id), Number(store.retain_days())}, deadline, &r);
     *result = st.ok() && r.rows() > 0 ? 1 : 0;
     return st;
@@ -390,5 +395,7 @@ int GetStatus(const char* id, SqlStatusOut out, void* context) {
 }
 
 void CloseAll() { TheStore().CloseAll(); }
+
+int RunOp(const StoreOp& op) { return TheStore().Run(op); }
 
 }  // namespace kel::sqlstore

@@ -99,8 +99,12 @@ bool RecordFailure(ConnectionState& state, QueuedMessage* m, core::ConnectionKin
   }
 
   LogOutcome(*m, text + " -- " + state.name, msg.sender, "");
-  // An error code is the SMSC's own answer; without one the gateway gave up.
-  bool smsc_refused = failure.code > 0 && !failure.no_smsc;
+  // An error code (or an HTTP SMSC's failure answer) is the SMSC's own
+  // refusal; otherwise the gateway gave up.
+  bool smsc_refused =
+      !failure.no_smsc &&
+      (failure.code > 0 || (failure.force_permanent && (kind == core::ConnectionKind::kHttp ||
+                                                        kind == core::ConnectionKind::kSdkLink)));
   core::RecordSendFailure(m->LocalId(), state.name, text,
                           smsc_refused ? core::SendEnd::kRejected : core::SendEnd::kFailed);
   core::ReportEvent(EventType::kWarning,

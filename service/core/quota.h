@@ -1,5 +1,13 @@
 // Per-user message limits and credit balances.
 //
+// With the SQL store of several gateways in use (shared_store.h), balances
+// and counters live in its database instead of the files below, and a
+// submission's messages are taken there at once, before its files are
+// written (ReserveMessages), so that the gateways together never spend a
+// balance twice or pass a limit; what was not written is given back
+// (SettleMessages). Without it, checks read the files and the written
+// messages are charged afterwards, as below.
+//
 // The quota record "<year>.QTA" in the user's directory holds 366 unsigned
 // 32-bit counters, one per day of the year, each the messages sent that day
 // (a short file reads as zeros). The credit record "SMS.CTR" holds one signed
@@ -50,5 +58,40 @@ std::optional<int64_t> AddCredits(std::string_view user, int64_t amount);
 // After writing: subtracts `count` from the balance (not below 0) when there
 // is one, and adds it to today's quota counter.
 void ChargeMessages(std::string_view user, unsigned count);
+
+// Messages of one submission: taken before writing, settled after.
+struct Charge {
+  std::string user;  // empty: nothing to charge
+  unsigned count = 0;
+  bool taken = false;    // taken from the SQL store by ReserveMessages
+  bool offline = false;  // accepted within the allowance while it was away
+  bool credits = false;  // the balance was charged too
+  int32_t day = 0, month = 0;
+};
+
+struct Refusal {
+  std::string text;  // "" when the charge was taken
+  bool quota_alert = false;
+};
+
+// Takes `count` messages of `user`, within `limits`, and the credits for
+// them. Without the SQL store: checks the credit balance only (the limits
+// were checked by the caller) and leaves the charge to SettleMessages. With
+// it: one atomic charge in the database. While the database cannot be
+// asked, an account that had no credit balance at its last charge here and
+// has no limit is served as usual; any other is refused unless
+// "SQLStoreOfflineAllowance" (messages per account, default 0) lets this
+// gateway accept that many; all of them are charged once it is back.
+Refusal ReserveMessages(std::string_view user, const Limits& limits, unsigned count,
+                        Charge* charge);
+// After writing `written` of the charge's messages: charges them (files) or
+// gives back the ones not written (SQL store).
+void SettleMessages(const Charge& charge, unsigned written);
+
+// Charges messages accepted while the SQL store was away (main, each second).
+void PayOfflineCharges();
+// Copies the local credit balance of an account into the SQL store when the
+// store has none for it yet (accounts copied in at start-up).
+void CopyCreditsToSharedStore(std::string_view user);
 
 }  // namespace kel::core

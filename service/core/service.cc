@@ -318,9 +318,9 @@ unsigned ThreadCountOf(const std::string& connection) {
 // delay) in the order of the thread set.
 void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
   if (hooks.connection_thread) {
+    RoutingLines routing;
     bool virtual_link =
-        !userstore::IniSection(userstore::IniFile::kMain, "Inbound SMS Routing").empty() ||
-        MainBool("SDKLinkEnabled", false);
+        (ReadInboundRouting(&routing) && !routing.empty()) || MainBool("SDKLinkEnabled", false);
     if (virtual_link)
       StartServiceThread("ThreadProcessModem", [&hooks] { hooks.connection_thread(0); });
   }
@@ -376,13 +376,19 @@ void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
     StartServiceThread("ThreadProcessDelayQ", [&hooks] { hooks.delay_thread(); });
   if (hooks.mail_thread && !Settings().smtp_relay.empty())
     StartServiceThread("ThreadSendMail", [&hooks] { hooks.mail_thread(); });
+  if (hooks.callback_thread)
+    StartServiceThread("ThreadSendCallbacks", [&hooks] { hooks.callback_thread(); });
 }
 
 void Supervise(const ServiceHooks& hooks) {
   std::string start_value = MainKey("ConfigurationUpdateTriggerRestart", "", 49);
   int last_hour = -1;
+  unsigned seconds = 0;
   while (!StopRequested() && g_block.Get(StatusBlock::kStopRequest) == 0) {
     LocalTime now = LocalNow();
+    // Accounts kept in the SQL store change on other gateways too: their
+    // inbound delivery options are followed here every 15 seconds.
+    if (SharedStoreInUse() && ++seconds % 15 == 0) SyncReceiveFlags();
     if (now.hour != last_hour) {
       last_hour = now.hour;
       RunLogRetention();

@@ -59,6 +59,8 @@ struct ServiceHooks {
   std::function<void()> delay_thread;
   // ThreadSendMail, started when "SMTPRelay" is set.
   std::function<void()> mail_thread;
+  // ThreadSendCallbacks: the applications' callbacks waiting as files.
+  std::function<void()> callback_thread;
 
   // At shutdown, once the threads have ended: close pooled accounting
   // connections.

@@ -219,6 +219,7 @@ class Writer {
                   std::back_inserter(batch));
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(fresh));
       }
+      if (batch.empty()) continue;  // woken for deferred changes not yet due
       std::vector<Change> misses = Store(&batch);
       {
         std::lock_guard lock(mu_);

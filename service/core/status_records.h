@@ -14,10 +14,15 @@
 // With a shared store in use (PostgreSQL, core/shared_store.h) the records
 // are written there instead; see SyncStatusRecords().
 //
+// A receipt only changes an existing record. One that finds none yet (the
+// submitting node's record still on its way) is tried again every two
+// seconds for two minutes, then given up.
+//
 // What a kill loses: the changes queued and not yet committed, normally
 // those of the last few milliseconds (the writer starts on the first
 // change, it does not wait to fill a batch). A stop (StopStatusWriter, after
-// every other thread has ended) writes everything queued first.
+// every other thread has ended) writes everything queued first; receipts
+// still waiting for their record are dropped then.
 #pragma once
 
 #include <cstdint>

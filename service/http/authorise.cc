@@ -14,9 +14,8 @@ namespace {
 
 constexpr std::string_view kLocalSystem = "localsystem";
 
-// The message limits of the user's account record or the defaults; "" when
-// the count fits.
-std::string CheckMessageLimits(const std::string& user, unsigned count) {
+// The message limits of the user's account record or the defaults.
+core::Limits LimitsOf(const std::string& user) {
   const core::GlobalSettings& g = core::Settings();
   SMSUserRecord record{};
   SMSUserHandle users = nullptr;
@@ -24,11 +23,8 @@ std::string CheckMessageLimits(const std::string& user, unsigned count) {
     SMSFindUserRecord(users, user.c_str(), &record);
     SMSCloseUserFile(users);
   }
-  core::Limits limits =
-      core::EffectiveLimits(g.default_msg_limit_per_day, g.default_msg_limit_per_month,
-                            record.MessageLimitPerDay, record.MessageLimitPerMonth);
-  if (limits.per_day < 0 && limits.per_month < 0) return "";
-  return core::CheckLimits(user, limits, core::ReadQuotaUsage(user), count);
+  return core::EffectiveLimits(g.default_msg_limit_per_day, g.default_msg_limit_per_month,
+                               record.MessageLimitPerDay, record.MessageLimitPerMonth);
 }
 
 }  // namespace
@@ -43,9 +39,15 @@ bool SmscRouteKnown(std::string_view route) {
   }
 }
 
-std::string AuthoriseSubmission(const Submission& s, bool* quota_alert) {
+std::string AuthoriseSubmission(const Submission& s, bool* quota_alert, core::Charge* charge) {
+  *charge = core::Charge{};
+  core::Limits limits;  // none for the local system account
   if (!EqualsNoCase(s.user, kLocalSystem)) {
-    std::string failure = CheckMessageLimits(s.user, s.message_count);
+    limits = LimitsOf(s.user);
+    std::string failure =
+        limits.per_day < 0 && limits.per_month < 0
+            ? ""
+            : core::CheckLimits(s.user, limits, core::ReadQuotaUsage(s.user), s.message_count);
     if (!failure.empty()) {
       *quota_alert = true;
       return failure;
@@ -67,13 +69,9 @@ std::string AuthoriseSubmission(const Submission& s, bool* quota_alert) {
     if (accounting.PreAuthorise(pre, &rejection) != 0)
       return rejection.empty() ? "Quota exceeded for account" : rejection;
   }
-  if (std::optional<int64_t> balance = core::ReadCreditBalance(s.user)) {
-    if (*balance < static_cast<int64_t>(s.message_count)) {
-      *quota_alert = true;
-      return "Account " + s.user + ":  credit limit exceeded.";
-    }
-  }
-  return "";
+  core::Refusal refusal = core::ReserveMessages(s.user, limits, s.message_count, charge);
+  *quota_alert = refusal.quota_alert;
+  return refusal.text;
 }
 
 }  // namespace kel::http

@@ -4,7 +4,8 @@
 // balance. Shared by the send interface and the push interface.
 //
 // Called on connection threads; reads the account file, quota and credit
-// records and asks the accounting application, changes nothing.
+// records and asks the accounting application. With the SQL store the
+// messages are taken from the account's balance and counters at once.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "charset/message_content.h"
+#include "service/core/quota.h"
 
 namespace kel::http {
 
@@ -32,7 +34,9 @@ struct Submission {
 };
 
 // The refusal text, or "". `quota_alert` is set for limit and credit
-// refusals. The local system account has no limits.
-std::string AuthoriseSubmission(const Submission& s, bool* quota_alert);
+// refusals. The local system account has no limits. When accepted, the
+// messages are held in `charge` (core/quota.h), which the caller settles
+// with the number of files it wrote.
+std::string AuthoriseSubmission(const Submission& s, bool* quota_alert, core::Charge* charge);
 
 }  // namespace kel::http

@@ -90,11 +90,13 @@ void HandlePushAccess(WebRequest& r) {
   const PushAccessRequest& q = *parsed.request;
   std::string pdu = BuildPdu(q);
   bool quota = false;
-  if (std::string failure = CheckPush(r, pdu, q.recipients, how, &quota); !failure.empty()) {
+  core::Charge charge;
+  if (std::string failure = CheckPush(r, pdu, q.recipients, how, &quota, &charge);
+      !failure.empty()) {
     AnswerBadMessage(r, failure);
     return;
   }
-  PushDelivered done = DeliverPush(r, pdu, q.recipients, how);
+  PushDelivered done = DeliverPush(r, pdu, q.recipients, how, charge);
   r.result_text = std::to_string(done.files) + " push message file(s) written";
   Answer(r, "202 Accepted", PushResponseDocument(q.push_id));
 }

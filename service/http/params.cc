@@ -106,7 +106,7 @@ const Params::Token* Params::FindToken(std::string_view name, size_t n) const {
   return nullptr;
 }
 
-std::string DecodeValue(std::string_view raw, size_t max_chars, bool stop_at_space) {
+std::string DecodeValue(std::string_view raw, size_t max_chars, bool stop_at_space, bool trim) {
   std::string out;
   for (size_t i = 0; i < raw.size() && out.size() < max_chars; ++i) {
     char c = raw[i];
@@ -120,17 +120,28 @@ std::string DecodeValue(std::string_view raw, size_t max_chars, bool stop_at_spa
       out.push_back(c);
     }
   }
+  if (!trim) return out;
   std::string_view trimmed = TrimRightControl(out);
   out.resize(trimmed.size());
   return out;
 }
 
 std::optional<std::string> Params::GetNth(std::string_view name, size_t n, size_t max_chars) const {
+  return Find(name, n, max_chars, true);
+}
+
+std::optional<std::string> Params::GetOctets(std::string_view name, size_t max_chars) const {
+  return Find(name, 0, max_chars, false);
+}
+
+std::optional<std::string> Params::Find(std::string_view name, size_t n, size_t max_chars,
+                                        bool trim) const {
   if (name.empty()) return std::nullopt;
   if (Indexable(name)) {
     const Token* t = FindToken(name, n);
     if (!t) return std::nullopt;
-    return DecodeValue((t->in_line ? line_ : body_).substr(t->value_at), max_chars, t->in_line);
+    return DecodeValue((t->in_line ? line_ : body_).substr(t->value_at), max_chars, t->in_line,
+                       trim);
   }
   std::optional<std::string> found;
   size_t seen = 0;
@@ -138,7 +149,7 @@ std::optional<std::string> Params::GetNth(std::string_view name, size_t n, size_
     std::string_view text = in_line ? line_ : body_;
     ScanOccurrences(text, name, in_line, [&](size_t value_at) {
       if (seen++ != n) return true;
-      found = DecodeValue(text.substr(value_at), max_chars, in_line);
+      found = DecodeValue(text.substr(value_at), max_chars, in_line, trim);
       return false;
     });
     if (found) break;

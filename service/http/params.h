@@ -38,6 +38,9 @@ class Params {
   std::optional<std::string> Get(std::string_view name, size_t max_chars) const;
   // The n-th occurrence (0-based), request line first, then body.
   std::optional<std::string> GetNth(std::string_view name, size_t n, size_t max_chars) const;
+  // Get() without the removal of trailing characters of code 32 or below,
+  // for values that are octets (a user data header, 8-bit data).
+  std::optional<std::string> GetOctets(std::string_view name, size_t max_chars) const;
   // Get(), with "" for an absent parameter.
   std::string Value(std::string_view name, size_t max_chars) const {
     return Get(name, max_chars).value_or("");
@@ -67,6 +70,8 @@ class Params {
   };
   struct ByName;  // token numbers by name, for requests with many names
   void BuildIndex() const;
+  std::optional<std::string> Find(std::string_view name, size_t n, size_t max_chars,
+                                  bool trim) const;
   // The n-th token named `name` (ignoring case), or null.
   const Token* FindToken(std::string_view name, size_t n) const;
 
@@ -78,7 +83,9 @@ class Params {
   mutable std::shared_ptr<const ByName> by_name_;  // null for few tokens
 };
 
-// Decodes a raw value as the reader does (stops at `stop`-characters).
-std::string DecodeValue(std::string_view raw, size_t max_chars, bool stop_at_space);
+// Decodes a raw value as the reader does (stops at `stop`-characters);
+// `trim` false keeps trailing characters of code 32 or below.
+std::string DecodeValue(std::string_view raw, size_t max_chars, bool stop_at_space,
+                        bool trim = true);
 
 }  // namespace kel::http

@@ -103,8 +103,9 @@ queue::MessagePlan PushMessagePlan(std::string_view pdu_hex, uint8_t reference, 
 
 std::string CheckPush(const WebRequest& r, std::string_view pdu,
                       const std::vector<std::string>& recipients, const PushDelivery& how,
-                      bool* quota_refusal) {
+                      bool* quota_refusal, core::Charge* charge) {
   *quota_refusal = false;
+  *charge = core::Charge{};
   queue::MessagePlan plan =
       PushMessagePlan(HexEncode(pdu), 0, core::Settings().binary_dcs, how.ports);
   if (pdu.empty() || plan.count > queue::kMaxSegments) return std::string(kInvalidPushContent);
@@ -122,7 +123,7 @@ std::string CheckPush(const WebRequest& r, std::string_view pdu,
   s.sender = how.sender;
   s.content = &plan.bodies.front();
   bool alert = false;
-  std::string failure = AuthoriseSubmission(s, &alert);
+  std::string failure = AuthoriseSubmission(s, &alert, charge);
   *quota_refusal = !failure.empty();
   if (!failure.empty() && alert) {
     core::DebugLinef("ThreadProcessConnection ", "User account over quota:  %s", r.user.c_str());
@@ -132,7 +133,8 @@ std::string CheckPush(const WebRequest& r, std::string_view pdu,
 }
 
 PushDelivered DeliverPush(WebRequest& r, std::string_view pdu,
-                          const std::vector<std::string>& recipients, const PushDelivery& how) {
+                          const std::vector<std::string>& recipients, const PushDelivery& how,
+                          const core::Charge& charge) {
   PushDelivered out;
   std::string hex = HexEncode(pdu);
   std::string source(how.log_kind);
@@ -147,7 +149,7 @@ PushDelivered DeliverPush(WebRequest& r, std::string_view pdu,
     }
   }
   if (out.files) core::AddCounter(core::Counter::kSmsSubmit, static_cast<uint32_t>(out.files));
-  if (!r.user.empty() && out.files) core::ChargeMessages(r.user, static_cast<unsigned>(out.files));
+  core::SettleMessages(charge, static_cast<unsigned>(out.files));
   return out;
 }
 

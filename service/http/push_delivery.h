@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/core/quota.h"
 #include "service/http/web_request.h"
 #include "service/queue/segments.h"
 
@@ -57,13 +58,15 @@ inline constexpr std::string_view kInvalidPushContent = "Invalid push content";
 // PDU or it needs more than kMaxSegments messages; for a request with a
 // user, the refusal of the quota, accounting or credit check for the SMS the
 // recipients need (IPv4 recipients need none; `quota_refusal` is set).
+// When accepted, the SMS are held in `charge` for DeliverPush.
 std::string CheckPush(const WebRequest& r, std::string_view pdu,
                       const std::vector<std::string>& recipients, const PushDelivery& how,
-                      bool* quota_refusal);
+                      bool* quota_refusal, core::Charge* charge);
 
-// Sends to every recipient in order, stopping at shutdown; counts and
-// charges the files written.
+// Sends to every recipient in order, stopping at shutdown; counts the files
+// written and settles the charge with them.
 PushDelivered DeliverPush(WebRequest& r, std::string_view pdu,
-                          const std::vector<std::string>& recipients, const PushDelivery& how);
+                          const std::vector<std::string>& recipients, const PushDelivery& how,
+                          const core::Charge& charge);
 
 }  // namespace kel::http

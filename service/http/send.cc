@@ -227,13 +227,13 @@ std::optional<PlannedSend> Plan(WebRequest& r, const Params& p, ParsedSend* s,
 
 // Limits, accounting and credit for an account's message that leaves the
 // gateway. False when refused (answered).
-bool Authorise(WebRequest& r, const ParsedSend& s, const PlannedSend& planned,
-               SendAnswers& answers) {
+bool Authorise(WebRequest& r, const ParsedSend& s, const PlannedSend& planned, SendAnswers& answers,
+               core::Charge* charge) {
   if (r.user.empty() || s.local()) return true;
   bool alert = false;
   Submission submission{r.user,         r.peer,     &s.list.recipients, planned.count,
                         s.q.smsc_route, s.q.sender, &planned.content,   s.q.receipt_requested};
-  std::string failure = AuthoriseSubmission(submission, &alert);
+  std::string failure = AuthoriseSubmission(submission, &alert, charge);
   if (failure.empty()) return true;
   if (alert)
     core::ReportDailyEvent(core::AccountDir(r.user) + "QUOTA.ERR", EventType::kWarning, failure);
@@ -299,7 +299,7 @@ std::function<void(std::string_view, std::string*)> AccountingReport(const WebRe
 // Writes the files (with their accounting report and log lines), counts and
 // charges them.
 std::vector<WrittenFile> Write(WebRequest& r, const Params& p, const ParsedSend& s,
-                               const PlannedSend& planned) {
+                               const PlannedSend& planned, const core::Charge& charge) {
   const core::GlobalSettings& g = core::Settings();
   const SendRequest& q = s.q;
   WritePlan w;
@@ -334,8 +334,7 @@ std::vector<WrittenFile> Write(WebRequest& r, const Params& p, const ParsedSend&
   std::vector<WrittenFile> written = WriteMessageFiles(w);
   if (!written.empty())
     core::AddCounter(core::Counter::kSmsSubmit, static_cast<uint32_t>(written.size()));
-  if (!r.user.empty() && !s.local())
-    core::ChargeMessages(r.user, static_cast<unsigned>(written.size()));
+  core::SettleMessages(charge, static_cast<unsigned>(written.size()));
   return written;
 }
 
@@ -375,8 +374,9 @@ void SubmitMessages(WebRequest& r, const Params& p, const SendExtras& extras,
   std::optional<ParsedSend> parsed = Parse(r, p, extras, answers);
   if (!parsed) return;
   std::optional<PlannedSend> planned = Plan(r, p, &*parsed, answers);
-  if (!planned || !Authorise(r, *parsed, *planned, answers)) return;
-  std::vector<WrittenFile> written = Write(r, p, *parsed, *planned);
+  core::Charge charge;
+  if (!planned || !Authorise(r, *parsed, *planned, answers, &charge)) return;
+  std::vector<WrittenFile> written = Write(r, p, *parsed, *planned, charge);
   if (written.empty() && planned->count > 0) {
     // Nothing was queued (the disk full, the queue unwritable, or shutdown
     // under way): the caller must not take the answer for an acceptance.

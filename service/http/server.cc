@@ -38,6 +38,7 @@
 #include "service/http/request_cycle.h"
 #include "service/http/routes.h"
 #include "service/http/send.h"
+#include "service/http/sendsms.h"
 #include "service/http/web_settings.h"
 
 namespace kel::http {
@@ -174,6 +175,12 @@ unsigned HandleOne(Connection& c, RequestBuffer& buffer, const std::string& peer
     return r.login_delay_s;
   }
   ConvertMultipartRequest(r);  // before login: form fields may carry the credentials
+  if (IsSendSmsPath(r.path)) {
+    if (core::DebugWanted()) core::DebugLine(kSource, "Processing request " + MaskSecrets(r.path));
+    unsigned delay_s = HandleSendSms(r, s);  // its own login, by its parameters
+    if (!r.result_text.empty()) core::DebugLine(kSource, r.result_text);
+    return delay_s;
+  }
   unsigned login_delay_s = 0;
   if (!Login(r, s, &login_delay_s)) return login_delay_s;
   r.post = IsPost(buffer.request_line());

@@ -8,13 +8,13 @@
 #include "service/core/ip_filter.h"
 #include "service/core/paths.h"
 #include "service/core/quota.h"
+#include "service/core/shared_store.h"
 #include "userstore/account_values.h"
 #include "userstore/userstore.h"
 
 namespace kel::http {
 namespace {
 
-constexpr std::string_view kRoutingSection = "Inbound SMS Routing";
 constexpr size_t kMaxName = 50;
 constexpr size_t kParamMax = 1024;
 
@@ -161,9 +161,7 @@ class UserFile {
 // Writes the routing entry and the credits the request asks for.
 AccountResult Finish(const std::string& name, const AccountEditor& editor, bool report_credits) {
   AccountResult result;
-  if (editor.recipients())
-    (void)SMSIniWriteProfileString(std::string(kRoutingSection).c_str(), name.c_str(),
-                                   editor.recipients()->c_str());
+  if (editor.recipients()) (void)core::WriteInboundRouting(name, editor.recipients()->c_str());
   if (editor.credits()) {
     result.credits = core::AddCredits(name, *editor.credits());
     if (!result.credits) {
@@ -199,7 +197,7 @@ AccountResult Delete(UserFile& users, const std::string& name) {
     return {"User " + name + " not found", {}, 404};
   if (!SMSDeleteUser(users.get(), record.UserName))
     return {"Unable to access user database", {}, 500};
-  (void)SMSIniWriteProfileString(std::string(kRoutingSection).c_str(), record.UserName, nullptr);
+  (void)core::WriteInboundRouting(record.UserName, nullptr);
   std::error_code ec;
   std::filesystem::remove_all(core::AccountDir(record.UserName), ec);
   return {};

@@ -87,7 +87,9 @@ void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery h
   how.ip_notify = true;
   if (!list.refused.empty()) return SendInvalidParameterPage(r, list.refused);
   bool quota = false;
-  if (std::string failure = CheckPush(r, pdu, list.recipients, how, &quota); !failure.empty()) {
+  core::Charge charge;
+  if (std::string failure = CheckPush(r, pdu, list.recipients, how, &quota, &charge);
+      !failure.empty()) {
     if (quota) {
       SendQuotaPage(r, failure);
     } else {
@@ -95,7 +97,7 @@ void PushToRequestRecipients(WebRequest& r, std::string_view pdu, PushDelivery h
     }
     return;
   }
-  PushDelivered done = DeliverPush(r, pdu, list.recipients, how);
+  PushDelivered done = DeliverPush(r, pdu, list.recipients, how, charge);
   r.result_text = std::to_string(done.files) + " push message file(s) written";
   SendResultPage(r, q.continue_url, done.entries);
 }

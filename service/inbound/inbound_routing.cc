@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "service/connections/wildcard.h"
 #include "service/core/paths.h"
+#include "service/core/shared_store.h"
 #include "userstore/userstore.h"
 
 namespace kel::inbound {
@@ -75,6 +76,16 @@ std::shared_ptr<const RoutingLines> CurrentLines() {
   uint32_t now = TickMs();
   if (c.loaded && TickElapsed(now, c.checked) < kRefreshMs) return c.lines;
   c.checked = now;
+  if (core::SharedStoreInUse()) {
+    // Kept in the SQL store: read afresh each round; while it cannot be
+    // asked the lines last read serve.
+    core::RoutingLines lines;
+    if (core::ReadInboundRouting(&lines) || !c.loaded) {
+      c.lines = std::make_shared<const RoutingLines>(std::move(lines));
+      c.loaded = true;
+    }
+    return c.lines;
+  }
   int64_t time = -1;
   if (!fs::ModifyTime(userstore::IniPath(userstore::IniFile::kMain), &time)) time = -1;
   if (!c.loaded || time != c.file_time) {

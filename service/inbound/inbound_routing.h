@@ -15,7 +15,9 @@
 //     lines no longer count.
 //
 // The section is cached: read again at most every 15 seconds, and only when
-// the INI file's modification time changed. Thread-safe.
+// the INI file's modification time changed. With the SQL store of several
+// gateways in use the lines are kept there instead (shared_store.h) and read
+// again every 15 seconds. Thread-safe.
 #pragma once
 
 #include <optional>

@@ -30,15 +30,23 @@ struct Target {
   }
 };
 
-std::string BuildRequest(const Target& t, bool keep_alive) {
-  std::string r = "GET ";
+bool IsPost(const RetrieveOptions& o) { return EqualsNoCase(o.method, "POST"); }
+
+std::string BuildRequest(const Target& t, const RetrieveOptions& o, bool keep_alive) {
+  std::string r = IsPost(o) ? "POST " : "GET ";
   if (t.proxy && !t.url.https) r += "http://" + t.url.HostField();
   r += "/" + t.url.path + " HTTP/1.1\r\nUser-Agent: " + std::string(kUserAgent) +
        "\r\nAccept: */*\r\n";
   if (!keep_alive) r += "Connection: close\r\n";
   if (t.url.has_credentials)
     r += "Authorization: Basic " + EncodeBase64(t.url.user + ":" + t.url.password) + "\r\n";
-  r += "Host: " + t.url.HostField() + "\r\n\r\n";
+  r += "Host: " + t.url.HostField() + "\r\n";
+  if (IsPost(o)) {
+    if (!o.body_type.empty()) r += "Content-Type: " + o.body_type + "\r\n";
+    r += "Content-Length: " + std::to_string(o.body.size()) + "\r\n\r\n" + o.body;
+    return r;
+  }
+  r += "\r\n";
   return r;
 }
 
@@ -93,6 +101,8 @@ bool OpenLink(const Target& t, const RetrieveOptions& o, const Deadline& deadlin
   net::AddressCheck allow;
   if (o.guard != nullptr)
     allow = [&](const net::IpAddress& a) { return o.guard->Allows(t.url.host, a); };
+  else if (o.allow_server)
+    allow = [&](const net::IpAddress& a) { return o.allow_server(t.url.host, t.url.port, a); };
   bool refused = false;
   if (!link->Connect(host, port, connect_ms, &error, o.bind_ip, allow, &refused)) {
     *failed = NoLink(error, LinkFailure::kConnect);
@@ -187,6 +197,11 @@ UrlResponse Judge(const Target& t, ResponseReader& reader, const RetrieveOptions
     r.ok = true;
     return r;
   }
+  if (kind == 3 && !location.empty() && IsPost(o) && r.status != 307 && r.status != 308) {
+    r.error = "redirection of a POST not followed";
+    core::DebugLine(kSource, r.error);
+    return r;
+  }
   if (kind == 3 && !location.empty()) {
     core::DebugLine(kSource, "got redirection response");
     if (depth < kMaxRedirectDepth)
@@ -270,20 +285,21 @@ UrlResponse Retrieve(std::string_view url, const RetrieveOptions& o, int depth,
   t.url = std::move(*parts);
   if (t.url.https && !UrlLink::TlsAvailable())
     return Failed("TLS library not available, not fetching " + UrlForLog(url));
-  if (!o.proxy.empty() && o.guard == nullptr && !StartsWithNoCase(t.url.host, "127.0.0.")) {
+  bool checked = o.guard != nullptr || o.allow_server;
+  if (!o.proxy.empty() && !checked && !StartsWithNoCase(t.url.host, "127.0.0.")) {
     t.proxy = ParseProxy(o.proxy);
     if (!t.proxy) return Failed("Invalid proxy " + o.proxy);
   }
   std::string key = t.Key();
   UrlLink link;
   // A guarded fetch always connects anew, so its address is checked.
-  KeepAliveSlot* slot = o.guard == nullptr ? o.keep_alive : nullptr;
+  KeepAliveSlot* slot = checked ? nullptr : o.keep_alive;
   bool reused = TakeKeepAlive(key, slot, &link);
   std::string error;
   UrlResponse failed;
   if (!reused && !OpenLink(t, o, deadline, &link, &failed)) return failed;
-  std::string request = BuildRequest(t, slot != nullptr);
-  core::DebugLine(kSource, RequestForLog(request));
+  std::string request = BuildRequest(t, o, slot != nullptr);
+  core::DebugLine(kSource, RequestForLog(request.substr(0, request.find("\r\n\r\n") + 4)));
   ResponseReader reader(false, o.max_response_bytes);
   bool answered = Exchange(link, request, deadline, &reader, &error);
   if (!answered && reused && reader.message().empty()) {

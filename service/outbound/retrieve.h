@@ -1,10 +1,13 @@
 // RetrieveURL: the one small HTTP/1.1 client of the service. Used for the
-// accounting callbacks, 2-way commands whose action is a URL, HTTP SMSCs and
-// content fetched for the HTTP interfaces.
+// accounting callbacks, 2-way commands whose action is a URL, HTTP SMSCs,
+// content fetched for the HTTP interfaces and the applications' delivery
+// callbacks.
 //
-// It issues a GET (directly, or through a proxy: absolute URI for http,
+// It issues a GET, or a POST with a body (directly, or through a proxy: absolute URI for http,
 // CONNECT for https), over TLS for https, follows redirects up to a depth of
-// 9, and can keep the connection open in a caller's KeepAliveSlot for the
+// 9 (a POST only through 307 and 308, which keep the method and the body;
+// another redirect of a POST is a failure, so no body is silently dropped),
+// and can keep the connection open in a caller's KeepAliveSlot for the
 // next request to the same host and port. The answer is read by
 // WaitForResponse: chunked and Content-Length bodies, or up to the close.
 // One time limit (120 s by default) covers the whole fetch, from connecting
@@ -24,6 +27,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -54,6 +58,15 @@ struct RetrieveOptions {
   // When set, only servers it allows are connected to, on every redirect
   // too; such a fetch never goes through a proxy or a kept-alive link.
   const FetchGuard* guard = nullptr;
+  // When set, the same for a check that also sees the URL's port: only a
+  // server for which it holds is connected to, on every redirect too, never
+  // through a proxy or a kept-alive link.
+  std::function<bool(std::string_view host, uint16_t port, const net::IpAddress& address)>
+      allow_server;
+  // "POST" sends `body` with `body_type` as its Content-Type; "" is a GET.
+  std::string method;
+  std::string body;
+  std::string body_type;
 };
 
 // Which step of opening the link failed.

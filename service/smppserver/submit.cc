@@ -50,7 +50,8 @@ void LogInboundLine(const Submission& s) {
 }
 
 // Limits, accounting pre-authorisation and credits: 0 or the status to answer.
-int32_t Authorise(const Submission& s, const UserFacts& u, const std::string& route) {
+int32_t Authorise(const Submission& s, const UserFacts& u, const std::string& route,
+                  core::Charge* charge) {
   const core::GlobalSettings& g = core::Settings();
   core::Limits limits =
       core::EffectiveLimits(g.default_msg_limit_per_day, g.default_msg_limit_per_month,
@@ -73,8 +74,7 @@ int32_t Authorise(const Submission& s, const UserFacts& u, const std::string& ro
     std::string rejection;
     if (int code = accounting.PreAuthorise(pre, &rejection); code != 0) return code;
   }
-  if (std::optional<int64_t> balance = core::ReadCreditBalance(s.user); balance && *balance < 1)
-    return kOverQuota;
+  if (!core::ReserveMessages(s.user, limits, 1, charge).text.empty()) return kOverQuota;
   return 0;
 }
 
@@ -122,9 +122,10 @@ int32_t WriteSubmission(const Submission& in, uint32_t set_number, std::string* 
   SubmitExtras x = ReadExtras(s.extra);
   UserFacts u;
   core::UserQueueEntry* entry = nullptr;
+  core::Charge charge;
   if (!s.user.empty()) {
     u = LookUp(s.user);
-    if (int32_t status = Authorise(s, u, x.route); status != 0) {
+    if (int32_t status = Authorise(s, u, x.route, &charge); status != 0) {
       core::DebugLine(kSource, "User over quota");
       return status;
     }
@@ -138,6 +139,7 @@ int32_t WriteSubmission(const Submission& in, uint32_t set_number, std::string* 
   }
   uint32_t sequence = 0;
   std::string id = WriteOne(s, x, entry, set_number, &sequence);
+  core::SettleMessages(charge, id.empty() ? 0 : 1);
   if (id.empty()) return kErrorSystem;
   if (message_id->empty()) *message_id = id;
   core::MessageStatus record;
@@ -150,7 +152,6 @@ int32_t WriteSubmission(const Submission& in, uint32_t set_number, std::string* 
   if (!s.user.empty()) {
     core::LogAccount(s.user, "SMSSubmit", s.recipient, s.sender, id, s.binary ? "Binary" : "Text",
                      ContentView(s.binary, s.pid, s.dcs, s.udh, s.data), "");
-    core::ChargeMessages(s.user, 1);
   }
   core::AddCounter(core::Counter::kSmsSubmit);
   core::AddCounter(core::Counter::kSmsQSize);

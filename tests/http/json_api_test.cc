@@ -297,6 +297,39 @@ TEST_F(JsonApiTest, AnotherAccountsMessageIsNotFound) {
   EXPECT_EQ(none.body["error"], other.body["error"]);
 }
 
+// With WebAuth off the API is anonymous, as the form interface is: an
+// anonymous submission is read back without a login, an account's is not.
+TEST_F(JsonApiTest, WithoutWebAuthTheApiIsAnonymous) {
+  Answer owned =
+      Post(R"({"to": "+447700900006", "text": "alice's"})", Login("alice", "alice-secret"));
+  ASSERT_EQ(owned.status, 202) << owned.body;
+  svc_->Signal(SIGTERM);
+  ASSERT_EQ(svc_->WaitExit(30000), 0);
+  std::string ini;
+  ASSERT_TRUE(fs::ReadFile(home() + "RELAYCFG.INI", &ini).ok());
+  ini.replace(ini.find("WebAuth=Yes"), 11, "WebAuth=No");
+  ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", ini).ok());
+  auto links_up = [&] {
+    std::string out = svc_->Output();
+    size_t n = 0;
+    for (size_t at = out.find("SMPP connection OK"); at != std::string::npos;
+         at = out.find("SMPP connection OK", at + 1))
+      ++n;
+    return n;
+  };
+  size_t before = links_up();  // the output of the first start stays
+  svc_ = std::make_unique<ServiceProcess>(home());
+  ASSERT_TRUE(svc_->Start());
+  ASSERT_TRUE(WaitUntil([&] { return links_up() > before; }, 20000)) << svc_->Output();
+
+  Answer a = Post(R"({"to": "+447700900007", "text": "anonymous"})", "");
+  ASSERT_EQ(a.status, 202) << a.body;
+  std::string id = a.body["messages"][0]["id"];
+  Json record = StatusWhen(id, "", "delivered");
+  EXPECT_EQ(record.value("status", ""), "delivered") << record;
+  EXPECT_EQ(Status(owned.body["messages"][0]["id"], "").status, 404);
+}
+
 // A message submitted by an SMPP client has its record too, which the same
 // account reads over the JSON API with the id the submit_sm_resp gave.
 TEST_F(JsonApiTest, SmppServerSubmissionHasItsRecord) {

@@ -3,7 +3,8 @@
 // sends every delivery receipt over the *other* gateway's bind. Each receipt
 // must reach the submitting account with the gateway id its node handed out,
 // ids must never collide, and stopping the database in the middle must lose
-// no receipt.
+// no receipt. A node killed while messages wait in its queue is taken over
+// by another node started on its data root, which sends each one once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -295,6 +296,67 @@ TEST_F(ScaleOutTest, MmsReportIdsResolveOnTheOtherNode) {
   EXPECT_NE(headers.find("Message-id: N2-00000072\r\n"), std::string::npos) << headers;
   EXPECT_NE(headers.find("Message-id: MMSC-73\r\n"), std::string::npos) << headers;
   EXPECT_EQ(headers.find("MMSC-72"), std::string::npos) << headers;
+}
+
+// The take-over of a dead node's queue: node A's SMSC refuses its binds, so
+// the messages it accepted wait in its queue; A is killed (SIGKILL: no
+// shutdown, its locks and files as they were). Node B started on A's data
+// root, with the SMSC back, sends every waiting message exactly once.
+TEST_F(ScaleOutTest, ANodeStartedOnAKilledNodesDataRootSendsItsQueueOnce) {
+  constexpr int kMessages = 20;
+  smsc_.reset();
+  TempDir down_dir, up_dir;
+  FakeSmscConfig refusing;
+  refusing.bind_status = 0x0D;  // ESME_RBINDFAIL
+  std::string error;
+  std::unique_ptr<FakeSmsc> down = FakeSmsc::Start(down_dir.path(), refusing, &error);
+  ASSERT_TRUE(down) << error;
+  int port = down->port();
+  Node& a = nodes_[0];
+  std::string name = "SMPP - 127.0.0.1:" + std::to_string(port);
+  ASSERT_TRUE(fs::ReplaceFile(a.home.path() + "RELAYCFG.INI",
+                              "[RELAYCFG]\r\nWebPort=" + std::to_string(a.web_port) +
+                                  "\r\nWebAuth=Yes\r\nInitRetryDelay=1\r\nModem1=" + name +
+                                  "\r\nSQLStoreConnection=" + db_->conninfo() + "\r\n")
+                  .ok());
+  ASSERT_TRUE(fs::ReplaceFile(a.home.path() + "SHAREDVOLUME.INI",
+                              "[SharedVolume]\r\nMessageIDPrefix=N1-\r\n")
+                  .ok());
+  AddUser(a.home.path(), "alice", "pw");
+  a.svc = std::make_unique<ServiceProcess>(a.home.path());
+  ASSERT_TRUE(a.svc->Start());
+  ASSERT_TRUE(WaitUntil([&] { return Get(a.web_port, "/").connected; }, 30000)) << a.svc->Output();
+  for (int i = 0; i < kMessages; ++i) ASSERT_FALSE(Submit(a, i).empty());
+  // A has tried its SMSC and been refused: the messages wait.
+  ASSERT_TRUE(WaitUntil([&] { return !down->Records().empty(); }, 30000)) << a.svc->Output();
+  ASSERT_EQ(OutboundQueueFiles(a.home.path()).size(), static_cast<size_t>(kMessages));
+  a.svc->Signal(SIGKILL);
+  ASSERT_EQ(a.svc->WaitExit(30000), -2);  // ended by the signal
+  down.reset();
+
+  FakeSmscConfig accepting;
+  accepting.port = port;  // the same connection name on the taking node
+  std::unique_ptr<FakeSmsc> up = FakeSmsc::Start(up_dir.path(), accepting, &error);
+  ASSERT_TRUE(up) << error;
+  Node& b = nodes_[1];
+  b.svc = std::make_unique<ServiceProcess>(a.home.path());  // A's data root
+  ASSERT_TRUE(b.svc->Start());
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return up->RecordsOf("submit_sm").size() >= static_cast<size_t>(kMessages) &&
+               OutboundQueueFiles(a.home.path()).empty();
+      },
+      120000))
+      << up->RecordsOf("submit_sm").size() << " sent, " << OutboundQueueFiles(a.home.path()).size()
+      << " waiting\n"
+      << b.svc->Output();
+  // Each message once: its recipient seen exactly once at the SMSC.
+  std::map<std::string, int> sent;
+  for (const JsonValue& r : up->RecordsOf("submit_sm"))
+    ++sent[r["fields"]["destination_addr"].str()];
+  EXPECT_EQ(sent.size(), static_cast<size_t>(kMessages));
+  for (int i = 0; i < kMessages; ++i)
+    EXPECT_EQ(sent["4477009" + std::to_string(10000 + i)], 1) << i;
 }
 
 }  // namespace

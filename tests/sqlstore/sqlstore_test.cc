@@ -9,14 +9,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridges/sqlstore/conninfo.h"
 #include "bridges/sqlstore/pg_session.h"
 #include "bridges/sqlstore/store.h"
 #include "tests/support/postgres_server.h"
+#include "userstore/account_fields.h"
 #include "userstore/userstore.h"
 
 namespace kel::testing {
@@ -178,11 +183,11 @@ TEST_F(SqlStoreTest, SchemaIsVersionedAndMadeOnce) {
   ASSERT_EQ(sqlstore::AddSmsc("c", "schema", "g", "", "", ""), 1);
   EXPECT_EQ(server_->Sql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                          "kel_schema_version"),
-            "1,2,3\n");
+            "1,2,3,4,5\n");
   // New sessions (after closing all) find the schema current and add nothing.
   sqlstore::CloseAll();
   ASSERT_EQ(sqlstore::AddSmsc("c", "schema2", "g", "", "", ""), 1);
-  EXPECT_EQ(server_->Sql("SELECT count(*) FROM kel_schema_version"), "3\n");
+  EXPECT_EQ(server_->Sql("SELECT count(*) FROM kel_schema_version"), "5\n");
 }
 
 // Status records in the shared store follow the same merge rules as the
@@ -260,6 +265,115 @@ TEST_F(SqlStoreTest, StatusRecordsMergeWhateverOrderTheyArriveIn) {
   ASSERT_EQ(Apply({{nasty, nasty, "queued", "", "", 0}}), 1);
   EXPECT_EQ(sqlstore::GetStatus(nasty, &CollectRows, nullptr), 1);
   EXPECT_EQ(server_->Sql("SELECT count(*) FROM message_status"), "2\n");
+}
+
+// Charges in turn against one account: each limit refuses exactly what would
+// pass it and changes nothing, a refund gives back counters and credits,
+// and a forced charge (messages accepted while the store was away) goes
+// through any limit without taking the balance below 0.
+TEST_F(SqlStoreTest, ChargesHoldEveryLimitAndRefundsGiveBack) {
+  const int32_t day = 20261214, month = 202612;
+  int64_t balance = 0;
+  ASSERT_EQ(sqlstore::AccountAddCredits("Ida", 5, false, &balance), 1);
+  EXPECT_EQ(balance, 5);
+  EXPECT_EQ(sqlstore::AccountAddCredits("IDA", 99, true, &balance), 0);  // has one already
+  struct Step {
+    int32_t count;
+    int64_t day_limit, month_limit;
+    int want;
+    int64_t balance_after;
+  };
+  const Step steps[] = {
+      {2, 3, 10, SQLSTORE_CHARGED, 3},         {2, 3, 10, SQLSTORE_OVER_DAY_LIMIT, 3},  // 2 + 2 > 3
+      {1, 3, 2, SQLSTORE_OVER_MONTH_LIMIT, 3},                                          // 2 + 1 > 2
+      {1, 3, 10, SQLSTORE_CHARGED, 2},         {3, -1, -1, SQLSTORE_OVER_CREDIT, 2},
+      {2, -1, -1, SQLSTORE_CHARGED, 0},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(sqlstore::AccountCharge("ida", s.count, day, s.day_limit, month, s.month_limit, false,
+                                      &balance),
+              s.want)
+        << s.count;
+    int64_t now = -1;
+    ASSERT_EQ(sqlstore::AccountCredits("ida", &now), 1);
+    EXPECT_EQ(now, s.balance_after);
+  }
+  int64_t today = 0, in_month = 0;
+  ASSERT_EQ(sqlstore::AccountUsage("ida", day, month, &today, &in_month), 1);
+  EXPECT_EQ(today, 5);
+  EXPECT_EQ(in_month, 5);
+  ASSERT_EQ(sqlstore::AccountRefund("ida", 2, day, month, true), 1);
+  ASSERT_EQ(sqlstore::AccountUsage("ida", day, month, &today, &in_month), 1);
+  EXPECT_EQ(today, 3);
+  ASSERT_EQ(sqlstore::AccountCredits("ida", &balance), 1);
+  EXPECT_EQ(balance, 2);
+  EXPECT_EQ(sqlstore::AccountCharge("ida", 9, day, 1, month, 1, true, &balance), SQLSTORE_CHARGED);
+  EXPECT_EQ(balance, 0);
+  // Without a balance only the counters are charged.
+  EXPECT_EQ(sqlstore::AccountCharge("jon", 4, day, -1, month, -1, false, &balance),
+            SQLSTORE_CHARGED);
+  EXPECT_EQ(balance, -1);
+  EXPECT_EQ(sqlstore::AccountCredits("jon", &balance), 0);
+}
+
+// Many threads charging one balance at once spend it exactly.
+TEST_F(SqlStoreTest, ConcurrentChargesSpendABalanceExactly) {
+  int64_t balance = 0;
+  ASSERT_EQ(sqlstore::AccountAddCredits("kim", 100, false, &balance), 1);
+  std::atomic<int> charged{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        int64_t left = 0;
+        if (sqlstore::AccountCharge("kim", 1, 20261214, 150, 202612, -1, false, &left) ==
+            SQLSTORE_CHARGED)
+          ++charged;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(charged.load(), 100);
+  ASSERT_EQ(sqlstore::AccountCredits("kim", &balance), 1);
+  EXPECT_EQ(balance, 0);
+}
+
+// Accounts round-trip every field; a put that must not replace keeps the
+// stored record; names compare ignoring case.
+TEST_F(SqlStoreTest, AccountsRoundTripAndAreNeverOverwrittenByACopy) {
+  SMSUserRecord r{};
+  snprintf(r.UserName, sizeof r.UserName, "Lena");
+  snprintf(r.PasswordHash, sizeof r.PasswordHash, "scheme$1$ab$cd");
+  snprintf(r.FullName, sizeof r.FullName, "Caf\xE9");
+  r.MessageLimitPerDay = -7;
+  r.MessageLimitPerMonth = 70000;
+  r.EnableSmppLogin = 1;
+  r.WebOptions = 180;
+  snprintf(r.ThrottleSpeed, sizeof r.ThrottleSpeed, "5/1/2");
+  int64_t before = 0, after = 0;
+  ASSERT_EQ(sqlstore::AccountGeneration(&before), 1);
+  ASSERT_EQ(sqlstore::AccountPut(&r, true), 1);
+  SMSUserRecord other = r;
+  snprintf(other.UserName, sizeof other.UserName, "LENA");
+  snprintf(other.PasswordHash, sizeof other.PasswordHash, "other");
+  EXPECT_EQ(sqlstore::AccountPut(&other, false), 0);
+  ASSERT_EQ(sqlstore::AccountGeneration(&after), 1);
+  EXPECT_EQ(after, before + 1);
+  std::vector<SMSUserRecord> all;
+  auto each = [](void* context, const SMSUserRecord* record) {
+    static_cast<std::vector<SMSUserRecord>*>(context)->push_back(*record);
+  };
+  ASSERT_EQ(sqlstore::AccountList(each, &all, &after), 1);
+  auto lena = std::find_if(all.begin(), all.end(), [](const SMSUserRecord& x) {
+    return std::string(x.UserName) == "Lena";
+  });
+  ASSERT_NE(lena, all.end());
+  for (const userstore::accounts::Column& c : userstore::accounts::kColumns)
+    EXPECT_EQ(
+        memcmp(userstore::accounts::FieldAt(*lena, c), userstore::accounts::FieldAt(r, c), c.size),
+        0)
+        << c.name;
+  EXPECT_EQ(sqlstore::AccountDelete("lena"), 1);
+  EXPECT_EQ(sqlstore::AccountDelete("lena"), 0);
 }
 
 // Sessions pooled before a server restart are stale; the first call after
