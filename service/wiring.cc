@@ -4,6 +4,7 @@
 #include "service/connections/smpp_receiver.h"
 #include "service/connections/status_file.h"
 #include "service/core/counters.h"
+#include "service/core/traffic.h"
 #include "service/http/admin_access.h"
 #include "service/http/admin_pages.h"
 #include "service/http/admin_status.h"
@@ -55,9 +56,16 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->init_counters = [](const core::QueueCounts& counts) {
     core::InitialiseCounters();
     core::SetQueueSizes(counts.outbound, counts.inbound, counts.receipts);
+    core::LoadTraffic();
   };
-  hooks->flush_counters = core::FlushCounters;
-  hooks->close_counters = core::CloseAllCounters;
+  hooks->flush_counters = [] {
+    core::FlushCounters();
+    core::FlushTraffic();
+  };
+  hooks->close_counters = [] {
+    core::CloseAllCounters();
+    core::FlushTraffic(true);
+  };
 
   hooks->count_queues = [] {
     queue::QueueSizes sizes = queue::CountQueues();

@@ -49,6 +49,14 @@ constexpr const char* kSchema[] = {
     "reference TEXT NOT NULL, receipt_url TEXT NOT NULL, report_url TEXT NOT NULL, "
     "report_mask INTEGER NOT NULL, created_ms INTEGER NOT NULL) WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS message_status_created ON message_status (created_ms)",
+    // The administration site's message search (SearchStatusRecords): each
+    // filter has an index that also yields the newest first.
+    "CREATE INDEX IF NOT EXISTS message_status_submitted ON message_status (submitted_at)",
+    "CREATE INDEX IF NOT EXISTS message_status_recipient ON message_status "
+    "(recipient, submitted_at)",
+    "CREATE INDEX IF NOT EXISTS message_status_sender ON message_status (sender, submitted_at)",
+    "CREATE INDEX IF NOT EXISTS message_status_account ON message_status (account, submitted_at)",
+    "CREATE INDEX IF NOT EXISTS message_status_state ON message_status (state, submitted_at)",
     // Status records kept here while the shared store could not take them.
     "CREATE TABLE IF NOT EXISTS pending_status (id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID",
 };

@@ -4,6 +4,9 @@
 
 #include "userstore/status_store.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "userstore/internal.h"
 #include "userstore/msgid_pool.h"
 
@@ -177,6 +180,174 @@ std::vector<StatusRecord> Pending(unsigned limit) {
   return out;
 }
 
+constexpr unsigned kMaxSearchRows = 1000;
+
+// The statement of one search: fixed fragments chosen by which filters are
+// given, each value a numbered parameter.
+class SearchSql {
+ public:
+  void Text(std::string_view fragment, std::string value) {
+    sql_ += fragment;
+    texts_.emplace_back(params_++, std::move(value));
+  }
+  void Int(std::string_view fragment, int64_t value) {
+    sql_ += fragment;
+    ints_.emplace_back(params_++, value);
+  }
+  std::string Placeholder() const { return "?" + std::to_string(params_); }
+  std::string& sql() { return sql_; }
+  const std::string& sql() const { return sql_; }
+  void Bind(sql::Statement& s) const {
+    for (const auto& [index, text] : texts_) s.BindText(index, text);
+    for (const auto& [index, value] : ints_) s.BindInt(index, value);
+  }
+
+ private:
+  std::string sql_;
+  int params_ = 1;
+  std::vector<std::pair<int, std::string>> texts_;
+  std::vector<std::pair<int, int64_t>> ints_;
+};
+
+constexpr const char* kSearchColumns =
+    "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
+    "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask FROM ";
+
+// Age and time range: what both forms of a search share.
+void AddTimeFilters(const StatusQuery& q, SearchSql* b) {
+  b->Int("created_ms >= " + b->Placeholder(), NowMs() - RetainMs());
+  if (q.from != 0) b->Int(" AND submitted_at >= " + b->Placeholder(), q.from);
+  if (q.to != 0) b->Int(" AND submitted_at <= " + b->Placeholder(), q.to);
+}
+
+// " AND" the number filter: recipient or sender equal, or in the prefix's range.
+void AddPhoneFilter(const StatusQuery& q, SearchSql* out) {
+  SearchSql& b = *out;
+  std::string_view phone = q.phone;
+  if (phone.ends_with('*')) {
+    phone.remove_suffix(1);
+    if (!phone.empty()) {
+      // Two index ranges, [prefix, end); no end: no upper bound.
+      std::string end = StatusPrefixEnd(phone);
+      std::string lo = b.Placeholder();
+      b.Text("", std::string(phone));
+      std::string recipient = "recipient >= " + lo, sender = "sender >= " + lo;
+      if (!end.empty()) {
+        std::string hi = b.Placeholder();
+        b.Text("", end);
+        recipient += " AND recipient < " + hi;
+        sender += " AND sender < " + hi;
+      }
+      b.sql() += " AND ((" + recipient + ") OR (" + sender + "))";
+    }
+  } else if (!phone.empty()) {
+    std::string p = b.Placeholder();
+    b.Text(" AND (recipient = " + p + " OR sender = " + p + ")", std::string(phone));
+  }
+}
+
+// The search; with `window` > 0, among about the `window` newest records
+// only (at least those, and any as old as the oldest of them).
+SearchSql BuildSearch(const StatusQuery& q, unsigned window) {
+  SearchSql b;
+  b.sql() = kSearchColumns;
+  if (window > 0) {
+    // Read newest first from the submission-time index, no further back than
+    // the window's oldest record (found in the index alone).
+    b.sql() += "message_status INDEXED BY message_status_submitted WHERE ";
+    AddTimeFilters(q, &b);
+    b.sql() +=
+        " AND submitted_at >= coalesce((SELECT submitted_at FROM message_status "
+        "INDEXED BY message_status_submitted";
+    if (q.to != 0) b.Int(" WHERE submitted_at <= " + b.Placeholder(), q.to);
+    b.Int(" ORDER BY submitted_at DESC LIMIT 1 OFFSET " + b.Placeholder(), window - 1);
+    b.sql() += "), 0)";
+  } else {
+    b.sql() += "message_status WHERE ";
+    AddTimeFilters(q, &b);
+  }
+  if (!q.id.empty()) b.Text(" AND id = " + b.Placeholder(), q.id);
+  if (!q.account.empty()) b.Text(" AND account = " + b.Placeholder(), q.account);
+  if (!q.state.empty()) b.Text(" AND state = " + b.Placeholder(), q.state);
+  AddPhoneFilter(q, &b);
+  b.sql() += " ORDER BY submitted_at DESC, id DESC";
+  b.Int(" LIMIT " + b.Placeholder(), std::min(q.limit, kMaxSearchRows));
+  b.Int(" OFFSET " + b.Placeholder(), q.offset);
+  return b;
+}
+
+// A prefix search collects every record in its two index ranges and sorts
+// them by time, which is quick for a few thousand matches and slow for a
+// prefix that most records share. So the matches are counted first, up to
+// kPrefixDense; at that many, the newest kPrefixWindow records are read in
+// time order instead, and when they hold the page asked for, that page is
+// the answer (every record outside the window is older).
+constexpr unsigned kPrefixDense = 5000;
+constexpr unsigned kPrefixWindow = 200000;
+
+bool RunSearch(Lease& lease, const SearchSql& b, std::vector<StatusRecord>* out) {
+  out->clear();
+  sql::Statement s;
+  kel::Status st = lease->db->Prepare(b.sql(), &s);
+  if (!st.ok()) {
+    internal::ReportError(st);
+    return false;
+  }
+  b.Bind(s);
+  for (;;) {
+    int rc = s.Step();
+    if (rc == sql::kDone) return true;
+    if (rc != sql::kRow) {
+      out->clear();
+      internal::ReportError(lease.Fail("search message status", rc));
+      return false;
+    }
+    out->push_back(ReadRow(s));
+  }
+}
+
+// The records matching the number filter alone, counted up to kPrefixDense.
+bool CountPrefixMatches(Lease& lease, const StatusQuery& q, int64_t* count) {
+  SearchSql b;
+  b.sql() = "SELECT count(*) FROM (SELECT 1 FROM message_status WHERE 1";
+  AddPhoneFilter(q, &b);
+  b.Int(" LIMIT " + b.Placeholder(), kPrefixDense);
+  b.sql() += ")";
+  sql::Statement s;
+  kel::Status st = lease->db->Prepare(b.sql(), &s);
+  if (!st.ok()) {
+    internal::ReportError(st);
+    return false;
+  }
+  b.Bind(s);
+  int rc = s.Step();
+  if (rc != sql::kRow) {
+    internal::ReportError(lease.Fail("count message status", rc));
+    return false;
+  }
+  *count = s.ColumnInt(0);
+  return true;
+}
+
+bool Search(const StatusQuery& q, std::vector<StatusRecord>* out) {
+  out->clear();
+  Lease lease;
+  if (!lease.status().ok()) {
+    internal::ReportError(lease.status());
+    return false;
+  }
+  unsigned limit = std::min(q.limit, kMaxSearchRows);
+  if (q.phone.size() > 1 && q.phone.ends_with('*') && q.offset + limit <= kPrefixWindow) {
+    int64_t matches = 0;
+    if (!CountPrefixMatches(lease, q, &matches)) return false;
+    if (matches >= kPrefixDense) {
+      if (!RunSearch(lease, BuildSearch(q, kPrefixWindow), out)) return false;
+      if (out->size() == limit) return true;
+    }
+  }
+  return RunSearch(lease, BuildSearch(q, 0), out);
+}
+
 }  // namespace
 }  // namespace userstore::msgid
 
@@ -198,6 +369,17 @@ US_API std::vector<StatusRecord> PendingStatusRecords(unsigned limit) {
 
 US_API bool ForgetPendingStatus(std::string_view id) {
   return internal::NoThrow(false, [&] { return msgid::Forget(id); });
+}
+
+US_API bool SearchStatusRecords(const StatusQuery& query, std::vector<StatusRecord>* out) {
+  return internal::NoThrow(false, [&] { return msgid::Search(query, out); });
+}
+
+US_API std::string StatusPrefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
 }
 
 US_API int ReadStatusRecord(std::string_view id, StatusRecord* out) {

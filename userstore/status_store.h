@@ -66,6 +66,29 @@ US_API bool ForgetPendingStatus(std::string_view id);
  * US_ID_UNAVAILABLE (the file cannot be read). */
 US_API int ReadStatusRecord(std::string_view id, StatusRecord* out);
 
+/* The administration site's message search. Every filter given (non-empty,
+ * non-zero) must match: `phone` the recipient or the sender, with a trailing
+ * '*' standing for any rest (a prefix search over the index, never a scan);
+ * `id`, `account` and `state` exactly; submitted_at within [from, to].
+ * Records come newest first (submitted_at, then id, descending), `offset`
+ * skipped, at most `limit` (capped at 1000). Values are bound as parameters
+ * only. Expired records are not found. False (and *out empty) on failure. */
+struct StatusQuery {
+  std::string phone;
+  std::string id;
+  std::string account;
+  std::string state;
+  int64_t from = 0;  // Unix seconds, inclusive; 0 none
+  int64_t to = 0;    // Unix seconds, inclusive; 0 none
+  unsigned offset = 0;
+  unsigned limit = 50;
+};
+US_API bool SearchStatusRecords(const StatusQuery& query, std::vector<StatusRecord>* out);
+
+/* The first text after every text beginning with `prefix` in byte order
+ * ("" when there is none: the prefix is empty or all 0xFF bytes). */
+US_API std::string StatusPrefixEnd(std::string_view prefix);
+
 }  // namespace userstore
 
 #endif /* KEL_USERSTORE_STATUS_STORE_H */

@@ -3,6 +3,9 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/clock.h"
+#include "service/core/traffic.h"
+
 namespace kel::core {
 namespace {
 
@@ -31,6 +34,10 @@ void CountConnectionEvent(std::string_view connection, ConnectionEvent event) {
   if (it == r.counts.connections.end())
     it = r.counts.connections.emplace(std::string(connection), std::array<uint64_t, 5>{}).first;
   ++it->second[static_cast<size_t>(event)];
+  static constexpr TrafficSeries kSeries[kConnectionEventCount] = {
+      TrafficSeries::kSent, TrafficSeries::kFailed, TrafficSeries::kQueue, TrafficSeries::kReceived,
+      TrafficSeries::kReceipts};  // kQueue: retries are not charted
+  CountTraffic(connection, kSeries[static_cast<size_t>(event)], UnixNow());
 }
 
 void CountHttpAnswer(int status) {

@@ -8,12 +8,14 @@
 #include <map>
 #include <set>
 
+#include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
 #include "service/http/admin_access.h"
+#include "service/http/admin_messages.h"
 #include "service/http/admin_queues.h"
 #include "service/http/admin_status.h"
 #include "service/http/admin_template.h"
@@ -30,7 +32,6 @@ using admin::kSource;
 using admin::PathOnly;
 using admin::SendTemplate;
 using admin::Tags;
-using admin::UrlEncode;
 
 constexpr size_t kMaxStaticPath = 261;
 constexpr std::string_view kLogPatterns[] = {"SMS*.LOG", "*DEBUG.LOG", "MMS*.LOG"};
@@ -198,6 +199,10 @@ void HandleAdminRequest(WebRequest& r) {
        [](WebRequest& q) { SendDocument(q, "application/xml", StatusXml(CollectStatus())); }},
       {"/STATUS.JSON",
        [](WebRequest& q) { SendDocument(q, "application/json", StatusJson(CollectStatus())); }},
+      {"/MESSAGES", MessagesPage},
+      {"/MESSAGES.JSON",
+       [](WebRequest& q) { SendDocument(q, "application/json", MessagesJson(q)); }},
+      {"/MESSAGE", MessagePage},
       {"", IndexPage},
       {"/", IndexPage},
   };

@@ -9,6 +9,7 @@
 //   /ADMIN/FAILED           failed messages (error copies); "File" names one to show
 //   /ADMIN/XMLSTATUS        XML status document
 //   /ADMIN/status.json      the same status as JSON
+//   /ADMIN/MESSAGES         message search; MESSAGES.JSON, MESSAGE: admin_messages.h
 //   /ADMIN/<file>           a static file of the WEBADMIN/ folder
 //   /metrics                Prometheus text format (address list only)
 //

@@ -9,6 +9,7 @@
 // lists the newest error copies; "File" names one of them to show as text.
 #include <time.h>
 
+#include "platform/clock.h"
 #include "platform/fd.h"
 #include "platform/files.h"
 #include "platform/version.h"
@@ -17,6 +18,7 @@
 #include "service/http/admin_status.h"
 #include "service/http/admin_template.h"
 #include "service/http/pages.h"
+#include "service/http/traffic_charts.h"
 
 namespace kel::http::admin {
 namespace {
@@ -141,6 +143,7 @@ void StatusPage(WebRequest& r) {
     stuck += "<li class=\"unsendable\">" + std::to_string(m.count) + " " + HtmlEscape(m.kind) +
              " message(s): " + HtmlEscape(m.reason) + "</li>\r\n";
   tags["UNSENDABLE"] = stuck.empty() ? "<li>None</li>" : stuck;
+  tags["TRAFFICCHARTS"] = TrafficChartsHtml(core::SnapshotTraffic(UnixNow()));
   SendTemplate(r, "STATUS.HTM", tags);
 }
 

@@ -52,22 +52,6 @@ Tags CommonTags(const WebRequest& r) {
           {"AdminToken", AdminFormToken()}};
 }
 
-std::string UrlEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    }
-  }
-  return out;
-}
-
 bool FormRequestGenuine(WebRequest& r) {
   const Params& p = r.params();
   if (AdminTokenMatches(p.Value("AdminToken", 64)) && !CrossSiteRequest(r.request.headers()))

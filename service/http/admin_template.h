@@ -26,8 +26,6 @@ std::string PathOnly(std::string_view path);
 void SendTemplate(WebRequest& r, std::string_view name, const Tags& tags);
 // "PostURL", "QuitURL" and "AdminToken".
 Tags CommonTags(const WebRequest& r);
-// Percent-encoding for a query value.
-std::string UrlEncode(std::string_view text);
 // True when a state-changing POST may go on (it carries the form token and
 // no browser says another site's page made it); answers the refusal itself.
 bool FormRequestGenuine(WebRequest& r);

@@ -1,5 +1,7 @@
 #include "service/http/pages.h"
 
+#include <cctype>
+
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/http/menu.h"
@@ -41,6 +43,22 @@ std::string EscapeMarkup(std::string_view text, const MarkupRules& rules) {
 }
 
 std::string HtmlEscape(std::string_view text) { return EscapeMarkup(text); }
+
+std::string UrlEncode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
 
 void SendErrorPage(Connection& c, std::string_view status, std::string_view title,
                    std::string_view heading, std::string_view message) {

@@ -30,6 +30,8 @@ std::string EscapeMarkup(std::string_view text, const MarkupRules& rules = {});
 std::string HtmlEscape(std::string_view text);
 // The text holds a character that HtmlEscape changes.
 bool NeedsHtmlEscape(std::string_view text);
+// Percent-encodes every byte but letters, digits and "-_.~", for a query value.
+std::string UrlEncode(std::string_view text);
 
 // Status line, "Content-type: text/html", the no-cache block, blank line.
 void SendHtmlHead(Connection& c, std::string_view status_line);

@@ -281,9 +281,10 @@ StoreResult Store(const ReceivedMessage& m) {
   if ((m.flags & kIsReceipt) && !p.resolve_receipt) RecordReceiptStatus(m);
   if (result.target == StoreTarget::kReRoute) NotifyReRouted(m, result.path);
   CountStored(result.target);
-  core::CountConnectionEvent(m.connection, result.target == StoreTarget::kReceipt
-                                               ? core::ConnectionEvent::kReceipt
-                                               : core::ConnectionEvent::kReceived);
+  // A receipt stays a receipt wherever it is stored (a local user's queue too).
+  bool receipt = result.target == StoreTarget::kReceipt || (m.flags & kIsReceipt);
+  core::CountConnectionEvent(
+      m.connection, receipt ? core::ConnectionEvent::kReceipt : core::ConnectionEvent::kReceived);
   if (result.target == StoreTarget::kLocalUser)
     LogLocalDelivery(p.local_user, "", m.connection, m.recipient, m.sender, m.content());
   return result;

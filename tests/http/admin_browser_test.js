@@ -9,7 +9,9 @@
 // the failed-message page. The log files are listed with size and date, the
 // MMSC user page, XML and JSON status load, the account is deleted, and each
 // page is saved as a screenshot. A request from an address outside
-// "AdminIPAddressList" is refused.
+// "AdminIPAddressList" is refused. With three messages sent through the
+// fake SMSC, the message search lists them, a message's page shows its
+// history, and the status page draws them in its traffic chart.
 //
 // Usage: node admin_browser_test.js <relaysvc> <fake_smsc.js> <screenshot dir>
 'use strict';
@@ -242,6 +244,41 @@ async function main() {
     await waitFor('the failed message file', () => evaluate(
       `document.contentType === 'text/plain' && document.body.textContent.includes('PhoneNumber=${REJECTED}')`));
     await screenshot('admin-failed-file');
+
+    // Real traffic: three messages through the send interface and the fake SMSC
+    // (the only ones it accepts, so the chart's sent points add up to 3).
+    const numbers = ['447700900201', '447700900202', '447700900203'];
+    for (const n of numbers) await send(`PhoneNumber=${n}&Text=browser+traffic`);
+    const search = '/ADMIN/MESSAGES?PhoneNumber=' + encodeURIComponent('4477009002*');
+    await waitFor('the three messages sent', async () => {
+      const r = await getFrom('127.0.0.1', port, search.replace('MESSAGES', 'MESSAGES.JSON'));
+      const list = JSON.parse(r.body).messages || [];
+      return list.length === 3 && list.every((m) => m.status === 'sent' || m.status === 'delivered');
+    });
+    await open(base + search, 'the search page', "!!document.getElementById('messages')");
+    const found = await evaluate(`[...document.querySelectorAll('#messages tr.message')].map(
+      (r) => r.querySelector('.recipient').textContent)`);
+    if (JSON.stringify([...found].sort()) !== JSON.stringify(numbers))
+      throw new Error('message search found: ' + JSON.stringify(found));
+    await screenshot('admin-messages');
+    await evaluate("document.querySelector('#messages tr.message td.id a').click(); true");
+    const events = await waitFor('the message page', async () => {
+      const e = await evaluate(`document.readyState === 'complete' && !!document.getElementById('history') &&
+        [...document.querySelectorAll('#history tr.event')].map((r) => r.dataset.event)`);
+      return e && e.length >= 2 && e;
+    });
+    if (events[0] !== 'submitted' || events[1] !== 'sent')
+      throw new Error('message history: ' + JSON.stringify(events));
+    await screenshot('admin-message');
+    await open(base + '/ADMIN/STATUS', 'the status page charts', "!!document.getElementById('traffic')");
+    const chart = await evaluate(`(() => {
+      const line = document.querySelector(
+        'figure[data-span="minutes"][data-connection=""][data-kind="messages"] polyline[data-series="sent"]');
+      return { sum: line.dataset.values.split(',').reduce((a, v) => a + Number(v), 0),
+               width: line.ownerSVGElement.getBoundingClientRect().width };
+    })()`);
+    if (chart.sum !== 3 || !(chart.width > 0)) throw new Error('traffic chart: ' + JSON.stringify(chart));
+    await screenshot('admin-status-traffic');
 
     // Log files with size and date.
     await open(base + '/ADMIN/LOGFILES', 'the log file page', "!!document.getElementById('logfiles')");

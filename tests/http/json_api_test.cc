@@ -6,8 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <numeric>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "platform/files.h"
@@ -26,6 +30,7 @@ using Json = nlohmann::json;
 
 constexpr const char* kUndeliverable = "447700900999";
 constexpr const char* kRejected = "447700900666";
+constexpr const char* kAdminPassword = "Admin-pass-1";
 
 struct Answer {
   int status = 0;
@@ -56,7 +61,8 @@ class JsonApiTest : public ::testing::Test {
     std::string name = "SMPP - 127.0.0.1:" + std::to_string(smsc_->port());
     std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) +
                       "\r\nSMPPPort=" + std::to_string(smpp_port_) +
-                      "\r\nWebAuth=Yes\r\nModem1=" + name + "\r\nInitRetryDelay=1\r\n[" + name +
+                      "\r\nWebAuth=Yes\r\nAdminUser=admin\r\nAdminPassword=" + kAdminPassword +
+                      "\r\nModem1=" + name + "\r\nInitRetryDelay=1\r\n[" + name +
                       "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n";
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI", ini).ok());
     svc_ = std::make_unique<ServiceProcess>(home());
@@ -362,6 +368,143 @@ TEST_F(JsonApiTest, OpenApiDocumentPassesAStandardValidator) {
   ProcessResult r = RunProcess({"node", KEL_OPENAPI_VALIDATOR, file}, 60000);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_EQ(r.output.rfind("VALID ", 0), 0u) << r.output;
+}
+
+// The administration site's view of the same traffic: the message search
+// (page and JSON), a message's history, and the status page's charts, whose
+// hourly figures outlive a restart.
+class AdminTrafficTest : public JsonApiTest {
+ protected:
+  std::string AdminGet(const std::string& target) {
+    HttpAnswer a = Get(web_port_, target, Login("admin", kAdminPassword));
+    EXPECT_EQ(a.status(), 200) << target << "\n" << a.text;
+    return a.body();
+  }
+  // The sum of the "data-values" of the series of the first chart that
+  // matches the span, connection and series.
+  static int64_t ChartSum(const std::string& page, const std::string& span,
+                          const std::string& connection, const std::string& series) {
+    std::string figure =
+        "data-span=\"" + span + "\" data-connection=\"" + connection + "\" data-kind=\"messages\"";
+    size_t at = page.find(figure);
+    if (at == std::string::npos) return -1;
+    at = page.find("data-series=\"" + series + "\" data-values=\"", at);
+    if (at == std::string::npos || at > page.find("</figure>", page.find(figure))) return -1;
+    at = page.find("data-values=\"", at) + 13;
+    std::string values = page.substr(at, page.find('"', at) - at);
+    int64_t total = 0;
+    std::stringstream in(values);
+    for (std::string v; std::getline(in, v, ',');) total += std::stoll(v);
+    return total;
+  }
+};
+
+TEST_F(AdminTrafficTest, DeliveredMessagesAreFoundChartedAndTheirHistoryShown) {
+  std::string alice = Login("alice", "alice-secret");
+  const std::string numbers[] = {"+447700900101", "+447700900102", "+447700900103"};
+  std::vector<std::string> ids;
+  for (const std::string& to : numbers) {
+    Answer a =
+        Post(Json{{"to", to}, {"text", "admin search test"}, {"from", "Shop"}}.dump(), alice);
+    ASSERT_EQ(a.status, 202) << a.body;
+    ids.push_back(a.body["messages"][0]["id"]);
+  }
+  for (const std::string& id : ids)
+    ASSERT_EQ(StatusWhen(id, alice, "delivered").value("status", ""), "delivered")
+        << svc_->Output();
+  std::string connection = "SMPP - 127.0.0.1:" + std::to_string(smsc_->port());
+
+  // Each found by its number with status delivered, as a row of the result table.
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(numbers[i]);
+    std::string page =
+        AdminGet("/ADMIN/MESSAGES?PhoneNumber=%2B" + numbers[i].substr(1) + "&Status=delivered");
+    EXPECT_NE(page.find("MessageID=" + ids[i] + "\">" + ids[i] + "</a>"), std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<td class=\"status\">delivered</td>"), std::string::npos) << page;
+    EXPECT_NE(page.find("<td class=\"smscid\">" + SmscIdFor(numbers[i]) + "</td>"),
+              std::string::npos)
+        << page;
+    EXPECT_EQ(page.find(ids[(i + 1) % 3]), std::string::npos) << page;
+  }
+
+  // The JSON form, by prefix: all three, newest first, with the SMSC's ids.
+  Answer j = Call("GET", "/ADMIN/MESSAGES.JSON?PhoneNumber=%2B4477009001*&Status=delivered",
+                  Login("admin", kAdminPassword));
+  ASSERT_EQ(j.status, 200) << j.head;
+  EXPECT_NE(j.head.find("application/json"), std::string::npos) << j.head;
+  ASSERT_EQ(j.body["messages"].size(), 3u) << j.body;
+  EXPECT_EQ(j.body["more"], false);
+  std::set<std::string> found;
+  for (const Json& m : j.body["messages"]) {
+    found.insert(m["id"].get<std::string>());
+    EXPECT_EQ(m["status"], "delivered");
+    EXPECT_EQ(m["account"], "alice");
+    EXPECT_EQ(m["connection"], connection);
+    EXPECT_EQ(m["smsc_message_id"], SmscIdFor(m["recipient"]));
+  }
+  EXPECT_EQ(found, std::set<std::string>(ids.begin(), ids.end()));
+  const Json& list = j.body["messages"];
+  for (size_t i = 1; i < list.size(); ++i)
+    EXPECT_GE(list[i - 1]["submitted_at"].get<std::string>(),
+              list[i]["submitted_at"].get<std::string>());
+  // Another status finds none of them; a bad status is an error, not a search.
+  EXPECT_EQ(Call("GET", "/ADMIN/MESSAGES.JSON?PhoneNumber=%2B4477009001*&Status=failed",
+                 Login("admin", kAdminPassword))
+                .body["messages"]
+                .size(),
+            0u);
+  EXPECT_TRUE(Call("GET", "/ADMIN/MESSAGES.JSON?Status=lost", Login("admin", kAdminPassword))
+                  .body.contains("error"));
+  // Without the administrator's login nothing is shown.
+  HttpAnswer refused = Get(web_port_, "/ADMIN/MESSAGES.JSON", alice);
+  EXPECT_NE(refused.status(), 200);
+  EXPECT_EQ(refused.text.find(ids[0]), std::string::npos);
+
+  // A message's history: submitted, sent and the receipt, and its log line.
+  std::string history = AdminGet("/ADMIN/MESSAGE?MessageID=" + ids[0]);
+  for (const char* event : {"submitted", "sent", "delivered"})
+    EXPECT_NE(history.find(std::string("data-event=\"") + event + "\""), std::string::npos)
+        << event << "\n"
+        << history;
+  EXPECT_LT(history.find("data-event=\"submitted\""), history.find("data-event=\"sent\""));
+  EXPECT_LT(history.find("data-event=\"sent\""), history.find("data-event=\"delivered\""));
+  EXPECT_NE(history.find(SmscIdFor(numbers[0])), std::string::npos) << history;
+  size_t log_line = history.find("<tr class=\"logline\"><td class=\"file\">SMSOUT-");
+  ASSERT_NE(log_line, std::string::npos) << history;
+  EXPECT_NE(history.find(ids[0], log_line), std::string::npos) << history;
+
+  // Values typed into the search come back escaped.
+  std::string hostile = AdminGet("/ADMIN/MESSAGES?PhoneNumber=%3Cscript%3E%22x&Account=%27a");
+  EXPECT_EQ(hostile.find("<script>"), std::string::npos);
+  EXPECT_NE(hostile.find("&lt;script&gt;&quot;x"), std::string::npos) << hostile;
+
+  // The status page's charts: the points of "sent" add up to the three messages.
+  std::string status = AdminGet("/ADMIN/STATUS");
+  EXPECT_NE(status.find("<svg"), std::string::npos);
+  EXPECT_EQ(status.find("<script"), std::string::npos);
+  EXPECT_EQ(ChartSum(status, "minutes", "", "sent"), 3) << status;
+  EXPECT_EQ(ChartSum(status, "hours", "", "sent"), 3);
+  EXPECT_EQ(ChartSum(status, "minutes", connection, "sent"), 3);
+  EXPECT_EQ(ChartSum(status, "minutes", "", "receipts"), 3);
+  EXPECT_EQ(ChartSum(status, "minutes", "", "received"), 0);
+  EXPECT_EQ(ChartSum(status, "minutes", "", "failed"), 0);
+
+  // After a restart the hours are read back from STATS/; the minutes start empty.
+  svc_->Signal(SIGTERM);
+  ASSERT_EQ(svc_->WaitExit(30000), 0) << svc_->Output();
+  ASSERT_TRUE(fs::Exists(home() + "STATS/TRAFFIC.DAT"));
+  std::remove((home() + "stdout.txt").c_str());  // the next start writes its own output
+  svc_ = std::make_unique<ServiceProcess>(home());
+  ASSERT_TRUE(svc_->Start());
+  ASSERT_TRUE(WaitUntil(
+      [&] { return svc_->Output().find("SMPP connection OK") != std::string::npos; }, 20000))
+      << svc_->Output();
+  status = AdminGet("/ADMIN/STATUS");
+  EXPECT_EQ(ChartSum(status, "hours", "", "sent"), 3) << status;
+  EXPECT_EQ(ChartSum(status, "hours", connection, "sent"), 3);
+  EXPECT_EQ(ChartSum(status, "minutes", "", "sent"), 0);
+  EXPECT_EQ(ChartSum(status, "minutes", connection, "sent"), 0);
 }
 
 }  // namespace

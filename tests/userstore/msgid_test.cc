@@ -468,4 +468,158 @@ TEST_F(MessageIdTest, StatusBatchIsOneTransaction) {
 }
 
 }  // namespace
+TEST_F(MessageIdTest, StatusSearchFiltersNewestFirstAndPages) {
+  using namespace status;
+  struct Row {
+    const char* id;
+    const char* recipient;
+    const char* sender;
+    const char* account;
+    const char* state;
+    int64_t at;
+  };
+  const Row rows[] = {
+      {"m1", "+447700900001", "Shop", "alice", "delivered", 100},
+      {"m2", "+447700900002", "Shop", "alice", "sent", 200},
+      {"m3", "+33612345678", "+447700900001", "bob", "delivered", 300},
+      {"m4", "+4477009", "Shop", "bob", "failed", 400},
+      {"m5", "+44770\xFF", "Shop", "carol", "queued", 500},
+      {"m6", "+44771", "x'; DROP TABLE message_status; --", "carol", "queued", 600},
+  };
+  std::vector<StatusRecord> changes, now;
+  for (const Row& row : rows) {
+    StatusRecord r = Change(row.id, row.state, 0);
+    r.recipient = row.recipient;
+    r.sender = row.sender;
+    r.account = row.account;
+    r.submitted_at = row.at;
+    changes.push_back(r);
+  }
+  ASSERT_TRUE(ApplyStatusChanges(changes, &now)) << UserStoreLastError();
+
+  struct Case {
+    const char* name;
+    StatusQuery query;
+    std::vector<std::string> ids;
+  };
+  auto q = [](auto&&... set) {
+    StatusQuery query;
+    (set(query), ...);
+    return query;
+  };
+  auto phone = [](const char* v) { return [v](StatusQuery& x) { x.phone = v; }; };
+  const Case cases[] = {
+      {"everything, newest first", q(), {"m6", "m5", "m4", "m3", "m2", "m1"}},
+      {"number as recipient or sender", q(phone("+447700900001")), {"m3", "m1"}},
+      {"prefix", q(phone("+44770*")), {"m5", "m4", "m3", "m2", "m1"}},
+      {"prefix ending in 0xFF", q(phone("+44770\xFF*")), {"m5"}},
+      {"prefix is not a wildcard inside", q(phone("+4477*1")), {}},
+      {"a lone star matches everything", q(phone("*")), {"m6", "m5", "m4", "m3", "m2", "m1"}},
+      {"quotes are data", q(phone("x'; DROP TABLE message_status; --")), {"m6"}},
+      {"SQL wildcards are data", q(phone("+44%")), {}},
+      {"account", q([](StatusQuery& x) { x.account = "alice"; }), {"m2", "m1"}},
+      {"status and prefix",
+       q(phone("+44*"), [](StatusQuery& x) { x.state = "delivered"; }),
+       {"m3", "m1"}},
+      {"id", q([](StatusQuery& x) { x.id = "m4"; }), {"m4"}},
+      {"time range",
+       q([](StatusQuery& x) {
+         x.from = 200;
+         x.to = 400;
+       }),
+       {"m4", "m3", "m2"}},
+      {"page",
+       q([](StatusQuery& x) {
+         x.offset = 2;
+         x.limit = 3;
+       }),
+       {"m4", "m3", "m2"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<StatusRecord> found;
+    ASSERT_TRUE(SearchStatusRecords(c.query, &found)) << c.name << ": " << UserStoreLastError();
+    std::vector<std::string> ids;
+    for (const StatusRecord& r : found) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids) << c.name;
+  }
+  StatusRecord r;
+  EXPECT_EQ(ReadStatusRecord("m6", &r), US_ID_FOUND);  // the table is still there
+  EXPECT_EQ(StatusPrefixEnd("ab"), "ac");
+  EXPECT_EQ(StatusPrefixEnd("a\xFF\xFF"), "b");
+  EXPECT_EQ(StatusPrefixEnd("\xFF"), "");
+}
+
+TEST_F(MessageIdTest, StatusSearchUsesTheIndexes) {
+  // The plan of every kind of search names an index, never a scan of the table.
+  std::vector<StatusRecord> now;
+  ASSERT_TRUE(ApplyStatusChanges({status::Queued("a")}, &now));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+  const char* filters[] = {
+      "(recipient = '1' OR sender = '1')",
+      "((recipient >= '+44' AND recipient < '+45') OR (sender >= '+44' AND sender < '+45'))",
+      "account = 'a'",
+      "state = 'sent'",
+      "submitted_at >= 5",
+      "id = 'x'"};
+  for (const char* filter : filters) {
+    std::string sql = std::string(
+                          "EXPLAIN QUERY PLAN SELECT id FROM message_status WHERE "
+                          "created_ms >= 0 AND ") +
+                      filter + " ORDER BY submitted_at DESC, id DESC LIMIT 51";
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << filter;
+    std::string plan;
+    while (sqlite3_step(s) == SQLITE_ROW)
+      plan += std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, 3))) + "; ";
+    sqlite3_finalize(s);
+    EXPECT_TRUE(plan.find("INDEX") != std::string::npos ||
+                plan.find("PRIMARY KEY") != std::string::npos)
+        << filter << ": " << plan;
+    EXPECT_EQ(plan.find("SCAN message_status;"), std::string::npos) << filter << ": " << plan;
+  }
+  sqlite3_close(db);
+}
+
+TEST_F(MessageIdTest, StatusPrefixSearchGivesTheNewestWhetherMatchesAreDenseOrSparse) {
+  // 20100 records, newest last: "+49" only among the oldest 60 and the newest
+  // 5, "+44" everywhere else. Either way the newest matches come first.
+  constexpr int kCount = 20100;
+  std::vector<StatusRecord> batch, now;
+  for (int i = 0; i < kCount; ++i) {
+    StatusRecord r = status::Change(("r" + std::to_string(100000 + i)).c_str(), "sent", 0);
+    bool german = i < 60 || i >= kCount - 5;
+    r.recipient = (german ? "+4915" : "+4477") + std::to_string(i);
+    r.sender = "Shop";
+    r.submitted_at = 1000 + i;
+    batch.push_back(r);
+    if (batch.size() == 1000 || i + 1 == kCount) {
+      ASSERT_TRUE(ApplyStatusChanges(batch, &now)) << UserStoreLastError();
+      batch.clear();
+    }
+  }
+  auto ids = [](const char* phone, unsigned offset, unsigned limit) {
+    StatusQuery q;
+    q.phone = phone;
+    q.offset = offset;
+    q.limit = limit;
+    std::vector<StatusRecord> found;
+    EXPECT_TRUE(SearchStatusRecords(q, &found)) << UserStoreLastError();
+    std::vector<int> out;
+    for (const StatusRecord& r : found) out.push_back(std::stoi(r.id.substr(1)) - 100000);
+    return out;
+  };
+  auto expected = [](std::initializer_list<std::pair<int, int>> ranges) {
+    std::vector<int> out;  // each range from its first down to its last, inclusive
+    for (auto [from, to] : ranges)
+      for (int i = from; i >= to; --i) out.push_back(i);
+    return out;
+  };
+  EXPECT_EQ(ids("+49*", 0, 51), expected({{kCount - 1, kCount - 5}, {59, 14}}));
+  EXPECT_EQ(ids("+44*", 0, 51), expected({{kCount - 6, kCount - 56}}));
+  EXPECT_EQ(ids("+44*", 100, 3), expected({{kCount - 106, kCount - 108}}));
+  // A page beyond the window is read from the index ranges.
+  EXPECT_EQ(ids("+4477*", 19990, 50), expected({{104, 60}}));
+}
+
 }  // namespace userstore::testing
