@@ -63,8 +63,6 @@ constexpr ProtocolRow kProtocolRows[kProtocolLibraryCount] = {
 constexpr bool EveryLibraryHasItsRow() {
   for (size_t i = 0; i < kProtocolLibraryCount; ++i) {
     if (static_cast<size_t>(kProtocolRows[i].library) != i) return false;
-    if ((kProtocolRows[i].bind == nullptr) != (kProtocolRows[i].library == ProtocolLibrary::kNone))
-      return false;
   }
   return true;
 }
