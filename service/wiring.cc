@@ -1,7 +1,6 @@
 #include "service/wiring.h"
 
 #include "service/connections/connections.h"
-#include "service/connections/smpp_receiver.h"
 #include "service/connections/status_file.h"
 #include "service/core/counters.h"
 #include "service/core/traffic.h"
@@ -27,28 +26,6 @@
 #include "service/smppserver/smpp_server.h"
 
 namespace kel::service {
-
-namespace {
-
-// The receive paths: the SMPP, UCP and CIMD receive callbacks store into the
-// inbound queue; the separate receiver bind is the connection engine's.
-class InboundReceiveSide : public connections::ReceiveSide {
- public:
-  SMPPReceiveMessageCallback SmppCallback() override { return inbound::SmppReceiveMessageCallback; }
-  UCPReceiveCallback UcpCallback() override { return inbound::UcpReceiveMessageCallback; }
-  std::unique_ptr<connections::ReceiverThread> StartSmppReceiver(
-      std::string_view connection) override {
-    return connections::StartSmppReceiver(connection);
-  }
-  CIMDReceiveMessageCallbackFn CimdCallback() override {
-    return inbound::CimdReceiveMessageCallback;
-  }
-  CIMDReceiveMessageCallbackExFn CimdCallbackEx() override {
-    return inbound::CimdReceiveMessageCallbackEx;
-  }
-};
-
-}  // namespace
 
 void WireSubsystems(kel::core::ServiceHooks* hooks) {
   // Counters belong to the core; the queue sizes they start from come from
@@ -86,7 +63,7 @@ void WireSubsystems(kel::core::ServiceHooks* hooks) {
   hooks->connection_thread = connections::ThreadProcessModem;
   static inbound::InboundHandOff local_users_and_receipts;
   connections::SetMessageHandOff(&local_users_and_receipts);
-  static InboundReceiveSide receive_side;
+  static inbound::InboundReceiveSide receive_side;
   connections::SetReceiveSide(&receive_side);
   hooks->receipt_thread = inbound::ThreadProcessInboundReceipts;
   hooks->inbound_thread = inbound::ThreadProcessInboundSMS;

@@ -1,5 +1,5 @@
 // Receiving at full speed: deliver_sm from a fast local sender (SmppSink)
-// decoded by the library and stored by the service's receive callback as
+// decoded by the library and stored through the service's receive side as
 // inbound files, on one link; and the receipt thread's pass over a queue of
 // 20,000 receipt files whose ids are in the message-id store.
 //
@@ -23,6 +23,7 @@
 #include "pdulink/connect.h"
 #include "pdulink/session_hooks.h"
 #include "platform/fd.h"
+#include "service/connections/smpp_session.h"
 #include "service/core/paths.h"
 #include "service/inbound/inbound.h"
 #include "userstore/userstore.h"
@@ -50,7 +51,9 @@ std::string DeliverSm() {
 void BM_InboundDeliverStored(benchmark::State& state) {
   kel::bench::SmppSink sink;
   sink.EnableDeliveries(DeliverSm(), kWindow);
-  kel::smpp::SetClientReceiveCallback(kel::inbound::SmppReceiveMessageCallback);
+  static kel::inbound::InboundReceiveSide receive_side;
+  kel::connections::SetReceiveSide(&receive_side);
+  kel::smpp::SetClientReceiveCallback(kel::connections::SmppReceiveMessageCallback);
   kel::smpp::InstallClientDeliverDecoder();
   kel::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sink.port() == 0 || kel::smpp::ConnectToServer(socket.get(), "127.0.0.1", sink.port()) != 0) {

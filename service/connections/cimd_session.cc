@@ -33,6 +33,27 @@ constexpr LibraryKind kCimd{core::ConnectionKind::kCimd, kCimdTexts, kListenerTe
 
 constexpr int32_t kResultBatch = 128;  // every packet number a link has
 
+// The CIMD library's receive callbacks in the neutral form of every
+// connection kind (receive_sink.h). The plain callback carries no flags,
+// receipt id or extra parameters: its message counts as an ordinary one and
+// its arrival line is the short one; both are always logged.
+int32_t CimdReceiveMessageCallback(const char* connection, const char* sender, const char* recip,
+                                   int32_t pid, int32_t dcs, const char* udh, const char* msg,
+                                   int32_t binary) {
+  static constexpr ReceiveSource kSource{"CIMDReceiveMessageCallback", true, true};
+  return Receivers().Receive(
+      kSource, {connection, sender, recip, pid, dcs, udh, msg, 0, binary, nullptr, nullptr});
+}
+
+int32_t CimdReceiveMessageCallbackEx(const char* connection, const char* sender, const char* recip,
+                                     int32_t pid, int32_t dcs, const char* udh, const char* msg,
+                                     uint32_t msg_flags, int32_t binary, const char* msg_id,
+                                     const char* extra_parms) {
+  static constexpr ReceiveSource kSource{"CIMDReceiveMessageCallbackEx", true};
+  return Receivers().Receive(kSource, {connection, sender, recip, pid, dcs, udh, msg, msg_flags,
+                                       binary, msg_id, extra_parms});
+}
+
 const CdwireApi& Api() { return core::Libraries().cdwire; }
 
 class CdwireCalls : public LibraryCalls {
@@ -41,9 +62,11 @@ class CdwireCalls : public LibraryCalls {
     return core::Libraries().Bound(core::FactsOf(core::ConnectionKind::kCimd).library);
   }
   void SetCallbacks() override {
-    Api().CIMDSetReceiveMessageCallback(Receivers().CimdCallback());
+    // Without a receive side nothing is registered.
+    bool receiving = ReceiveSideInstalled();
+    Api().CIMDSetReceiveMessageCallback(receiving ? CimdReceiveMessageCallback : nullptr);
     if (Api().CIMDSetReceiveMessageCallbackEx)
-      Api().CIMDSetReceiveMessageCallbackEx(Receivers().CimdCallbackEx());
+      Api().CIMDSetReceiveMessageCallbackEx(receiving ? CimdReceiveMessageCallbackEx : nullptr);
   }
   ListenerLink ListenerCalls(const std::string& name) const override {
     return ListenerLink{

@@ -21,6 +21,8 @@
 //   session_driver.h      the protocol library behind one interface
 //   hooks.h               seams other subsystems fill (local users,
 //                         failure receipts, receive side, windowed cycle)
+//   receive_sink.h        the neutral form in which every kind hands
+//                         what it receives to the receive side
 //
 // The engine owns the connection status files and the long-message lock
 // files; message files belong to the queue module, which it drives through

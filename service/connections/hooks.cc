@@ -14,6 +14,7 @@ std::atomic<ReceiveSide*> g_receivers{&g_no_receivers};
 
 MessageHandOff& HandOff() { return *g_hand_off.load(); }
 ReceiveSide& Receivers() { return *g_receivers.load(); }
+bool ReceiveSideInstalled() { return g_receivers.load() != &g_no_receivers; }
 
 void SetMessageHandOff(MessageHandOff* hand_off) {
   g_hand_off.store(hand_off ? hand_off : &g_no_hand_off);

@@ -4,10 +4,12 @@
 //  - MessageHandOff: delivery of an outbound message to a local user of the
 //    gateway, and the failure receipt a submitter gets when a message fails
 //    for good (inbound processing);
-//  - ReceiveSide: the SMPP, UCP and CIMD client receive callbacks and the
-//    receiver threads a connection starts for itself (receive paths).
+//  - ReceiveSide: the one sink for what any connection receives
+//    (receive_sink.h); the library adapters beside each driver feed it.
 //
-// Each default does nothing: no local users, no receipts, nothing received.
+// Each default does nothing: no local users, no receipts, nothing received;
+// while no receive side is installed, no library receive callback is
+// registered and no receiver thread is started.
 // Installed objects
 // must allow calls from any connection thread at once.
 #pragma once
@@ -18,9 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridges/cdwire/cdwire.h"
-#include "bridges/emiwire/emiwire.h"
-#include "pdulink/pdulink.h"
+#include "service/connections/receive_sink.h"
 #include "service/queue/message_file.h"
 
 namespace kel::connections {
@@ -66,28 +66,17 @@ class ReceiverThread {
 class ReceiveSide {
  public:
   virtual ~ReceiveSide() = default;
-  // The SMPP client receive callback (null: none is registered).
-  virtual SMPPReceiveMessageCallback SmppCallback() { return nullptr; }
-  // The UCP receive callback (null: none is registered, received messages
-  // are refused).
-  virtual UCPReceiveCallback UcpCallback() { return nullptr; }
-  // The separate receiver bind of an SMPP connection; null when unavailable.
-  virtual std::unique_ptr<ReceiverThread> StartSmppReceiver(std::string_view connection) {
-    (void)connection;
-    return nullptr;
+  // Stores a received message or receipt: 1 when stored, 0 when not.
+  virtual int32_t Receive(const ReceiveSource& source, const Arrival& arrival) {
+    (void)source, (void)arrival;
+    return 0;
   }
-  // The async receive queue drainer of a windowed SMPP connection.
-  virtual std::unique_ptr<ReceiverThread> StartAsyncReceiver(std::string_view connection) {
-    (void)connection;
-    return nullptr;
-  }
-  // The CIMD receive callbacks (null: none is registered).
-  virtual CIMDReceiveMessageCallbackFn CimdCallback() { return nullptr; }
-  virtual CIMDReceiveMessageCallbackExFn CimdCallbackEx() { return nullptr; }
 };
 
 MessageHandOff& HandOff();
 ReceiveSide& Receivers();
+// Whether a receive side other than the default is installed.
+bool ReceiveSideInstalled();
 
 // nullptr restores the default.
 void SetMessageHandOff(MessageHandOff* hand_off);

@@ -75,7 +75,8 @@ class LibraryCalls {
  public:
   virtual ~LibraryCalls() = default;
   virtual bool Available() const = 0;
-  // Registers the receive callbacks of the receive side.
+  // Registers the library's receive callbacks: the adapters beside the
+  // driver that hand what arrives to the receive side (receive_sink.h).
   virtual void SetCallbacks() = 0;
   // The calls that serve a link the SMSC opened to the listener of
   // connection `name`; the library hands what arrives on it to the receive

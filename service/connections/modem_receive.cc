@@ -53,13 +53,16 @@ constexpr std::array<StatusRow, 25> kStatusTable{{
 bool StoreReceived(const ModemReceiver& r, const std::string& sender, const std::string& recipient,
                    const std::string& udh, const std::string& data, uint8_t pid, uint8_t dcs,
                    uint32_t flags, bool binary, const std::string& id, const std::string& extra) {
-  SMPPReceiveMessageCallback store = Receivers().SmppCallback();
-  if (!store) {
+  // A modem's arrivals are logged the way an SMPP connection's are.
+  static constexpr ReceiveSource kArrivalSource{"SMPPReceiveMessageCallback", false};
+  if (!ReceiveSideInstalled()) {
     core::DebugLine(kSource, "No inbound message store: received message left in the modem");
     return false;
   }
-  return store(r.connection.c_str(), sender.c_str(), recipient.c_str(), pid, dcs, udh.c_str(),
-               data.c_str(), flags, binary ? 1 : 0, id.c_str(), extra.c_str()) != 0;
+  return Receivers().Receive(
+             kArrivalSource,
+             {r.connection.c_str(), sender.c_str(), recipient.c_str(), pid, dcs, udh.c_str(),
+              data.c_str(), flags, binary ? 1 : 0, id.c_str(), extra.c_str()}) != 0;
 }
 
 std::string Joined(std::string a, const std::string& key, const std::string& value) {

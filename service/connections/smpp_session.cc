@@ -1,6 +1,7 @@
 #include "service/connections/smpp_session.h"
 
 #include "platform/net.h"
+#include "service/connections/smpp_receiver.h"
 #include "service/core/log.h"
 #include "service/core/settings.h"
 #include "userstore/userstore.h"
@@ -24,6 +25,15 @@ constexpr LinkTexts kSmppTexts = {
 };
 
 }  // namespace
+
+int32_t SmppReceiveMessageCallback(const char* connection, const char* sender, const char* recip,
+                                   int32_t pid, int32_t dcs, const char* udh, const char* msg,
+                                   SMPPMessageFlags msg_flags, int32_t binary, const char* msg_id,
+                                   const char* extra_parms) {
+  static constexpr ReceiveSource kSource{"SMPPReceiveMessageCallback", false};
+  return Receivers().Receive(kSource, {connection, sender, recip, pid, dcs, udh, msg, msg_flags,
+                                       binary, msg_id, extra_parms});
+}
 
 SmppSession::SmppSession(ConnectionState& state, SmppCalls& smpp)
     : s_(state),
@@ -62,10 +72,14 @@ const SmppLink& SmppSession::Use(const Link& link) {
 }
 
 void SmppSession::Begin() {
-  smpp_.SetReceiveCallback(Receivers().SmppCallback());
+  // Nothing is registered or started while nothing would store what arrives.
+  if (!ReceiveSideInstalled()) {
+    smpp_.SetReceiveCallback(nullptr);
+    return;
+  }
+  smpp_.SetReceiveCallback(SmppReceiveMessageCallback);
   if (settings_.receive && !settings_.receive_single_connection && !settings_.receive_only)
-    receiver_ = Receivers().StartSmppReceiver(s_.name);
-  if (settings_.window_size != 0) async_receiver_ = Receivers().StartAsyncReceiver(s_.name);
+    receiver_ = StartSmppReceiver(s_.name);
 }
 
 void SmppSession::End() { StopReceivers(); }
@@ -78,14 +92,7 @@ void SmppSession::StopReceivers() {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
   };
   stop(receiver_);
-  if (async_receiver_) {
-    async_receiver_->RequestStop();
-    if (USEventHandle event = OpenEventForInterface("SmppSubmitAsync", s_.name.c_str()))
-      SetEventForInterface(event);
-    stop(async_receiver_);
-  }
   receiver_.reset();
-  async_receiver_.reset();
 }
 
 int32_t SmppSession::Connect(const Link& link, const std::string& host, uint32_t port) {

@@ -44,6 +44,15 @@
 
 namespace kel::connections {
 
+// The SMPP library's receive callback (SMPPReceiveMessageCallback): the
+// adapter that hands what an SMPP link receives to the receive side in the
+// neutral form of every connection kind (receive_sink.h). Registered by the
+// session while a receive side is installed.
+int32_t SmppReceiveMessageCallback(const char* connection, const char* sender, const char* recip,
+                                   int32_t pid, int32_t dcs, const char* udh, const char* msg,
+                                   SMPPMessageFlags msg_flags, int32_t binary, const char* msg_id,
+                                   const char* extra_parms);
+
 // The pause after a throttled submit: "SMPPThrottleErrorDelay" seconds
 // (empty: 5; "0": none), in milliseconds.
 uint64_t ThrottleDelayMs();
@@ -131,7 +140,6 @@ class SmppSession : public SessionDriver {
   ServerAddress server_;
   SmppLink link_;
   std::unique_ptr<ReceiverThread> receiver_;
-  std::unique_ptr<ReceiverThread> async_receiver_;
   queue::QueueWaiter waiter_;
   uint32_t paused_after_submit_ = 0;  // last_submit_tick at the last burst pause
 };

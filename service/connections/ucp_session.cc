@@ -31,6 +31,17 @@ constexpr ListenerTexts kListenerTexts = {
 
 constexpr LibraryKind kUcp{core::ConnectionKind::kUcp, kUcpTexts, kListenerTexts};
 
+// The UCP library's receive callback in the neutral form of every connection
+// kind (receive_sink.h). Its arrival is always logged.
+int32_t UcpReceiveMessageCallback(const char* connection, const char* sender, const char* recip,
+                                  int32_t pid, int32_t dcs, const char* udh, const char* msg,
+                                  uint32_t msg_flags, int32_t binary, const char* msg_id,
+                                  const char* extra_parms) {
+  static constexpr ReceiveSource kSource{"UCPReceiveMessageCallback", true};
+  return Receivers().Receive(kSource, {connection, sender, recip, pid, dcs, udh, msg, msg_flags,
+                                       binary, msg_id, extra_parms});
+}
+
 const emi::EmiwireApi& Api() { return core::Libraries().emiwire; }
 
 class EmiwireCalls : public LibraryCalls {
@@ -39,7 +50,10 @@ class EmiwireCalls : public LibraryCalls {
     return core::Libraries().Bound(core::FactsOf(core::ConnectionKind::kUcp).library);
   }
   void SetCallbacks() override {
-    (void)Api().UCPSetReceiveMessageCallback(Receivers().UcpCallback());
+    // Without a receive side nothing is registered: received messages are
+    // refused.
+    (void)Api().UCPSetReceiveMessageCallback(ReceiveSideInstalled() ? UcpReceiveMessageCallback
+                                                                    : nullptr);
   }
   ListenerLink ListenerCalls(const std::string& name) const override {
     return ListenerLink{

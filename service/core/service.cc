@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock.h"
@@ -314,9 +315,28 @@ unsigned ThreadCountOf(const std::string& connection) {
   return count == 0 ? 1 : count;
 }
 
+// Names in the debug log each worker thread whose hook this program left
+// unset, so that a missing subsystem is visible rather than silently off.
+void LogUnsetWorkerHooks(const ServiceHooks& hooks) {
+  const std::pair<bool, const char*> workers[] = {
+      {static_cast<bool>(hooks.connection_thread), "ThreadProcessModem"},
+      {static_cast<bool>(hooks.publish_inbound), "ThreadReceiveWAPPushUDP"},
+      {static_cast<bool>(hooks.inbound_thread), "ThreadProcessInboundSMS"},
+      {static_cast<bool>(hooks.receipt_thread), "ThreadProcessInboundReceipts"},
+      {static_cast<bool>(hooks.inbound_mms_thread), "ThreadProcessInboundMMS"},
+      {static_cast<bool>(hooks.bulk_thread), "ThreadProcessBulkQ"},
+      {static_cast<bool>(hooks.delay_thread), "ThreadProcessDelayQ"},
+      {static_cast<bool>(hooks.mail_thread), "ThreadSendMail"},
+      {static_cast<bool>(hooks.callback_thread), "ThreadSendCallbacks"},
+  };
+  for (const auto& [set, thread] : workers)
+    if (!set) DebugLinef("main", "%s not started: not part of this program", thread);
+}
+
 // Starts the worker threads (connections, inbound, receipts, MMS, bulk,
 // delay) in the order of the thread set.
 void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
+  LogUnsetWorkerHooks(hooks);
   if (hooks.connection_thread) {
     RoutingLines routing;
     bool virtual_link =
@@ -350,15 +370,17 @@ void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
   unsigned extra = ParseLeadingUInt(two_way);
   if (two_way.empty() && !MainKey("ReceiveSMSCommand1").empty()) extra = 2;
   if (hooks.inbound_thread) {
-    StartServiceThread("ThreadProcessInboundSMS", [&hooks] { hooks.inbound_thread(1); });
-    StartServiceThread("ThreadProcessInboundSMS", [&hooks] { hooks.inbound_thread(2); });
+    StartServiceThread("ThreadProcessInboundSMS",
+                       [&hooks] { hooks.inbound_thread(InboundScan::kMessagesAndRecombine); });
+    StartServiceThread("ThreadProcessInboundSMS",
+                       [&hooks] { hooks.inbound_thread(InboundScan::kStatusReports); });
   }
   if (hooks.receipt_thread && receipts)
     StartServiceThread("ThreadProcessInboundReceipts", [&hooks] { hooks.receipt_thread(); });
   if (hooks.inbound_thread && extra > 1) {
     for (unsigned i = 0; i < 2 * (extra - 1); ++i) {
-      int kind = (i % 2 == 0) ? 0 : 2;
-      StartServiceThread("ThreadProcessInboundSMS", [&hooks, kind] { hooks.inbound_thread(kind); });
+      InboundScan scan = (i % 2 == 0) ? InboundScan::kMessages : InboundScan::kStatusReports;
+      StartServiceThread("ThreadProcessInboundSMS", [&hooks, scan] { hooks.inbound_thread(scan); });
     }
     if (hooks.receipt_thread && receipts)
       StartServiceThread("ThreadProcessInboundReceipts", [&hooks] { hooks.receipt_thread(); });

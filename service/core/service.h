@@ -3,7 +3,8 @@
 // Core knows nothing of the subsystems built on it; the program's main()
 // fills ServiceHooks with what the linked subsystems provide, and RunService
 // starts the threads for the hooks that are set. A hook left empty leaves its
-// feature off (an accepted web or SMPP connection is then closed cleanly).
+// feature off (an accepted web or SMPP connection is then closed cleanly); a
+// worker thread left out that way is named in the debug log.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "service/core/connection_gate.h"
+#include "service/core/inbound_scan.h"
 
 namespace kel::core {
 
@@ -52,7 +54,7 @@ struct ServiceHooks {
 
   // Worker threads of the thread set.
   std::function<void(unsigned connection)> connection_thread;  // ThreadProcessModem
-  std::function<void(int kind)> inbound_thread;                // ThreadProcessInboundSMS
+  std::function<void(InboundScan scan)> inbound_thread;        // ThreadProcessInboundSMS
   std::function<void()> receipt_thread;                        // ThreadProcessInboundReceipts
   std::function<void(const std::string& dir)> inbound_mms_thread;
   std::function<void()> bulk_thread;

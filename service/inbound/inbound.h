@@ -1,5 +1,5 @@
 // Inbound messages on their way from the protocol libraries to the inbound
-// queue: the receive callbacks of the connections and the store that writes
+// queue: the receive side of the connections and the store that writes
 // what arrives as a file, the delivery-receipt thread that maps an SMSC's
 // message id back to the gateway's, and the failure receipts the connection
 // engine asks for when a message fails for good.
@@ -8,10 +8,8 @@
 //   inbound_store.h    received message -> ".in" / ".rec" / ".rct" file,
 //                      a local user's ".req", or a re-queued ".req"
 //   inbound_log.h      the log line and "SMSIN" report of a stored message
-//   library_receive.h  what every library's receive callback does
-//   smpp_receive.h     the SMPP client receive callback
-//   ucp_receive.h      the UCP receive callback
-//   cimd_receive.h     the CIMD receive callbacks
+//   library_receive.h  the receive side: what becomes of what any
+//                      connection receives
 //   receipt_thread.h   ThreadProcessInboundReceipts over "*.RCT"
 //   failure_receipt.h  the receipt a submitter gets for a rejected message
 //   inbound_thread.h   ThreadProcessInboundSMS over "*.IN" / "*.REC":
@@ -32,14 +30,12 @@
 // written in full (queue_files.h publishes files complete).
 #pragma once
 
-#include "service/inbound/cimd_receive.h"
 #include "service/inbound/extra_items.h"
 #include "service/inbound/failure_receipt.h"
 #include "service/inbound/inbound_store.h"
 #include "service/inbound/inbound_thread.h"
+#include "service/inbound/library_receive.h"
 #include "service/inbound/local_delivery.h"
 #include "service/inbound/mms_retrieval.h"
 #include "service/inbound/receipt_thread.h"
 #include "service/inbound/reply_builder.h"
-#include "service/inbound/smpp_receive.h"
-#include "service/inbound/ucp_receive.h"

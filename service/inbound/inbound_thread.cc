@@ -296,14 +296,15 @@ size_t MoveKeptCopiesAside() {
   return moved;
 }
 
-void ThreadProcessInboundSMS(int kind) {
-  if (kind == 1) MoveKeptCopiesAside();
+void ThreadProcessInboundSMS(core::InboundScan scan) {
+  bool first = scan == core::InboundScan::kMessagesAndRecombine;
+  if (first) MoveKeptCopiesAside();
   InboundScanner scanner;
   scanner.set_command_threads(true);
-  std::string_view pattern = kind == 2 ? "*.rec" : "*.in";
+  std::string_view pattern = scan == core::InboundScan::kStatusReports ? "*.rec" : "*.in";
   while (!core::StopRequested()) {
     size_t processed = scanner.ScanRound(pattern);
-    if (kind == 1) RecombineSARMessages(UnixNow());
+    if (first) RecombineSARMessages(UnixNow());
     if (processed == 0) core::SleepUnlessStopping(kIdleMs);
     scanner.DropClosedLink();
   }

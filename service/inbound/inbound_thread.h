@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/core/inbound_scan.h"
 #include "service/inbound/command_runner.h"
 
 namespace kel::inbound {
@@ -67,8 +68,8 @@ class InboundScanner {
   bool command_threads_ = false;
 };
 
-// kind 0: "*.IN"; 1: "*.IN" and the recombination pass; 2: "*.REC".
-void ThreadProcessInboundSMS(int kind);
+// One inbound thread scanning for what `scan` names (inbound_scan.h).
+void ThreadProcessInboundSMS(core::InboundScan scan);
 
 // Moves kept copies (".SMS", ".BAD") that an earlier version left among the
 // new files into the kept-copies folder; the first "*.IN" thread calls it at

@@ -18,7 +18,7 @@ constexpr size_t kMaxReceiptIdOrig = 149;
 
 std::string_view Text(const char* s) { return s ? std::string_view(s) : std::string_view(); }
 
-void LogArrival(const ReceiveSource& source, const ReceivedMessage& m) {
+void LogArrival(const connections::ReceiveSource& source, const ReceivedMessage& m) {
   if (source.short_line) {
     char numbers[48];
     std::snprintf(numbers, sizeof numbers, ", pid=%X, dcs=%X", m.pid, m.dcs);
@@ -47,7 +47,8 @@ void LogAndReport(const ReceivedMessage& m) {
 
 }  // namespace
 
-int32_t ReceiveFromLibrary(const ReceiveSource& source, const LibraryMessage& in) {
+int32_t ReceiveFromLibrary(const connections::ReceiveSource& source,
+                           const connections::Arrival& in) {
   try {
     ReceivedMessage m;
     m.connection = Text(in.connection);

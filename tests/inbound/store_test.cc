@@ -134,8 +134,14 @@ TEST_F(StoreTest, ReRouteAndLocalUser) {
   EXPECT_NE(content.find("RouteToLocalUser=bob\r\n"), std::string::npos);
 }
 
+// What an SMPP connection hands the receive side for a plain text message.
+int32_t ReceiveText(const char* text) {
+  static constexpr connections::ReceiveSource kSmpp{"SMPPReceiveMessageCallback", false};
+  return ReceiveFromLibrary(kSmpp, {kConn, "+44", "123", 0, 0, "", text, 0, 0, "", ""});
+}
+
 TEST_F(StoreTest, CallbackAcknowledgesOnlyWhatWasWritten) {
-  EXPECT_EQ(SmppReceiveMessageCallback(kConn, "+44", "123", 0, 0, "", "stored", 0, 0, "", ""), 1);
+  EXPECT_EQ(ReceiveText("stored"), 1);
   EXPECT_EQ(Files(core::InboundDir(), "in").size(), 1u);
 
   // The inbound queue cannot be created: a file stands where it should be.
@@ -143,7 +149,7 @@ TEST_F(StoreTest, CallbackAcknowledgesOnlyWhatWasWritten) {
   std::string dir = core::InboundDir();
   dir.pop_back();
   { std::ofstream blocker(dir); }
-  EXPECT_EQ(SmppReceiveMessageCallback(kConn, "+44", "123", 0, 0, "", "lost?", 0, 0, "", ""), 0);
+  EXPECT_EQ(ReceiveText("lost?"), 0);
   std::filesystem::remove(dir);
 }
 
