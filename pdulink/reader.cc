@@ -56,7 +56,6 @@ class Reader {
   Step OnGenericNack(const Header& h, std::string_view pdu);
   Step OnDeliverSm(const Header& h, std::string_view pdu);
   Step OnDataSm(const Header& h, std::string_view pdu);
-  Step OnSubmitSm(const Header& h, std::string_view pdu);
   Step OnClientRequest(const Header& h, std::string_view pdu);
   Step OnBind(const Header& h, std::string_view pdu);
   Step OnUnbind(const Header& h, std::string_view pdu);
@@ -116,7 +115,7 @@ constexpr Handler kHandlers[] = {
     {cmd::kGenericNack, &Reader::OnGenericNack},
     {cmd::kDeliverSm, &Reader::OnDeliverSm},
     {cmd::kDataSm, &Reader::OnDataSm},
-    {cmd::kSubmitSm, &Reader::OnSubmitSm},
+    {cmd::kSubmitSm, &Reader::OnClientRequest},
     {cmd::kSubmitMulti, &Reader::OnClientRequest},
     {cmd::kQuerySm, &Reader::OnClientRequest},
     {cmd::kCancelSm, &Reader::OnClientRequest},
@@ -412,20 +411,9 @@ Step Reader::OnDataSm(const Header& h, std::string_view pdu) {
   return Step::kNotMine;
 }
 
-Step Reader::OnSubmitSm(const Header& h, std::string_view pdu) {
-  switch (req_.role) {
-    case Role::kServer:
-      return ServerSubmit(pdu);
-    case Role::kServerLogin:
-      return RefuseBeforeLogin(h, pdu);
-    case Role::kClient:
-      break;
-  }
-  return Step::kNotMine;
-}
-
-// submit_multi and the requests naming an earlier message: the client role
-// leaves them to the unknown-request answer.
+// submit_sm, submit_multi and the requests naming an earlier message: the
+// server takes them once logged in; the client role leaves them to the
+// unknown-request answer.
 Step Reader::OnClientRequest(const Header& h, std::string_view pdu) {
   switch (req_.role) {
     case Role::kServer:
