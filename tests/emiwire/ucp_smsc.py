@@ -98,7 +98,19 @@ class Smsc:
             return link
         with self.lock:
             if self.notify_link is None:
-                sock = socket.create_connection(("127.0.0.1", self.args.notify_via), timeout=5)
+                # The gateway may still be starting its listener (it sends
+                # before the listener is up on a busy machine): try again
+                # for a while, as an SMSC would.
+                deadline = time.monotonic() + 30
+                while True:
+                    try:
+                        sock = socket.create_connection(("127.0.0.1", self.args.notify_via),
+                                                        timeout=5)
+                        break
+                    except ConnectionRefusedError:
+                        if time.monotonic() > deadline:
+                            raise
+                        time.sleep(0.2)
                 sock.settimeout(None)
                 self.notify_link = Link(self, sock, 0)
                 self.notify_link.logged_in = True
