@@ -10,6 +10,8 @@
 #include "service/core/status_records.h"
 #include "service/http/pages.h"
 #include "service/http/params.h"
+#include "service/outbound/callback_queue.h"
+#include "service/outbound/url_parts.h"
 
 namespace kel::http {
 namespace {
@@ -130,6 +132,30 @@ std::string ResultTable(const std::vector<userstore::StatusRecord>& found) {
   return t + "</table>\r\n";
 }
 
+// The callback log's lines ("<date time>,<id>,<event>,<method>,<url>,
+// <detail>", message_log.h) as a table of their own.
+std::string CallbackTable(const std::vector<core::LogLine>& lines) {
+  std::string html =
+      "<h2>Callbacks</h2>\r\n<table id=\"callbacks\">\r\n"
+      "<tr><th>Time</th><th>Event</th><th>Method</th><th>URL</th><th>Detail</th></tr>\r\n";
+  for (const core::LogLine& line : lines) {
+    if (!line.file.starts_with("CALLBACK-")) continue;
+    std::vector<std::string_view> f;
+    std::string_view rest = line.text;
+    for (int i = 0; i < 5; ++i) {
+      size_t comma = rest.find(',');
+      if (comma == std::string_view::npos) break;
+      f.push_back(rest.substr(0, comma));
+      rest.remove_prefix(comma + 1);
+    }
+    if (f.size() != 5) continue;
+    html += "<tr class=\"callback\" data-event=\"" + HtmlEscape(f[2]) + "\">" + Cell("time", f[0]) +
+            Cell("event", f[2]) + Cell("method", f[3]) + Cell("url", f[4]) + Cell("detail", rest) +
+            "</tr>\r\n";
+  }
+  return html + "</table>\r\n";
+}
+
 }  // namespace
 
 bool ParseSearchTime(std::string_view text, bool end_of_range, int64_t* out) {
@@ -242,8 +268,8 @@ void MessagePage(WebRequest& r) {
       {"SMSC id", m.smsc_message_id},
       {"Last error", m.error},
       {"Reference", m.reference},
-      {"Receipt URL", m.receipt_url},
-      {"Report URL", m.report_url}};
+      {"Receipt URL", outbound::UrlForLog(m.receipt_url)},
+      {"Report URL", outbound::UrlForLog(m.report_url)}};
   for (const auto& [label, value] : fields)
     html += "<tr><th>" + std::string(label) + "</th><td>" + HtmlEscape(value) + "</td></tr>\r\n";
   html +=
@@ -259,10 +285,17 @@ void MessagePage(WebRequest& r) {
         "to " + m.connection + (m.smsc_message_id.empty() ? "" : ", SMSC id " + m.smsc_message_id));
   if (core::IsFinalState(m.state))
     event(m.done_at, std::string(core::MessageStateName(m.state)), m.error);
-  html += "</table>\r\n<h2>Log lines</h2>\r\n<table id=\"loglines\">\r\n";
-  int64_t first = m.submitted_at != 0 ? m.submitted_at : static_cast<int64_t>(std::time(nullptr));
+  // Callbacks are still tried up to "CallbackMaxAge" hours after the last
+  // event, so their days are searched too, up to today.
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t first = m.submitted_at != 0 ? m.submitted_at : now;
   int64_t last = std::max({first, m.sent_at, m.done_at});
-  for (const core::LogLine& line : core::FindMessageLogLines(m.id, first, last, kHistoryLogLines))
+  last = std::max(last,
+                  std::min(now, last + int64_t{outbound::ReadCallbackSettings().max_age_h} * 3600));
+  std::vector<core::LogLine> lines = core::FindMessageLogLines(m.id, first, last, kHistoryLogLines);
+  html +=
+      "</table>\r\n" + CallbackTable(lines) + "<h2>Log lines</h2>\r\n<table id=\"loglines\">\r\n";
+  for (const core::LogLine& line : lines)
     html +=
         "<tr class=\"logline\">" + Cell("file", line.file) + Cell("line", line.text) + "</tr>\r\n";
   SendPage(r, html + "</table>\r\n</body></html>\r\n");
