@@ -84,9 +84,17 @@ std::string JsonText(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Runs the search: the page's records, and whether a next page exists.
-bool RunSearch(const MessageSearch& s, std::vector<userstore::StatusRecord>* found, bool* more) {
-  if (!userstore::SearchStatusRecords(s.query, found)) return false;
+// Runs the search: the page's records, whether a next page exists, and a
+// note for the page ("" none) when the shared store could not be reached.
+bool RunSearch(const MessageSearch& s, std::vector<userstore::StatusRecord>* found, bool* more,
+               std::string* note) {
+  core::SearchSource source = core::SearchMessageStatus(s.query, found);
+  if (source == core::SearchSource::kFailed) return false;
+  note->clear();
+  if (source == core::SearchSource::kFallback)
+    *note =
+        "The shared message database cannot be reached: only the records of this gateway are "
+        "shown.";
   *more = found->size() > kMessagesPerPage;
   if (*more) found->resize(kMessagesPerPage);
   return true;
@@ -227,9 +235,10 @@ void MessagesPage(WebRequest& r) {
   bool more = false;
   if (!s.error.empty()) {
     html += "<p id=\"error\">" + HtmlEscape(s.error) + "</p>\r\n";
-  } else if (!RunSearch(s, &found, &more)) {
+  } else if (std::string note; !RunSearch(s, &found, &more, &note)) {
     html += "<p id=\"error\">The message records cannot be read</p>\r\n";
   } else {
+    if (!note.empty()) html += "<p id=\"note\">" + HtmlEscape(note) + "</p>\r\n";
     html += "<p id=\"pageinfo\">Page " + std::to_string(s.page) + "</p>\r\n" + ResultTable(found);
     if (s.page > 1) html += PageButton(params, s.page - 1, "Newer");
     if (more) html += PageButton(params, s.page + 1, "Older");
@@ -242,11 +251,14 @@ std::string MessagesJson(const WebRequest& r) {
   if (!s.error.empty()) return JsonText(Json{{"error", s.error}});
   std::vector<userstore::StatusRecord> found;
   bool more = false;
-  if (!RunSearch(s, &found, &more))
+  std::string note;
+  if (!RunSearch(s, &found, &more, &note))
     return JsonText(Json{{"error", "The message records cannot be read"}});
   Json list = Json::array();
   for (const userstore::StatusRecord& m : found) list.push_back(RecordJson(m));
-  return JsonText(Json{{"page", s.page}, {"more", more}, {"messages", std::move(list)}});
+  Json answer{{"page", s.page}, {"more", more}, {"messages", std::move(list)}};
+  if (!note.empty()) answer["note"] = note;
+  return JsonText(answer);
 }
 
 void MessagePage(WebRequest& r) {
