@@ -61,6 +61,11 @@ SQLSTORE_API int sqlMessageStatusGet(const char* id, SqlStatusOut out, void* con
   return NoThrow(-1, [&] { return ss::GetStatus(id, out, context); });
 }
 
+SQLSTORE_API int sqlMessageStatusSearch(const SqlStatusQuery* query, SqlStatusOut out,
+                                        void* context) {
+  return NoThrow(-1, [&] { return ss::SearchStatus(query, out, context); });
+}
+
 SQLSTORE_API int sqlAccountList(SqlAccountVisitor each, void* context, int64_t* generation) {
   return NoThrow(-1, [&] { return ss::AccountList(each, context, generation); });
 }

@@ -47,7 +47,44 @@ constexpr std::array kMigrations{
     Migration{5,
               "CREATE TABLE account_routes (name_key bytea PRIMARY KEY,"
               " user_name bytea NOT NULL, addresses bytea NOT NULL)"},
+    // The message search: newest first, and by number prefix.
+    Migration{6,
+              "CREATE INDEX message_status_submitted ON message_status"
+              " (submitted_at DESC, id DESC);"
+              "CREATE INDEX message_status_recipient ON message_status (recipient);"
+              "CREATE INDEX message_status_sender ON message_status (sender)"},
 };
+
+// The status searches share their parameters: $1 id, $2 account, $3 state,
+// $4 from, $5 to (0: none), $6 days kept, $7 limit, $8 offset, and the number
+// as a range: $9 from, $10 before, $11 0 no number, 1 [$9, $10), 2 from $9 on.
+// Each starts from the index its query narrows best: the id, the two number
+// ranges, or the submission time.
+#define KEL_STATUS_COLUMNS                                                               \
+  "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at,"        \
+  " smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask" \
+  " FROM message_status WHERE "
+#define KEL_STATUS_FILTERS                                                                 \
+  " AND ($2 = ''::bytea OR account = $2) AND ($3::text = '' OR state = $3)"                \
+  " AND ($4::bigint = 0 OR submitted_at >= $4) AND ($5::bigint = 0 OR submitted_at <= $5)" \
+  " AND created_at >= now() - make_interval(days => $6::int)"
+#define KEL_STATUS_ANY_NUMBER                                                     \
+  " AND ($11::int = 0 OR (recipient >= $9 AND ($11::int = 2 OR recipient < $10))" \
+  " OR (sender >= $9 AND ($11::int = 2 OR sender < $10)))"
+#define KEL_STATUS_ORDER " ORDER BY submitted_at DESC, id DESC LIMIT $7::int OFFSET $8::int"
+
+constexpr const char* kSearchStatusById =
+    KEL_STATUS_COLUMNS "id = $1" KEL_STATUS_FILTERS KEL_STATUS_ANY_NUMBER KEL_STATUS_ORDER;
+constexpr const char* kSearchStatusByNumber = KEL_STATUS_COLUMNS
+    "((recipient >= $9 AND recipient < $10) OR (sender >= $9 AND sender < $10))"
+    " AND $11::int = 1 AND ($1 = ''::bytea OR id = $1)" KEL_STATUS_FILTERS KEL_STATUS_ORDER;
+constexpr const char* kSearchStatusByTime = KEL_STATUS_COLUMNS
+    "($1 = ''::bytea OR id = $1)" KEL_STATUS_FILTERS KEL_STATUS_ANY_NUMBER KEL_STATUS_ORDER;
+
+#undef KEL_STATUS_COLUMNS
+#undef KEL_STATUS_FILTERS
+#undef KEL_STATUS_ANY_NUMBER
+#undef KEL_STATUS_ORDER
 
 // The merge rules of the user store's status_store.h, in one statement: $6
 // is the change's rank as given (-1 moves nothing). Texts are bytea.
@@ -190,6 +227,9 @@ constexpr std::array kStatements{
                 " smsc_message_id, connection, error, reference, receipt_url, report_url,"
                 " report_mask FROM message_status WHERE id = $1"
                 " AND created_at >= now() - make_interval(days => $2::int)"},
+    PreparedSql{"search_status_id", 11, kSearchStatusById},
+    PreparedSql{"search_status_number", 11, kSearchStatusByNumber},
+    PreparedSql{"search_status_time", 11, kSearchStatusByTime},
     PreparedSql{"purge_status", 1,
                 "DELETE FROM message_status"
                 " WHERE created_at < now() - make_interval(days => $1::int)"},

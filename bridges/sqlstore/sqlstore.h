@@ -94,6 +94,23 @@ typedef void (*SqlStatusOut)(void* context, unsigned index, const SqlStatusRecor
 SQLSTORE_API int sqlMessageStatusApply(const SqlStatusRecord* changes, unsigned count,
                                        SqlStatusOut out, void* context);
 SQLSTORE_API int sqlMessageStatusGet(const char* id, SqlStatusOut out, void* context);
+/* A search of the status records, newest first (submission time, then id,
+ * descending). Every non-empty text and non-zero time narrows it: `id`,
+ * `account` and `state` exactly, `from` and `to` (Unix seconds, inclusive)
+ * the submission time, and `phone` the recipient or the sender, exactly or,
+ * ending in '*', by its prefix. Records older than the store keeps are not
+ * found. At most `limit` records (at most 1000) after skipping `offset`
+ * go to `out`, numbered from 0. 1 done, -1 unavailable. */
+typedef struct SqlStatusQuery {
+  const char* phone;
+  const char* id;
+  const char* account;
+  const char* state;
+  int64_t from, to;
+  unsigned offset, limit;
+} SqlStatusQuery;
+SQLSTORE_API int sqlMessageStatusSearch(const SqlStatusQuery* query, SqlStatusOut out,
+                                        void* context);
 
 /* ---- Accounts, credit balances and message counters --------------------
  *

@@ -21,6 +21,7 @@ struct SqlStoreApi {
   decltype(&::sqlSMSCMessageIdCloseAll) sqlSMSCMessageIdCloseAll = nullptr;
   decltype(&::sqlMessageStatusApply) sqlMessageStatusApply = nullptr;
   decltype(&::sqlMessageStatusGet) sqlMessageStatusGet = nullptr;
+  decltype(&::sqlMessageStatusSearch) sqlMessageStatusSearch = nullptr;
   decltype(&::sqlAccountList) sqlAccountList = nullptr;
   decltype(&::sqlAccountGeneration) sqlAccountGeneration = nullptr;
   decltype(&::sqlAccountPut) sqlAccountPut = nullptr;
@@ -44,6 +45,7 @@ struct SqlStoreApi {
         KEL_ENTRY(sqlSMSCMessageIdCloseAll),
         KEL_ENTRY(sqlMessageStatusApply),
         KEL_ENTRY(sqlMessageStatusGet),
+        KEL_ENTRY(sqlMessageStatusSearch),
         KEL_ENTRY(sqlAccountList),
         KEL_ENTRY(sqlAccountGeneration),
         KEL_ENTRY(sqlAccountPut),

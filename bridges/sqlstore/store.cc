@@ -310,10 +310,10 @@ std::vector<Param> StatusParams(const SqlStatusRecord& c) {
 
 // The columns of RETURNING and of get_status, in that order; `texts` keeps
 // the strings the record points to.
-SqlStatusRecord StatusRow(const PgResult& r, std::vector<std::string>* texts) {
+SqlStatusRecord StatusRow(const PgResult& r, std::vector<std::string>* texts, int row = 0) {
   texts->clear();
-  for (int column : {0, 1, 2, 3, 8, 9, 10, 11, 12, 13}) texts->push_back(r.bytes(0, column));
-  texts->push_back(r.text(0, 4));  // state
+  for (int column : {0, 1, 2, 3, 8, 9, 10, 11, 12, 13}) texts->push_back(r.bytes(row, column));
+  texts->push_back(r.text(row, 4));  // state
   const std::vector<std::string>& t = *texts;
   SqlStatusRecord out{};
   out.id = t[0].c_str();
@@ -321,16 +321,16 @@ SqlStatusRecord StatusRow(const PgResult& r, std::vector<std::string>* texts) {
   out.recipient = t[2].c_str();
   out.sender = t[3].c_str();
   out.state = t[10].c_str();
-  out.submitted_at = ParseLeadingInt(r.text(0, 5));
-  out.sent_at = ParseLeadingInt(r.text(0, 6));
-  out.done_at = ParseLeadingInt(r.text(0, 7));
+  out.submitted_at = ParseLeadingInt(r.text(row, 5));
+  out.sent_at = ParseLeadingInt(r.text(row, 6));
+  out.done_at = ParseLeadingInt(r.text(row, 7));
   out.smsc_message_id = t[4].c_str();
   out.connection = t[5].c_str();
   out.error = t[6].c_str();
   out.reference = t[7].c_str();
   out.receipt_url = t[8].c_str();
   out.report_url = t[9].c_str();
-  out.report_mask = static_cast<int>(ParseLeadingInt(r.text(0, 14)));
+  out.report_mask = static_cast<int>(ParseLeadingInt(r.text(row, 14)));
   return out;
 }
 
@@ -391,6 +391,68 @@ int GetStatus(const char* id, SqlStatusOut out, void* context) {
   std::vector<std::string> texts;
   SqlStatusRecord now = StatusRow(r, &texts);
   if (out) out(context, 0, &now);
+  return 1;
+}
+
+namespace {
+
+constexpr unsigned kMaxSearchRows = 1000;
+
+// The first text after every text beginning with `prefix` in byte order, ""
+// when there is none (all 0xFF bytes).
+std::string PrefixEnd(std::string_view prefix) {
+  std::string end(prefix);
+  while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
+  if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
+  return end;
+}
+
+}  // namespace
+
+int SearchStatus(const SqlStatusQuery* q, SqlStatusOut out, void* context) {
+  if (!q) return -1;
+  std::string_view phone = q->phone ? q->phone : "";
+  std::string lo, hi;
+  int number = 0;  // as the statements' $11
+  if (phone.ends_with('*')) {
+    phone.remove_suffix(1);
+    if (!phone.empty()) {
+      lo = CutTo(phone, kMaxText);
+      hi = PrefixEnd(lo);
+      number = hi.empty() ? 2 : 1;
+    }
+  } else if (!phone.empty()) {
+    lo = CutTo(phone, kMaxText);
+    hi = lo + '\0';  // [number, number + NUL) holds the number alone
+    number = 1;
+  }
+  const char* statement = Given(q->id)  ? "search_status_id"
+                          : number == 1 ? "search_status_number"
+                                        : "search_status_time";
+  Store& store = TheStore();
+  std::vector<Param> params = {Bytes(q->id),
+                               Bytes(q->account),
+                               Text(q->state),
+                               Integer(q->from),
+                               Integer(q->to),
+                               Number(store.retain_days()),
+                               Integer(std::min(q->limit, kMaxSearchRows)),
+                               Integer(q->offset),
+                               Param{lo},
+                               Param{hi},
+                               Number(number)};
+  PgResult r;
+  int rc = store.Run([&](PgSession& s, Deadline deadline, int* result, bool*) {
+    Status st = s.RunPrepared(statement, params, deadline, &r);
+    *result = 1;
+    return st;
+  });
+  if (rc != 1) return -1;
+  std::vector<std::string> texts;
+  for (int row = 0; row < r.rows(); ++row) {
+    SqlStatusRecord found = StatusRow(r, &texts, row);
+    if (out) out(context, static_cast<unsigned>(row), &found);
+  }
   return 1;
 }
 

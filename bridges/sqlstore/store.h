@@ -31,6 +31,7 @@ int AddMms(const char* message_id, const char* gateway_id, const char* vasp);
 int GetMms(const char* message_id, char* gateway_id, char* vasp);
 int ApplyStatus(const SqlStatusRecord* changes, unsigned count, SqlStatusOut out, void* context);
 int GetStatus(const char* id, SqlStatusOut out, void* context);
+int SearchStatus(const SqlStatusQuery* query, SqlStatusOut out, void* context);
 void CloseAll();
 
 // One unit of work on a leased session: sets *result (1 / 0) and returns

@@ -1,6 +1,6 @@
 // The service's logs and events, one concern per header:
 //   debug_log.h      "SMSDEBUG.LOG" and the hex dump of packets
-//   message_log.h    the daily "SMSOUT-", "SMSIN-" and "SMSWEB-" logs
+//   message_log.h    the daily "SMSOUT-", "SMSIN-", "SMSWEB-" and "CALLBACK-" logs
 //   account_log.h    the per-account "SMS-YYYYMMDD.LOG"
 //   report_event.h   events, daily events and alert e-mails
 //   log_retention.h  deletion of expired daily logs

@@ -14,7 +14,7 @@ namespace {
 
 void DeleteExpiredLogs(const std::string& dir, int retain_days, const LocalTime& today) {
   std::vector<std::string> names;
-  if (!fs::ListDir(dir, "SMS*.LOG", fs::EntryKind::kFile, &names).ok()) return;
+  if (!fs::ListDir(dir, "*.LOG", fs::EntryKind::kFile, &names).ok()) return;
   for (const std::string& name : names) {
     if (LogFileExpired(name, retain_days, today.year, today.month, today.day)) {
       (void)fs::RemoveFile(dir + name);
@@ -27,7 +27,7 @@ void DeleteExpiredLogs(const std::string& dir, int retain_days, const LocalTime&
 bool LogFileExpired(std::string_view name, int retain_days, int today_year, int today_month,
                     int today_day) {
   size_t digits_at = std::string_view::npos;
-  for (std::string_view prefix : {"SMS-", "SMSIN-", "SMSOUT-", "SMSWEB-"}) {
+  for (std::string_view prefix : {"SMS-", "SMSIN-", "SMSOUT-", "SMSWEB-", "CALLBACK-"}) {
     if (StartsWithNoCase(name, prefix)) {
       digits_at = prefix.size();
       break;

@@ -68,6 +68,11 @@ DailyLog& WebLog() {
   return *log;
 }
 
+DailyLog& CallbackLog() {
+  static DailyLog* log = new DailyLog("CALLBACK");
+  return *log;
+}
+
 }  // namespace
 
 void LogOutbound(std::string_view message_id, std::string_view submitted_by,
@@ -130,6 +135,25 @@ void LogWeb(std::string_view client, std::string_view account, std::string_view 
   if (line.capacity() > 4096) std::string().swap(line);  // an odd long line is not kept
 }
 
+void LogCallback(std::string_view message_id, std::string_view event, std::string_view method,
+                 std::string_view url_for_log, std::string_view detail) {
+  LocalTime now = LocalNow();
+  std::string line = DateTimePrefix(now);
+  line.append(",").append(message_id).append(",").append(event).append(",").append(method);
+  line.append(",");
+  for (char c : url_for_log) {
+    if (c == ',')
+      line.append("%2C");
+    else
+      line.push_back(c);
+  }
+  line.append(",").append(detail);
+  if (line.find_first_of("\r\n") != std::string::npos) line = EscapeLineBreaks(line);
+  line.append("\r\n");
+  CallbackLog().Write(now, line, false);
+  if (Settings().debug) fwrite(line.data(), 1, line.size(), stdout);
+}
+
 void OpenOutboundLog() {
   if (!Settings().disable_out_log) OutLog().Open();
 }
@@ -138,6 +162,7 @@ void CloseMessageLogs() {
   OutLog().Close();
   InLog().Close();
   WebLog().Close();
+  CallbackLog().Close();
 }
 
 }  // namespace kel::core

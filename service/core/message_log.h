@@ -1,5 +1,5 @@
-// Daily message logs "SMSOUT-", "SMSIN-" and "SMSWEB-" + "YYYYMMDD.LOG" (log
-// directory). Each switches files at the first line of a new day; any thread
+// Daily message logs "SMSOUT-", "SMSIN-", "SMSWEB-" and "CALLBACK-" +
+// "YYYYMMDD.LOG" (log directory). Each switches files at the first line of a new day; any thread
 // may write, one lock per log guards its file. A line is echoed to standard
 // output when "Debug" is on.
 #pragma once
@@ -21,9 +21,20 @@ void LogInbound(std::string_view sender, std::string_view route, std::string_vie
 void LogWeb(std::string_view client, std::string_view account, std::string_view target,
             std::string_view kind);
 
+// One line in "CALLBACK-YYYYMMDD.LOG" for each event of a callback to an
+// application, written whether or not "Debug" is on:
+//   <date time>,<message id>,<event>,<method>,<url>,<detail>
+// <event> is "queued", "answered", "failed" or "given up"; <detail> is the
+// answer or the reason ("HTTP 200", "attempt 2: HTTP status 500", ...).
+// The caller passes the URL as it may be shown (passwords masked); commas in
+// it are written as "%2C", so the detail is all that follows the fifth comma.
+// Line breaks in any field are escaped.
+void LogCallback(std::string_view message_id, std::string_view event, std::string_view method,
+                 std::string_view url_for_log, std::string_view detail);
+
 // Opens today's "SMSOUT-" log at start-up (unless "DisableOutLog").
 void OpenOutboundLog();
-// Closes the three daily logs; the next line opens its file again.
+// Closes the daily logs; the next line opens its file again.
 void CloseMessageLogs();
 
 }  // namespace kel::core

@@ -81,7 +81,7 @@ std::vector<LogLine> FindMessageLogLines(std::string_view id, int64_t first, int
     std::strftime(day, sizeof day, "%Y%m%d", &tm);
     if (std::string_view(day) != previous) {
       std::snprintf(previous, sizeof previous, "%s", day);
-      for (const char* base : {"SMSOUT-", "SMSIN-"})
+      for (const char* base : {"SMSOUT-", "SMSIN-", "CALLBACK-"})
         SearchFile(dir, std::string(base) + day + ".LOG", id, limit, &out);
     }
     if (t >= last || out.size() >= limit) break;

@@ -1,6 +1,6 @@
-// Finds the lines of the daily message logs ("SMSOUT-" and "SMSIN-" +
-// "YYYYMMDD.LOG", message_log.h) that name a message id, for the
-// administration site's message page.
+// Finds the lines of the daily message logs ("SMSOUT-", "SMSIN-" and
+// "CALLBACK-" + "YYYYMMDD.LOG", message_log.h) that name a message id, for
+// the administration site's message page.
 //
 // Bounded: at most kLogSearchDays days from the first, at most
 // kLogSearchBytes read per file (the start of the day, where a message's

@@ -428,6 +428,24 @@ int ReadRecord(std::string_view id, userstore::StatusRecord* out) {
 
 }  // namespace
 
+SearchSource SearchMessageStatus(const userstore::StatusQuery& query,
+                                 std::vector<userstore::StatusRecord>* out) {
+  out->clear();
+  if (SharedStoreInUse()) {
+    SqlStatusQuery q{query.phone.c_str(), query.id.c_str(), query.account.c_str(),
+                     query.state.c_str(), query.from,       query.to,
+                     query.offset,        query.limit};
+    if (Libraries().sqlstore.sqlMessageStatusSearch(&q, &CollectShared, out) == 1)
+      return SearchSource::kShared;
+    DebugLine("MessageSearch",
+              "The shared store cannot be reached: this node's records are searched");
+    out->clear();
+    return userstore::SearchStatusRecords(query, out) ? SearchSource::kFallback
+                                                      : SearchSource::kFailed;
+  }
+  return userstore::SearchStatusRecords(query, out) ? SearchSource::kLocal : SearchSource::kFailed;
+}
+
 bool ReadMessageStatus(std::string_view id, MessageStatus* out) {
   if (id.empty()) return false;
   userstore::StatusRecord r;

@@ -27,8 +27,10 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "service/core/message_status.h"
+#include "userstore/status_store.h"
 
 namespace kel::core {
 
@@ -67,6 +69,18 @@ void RecordReceipt(std::string_view id, const ReceiptReport& report, std::string
 // first change is still queued is waited for (at most two seconds), so an
 // id handed out a moment ago is found. Any thread except the writer.
 bool ReadMessageStatus(std::string_view id, MessageStatus* out);
+
+// Where a search's records came from.
+enum class SearchSource {
+  kLocal,     // this node's store: no shared store in use
+  kShared,    // the shared store
+  kFallback,  // this node's store: the shared store in use could not be reached
+  kFailed,    // neither could be read
+};
+// The records matching `query`, newest first: from the shared store when
+// one is in use, else (or when it cannot be reached) from this node's.
+SearchSource SearchMessageStatus(const userstore::StatusQuery& query,
+                                 std::vector<userstore::StatusRecord>* out);
 
 // Start-up (before the threads that make changes) and shutdown (after every
 // one of them has ended): the writer thread. Without a started writer,

@@ -10,6 +10,8 @@
 #include "service/core/status_records.h"
 #include "service/http/pages.h"
 #include "service/http/params.h"
+#include "service/outbound/callback_queue.h"
+#include "service/outbound/url_parts.h"
 
 namespace kel::http {
 namespace {
@@ -82,9 +84,17 @@ std::string JsonText(const Json& j) {
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Runs the search: the page's records, and whether a next page exists.
-bool RunSearch(const MessageSearch& s, std::vector<userstore::StatusRecord>* found, bool* more) {
-  if (!userstore::SearchStatusRecords(s.query, found)) return false;
+// Runs the search: the page's records, whether a next page exists, and a
+// note for the page ("" none) when the shared store could not be reached.
+bool RunSearch(const MessageSearch& s, std::vector<userstore::StatusRecord>* found, bool* more,
+               std::string* note) {
+  core::SearchSource source = core::SearchMessageStatus(s.query, found);
+  if (source == core::SearchSource::kFailed) return false;
+  note->clear();
+  if (source == core::SearchSource::kFallback)
+    *note =
+        "The shared message database cannot be reached: only the records of this gateway are "
+        "shown.";
   *more = found->size() > kMessagesPerPage;
   if (*more) found->resize(kMessagesPerPage);
   return true;
@@ -128,6 +138,30 @@ std::string ResultTable(const std::vector<userstore::StatusRecord>& found) {
          Cell("connection", m.connection) + Cell("smscid", m.smsc_message_id) + "</tr>\r\n";
   if (found.empty()) t += "<tr><td colspan=\"8\">No messages found</td></tr>\r\n";
   return t + "</table>\r\n";
+}
+
+// The callback log's lines ("<date time>,<id>,<event>,<method>,<url>,
+// <detail>", message_log.h) as a table of their own.
+std::string CallbackTable(const std::vector<core::LogLine>& lines) {
+  std::string html =
+      "<h2>Callbacks</h2>\r\n<table id=\"callbacks\">\r\n"
+      "<tr><th>Time</th><th>Event</th><th>Method</th><th>URL</th><th>Detail</th></tr>\r\n";
+  for (const core::LogLine& line : lines) {
+    if (!line.file.starts_with("CALLBACK-")) continue;
+    std::vector<std::string_view> f;
+    std::string_view rest = line.text;
+    for (int i = 0; i < 5; ++i) {
+      size_t comma = rest.find(',');
+      if (comma == std::string_view::npos) break;
+      f.push_back(rest.substr(0, comma));
+      rest.remove_prefix(comma + 1);
+    }
+    if (f.size() != 5) continue;
+    html += "<tr class=\"callback\" data-event=\"" + HtmlEscape(f[2]) + "\">" + Cell("time", f[0]) +
+            Cell("event", f[2]) + Cell("method", f[3]) + Cell("url", f[4]) + Cell("detail", rest) +
+            "</tr>\r\n";
+  }
+  return html + "</table>\r\n";
 }
 
 }  // namespace
@@ -201,9 +235,10 @@ void MessagesPage(WebRequest& r) {
   bool more = false;
   if (!s.error.empty()) {
     html += "<p id=\"error\">" + HtmlEscape(s.error) + "</p>\r\n";
-  } else if (!RunSearch(s, &found, &more)) {
+  } else if (std::string note; !RunSearch(s, &found, &more, &note)) {
     html += "<p id=\"error\">The message records cannot be read</p>\r\n";
   } else {
+    if (!note.empty()) html += "<p id=\"note\">" + HtmlEscape(note) + "</p>\r\n";
     html += "<p id=\"pageinfo\">Page " + std::to_string(s.page) + "</p>\r\n" + ResultTable(found);
     if (s.page > 1) html += PageButton(params, s.page - 1, "Newer");
     if (more) html += PageButton(params, s.page + 1, "Older");
@@ -216,11 +251,14 @@ std::string MessagesJson(const WebRequest& r) {
   if (!s.error.empty()) return JsonText(Json{{"error", s.error}});
   std::vector<userstore::StatusRecord> found;
   bool more = false;
-  if (!RunSearch(s, &found, &more))
+  std::string note;
+  if (!RunSearch(s, &found, &more, &note))
     return JsonText(Json{{"error", "The message records cannot be read"}});
   Json list = Json::array();
   for (const userstore::StatusRecord& m : found) list.push_back(RecordJson(m));
-  return JsonText(Json{{"page", s.page}, {"more", more}, {"messages", std::move(list)}});
+  Json answer{{"page", s.page}, {"more", more}, {"messages", std::move(list)}};
+  if (!note.empty()) answer["note"] = note;
+  return JsonText(answer);
 }
 
 void MessagePage(WebRequest& r) {
@@ -242,8 +280,8 @@ void MessagePage(WebRequest& r) {
       {"SMSC id", m.smsc_message_id},
       {"Last error", m.error},
       {"Reference", m.reference},
-      {"Receipt URL", m.receipt_url},
-      {"Report URL", m.report_url}};
+      {"Receipt URL", outbound::UrlForLog(m.receipt_url)},
+      {"Report URL", outbound::UrlForLog(m.report_url)}};
   for (const auto& [label, value] : fields)
     html += "<tr><th>" + std::string(label) + "</th><td>" + HtmlEscape(value) + "</td></tr>\r\n";
   html +=
@@ -259,10 +297,17 @@ void MessagePage(WebRequest& r) {
         "to " + m.connection + (m.smsc_message_id.empty() ? "" : ", SMSC id " + m.smsc_message_id));
   if (core::IsFinalState(m.state))
     event(m.done_at, std::string(core::MessageStateName(m.state)), m.error);
-  html += "</table>\r\n<h2>Log lines</h2>\r\n<table id=\"loglines\">\r\n";
-  int64_t first = m.submitted_at != 0 ? m.submitted_at : static_cast<int64_t>(std::time(nullptr));
+  // Callbacks are still tried up to "CallbackMaxAge" hours after the last
+  // event, so their days are searched too, up to today.
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  int64_t first = m.submitted_at != 0 ? m.submitted_at : now;
   int64_t last = std::max({first, m.sent_at, m.done_at});
-  for (const core::LogLine& line : core::FindMessageLogLines(m.id, first, last, kHistoryLogLines))
+  last = std::max(last,
+                  std::min(now, last + int64_t{outbound::ReadCallbackSettings().max_age_h} * 3600));
+  std::vector<core::LogLine> lines = core::FindMessageLogLines(m.id, first, last, kHistoryLogLines);
+  html +=
+      "</table>\r\n" + CallbackTable(lines) + "<h2>Log lines</h2>\r\n<table id=\"loglines\">\r\n";
+  for (const core::LogLine& line : lines)
     html +=
         "<tr class=\"logline\">" + Cell("file", line.file) + Cell("line", line.text) + "</tr>\r\n";
   SendPage(r, html + "</table>\r\n</body></html>\r\n");

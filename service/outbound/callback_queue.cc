@@ -13,6 +13,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "service/core/log.h"
+#include "service/core/message_log.h"
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "service/core/threads.h"
@@ -48,6 +49,11 @@ std::string_view HeaderValue(std::string_view head, std::string_view key) {
       return line.substr(key.size() + 1);
   }
   return {};
+}
+
+// The callback's line in the day's callback log.
+void LogEvent(const Callback& c, std::string_view event, std::string_view detail) {
+  core::LogCallback(c.message_id, event, c.method, UrlForLog(c.url), detail);
 }
 
 // Removes line breaks from a value written on one line of the file.
@@ -103,8 +109,10 @@ std::string QueueCallback(const Callback& callback, const std::string& dir) {
     core::DebugLinef(kSource, "Unable to queue the callback %s %s for message %s: %s",
                      callback.method.c_str(), UrlForLog(callback.url).c_str(),
                      callback.message_id.c_str(), error.message().c_str());
+    LogEvent(callback, "not queued", error.message());
     return "";
   }
+  LogEvent(callback, "queued", "");
   Wake& w = Waker();
   {
     std::lock_guard lock(w.mu);
@@ -164,6 +172,7 @@ void GiveUp(fs::ClaimedFile* file, const Callback& c, unsigned attempts,
   core::DebugLinef(kSource, "Callback %s %s for message %s given up after %u attempt(s): %s",
                    c.method.c_str(), UrlForLog(c.url).c_str(), c.message_id.c_str(), attempts,
                    reason.c_str());
+  LogEvent(c, "given up", "after " + std::to_string(attempts) + " attempt(s): " + reason);
   if (Status st = file->Complete(); !st.ok())
     core::DebugLinef(kSource, "Unable to remove the callback file %s: %s", file->path().c_str(),
                      st.message().c_str());
@@ -210,6 +219,8 @@ SendOutcome SendCallbackFile(const std::string& path, unsigned failures_before,
   if (r.ok && r.status / 100 == 2) {
     core::DebugLinef(kSource, "Callback %s %s for message %s answered %d", c->method.c_str(),
                      UrlForLog(c->url).c_str(), c->message_id.c_str(), r.status);
+    LogEvent(*c, "answered",
+             "attempt " + std::to_string(attempts) + ": HTTP " + std::to_string(r.status));
     if (Status st = file.Complete(); !st.ok())
       core::DebugLinef(kSource, "Unable to remove the callback file %s: %s", path.c_str(),
                        st.message().c_str());
@@ -220,7 +231,11 @@ SendOutcome SendCallbackFile(const std::string& path, unsigned failures_before,
     return SendOutcome::kGivenUp;
   }
   std::string why = r.ok ? "HTTP status " + std::to_string(r.status) : r.error;
-  if (core::StopRequested()) return SendOutcome::kRetry;  // tried again at the next start
+  if (core::StopRequested()) {  // tried again at the next start
+    LogEvent(*c, "failed",
+             "attempt " + std::to_string(attempts) + ": " + why + "; tried again after a restart");
+    return SendOutcome::kRetry;
+  }
   int64_t created = UnixNow();
   (void)fs::BirthTime(path, &created);
   if (UnixNow() - created >= int64_t{settings.max_age_h} * 3600) {
@@ -232,6 +247,7 @@ SendOutcome SendCallbackFile(const std::string& path, unsigned failures_before,
   core::DebugLinef(kSource, "Callback %s %s for message %s failed (attempt %u), tried again: %s",
                    c->method.c_str(), UrlForLog(c->url).c_str(), c->message_id.c_str(), attempts,
                    why.c_str());
+  LogEvent(*c, "failed", "attempt " + std::to_string(attempts) + ": " + why + "; tried again");
   return SendOutcome::kRetry;
 }
 

@@ -23,7 +23,9 @@
 //  - a URL the gateway does not send to (not http or https, or refused by
 //    the policy below): given up at once with one log line.
 // Files left by an earlier run are sent after a restart; their retry count
-// starts again.
+// starts again. Each event (queued, answered, failed, given up) is also one
+// line naming the message id in the day's "CALLBACK-" log (message_log.h),
+// which the administration site's message page shows.
 //
 // URL policy: callback URLs are given by authenticated applications, so
 // addresses on the internet and the local network are allowed, this machine

@@ -50,8 +50,15 @@ std::string BuildRequest(const Target& t, const RetrieveOptions& o, bool keep_al
   return r;
 }
 
-// The request as logged: credentials are never written to the debug log.
+// The request as logged: credentials are never written to the debug log,
+// neither the Basic login nor query values named like a password.
 std::string RequestForLog(std::string request) {
+  size_t target = request.find(' ');
+  size_t target_end = target == std::string::npos ? target : request.find(' ', target + 1);
+  if (target_end != std::string::npos && target_end < request.find('\r'))
+    request.replace(
+        target + 1, target_end - target - 1,
+        UrlForLog(std::string_view(request).substr(target + 1, target_end - target - 1)));
   size_t at = request.find("Authorization: Basic ");
   if (at != std::string::npos) {
     size_t start = at + 21;

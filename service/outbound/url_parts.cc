@@ -1,5 +1,8 @@
 #include "service/outbound/url_parts.h"
 
+#include <algorithm>
+#include <cctype>
+
 #include "platform/text.h"
 
 namespace kel::outbound {
@@ -77,15 +80,48 @@ std::optional<ProxyAddress> ParseProxy(std::string_view proxy) {
   return address;
 }
 
+namespace {
+
+// A query parameter whose value is a secret: its name holds "pass" or "pwd"
+// in any case ("password", "Passwd", "smspwd", ...).
+bool SecretName(std::string_view name) {
+  std::string lower;
+  for (char c : name)
+    lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  return lower.find("pass") != std::string::npos || lower.find("pwd") != std::string::npos;
+}
+
+}  // namespace
+
 std::string UrlForLog(std::string_view url) {
   size_t start = url.find("://");
   start = start == std::string_view::npos ? 0 : start + 3;
-  size_t slash = url.find('/', start);
-  size_t at = url.substr(0, slash).rfind('@');
-  if (at == std::string_view::npos || at < start) return std::string(url);
-  size_t colon = url.substr(0, at).find(':', start);
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, colon + 1)) + "****" + std::string(url.substr(at));
+  size_t authority_end = std::min(url.find_first_of("/?#", start), url.size());
+  std::string out;
+  size_t at = url.substr(0, authority_end).rfind('@');
+  size_t colon = at == std::string_view::npos || at < start ? std::string_view::npos
+                                                            : url.substr(0, at).find(':', start);
+  if (colon != std::string_view::npos)
+    out = std::string(url.substr(0, colon + 1)) + "****" +
+          std::string(url.substr(at, authority_end - at));
+  else
+    out = std::string(url.substr(0, authority_end));
+  size_t query = url.find('?', authority_end);
+  if (query == std::string_view::npos) return out + std::string(url.substr(authority_end));
+  size_t fragment = std::min(url.find('#', query), url.size());
+  out += url.substr(authority_end, query + 1 - authority_end);
+  std::string_view params = url.substr(query + 1, fragment - query - 1);
+  bool first = true;
+  for (std::string_view param : Split(params, "&")) {
+    if (!first) out += '&';
+    first = false;
+    size_t eq = param.find('=');
+    if (eq != std::string_view::npos && SecretName(param.substr(0, eq)))
+      out.append(param.substr(0, eq + 1)).append("****");
+    else
+      out += param;
+  }
+  return out + std::string(url.substr(fragment));
 }
 
 std::string EncodeBase64(std::string_view bytes) {

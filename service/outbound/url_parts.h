@@ -39,7 +39,9 @@ struct ProxyAddress {
 // nullopt when empty, longer than 57 characters or the port is bad.
 std::optional<ProxyAddress> ParseProxy(std::string_view proxy);
 
-// The URL with a password written as "****", for log lines.
+// The URL with its secrets written as "****", for log lines and pages: the
+// password of "user:password@" and the values of query parameters named
+// like a password ("pass" or "pwd" in the name, any case).
 std::string UrlForLog(std::string_view url);
 
 // Standard Base64 with '=' padding.

@@ -244,6 +244,8 @@ TEST(LogRetentionTest, DayArithmetic) {
       {"SMSIN-20081230.LOG", 1, 2009, 1, 1, true},
       {"SMSWEB-20090101.LOG", 90, 2009, 4, 1, false},
       {"SMSWEB-20090101.LOG", 90, 2009, 4, 2, true},
+      {"CALLBACK-20090607.LOG", 1, 2009, 6, 8, false},
+      {"CALLBACK-20090606.LOG", 1, 2009, 6, 8, true},
       {"SMSDEBUG.LOG", 1, 2009, 6, 8, false},     // not a daily log
       {"SMSOUT-2009.LOG", 1, 2009, 6, 8, false},  // no 8 digits
   };
@@ -264,14 +266,17 @@ TEST_F(LogTest, RetentionDeletesExpiredLogsOfLogAndAccountDirectories) {
   int64_t today = FromLocal(now.year, now.month, now.day, 12, 0, 0);
   std::string yesterday = "SMSOUT-" + name_for(today - 86400) + ".LOG";
   std::string older = "SMSOUT-" + name_for(today - 2 * 86400) + ".LOG";
+  std::string callbacks_older = "CALLBACK-" + name_for(today - 2 * 86400) + ".LOG";
   std::string account_older = AccountDir("bob") + "SMS-" + name_for(today - 2 * 86400) + ".LOG";
   ASSERT_TRUE(fs::MakeDirs(AccountDir("bob")).ok());
-  for (const std::string& p : {LogDir() + yesterday, LogDir() + older, account_older})
+  for (const std::string& p :
+       {LogDir() + yesterday, LogDir() + older, LogDir() + callbacks_older, account_older})
     ASSERT_TRUE(fs::ReplaceFile(p, "x").ok());
   ASSERT_TRUE(userstore::IniSet(userstore::IniFile::kMain, "RELAYCFG", "LogRetainDays", "1"));
   RunLogRetention();
   EXPECT_TRUE(fs::Exists(LogDir() + yesterday));
   EXPECT_FALSE(fs::Exists(LogDir() + older));
+  EXPECT_FALSE(fs::Exists(LogDir() + callbacks_older));
   EXPECT_FALSE(fs::Exists(account_older));
 }
 

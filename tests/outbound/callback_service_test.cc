@@ -81,6 +81,7 @@ class CallbackServiceTest : public ::testing::Test {
     ASSERT_TRUE(fs::ReplaceFile(home() + "RELAYCFG.INI",
                                 "[RELAYCFG]\r\nWebPort=" + std::to_string(web_port_) +
                                     "\r\nDebug=Yes\r\nCallbackRetryDelay=1\r\n"
+                                    "AdminUser=admin\r\nAdminPassword=Admin-pass-1\r\n"
                                     "SeparateUserQueues=No\r\nModem1=" +
                                     conn + "\r\nInitRetryDelay=1\r\n[" + conn +
                                     "]\r\nRouteName=Main\r\nReceive=Yes\r\n"
@@ -124,13 +125,13 @@ class CallbackServiceTest : public ::testing::Test {
     ASSERT_TRUE(fs::ReplaceFile(name, outbound::CallbackFileContent(c)).ok());
   }
   bool CallbackDirEmpty() const { return FilesIn(CallbackDir(), ".CBK") == 0; }
-  // A JSON submission to two numbers with a receipt URL on the receiver;
-  // the ids it was answered with.
-  std::set<std::string> SubmitJson(const std::string& path) {
+  // A JSON submission to two numbers with a receipt URL on the receiver
+  // (`url`, or the receiver's `path`); the ids it was answered with.
+  std::set<std::string> SubmitJson(const std::string& path, const std::string& url = "") {
     std::string body = nlohmann::json{{"to", {"447700900011", "447700900012"}},
                                       {"text", "hello"},
                                       {"reference", "batch-7"},
-                                      {"receipt_url", receiver_->Url(path)}}
+                                      {"receipt_url", url.empty() ? receiver_->Url(path) : url}}
                            .dump();
     HttpAnswer a = Exchange(web_port_, "POST /api/v1/messages HTTP/1.0\r\nAuthorization: Basic " +
                                            Base64("carol:pw") +
@@ -159,6 +160,28 @@ class CallbackServiceTest : public ::testing::Test {
       EXPECT_TRUE(j["done_at"].is_string());
     }
     return called;
+  }
+  // The rows of a message's "Callbacks" table on its administration page,
+  // each as "<event> <method> <url> | <detail>".
+  std::vector<std::string> CallbackRows(const std::string& id, std::string* whole_page) {
+    HttpAnswer a = Get(web_port_, "/ADMIN/MESSAGE?MessageID=" + id,
+                       "Authorization: Basic " + Base64("admin:Admin-pass-1") + "\r\n");
+    EXPECT_EQ(a.status(), 200) << a.text;
+    std::string page = a.body();
+    *whole_page = page;
+    auto cell = [&](size_t from, const std::string& cls) {
+      std::string open = "<td class=\"" + cls + "\">";
+      size_t at = page.find(open, from);
+      if (at == std::string::npos) return std::string();
+      at += open.size();
+      return page.substr(at, page.find("</td>", at) - at);
+    };
+    std::vector<std::string> rows;
+    for (size_t at = page.find("<tr class=\"callback\""); at != std::string::npos;
+         at = page.find("<tr class=\"callback\"", at + 1))
+      rows.push_back(cell(at, "event") + " " + cell(at, "method") + " " + cell(at, "url") + " | " +
+                     cell(at, "detail"));
+    return rows;
   }
   HttpAnswer SendSms(const std::string& query) {
     return Get(web_port_, "/cgi-bin/sendsms?" + query);
@@ -366,7 +389,10 @@ TEST_F(CallbackServiceTest, JsonReceiptCallbacksArriveForEveryRecipient) {
 TEST_F(CallbackServiceTest, JsonReceiptCallbacksArriveAfterARestart) {
   receiver_->SetPlan(R"({"fail_all": true})");
   Start();
-  std::set<std::string> ids = SubmitJson("/receipts-later");
+  // The URL carries secrets, which the message page and the logs mask.
+  std::string url = receiver_->Url("/receipts-later?password=hush-1&k=v");
+  url.replace(0, 7, "http://cb:hush-2@");
+  std::set<std::string> ids = SubmitJson("/receipts-later", url);
   ASSERT_EQ(ids.size(), 2u);
   std::set<std::string> tried;
   ASSERT_TRUE(WaitUntil(
@@ -384,6 +410,39 @@ TEST_F(CallbackServiceTest, JsonReceiptCallbacksArriveAfterARestart) {
   ASSERT_TRUE(receiver_->WaitForAnswered("/receipts-later", 2, 30000)) << svc_->Output();
   EXPECT_EQ(ReceiptsAnswered("/receipts-later"), ids);
   EXPECT_TRUE(WaitUntil([&] { return CallbackDirEmpty(); }, 10000));
+
+  // Each message's page lists its callback: queued, failed at least once
+  // (before and across the restart), then answered, the URL's secrets masked.
+  std::string shown = receiver_->Url("/receipts-later?password=****&amp;k=v");
+  shown.replace(0, 7, "http://cb:****@");
+  for (const std::string& id : ids) {
+    std::string page;
+    std::vector<std::string> rows = CallbackRows(id, &page);
+    EXPECT_EQ(page.find("hush-"), std::string::npos) << page;
+    ASSERT_GE(rows.size(), 3u) << id;
+    EXPECT_EQ(rows.front(), "queued POST " + shown + " | ") << id;
+    bool refused = false;
+    for (size_t i = 1; i + 1 < rows.size(); ++i) {
+      EXPECT_TRUE(rows[i].starts_with("failed POST " + shown + " | attempt ")) << rows[i];
+      refused = refused || rows[i].find(": HTTP status 5") != std::string::npos;
+    }
+    std::string all;
+    for (const std::string& row : rows) all += row + "\n";
+    EXPECT_TRUE(refused) << all;
+    EXPECT_TRUE(rows.back().starts_with("answered POST " + shown + " | attempt ") &&
+                rows.back().ends_with(": HTTP 200"))
+        << rows.back();
+  }
+  // No log file holds the secrets.
+  std::error_code ec;
+  for (auto& e : std::filesystem::recursive_directory_iterator(home(), ec)) {
+    if (!e.is_regular_file() || e.path().extension() != ".LOG") continue;
+    std::string text;
+    ASSERT_TRUE(fs::ReadFile(e.path().string(), &text).ok());
+    size_t secret = text.find("hush-");
+    EXPECT_EQ(secret, std::string::npos)
+        << e.path() << ": " << text.substr(text.rfind('\n', secret) + 1, 300);
+  }
 }
 
 }  // namespace

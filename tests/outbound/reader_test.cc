@@ -139,8 +139,17 @@ TEST(UrlPartsTest, SplitsSchemeCredentialsHostPortAndPath) {
   std::optional<ProxyAddress> proxy = ParseProxy("proxy.example");
   ASSERT_TRUE(proxy);
   EXPECT_EQ(proxy->port, 80);
-  EXPECT_EQ(UrlForLog("http://user:secret@host/p?q"), "http://user:****@host/p?q");
-  EXPECT_EQ(UrlForLog("http://host/p?a=b@c"), "http://host/p?a=b@c");
+  const std::pair<std::string_view, std::string_view> for_log[] = {
+      {"http://user:secret@host/p?q", "http://user:****@host/p?q"},
+      {"http://host/p?a=b@c", "http://host/p?a=b@c"},
+      {"http://host?a=b:c@d", "http://host?a=b:c@d"},
+      {"https://u:p@host:8080", "https://u:****@host:8080"},
+      {"http://host/p?Password=s1&to=1&smspwd=s2&passwd=s3#f",
+       "http://host/p?Password=****&to=1&smspwd=****&passwd=****#f"},
+      {"http://u:p@host/p?user=x&pass=y", "http://u:****@host/p?user=x&pass=****"},
+      {"http://host/pass?x=password", "http://host/pass?x=password"},
+  };
+  for (const auto& [url, shown] : for_log) EXPECT_EQ(UrlForLog(url), shown) << url;
   EXPECT_EQ(EncodeBase64("user:secret"), "dXNlcjpzZWNyZXQ=");
   EXPECT_EQ(EncodeBase64("ab"), "YWI=");
 }

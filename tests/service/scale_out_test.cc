@@ -80,9 +80,10 @@ class ScaleOutTest : public ::testing::Test {
   void StartNode(Node& n) {
     std::string name = Connection();
     std::string ini = "[RELAYCFG]\r\nWebPort=" + std::to_string(n.web_port) +
-                      "\r\nWebAuth=Yes\r\nInitRetryDelay=1\r\nModem1=" + name +
-                      "\r\nSQLStoreConnection=" + db_->conninfo() + "\r\n" + main_extra_ + "[" +
-                      name + "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n";
+                      "\r\nWebAuth=Yes\r\nAdminUser=admin\r\nAdminPassword=Admin-pass-1"
+                      "\r\nInitRetryDelay=1\r\nModem1=" +
+                      name + "\r\nSQLStoreConnection=" + db_->conninfo() + "\r\n" + main_extra_ +
+                      "[" + name + "]\r\nReceive=Yes\r\nReceiveSingleConnection=Yes\r\n";
     ASSERT_TRUE(fs::ReplaceFile(n.home.path() + "RELAYCFG.INI", ini).ok());
     ASSERT_TRUE(fs::ReplaceFile(n.home.path() + "SHAREDVOLUME.INI",
                                 "[SharedVolume]\r\nMessageIDPrefix=" + n.prefix + "\r\n")
@@ -116,6 +117,21 @@ class ScaleOutTest : public ::testing::Test {
                        "Authorization: Basic " + Base64(user + ":pw") + "\r\n");
     std::optional<JsonValue> j = JsonValue::Parse(a.body());
     return a.status() == 200 && j ? (*j)["status"].str() : "HTTP " + std::to_string(a.status());
+  }
+
+  // The ids the message search of node `n` lists (all records, one page),
+  // and in *note the note it gave ("" none).
+  std::set<std::string> SearchOn(const Node& n, std::string* note) {
+    HttpAnswer a = Get(n.web_port, "/ADMIN/MESSAGES.JSON",
+                       "Authorization: Basic " + Base64("admin:Admin-pass-1") + "\r\n");
+    EXPECT_EQ(a.status(), 200) << a.text;
+    std::optional<JsonValue> j = JsonValue::Parse(a.body());
+    std::set<std::string> ids;
+    note->clear();
+    if (!j) return ids;
+    *note = (*j)["note"].str();
+    for (const JsonValue& m : (*j)["messages"].items()) ids.insert(m["id"].str());
+    return ids;
   }
 
   // Every submitted message reads "delivered" on the node it was not
@@ -209,6 +225,14 @@ TEST_F(ScaleOutTest, ReceiptsResolveOnTheOtherNodeAndSurviveADatabaseStop) {
       << nodes_[0].svc->Output() << nodes_[1].svc->Output();
   ExpectEveryReceiptResolvedOnce();
   ExpectDeliveredOnTheOtherNode();
+  // The message search of either node lists the messages of both.
+  std::set<std::string> all;
+  for (const auto& [id, user] : submitted_) all.insert(id);
+  for (const Node& n : nodes_) {
+    std::string note;
+    EXPECT_EQ(SearchOn(n, &note), all);
+    EXPECT_EQ(note, "");
+  }
 
   // Database stopped: submissions go on (ids kept locally), receipts for
   // them wait at the other node instead of being handed on unresolved.
@@ -218,6 +242,17 @@ TEST_F(ScaleOutTest, ReceiptsResolveOnTheOtherNodeAndSurviveADatabaseStop) {
       << WaitingReceiptFiles() << " receipts waiting";
   std::this_thread::sleep_for(std::chrono::seconds(3));  // a few rounds of the receipt threads
   EXPECT_EQ(Receipts().size(), total) << "a receipt was handed on without its gateway id";
+  // The search falls back to the node's own records and says so.
+  std::string note;
+  std::set<std::string> local;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        local = SearchOn(nodes_[0], &note);
+        return !note.empty() && !local.empty();
+      },
+      30000))
+      << note;
+  for (const std::string& id : local) EXPECT_EQ(id.rfind(nodes_[0].prefix, 0), 0u) << id;
   for (const Node& n : nodes_)
     for (const auto& [name, text] : InboundFiles(n.home.path(), "rct"))
       EXPECT_EQ(text.find("RetryCount="), std::string::npos)
@@ -316,8 +351,9 @@ TEST_F(ScaleOutTest, ANodeStartedOnAKilledNodesDataRootSendsItsQueueOnce) {
   std::string name = "SMPP - 127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(fs::ReplaceFile(a.home.path() + "RELAYCFG.INI",
                               "[RELAYCFG]\r\nWebPort=" + std::to_string(a.web_port) +
-                                  "\r\nWebAuth=Yes\r\nInitRetryDelay=1\r\nModem1=" + name +
-                                  "\r\nSQLStoreConnection=" + db_->conninfo() + "\r\n")
+                                  "\r\nWebAuth=Yes\r\nAdminUser=admin\r\nAdminPassword=Admin-pass-1"
+                                  "\r\nInitRetryDelay=1\r\nModem1=" +
+                                  name + "\r\nSQLStoreConnection=" + db_->conninfo() + "\r\n")
                   .ok());
   ASSERT_TRUE(fs::ReplaceFile(a.home.path() + "SHAREDVOLUME.INI",
                               "[SharedVolume]\r\nMessageIDPrefix=N1-\r\n")

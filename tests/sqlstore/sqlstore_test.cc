@@ -183,11 +183,15 @@ TEST_F(SqlStoreTest, SchemaIsVersionedAndMadeOnce) {
   ASSERT_EQ(sqlstore::AddSmsc("c", "schema", "g", "", "", ""), 1);
   EXPECT_EQ(server_->Sql("SELECT string_agg(version::text, ',' ORDER BY version) FROM "
                          "kel_schema_version"),
-            "1,2,3,4,5\n");
+            "1,2,3,4,5,6\n");
   // New sessions (after closing all) find the schema current and add nothing.
   sqlstore::CloseAll();
   ASSERT_EQ(sqlstore::AddSmsc("c", "schema2", "g", "", "", ""), 1);
-  EXPECT_EQ(server_->Sql("SELECT count(*) FROM kel_schema_version"), "5\n");
+  EXPECT_EQ(server_->Sql("SELECT count(*) FROM kel_schema_version"), "6\n");
+  EXPECT_EQ(server_->Sql("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes"
+                         " WHERE tablename = 'message_status'"),
+            "message_status_created,message_status_pkey,message_status_recipient,"
+            "message_status_sender,message_status_submitted\n");
 }
 
 // Status records in the shared store follow the same merge rules as the
@@ -265,6 +269,77 @@ TEST_F(SqlStoreTest, StatusRecordsMergeWhateverOrderTheyArriveIn) {
   ASSERT_EQ(Apply({{nasty, nasty, "queued", "", "", 0}}), 1);
   EXPECT_EQ(sqlstore::GetStatus(nasty, &CollectRows, nullptr), 1);
   EXPECT_EQ(server_->Sql("SELECT count(*) FROM message_status"), "2\n");
+}
+
+// The search takes the same filters as the local store's: a number matches
+// the recipient or the sender, exactly or by prefix; the newest come first.
+TEST_F(SqlStoreTest, StatusSearchFiltersAndPagesNewestFirst) {
+  struct Row {
+    std::string id, account, recipient, sender, state;
+    int64_t submitted_at;
+  };
+  const Row rows[] = {
+      {"s1", "alice", "+447700900001", "Shop", "delivered", 100},
+      {"s2", "alice", "+447700900002", "Shop", "failed", 200},
+      {"s3", "bob", "+447700900011", "+447700900001", "delivered", 300},
+      {"s4", "bob", "+3361234", "Shop", "queued", 400},
+      {"s5", "alice", "\xFF\xFF", "Shop", "delivered", 500},
+  };
+  (void)server_->Sql("DELETE FROM message_status");  // the records of earlier tests
+  std::vector<SqlStatusRecord> changes;
+  for (const Row& r : rows) {
+    SqlStatusRecord c{};
+    c.id = r.id.c_str();
+    c.account = r.account.c_str();
+    c.recipient = r.recipient.c_str();
+    c.sender = r.sender.c_str();
+    c.state = r.state.c_str();
+    c.submitted_at = r.submitted_at;
+    c.smsc_message_id = c.connection = c.error = c.reference = c.receipt_url = c.report_url = "";
+    changes.push_back(c);
+  }
+  ASSERT_EQ(sqlstore::ApplyStatus(changes.data(), static_cast<unsigned>(changes.size()), nullptr,
+                                  nullptr),
+            1);
+  struct Case {
+    const char* phone = "";
+    const char* id = "";
+    const char* account = "";
+    const char* state = "";
+    int64_t from = 0, to = 0;
+    unsigned offset = 0, limit = 50;
+    std::string found;  // ids in order
+  };
+  const Case cases[] = {
+      {.found = "s5 s4 s3 s2 s1"},
+      {.phone = "+447700900001", .found = "s3 s1"},  // as recipient and as sender
+      {.phone = "+447700900001*", .found = "s3 s1"},
+      {.phone = "+4477009000*", .found = "s3 s2 s1"},
+      {.phone = "+4477009000*", .account = "bob", .found = "s3"},
+      {.phone = "+33*", .found = "s4"},
+      {.phone = "\xFF*", .found = "s5"},  // a prefix without an end
+      {.phone = "*", .found = "s5 s4 s3 s2 s1"},
+      {.phone = "+4477009000", .found = ""},  // no star: exact only
+      {.phone = "x' OR '1'='1*", .found = ""},
+      {.state = "delivered", .found = "s5 s3 s1"},
+      {.account = "alice", .from = 150, .to = 500, .found = "s5 s2"},
+      {.from = 200, .to = 300, .found = "s3 s2"},
+      {.id = "s2", .found = "s2"},
+      {.id = "s2", .state = "delivered", .found = ""},
+      {.phone = "+447700900002", .id = "s2", .found = "s2"},
+      {.phone = "+447700900001", .id = "s2", .found = ""},
+      {.offset = 1, .limit = 2, .found = "s4 s3"},
+  };
+  for (const Case& c : cases) {
+    SqlStatusQuery q{c.phone, c.id, c.account, c.state, c.from, c.to, c.offset, c.limit};
+    g_rows.clear();
+    ASSERT_EQ(sqlstore::SearchStatus(&q, &CollectRows, nullptr), 1) << c.phone;
+    std::string found;
+    for (const auto& row : g_rows)
+      if (row) found += (found.empty() ? "" : " ") + (*row)[0];
+    EXPECT_EQ(found, c.found) << "phone=" << c.phone << " id=" << c.id << " account=" << c.account
+                              << " state=" << c.state << " offset=" << c.offset;
+  }
 }
 
 // Charges in turn against one account: each limit refuses exactly what would
