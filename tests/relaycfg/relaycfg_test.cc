@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -209,12 +210,30 @@ std::vector<gid_t> ProcessGroups(pid_t pid) {
 
 // A relaysvc that relaycfg starts as root without systemd has the unit's
 // supplementary group (dialout, for serial modems), whether it runs as the
-// data root's owner or stays root.
-TEST_F(RelaycfgTest, RootStartGivesTheUnitsSupplementaryGroups) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to start the service as another account";
+// data root's owner or stays root; a group this machine lacks is left out
+// rather than failing the start. Started by an account other than root,
+// relaycfg cannot change groups, and the service keeps the caller's.
+TEST_F(RelaycfgTest, StartedServiceGetsTheUnitsSupplementaryGroups) {
   struct group* dialout = getgrnam("dialout");
-  if (dialout == nullptr) GTEST_SKIP() << "this machine has no dialout group";
-  gid_t dialout_gid = dialout->gr_gid;
+  std::optional<gid_t> dialout_gid;
+  if (dialout != nullptr) dialout_gid = dialout->gr_gid;
+  auto start_and_read_groups = [&](uid_t expected_uid) {
+    EXPECT_EQ(Run({"/Q", "/STARTSMSSERVICE"}).exit_code, 0);
+    pid_t pid = StatusBlock::OwnerPid(dir_.path());
+    EXPECT_GT(pid, 0);
+    struct stat st;
+    EXPECT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, expected_uid);
+    std::vector<gid_t> groups = ProcessGroups(pid);
+    EXPECT_EQ(Run({"/Q", "/STOPSMSSERVICE"}).exit_code, 0);
+    EXPECT_FALSE(Running());
+    return groups;
+  };
+  if (geteuid() != 0) {
+    std::vector<gid_t> own = ProcessGroups(getpid());
+    EXPECT_EQ(start_and_read_groups(geteuid()), own);
+    return;
+  }
   struct passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
   struct Case {
@@ -228,22 +247,16 @@ TEST_F(RelaycfgTest, RootStartGivesTheUnitsSupplementaryGroups) {
     SCOPED_TRACE(c.owner);
     ASSERT_EQ(chown(dir_.path().c_str(), c.uid, c.gid), 0);
     ASSERT_EQ(chown((dir_.path() + "/RELAYCFG.INI").c_str(), c.uid, c.gid), 0);
-    ASSERT_EQ(Run({"/Q", "/STARTSMSSERVICE"}).exit_code, 0);
-    pid_t pid = StatusBlock::OwnerPid(dir_.path());
-    ASSERT_GT(pid, 0);
-    struct stat st;
-    ASSERT_EQ(stat(("/proc/" + std::to_string(pid)).c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, c.uid);
-    std::vector<gid_t> groups = ProcessGroups(pid);
-    EXPECT_NE(std::find(groups.begin(), groups.end(), dialout_gid), groups.end())
-        << "no dialout among " << ::testing::PrintToString(groups);
+    std::vector<gid_t> groups = start_and_read_groups(c.uid);
+    bool has_dialout =
+        dialout_gid && std::find(groups.begin(), groups.end(), *dialout_gid) != groups.end();
+    EXPECT_EQ(has_dialout, dialout_gid.has_value())
+        << "groups " << ::testing::PrintToString(groups);
     // The owner keeps its own group; root's groups are not handed to it.
     if (c.uid != 0) {
       EXPECT_NE(std::find(groups.begin(), groups.end(), c.gid), groups.end());
       EXPECT_EQ(std::find(groups.begin(), groups.end(), 0u), groups.end());
     }
-    ASSERT_EQ(Run({"/Q", "/STOPSMSSERVICE"}).exit_code, 0);
-    ASSERT_FALSE(Running());
   }
 }
 
