@@ -216,6 +216,12 @@ class SmppServerServiceTest : public ::testing::Test {
   }
 
   void ExpectReceiptFindsItsClient(int window);
+  // A fake SMSC on a port of its own (the other fields of `config` as
+  // given), added to the INI as the gateway's connection with ConnectSmsc's
+  // `section` and `main`; null with *error set when it cannot start.
+  std::unique_ptr<FakeSmsc> StartConnectedSmsc(FakeSmscConfig config, std::string* error,
+                                               const std::string& section = "",
+                                               const std::string& main = "");
 
   // Every message file in the outbound queue tree (the delay tree
   // included) that belongs to message `id`: named by it, or carrying it as
@@ -453,14 +459,22 @@ std::string ConnectSmsc(const std::string& home, int port, const std::string& se
   return name;
 }
 
+std::unique_ptr<FakeSmsc> SmppServerServiceTest::StartConnectedSmsc(FakeSmscConfig config,
+                                                                    std::string* error,
+                                                                    const std::string& section,
+                                                                    const std::string& main) {
+  config.port = HeldTcpPort();
+  std::unique_ptr<FakeSmsc> smsc = FakeSmsc::Start(smsc_dir_.path(), config, error);
+  if (smsc) ConnectSmsc(home(), smsc->port(), section, main);
+  return smsc;
+}
+
 TEST_F(SmppServerServiceTest, LongSubmissionsToOneNumberAllReachTheSmscUnderTheirOwnIds) {
   constexpr int kMessages = 300;
   FakeSmscConfig smsc_config;
-  smsc_config.port = HeldTcpPort();
   std::string error;
-  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  auto smsc = StartConnectedSmsc(smsc_config, &error);
   ASSERT_TRUE(smsc) << error;
-  ConnectSmsc(home(), smsc->port());
   StartService();  // the day's limit of 1000 leaves room for the 600 segments
   FakeEsmeConfig config;
   config.bind = "bind_transmitter";
@@ -872,16 +886,14 @@ TEST_F(SmppServerServiceTest, IdleSessionsCostNoThreadEachAndAnswersKeepTheirOrd
 // routed to the client's account reaches it too.
 TEST_F(SmppServerServiceTest, ReceiptFromTheSmscReachesTheSubmittingClient) {
   FakeSmscConfig smsc_config;
-  smsc_config.port = HeldTcpPort();
   smsc_config.extra_json =
       "\"receipts\": {\"form\": \"esm\"}, \"deliveries\": [{\"source_addr\": \"447700900077\","
       " \"destination_addr\": \"12345\", \"short_message\": \"MO for alice\"}]";
   std::string error;
-  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
-  ASSERT_TRUE(smsc) << error;
-  ConnectSmsc(
-      home(), smsc->port(),
+  auto smsc = StartConnectedSmsc(
+      smsc_config, &error,
       "Receive=Yes\r\nReceiveSingleConnection=Yes\r\nRouteLocal=" + std::string(kUser) + "\r\n");
+  ASSERT_TRUE(smsc) << error;
   StartService();
   FakeEsmeConfig config;
   config.system_id = kUser;
@@ -925,12 +937,11 @@ TEST_F(SmppServerServiceTest, NoBindPasswordReachesAnyLogInClearOrHex) {
   options.smpp_login = true;
   AddUser(home(), "bob", kGood, "", options);
   FakeSmscConfig smsc_config;
-  smsc_config.port = HeldTcpPort();
   std::string error;
-  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  auto smsc = StartConnectedSmsc(
+      smsc_config, &error, "UserName=gateway\r\nPassword=" + std::string(kGatewayOwn) + "\r\n",
+      "Debug=Yes\r\n");
   ASSERT_TRUE(smsc) << error;
-  ConnectSmsc(home(), smsc->port(),
-              "UserName=gateway\r\nPassword=" + std::string(kGatewayOwn) + "\r\n", "Debug=Yes\r\n");
   StartService();
   ASSERT_TRUE(svc_->WaitForOutput("SMPP connection OK", 20000)) << svc_->Output();
   for (const char* password : {kGood, kGuess}) {
@@ -962,14 +973,12 @@ TEST_F(SmppServerServiceTest, NoBindPasswordReachesAnyLogInClearOrHex) {
 // time and through a window of submissions in flight.
 void SmppServerServiceTest::ExpectReceiptFindsItsClient(int window) {
   FakeSmscConfig smsc_config;
-  smsc_config.port = HeldTcpPort();
   smsc_config.extra_json = "\"receipts\": {\"form\": \"esm\"}";
   std::string error;
-  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  auto smsc = StartConnectedSmsc(smsc_config, &error,
+                                 "Receive=Yes\r\nReceiveSingleConnection=Yes\r\nWindowSize=" +
+                                     std::to_string(window) + "\r\n");
   ASSERT_TRUE(smsc) << error;
-  ConnectSmsc(home(), smsc->port(),
-              "Receive=Yes\r\nReceiveSingleConnection=Yes\r\nWindowSize=" + std::to_string(window) +
-                  "\r\n");
   StartService();
   FakeEsmeConfig config;
   config.system_id = kUser;
@@ -1122,12 +1131,11 @@ bool InDelayTree(const std::string& path) { return path.find("/DELAYQ/") != std:
 // the one id the server answered.
 TEST_F(SmppServerServiceTest, SubmitMultiReachesEachNumberUnderOneIdAndListsTheRefusedOne) {
   FakeSmscConfig smsc_config;
-  smsc_config.port = HeldTcpPort();
   smsc_config.extra_json = "\"receipts\": {\"form\": \"esm\"}";
   std::string error;
-  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  auto smsc =
+      StartConnectedSmsc(smsc_config, &error, "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
   ASSERT_TRUE(smsc) << error;
-  ConnectSmsc(home(), smsc->port(), "Receive=Yes\r\nReceiveSingleConnection=Yes\r\n");
   StartService();
   std::string steps = std::string(R"([{"command": "submit_multi", "params": {)") + kFrom +
                       R"(, "registered_delivery": 1, "short_message": "To all of you",
@@ -1164,11 +1172,9 @@ TEST_F(SmppServerServiceTest, SubmitMultiToADistributionListReachesEachMember) {
                               "447700900061 - Ann\r\n447700900062\r\n")
                   .ok());
   FakeSmscConfig smsc_config;
-  smsc_config.port = HeldTcpPort();
   std::string error;
-  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  auto smsc = StartConnectedSmsc(smsc_config, &error);
   ASSERT_TRUE(smsc) << error;
-  ConnectSmsc(home(), smsc->port());
   StartService();
   std::string steps =
       std::string(R"([{"command": "submit_multi", "params": {)") + kFrom +
@@ -1190,11 +1196,9 @@ TEST_F(SmppServerServiceTest, SubmitMultiToADistributionListReachesEachMember) {
 // and the SMSC only ever gets the message sent at once.
 TEST_F(SmppServerServiceTest, CancelWithdrawsAScheduledMessageWhichIsThenNeverSent) {
   FakeSmscConfig smsc_config;
-  smsc_config.port = HeldTcpPort();
   std::string error;
-  auto smsc = FakeSmsc::Start(smsc_dir_.path(), smsc_config, &error);
+  auto smsc = StartConnectedSmsc(smsc_config, &error);
   ASSERT_TRUE(smsc) << error;
-  ConnectSmsc(home(), smsc->port());
   StartService();
   std::string go = home() + "go";
   std::string steps = "[" + ScheduledSubmit("447700900021", "an hour from now") +
