@@ -25,7 +25,6 @@ namespace kel::inbound {
 
 namespace {
 
-constexpr size_t kMaxData = 1023;
 constexpr size_t kMaxRouteLocal = 99;
 constexpr size_t kMaxReRoute = 249;
 constexpr std::string_view kAnyRoute = "any";
@@ -38,14 +37,6 @@ std::string HexUpper(unsigned value) {
 
 bool KnownOption(std::string_view name) {
   return !userstore::IniGet(userstore::IniFile::kMain, "SMPPOptions", name).empty();
-}
-
-// At most kMaxData octets, never ending inside a UTF-8 sequence.
-std::string_view CutData(std::string_view data) {
-  if (data.size() <= kMaxData) return data;
-  size_t end = kMaxData;
-  while (end > 0 && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) --end;
-  return data.substr(0, end);
 }
 
 struct Plan {
@@ -78,7 +69,7 @@ void Body(queue::MessageFileBuilder& b, const ReceivedMessage& m) {
   if (!m.udh.empty()) b.Line("UDH", m.udh);
   if (m.pid != 0) b.Line("pid", HexUpper(m.pid));
   if (m.dcs != 0) b.Line("dcs", HexUpper(m.dcs));
-  b.Data(CutData(m.data));
+  b.Data(queue::DataThatFits(m.data, m.binary));
   if (m.binary) b.Line("Binary", "1");
   b.Flag("ReceiptRequested", m.flags & kReceiptRequested);
   b.Flag("NonDelReceiptRequested", m.flags & kReceiptOnFailure);

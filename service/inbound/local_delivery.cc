@@ -12,8 +12,6 @@ namespace kel::inbound {
 
 namespace {
 
-constexpr size_t kMaxData = 1023;
-
 // The extension a "~SMSIN::ext" route asks for: letters and digits only, so
 // the name cannot leave the queue or hide from its scanner.
 std::string InboundExtension(std::string_view user) {
@@ -59,9 +57,7 @@ std::string LocalDeliveryContent(const queue::SmsMessage& m, bool inbound_queue)
                                             : queue::MessageKind::kOutbound);
   OptionalLine(b, "Sender", m.sender);
   OptionalLine(b, "PhoneNumber", m.phone_number);
-  std::string_view data = m.data;
-  if (data.size() > kMaxData) data = data.substr(0, kMaxData);
-  b.Data(data);
+  b.Data(queue::DataThatFits(m.data, m.binary));
   OptionalLine(b, "UDH", m.udh);
   b.Hex8("pid", m.pid);
   b.Hex8("dcs", m.dcs);

@@ -26,7 +26,7 @@ constexpr MessageKey FlagKey(std::string_view name, uint32_t flag) {
 constexpr MessageKey kMessageKeyTable[] = {
     Text("PhoneNumber", 149, &M::phone_number),
     Text("Sender", 149, &M::sender),
-    {.name = "Data", .rule = KeyRule::kData, .limit = 8191, .text = &M::data},
+    {.name = "Data", .rule = KeyRule::kData, .limit = kDataLimit, .text = &M::data},
     {.name = "Binary", .rule = KeyRule::kBool, .boolean = &M::binary},
     Text("UDH", 499, &M::udh),
     {.name = "PID", .rule = KeyRule::kHex8, .octet = &M::pid},
@@ -307,6 +307,31 @@ MessageFileBuilder& MessageFileBuilder::Line(std::string_view key, std::string_v
   return *this;
 }
 
+namespace {
+
+// A backslash before these is doubled in "Data=", or it would start an escape.
+bool StartsEscape(char next) {
+  return next == 'r' || next == 'n' || next == '\\' || next == '\r' || next == '\n';
+}
+
+}  // namespace
+
+std::string_view DataThatFits(std::string_view data, bool binary) {
+  size_t width = 0;
+  size_t end = 0;
+  for (; end < data.size(); ++end) {
+    char c = data[end];
+    char next = end + 1 < data.size() ? data[end + 1] : '\0';
+    size_t w = (c == '\r' || c == '\n' || (c == '\\' && StartsEscape(next))) ? 2 : 1;
+    if (width + w > kDataLimit) break;
+    width += w;
+  }
+  if (end == data.size()) return data;
+  if (binary) return data.substr(0, end & ~size_t{1});
+  while (end > 0 && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) --end;
+  return data.substr(0, end);
+}
+
 MessageFileBuilder& MessageFileBuilder::Data(std::string_view text) {
   text_.append("Data=");
   for (size_t i = 0; i < text.size(); ++i) {
@@ -316,8 +341,7 @@ MessageFileBuilder& MessageFileBuilder::Data(std::string_view text) {
       text_.append("\\r");
     } else if (c == '\n') {
       text_.append("\\n");
-    } else if (c == '\\' &&
-               (next == 'r' || next == 'n' || next == '\\' || next == '\r' || next == '\n')) {
+    } else if (c == '\\' && StartsEscape(next)) {
       text_.append("\\\\");  // would otherwise start an escape: doubled
     } else {
       text_.push_back(c == '\0' ? ' ' : c);

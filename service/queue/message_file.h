@@ -179,6 +179,15 @@ size_t ErrorDetailOffset(std::string_view text);
 
 // ---- Writing ----------------------------------------------------------------
 
+// The most characters a "Data=" line holds: the loader cuts a longer value.
+inline constexpr size_t kDataLimit = 8191;
+
+// The longest start of `data` that a "Data=" line holds whole once escaped
+// (CR, LF and some backslashes take two characters): at most kDataLimit
+// characters written, never ending inside a UTF-8 sequence, and, for binary
+// content (hexadecimal), an even number of digits.
+std::string_view DataThatFits(std::string_view data, bool binary = false);
+
 // Builds the text of one message file in memory; producers then publish the
 // whole of it at once (queue_files.h), so no consumer ever sees it half-written.
 class MessageFileBuilder {

@@ -357,11 +357,14 @@ TEST_F(ProcessingTest, OutboundMessagesToLocalUsersAreDeliveredByTheHandOff) {
   queue::SmsMessage m;
   m.phone_number = "447700900002";
   m.sender = "web";
-  m.data = "hi";
+  m.data = "A long one. ";
+  while (m.data.size() < 2000) m.data += m.data;  // longer than any one line used to hold
   std::optional<std::string> user = hand_off.LocalUserFor(m);
   ASSERT_EQ(user.value_or(""), "alice");
   EXPECT_TRUE(hand_off.DeliverLocally(m, *user, "X1"));
-  EXPECT_EQ(Files(core::AccountQueueDir("alice"), "req").size(), 1u);
+  std::vector<std::string> delivered = Files(core::AccountQueueDir("alice"), "req");
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(queue::ParseMessage(Read(delivered[0])).data, m.data) << "the text arrives whole";
   m.phone_number = "99";
   EXPECT_FALSE(hand_off.LocalUserFor(m));
   // "~SMSIN" hands the message to the inbound processing.

@@ -236,8 +236,8 @@ TEST_F(ReceiveInteropTest, LongPayloadIsTakenAndAnOversizedPduLeavesTheLinkUp) {
   ASSERT_TRUE(WaitForFiles("in", 2)) << svc_->Output();
   std::map<std::string, std::string> files = InboundFiles("in");
   EXPECT_EQ(files.size(), 2u);
-  // The message file's Data line keeps the first 1023 characters.
-  std::string long_one = WithData(files, text.substr(0, 1023));
+  // The message file keeps the whole text.
+  std::string long_one = WithData(files, text);
   EXPECT_EQ(FileKey(long_one, "Sender"), "447700900011");
   EXPECT_NE(WithData(files, "after the giant"), "");
 

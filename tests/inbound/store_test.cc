@@ -132,6 +132,8 @@ TEST_F(StoreTest, ReRouteAndLocalUser) {
   std::string content = Read(local.path);
   EXPECT_EQ(content.substr(0, 36), "[SMS]\r\nModemName=SMPP - smsc.test:27");
   EXPECT_NE(content.find("RouteToLocalUser=bob\r\n"), std::string::npos);
+  std::string long_text(5005, 'x');  // one message_payload, stored whole
+  EXPECT_EQ(queue::ParseMessage(Read(Store(Text(long_text)).path)).data, long_text);
 }
 
 // What an SMPP connection hands the receive side for a plain text message.

@@ -178,6 +178,32 @@ TEST(MessageFileTest, ValuesAreCutToTheirLimits) {
   EXPECT_EQ(m.smsc_route, "a=b=c");  // the value runs to the end of the line
 }
 
+// A writer keeps what a "Data=" line holds and the loader reads back whole:
+// the longest start that fits once escaped, never half a character or half
+// an octet.
+TEST(MessageFileTest, DataThatFitsReadsBackWhole) {
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    std::string data;
+    bool binary;
+    size_t kept;
+  } cases[] = {
+      {std::string(kDataLimit, 'a'), false, kDataLimit},
+      {std::string(kDataLimit + 1, 'a'), false, kDataLimit},
+      {std::string(5005, 'a'), false, 5005},
+      {std::string(kDataLimit - 1, 'a') + "\n", false, kDataLimit - 1},  // "\n" takes two
+      {"\n" + std::string(kDataLimit, 'a'), false, kDataLimit - 1},
+      {std::string(kDataLimit - 2, 'a') + euro, false, kDataLimit - 2},  // not half a euro
+      {std::string(kDataLimit + 1, 'A'), true, kDataLimit - 1},          // whole octets
+  };
+  for (const Case& c : cases) {
+    std::string_view kept = DataThatFits(c.data, c.binary);
+    EXPECT_EQ(kept.size(), c.kept) << c.data.substr(c.data.size() - 4);
+    std::string file = MessageFileBuilder().Data(kept).Line("PhoneNumber", "1").Take();
+    EXPECT_EQ(ParseMessage(file).data, kept);
+  }
+}
+
 TEST(MessageFileTest, ErrorDetailFirstSectionWins) {
   std::string text =
       "[SMS]\r\nPhoneNumber=1\r\n"
