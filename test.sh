@@ -19,10 +19,14 @@ scripts/install-deps.sh
 scripts/check-format.sh
 
 jobs=$(nproc)
-ctest_args=(--output-on-failure -j "$jobs" --timeout 300)
+# Most tests spend their time waiting on the programs and peers they start
+# (a test of the modem connection uses about 1 s of processor time in 90 s),
+# so ctest runs twice as many at once as there are processors.
+ctest_args=(--output-on-failure -j "${KEL_TEST_JOBS:-$((jobs * 2))}" --timeout 300)
 
 # The normal build is the release configuration of ./run.sh (-O3), so the
-# optimiser's warnings are errors in the very build the tests run on.
+# optimiser's warnings are errors in the very build the tests run on (the
+# test sources themselves are compiled at -O1, see tests/CMakeLists.txt).
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DKEL_WERROR=ON
 cmake --build build -j "$jobs"
 (cd build && ctest "${ctest_args[@]}" --repeat "until-fail:${KEL_TEST_REPEAT:-1}")

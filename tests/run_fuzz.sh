@@ -26,5 +26,6 @@ cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKEL_WBXML_FUZZ_SECONDS="${KEL_WBXML_FUZZ_SECONDS:-5}" >/dev/null
 targets=$(cd "$build" && ctest -N -L '^fuzz$' | sed -n 's/^ *Test *#[0-9]*: *//p')
 # shellcheck disable=SC2086
-cmake --build "$build" --target $targets -j "${JOBS:-2}"
-cd "$build" && ctest --output-on-failure -L '^fuzz$'
+cmake --build "$build" --target $targets -j "${JOBS:-$(nproc)}"
+# Each fuzzer runs on one processor: run as many at once as there are.
+cd "$build" && ctest --output-on-failure -j "${JOBS:-$(nproc)}" -L '^fuzz$'
