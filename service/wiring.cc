@@ -52,16 +52,16 @@ void AttachHandlers() {
   http::SetRouteHandler(http::WebRoute::kProvision, http::HandleProvisionRequest);
   http::SetRouteHandler(http::WebRoute::kMetrics, http::HandleMetricsRequest);
   http::SetConnectionErrorReader(connections::ReadConnectionStatus);
-  http::AddContentFamily(
-      {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, http::HandleFreeFormPush, {}});
-  http::SetContentFamilyHandler("WAPBookmark", http::HandleWapBookmark);
-  http::SetContentFamilyHandler("OTAFile", http::HandleSettingsFile);
-  http::SetContentFamilyHandler("OTASyncML", http::HandleSyncMlSettings);
-  http::SetContentFamilyHandler("OTAIMPS", http::HandleImpsSettings);
-  http::SetContentFamilyHandler("OTAOMA", http::HandleProvisioningSettings);
-  http::SetContentFamilyHandler("OTABrowser", http::HandleBrowserSettings);
-  http::SetContentFamilyHandler("WAPURL", http::HandleWapUrl);
-  http::SetContentFamilyHandler("MMSNotification", http::HandleMmsNotification);
+  using http::Family;
+  http::SetContentFamilyHandler(Family::kWapPush, http::HandleFreeFormPush);
+  http::SetContentFamilyHandler(Family::kWapBookmark, http::HandleWapBookmark);
+  http::SetContentFamilyHandler(Family::kOtaFile, http::HandleSettingsFile);
+  http::SetContentFamilyHandler(Family::kOtaSyncMl, http::HandleSyncMlSettings);
+  http::SetContentFamilyHandler(Family::kOtaImps, http::HandleImpsSettings);
+  http::SetContentFamilyHandler(Family::kOtaOma, http::HandleProvisioningSettings);
+  http::SetContentFamilyHandler(Family::kOtaBrowser, http::HandleBrowserSettings);
+  http::SetContentFamilyHandler(Family::kWapUrl, http::HandleWapUrl);
+  http::SetContentFamilyHandler(Family::kMmsNotification, http::HandleMmsNotification);
 
   // submit_multi names the same distribution lists as the send interface.
   smppserver::SetDistributionLists([](std::string_view user, std::string_view name) {
