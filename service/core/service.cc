@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -19,7 +18,6 @@
 #include "platform/text.h"
 #include "service/core/alerts.h"
 #include "service/core/bindings.h"
-#include "service/core/connection_names.h"
 #include "service/core/listeners.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
