@@ -1,5 +1,9 @@
 #include "service/wiring.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "service/connections/connections.h"
 #include "service/connections/status_file.h"
 #include "service/core/core_subsystems.h"
