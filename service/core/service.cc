@@ -249,6 +249,8 @@ void CloseListener(int* fd) {
 
 int Shutdown(Listeners* l, SubsystemSet& subsystems) {
   RequestStop();
+  // The listening ports are the core's and close first; then each subsystem
+  // wakes its own threads, in the reverse of the start order.
   CloseListener(&l->web);
   CloseListener(&l->web_tls);
   CloseListener(&l->smpp);
