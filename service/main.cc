@@ -2,8 +2,8 @@
 // (default "relay-home/" in the current directory). The command line is
 // ignored except for "--version", which prints the release number and ends.
 //
-// main() only wires the subsystems that are linked into the service hooks of
-// the core and runs it.
+// main() only wires the subsystems that are linked in and hands their list
+// to the core, which runs them.
 
 #include <cstdio>
 #include <cstring>
@@ -19,7 +19,5 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  kel::core::ServiceHooks hooks;
-  kel::service::WireSubsystems(&hooks);
-  return kel::core::RunService(hooks);
+  return kel::core::RunService(kel::service::WireSubsystems());
 }

@@ -1,9 +1,13 @@
 #include "service/wiring.h"
 
+#include <memory>
+#include <string>
+#include <utility>
+
 #include "service/connections/connections.h"
 #include "service/connections/status_file.h"
+#include "service/core/core_subsystems.h"
 #include "service/core/counters.h"
-#include "service/core/traffic.h"
 #include "service/http/admin_access.h"
 #include "service/http/admin_pages.h"
 #include "service/http/admin_status.h"
@@ -24,90 +28,100 @@
 #include "service/outbound/status_callbacks.h"
 #include "service/queue/queue.h"
 #include "service/smppserver/smpp_server.h"
+#include "service/subsystems.h"
 
 namespace kel::service {
+namespace {
 
-void WireSubsystems(kel::core::ServiceHooks* hooks) {
-  // Counters belong to the core; the queue sizes they start from come from
-  // the queue module.
-  hooks->init_counters = [](const core::QueueCounts& counts) {
-    core::InitialiseCounters();
-    core::SetQueueSizes(counts.outbound, counts.inbound, counts.receipts);
-    core::LoadTraffic();
-  };
-  hooks->flush_counters = [] {
-    core::FlushCounters();
-    core::FlushTraffic();
-  };
-  hooks->close_counters = [] {
-    core::CloseAllCounters();
-    core::FlushTraffic(true);
-  };
+using core::Port;
 
-  hooks->count_queues = [] {
-    queue::QueueSizes sizes = queue::CountQueues();
-    return core::QueueCounts{sizes.outbound, sizes.inbound, sizes.receipts};
-  };
-  hooks->count_outbound_files = queue::CountOutboundFiles;
-  hooks->queue_retention = queue::RunQueueRetention;
-  hooks->bulk_thread = queue::ThreadProcessBulkQ;
-  hooks->delay_thread = queue::ThreadProcessDelayQ;
-  hooks->mail_thread = mail::ThreadSendMail;
-  hooks->publish_inbound = [](const std::string& content) {
-    std::string path =
-        queue::CreateMessageFile(queue::InboundQueueDirForNewFile(), queue::kInboundExt, content);
-    if (!path.empty()) core::AddCounter(core::Counter::kSmsInQSize);
-    return path;
-  };
+// Publishes an inbound message file ("in") with `content`; "" on failure.
+std::string PublishInbound(const std::string& content) {
+  std::string path =
+      queue::CreateMessageFile(queue::InboundQueueDirForNewFile(), queue::kInboundExt, content);
+  if (!path.empty()) core::AddCounter(core::Counter::kSmsInQSize);
+  return path;
+}
 
-  hooks->connection_thread = connections::ThreadProcessModem;
+// The handlers the modules offer each other.
+void AttachHandlers() {
   static inbound::InboundHandOff local_users_and_receipts;
   connections::SetMessageHandOff(&local_users_and_receipts);
   static inbound::InboundReceiveSide receive_side;
   connections::SetReceiveSide(&receive_side);
-  hooks->receipt_thread = inbound::ThreadProcessInboundReceipts;
-  hooks->inbound_thread = inbound::ThreadProcessInboundSMS;
-  hooks->inbound_mms_thread = [](const std::string&) { inbound::ThreadProcessInboundMMS(); };
   inbound::SetMmsRetrievalStarter(inbound::StartMmsRetrieval);
 
-  hooks->web_listener = [](int listen_fd, core::ConnectionGate& gate) {
-    // Administrator passwords still in clear or scrambled form become hashes
-    // before the first request can read them.
-    http::SecureAdminPasswords();
-    http::RunWebFrontEnd(listen_fd, gate);
-  };
-  hooks->web_tls_connection = http::HandleWebTlsConnection;
-  hooks->web_refused = http::RefuseWebConnection;
   http::SetRouteHandler(http::WebRoute::kPushAccess, http::HandlePushAccess);
   http::SetRouteHandler(http::WebRoute::kAdmin, http::HandleAdminRequest);
   http::SetRouteHandler(http::WebRoute::kProvision, http::HandleProvisionRequest);
   http::SetRouteHandler(http::WebRoute::kMetrics, http::HandleMetricsRequest);
   http::SetConnectionErrorReader(connections::ReadConnectionStatus);
-  http::AddContentFamily(
-      {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, http::HandleFreeFormPush, {}});
-  http::SetContentFamilyHandler("WAPBookmark", http::HandleWapBookmark);
-  http::SetContentFamilyHandler("OTAFile", http::HandleSettingsFile);
-  http::SetContentFamilyHandler("OTASyncML", http::HandleSyncMlSettings);
-  http::SetContentFamilyHandler("OTAIMPS", http::HandleImpsSettings);
-  http::SetContentFamilyHandler("OTAOMA", http::HandleProvisioningSettings);
-  http::SetContentFamilyHandler("OTABrowser", http::HandleBrowserSettings);
-  http::SetContentFamilyHandler("WAPURL", http::HandleWapUrl);
-  http::SetContentFamilyHandler("MMSNotification", http::HandleMmsNotification);
+  using http::Family;
+  http::SetContentFamilyHandler(Family::kWapPush, http::HandleFreeFormPush);
+  http::SetContentFamilyHandler(Family::kWapBookmark, http::HandleWapBookmark);
+  http::SetContentFamilyHandler(Family::kOtaFile, http::HandleSettingsFile);
+  http::SetContentFamilyHandler(Family::kOtaSyncMl, http::HandleSyncMlSettings);
+  http::SetContentFamilyHandler(Family::kOtaImps, http::HandleImpsSettings);
+  http::SetContentFamilyHandler(Family::kOtaOma, http::HandleProvisioningSettings);
+  http::SetContentFamilyHandler(Family::kOtaBrowser, http::HandleBrowserSettings);
+  http::SetContentFamilyHandler(Family::kWapUrl, http::HandleWapUrl);
+  http::SetContentFamilyHandler(Family::kMmsNotification, http::HandleMmsNotification);
 
-  hooks->smpp_listener = smppserver::RunSmppPort;
-  hooks->smpp_tls_connection = smppserver::HandleSmppTlsConnection;
-  hooks->register_smpp_callbacks = smppserver::RegisterSmppServerCallbacks;
   // submit_multi names the same distribution lists as the send interface.
   smppserver::SetDistributionLists([](std::string_view user, std::string_view name) {
     return http::DistributionListLookup(user)(name);
   });
-
-  // Accounting callbacks go to "SMSAccountingURL" when it is set.
-  outbound::InstallAccounting();
-  hooks->close_accounting_pool = outbound::CloseAccountingPool;
   // Applications' callbacks for their messages' status changes.
   outbound::InstallStatusCallbacks();
-  hooks->callback_thread = [] { outbound::RunCallbackSenders(); };
+}
+
+void ServeWebPort(int listen_fd, core::ConnectionGate& gate) {
+  // Administrator passwords still in clear or scrambled form become hashes
+  // before the first request can read them.
+  http::SecureAdminPasswords();
+  http::RunWebFrontEnd(listen_fd, gate);
+}
+
+template <typename T, typename... Args>
+void Add(core::SubsystemList* list, Args&&... args) {
+  list->push_back(std::make_unique<T>(std::forward<Args>(args)...));
+}
+
+}  // namespace
+
+core::SubsystemList WireSubsystems() {
+  AttachHandlers();
+  core::SubsystemList list;
+  // Before the settings are read.
+  Add<Counters>(&list);
+  Add<QueueRetention>(&list);
+  // Once the protocol libraries are bound.
+  Add<SmppLibraryCallbacks>(&list);
+  // The listener threads of the open ports; accounting is ready before the
+  // first request.
+  Add<Accounting>(&list);
+  Add<core::PortThreads>(&list, Port::kWeb, "ThreadListenForConnections",
+                         core::PortThreads::Serve(ServeWebPort));
+  Add<core::PortThreads>(&list, Port::kWebTls, "ThreadLsitenForSSLConnections",
+                         "ThreadProcessSSLConnection", http::HandleWebTlsConnection);
+  Add<core::PortThreads>(&list, Port::kSmpp, "ThreadListenForSMPPConnections",
+                         core::PortThreads::Serve(smppserver::RunSmppPort));
+  Add<core::PortThreads>(&list, Port::kSmppTls, "ThreadListenForSSLSMPPConnections",
+                         "ThreadProcessSSLSMPPConnection", smppserver::HandleSmppTlsConnection);
+  // The worker threads, once the outbound log is open.
+  Add<VirtualLink>(&list);
+  Add<core::WapPushReceiver>(&list, PublishInbound);
+  Add<Connections>(&list);
+  Add<InboundScans>(&list);
+  Add<Receipts>(&list);
+  Add<TwoWayScans>(&list);
+  Add<WorkerThreads>(&list, "ThreadProcessInboundMMS", 1u, inbound::ThreadProcessInboundMMS);
+  Add<core::AlertScan>(&list, queue::CountOutboundFiles);
+  Add<WorkerThreads>(&list, "ThreadProcessBulkQ", 3u, queue::ThreadProcessBulkQ);
+  Add<WorkerThreads>(&list, "ThreadProcessDelayQ", 1u, queue::ThreadProcessDelayQ);
+  Add<Mail>(&list);
+  Add<WorkerThreads>(&list, "ThreadSendCallbacks", 1u, [] { outbound::RunCallbackSenders(); });
+  return list;
 }
 
 }  // namespace kel::service

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -19,7 +18,6 @@
 #include "platform/text.h"
 #include "service/core/alerts.h"
 #include "service/core/bindings.h"
-#include "service/core/connection_names.h"
 #include "service/core/listeners.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
@@ -41,7 +39,7 @@ StatusBlock g_block;
 std::atomic<bool> g_smpp_listening{false};
 
 struct Listeners {
-  int web = -1, web_tls = -1, smpp = -1, smpp_tls = -1, wap_udp = -1;
+  int web = -1, web_tls = -1, smpp = -1, smpp_tls = -1;
   uint16_t web_port = 0, web_tls_port = 0, smpp_port = 0, smpp_tls_port = 0;
 };
 
@@ -197,9 +195,6 @@ StartupState SummaryState(const Listeners& l) {
       port(l.smpp, l.smpp_port, kSmppBindKey), port(l.smpp_tls, l.smpp_tls_port, kSmppBindKey));
 }
 
-// The accepted connection of a listener whose subsystem is not linked.
-void CloseUnhandled(int fd) { GracefulClose(fd); }
-
 // The admission gates of the two kinds of port, shared by the plain and the
 // TLS listener of each kind; they live as long as the process.
 ConnectionGate& WebGate() {
@@ -214,195 +209,7 @@ ConnectionGate& SmppGate() {
   return *gate;
 }
 
-// Starts one thread per open listener; false when one cannot be started.
-bool StartListenerThreads(const Listeners& l, const ServiceHooks& hooks) {
-  using Serve = std::function<void(int listen_fd, ConnectionGate& gate)>;
-  struct Row {
-    int fd;
-    const char* thread;
-    const char* connection_thread;
-    std::function<void(int)> handler;
-    ListenerAdmission admission;
-    Serve serve;  // when set: serves the port itself instead of a thread per connection
-  };
-  Row rows[] = {
-      {l.web,
-       "ThreadListenForConnections",
-       "ThreadProcessConnection",
-       hooks.web_connection,
-       {&WebGate(), hooks.web_refused},
-       hooks.web_listener},
-      {l.web_tls,
-       "ThreadLsitenForSSLConnections",
-       "ThreadProcessSSLConnection",
-       hooks.web_tls_connection,
-       {&WebGate(), nullptr},
-       nullptr},
-      {l.smpp,
-       "ThreadListenForSMPPConnections",
-       "ThreadProcessSMPPConnection",
-       nullptr,
-       {&SmppGate(), nullptr},
-       hooks.smpp_listener},
-      {l.smpp_tls,
-       "ThreadListenForSSLSMPPConnections",
-       "ThreadProcessSSLSMPPConnection",
-       hooks.smpp_tls_connection,
-       {&SmppGate(), nullptr},
-       nullptr},
-  };
-  for (Row& row : rows) {
-    if (row.fd < 0) continue;
-    if (row.serve) {
-      int fd = row.fd;
-      ConnectionGate* gate = row.admission.gate;
-      if (!StartServiceThread(row.thread, [fd, gate, serve = row.serve] { serve(fd, *gate); })) {
-        DebugLine("main", "Error starting thread");
-        net::Close(fd);
-        return false;
-      }
-      continue;
-    }
-    ConnectionHandler handler = row.handler ? row.handler : ConnectionHandler(CloseUnhandled);
-    int fd = row.fd;
-    std::string connection_thread = row.connection_thread;
-    ListenerAdmission admission = row.admission;
-    if (!StartServiceThread(row.thread, [fd, connection_thread, handler, admission] {
-          RunListenerLoop(fd, connection_thread, handler, admission);
-        })) {
-      DebugLine("main", "Error starting thread");
-      net::Close(fd);
-      return false;
-    }
-  }
-  return true;
-}
-
-// "MMSNotificationIPPort": the UDP port of WAP push notifications over IP,
-// 2948 unless set to another port number.
-uint16_t WapPushPort() {
-  int64_t port = ParseLeadingInt(MainKey("MMSNotificationIPPort", "2948"));
-  return port > 0 && port <= 65535 ? static_cast<uint16_t>(port) : 2948;
-}
-
-// "MMSNotificationIPAddress": the local address the WAP push socket is bound
-// to; loopback unless the operator names another (0.0.0.0 for all).
-std::string WapPushAddress() {
-  std::string address(TrimBlanks(MainKey("MMSNotificationIPAddress", "127.0.0.1", 99)));
-  return address.empty() ? "127.0.0.1" : address;
-}
-
-int BindWapPushSocket() {
-  uint16_t port = WapPushPort();
-  std::string address = WapPushAddress();
-  net::ListenResult udp = net::BindUdp(address, port);
-  if (udp.stage == net::ListenResult::kSocket) return -1;
-  if (udp.stage != net::ListenResult::kOk) {
-    DebugLinef("main",
-               "Error %lu binding to UDP Server socket %u to listen for MMS Notifications over IP",
-               static_cast<unsigned long>(udp.error), static_cast<unsigned>(port));
-    return -1;
-  }
-  DebugLine("main", "Listen for MMS Notifications over IP active");
-  DebugLinef("main", "MMS Notifications over IP are taken on %s:%u", address.c_str(),
-             static_cast<unsigned>(port));
-  return udp.fd;
-}
-
-// "ThreadCount" of a connection section: 0 or absent means 1.
-unsigned ThreadCountOf(const std::string& connection) {
-  unsigned count = ParseLeadingUInt(ConnectionKey(connection, "ThreadCount"));
-  return count == 0 ? 1 : count;
-}
-
-// Names in the debug log each worker thread whose hook this program left
-// unset, so that a missing subsystem is visible rather than silently off.
-void LogUnsetWorkerHooks(const ServiceHooks& hooks) {
-  const std::pair<bool, const char*> workers[] = {
-      {static_cast<bool>(hooks.connection_thread), "ThreadProcessModem"},
-      {static_cast<bool>(hooks.publish_inbound), "ThreadReceiveWAPPushUDP"},
-      {static_cast<bool>(hooks.inbound_thread), "ThreadProcessInboundSMS"},
-      {static_cast<bool>(hooks.receipt_thread), "ThreadProcessInboundReceipts"},
-      {static_cast<bool>(hooks.inbound_mms_thread), "ThreadProcessInboundMMS"},
-      {static_cast<bool>(hooks.bulk_thread), "ThreadProcessBulkQ"},
-      {static_cast<bool>(hooks.delay_thread), "ThreadProcessDelayQ"},
-      {static_cast<bool>(hooks.mail_thread), "ThreadSendMail"},
-      {static_cast<bool>(hooks.callback_thread), "ThreadSendCallbacks"},
-  };
-  for (const auto& [set, thread] : workers)
-    if (!set) DebugLinef("main", "%s not started: not part of this program", thread);
-}
-
-// Starts the worker threads (connections, inbound, receipts, MMS, bulk,
-// delay) in the order of the thread set.
-void StartWorkerThreads(Listeners* l, const ServiceHooks& hooks) {
-  LogUnsetWorkerHooks(hooks);
-  if (hooks.connection_thread) {
-    RoutingLines routing;
-    bool virtual_link =
-        (ReadInboundRouting(&routing) && !routing.empty()) || MainBool("SDKLinkEnabled", false);
-    if (virtual_link)
-      StartServiceThread("ThreadProcessModem", [&hooks] { hooks.connection_thread(0); });
-  }
-  if (MainBool("ListenMMSNotificationIP", false) && hooks.publish_inbound) {
-    l->wap_udp = BindWapPushSocket();
-    if (l->wap_udp >= 0) {
-      int fd = l->wap_udp;
-      StartServiceThread("ThreadReceiveWAPPushUDP",
-                         [fd, publish = hooks.publish_inbound, senders = ReadWapPushSenders()] {
-                           RunWapPushReceiver(fd, publish, senders);
-                         });
-    }
-  }
-  if (hooks.connection_thread) {
-    bool previous_present = true;
-    for (unsigned n = 1; n <= 201 || previous_present; ++n) {
-      std::optional<std::string> name = ConnectionNameAt(n);
-      previous_present = name.has_value();
-      if (!name) continue;
-      unsigned threads = ThreadCountOf(*name);
-      for (unsigned t = 0; t < threads; ++t)
-        StartServiceThread("ThreadProcessModem", [&hooks, n] { hooks.connection_thread(n); });
-    }
-  }
-  bool receipts = MainBool("EnableReceiptProcessing", true);
-  std::string two_way = MainKey("2WaySMSThreadCount");
-  unsigned extra = ParseLeadingUInt(two_way);
-  if (two_way.empty() && !MainKey("ReceiveSMSCommand1").empty()) extra = 2;
-  if (hooks.inbound_thread) {
-    StartServiceThread("ThreadProcessInboundSMS",
-                       [&hooks] { hooks.inbound_thread(InboundScan::kMessagesAndRecombine); });
-    StartServiceThread("ThreadProcessInboundSMS",
-                       [&hooks] { hooks.inbound_thread(InboundScan::kStatusReports); });
-  }
-  if (hooks.receipt_thread && receipts)
-    StartServiceThread("ThreadProcessInboundReceipts", [&hooks] { hooks.receipt_thread(); });
-  if (hooks.inbound_thread && extra > 1) {
-    for (unsigned i = 0; i < 2 * (extra - 1); ++i) {
-      InboundScan scan = (i % 2 == 0) ? InboundScan::kMessages : InboundScan::kStatusReports;
-      StartServiceThread("ThreadProcessInboundSMS", [&hooks, scan] { hooks.inbound_thread(scan); });
-    }
-    if (hooks.receipt_thread && receipts)
-      StartServiceThread("ThreadProcessInboundReceipts", [&hooks] { hooks.receipt_thread(); });
-  }
-  if (hooks.inbound_mms_thread) {
-    std::string dir = QueueDir();
-    StartServiceThread("ThreadProcessInboundMMS", [&hooks, dir] { hooks.inbound_mms_thread(dir); });
-  }
-  StartServiceThread("ThreadScanAlerts",
-                     [count = hooks.count_outbound_files] { RunScanAlerts(count); });
-  if (hooks.bulk_thread)
-    for (int i = 0; i < 3; ++i)
-      StartServiceThread("ThreadProcessBulkQ", [&hooks] { hooks.bulk_thread(); });
-  if (hooks.delay_thread)
-    StartServiceThread("ThreadProcessDelayQ", [&hooks] { hooks.delay_thread(); });
-  if (hooks.mail_thread && !Settings().smtp_relay.empty())
-    StartServiceThread("ThreadSendMail", [&hooks] { hooks.mail_thread(); });
-  if (hooks.callback_thread)
-    StartServiceThread("ThreadSendCallbacks", [&hooks] { hooks.callback_thread(); });
-}
-
-void Supervise(const ServiceHooks& hooks) {
+void Supervise(SubsystemSet& subsystems) {
   std::string start_value = MainKey("ConfigurationUpdateTriggerRestart", "", 49);
   int last_hour = -1;
   unsigned seconds = 0;
@@ -414,10 +221,10 @@ void Supervise(const ServiceHooks& hooks) {
     if (now.hour != last_hour) {
       last_hour = now.hour;
       RunLogRetention();
-      if (hooks.queue_retention) hooks.queue_retention();
+      subsystems.Hourly();
       RefreshCrashClock();
     }
-    if (hooks.flush_counters) hooks.flush_counters();
+    subsystems.Flush();
     fs::ReleaseStaleHandOffs();  // queue files no thread here has claimed
     SyncSharedStore();
     std::string current = MainKey("ConfigurationUpdateTriggerRestart", "", 49);
@@ -440,16 +247,18 @@ void CloseListener(int* fd) {
   *fd = -1;
 }
 
-int Shutdown(Listeners* l, const ServiceHooks& hooks) {
+int Shutdown(Listeners* l, SubsystemSet& subsystems) {
   RequestStop();
+  // The listening ports are the core's and close first; then each subsystem
+  // wakes its own threads, in the reverse of the start order.
   CloseListener(&l->web);
   CloseListener(&l->web_tls);
   CloseListener(&l->smpp);
   CloseListener(&l->smpp_tls);
-  CloseListener(&l->wap_udp);
+  subsystems.Stop();
   while (ActiveThreadCount() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   StopStatusWriter();  // every thread that makes changes has ended
-  if (hooks.flush_counters) hooks.flush_counters();
+  subsystems.Flush();
   SaveUniqueIdState();
   FreeStartupLists();
   char text[96];
@@ -457,11 +266,13 @@ int Shutdown(Listeners* l, const ServiceHooks& hooks) {
   ReportEvent(EventType::kInformation, text);
   DebugLine("main", "Shutdown:  Closing log files");
   CloseLogs();
-  if (hooks.close_accounting_pool) hooks.close_accounting_pool();
+  subsystems.Close(StartStep::kWorkers);
+  subsystems.Close(StartStep::kListeners);
   StopSharedStore();
+  subsystems.Close(StartStep::kLibrariesBound);
   UnbindLibraries();
   userstore::CloseAccountDatabase();
-  if (hooks.close_counters) hooks.close_counters();
+  subsystems.Close(StartStep::kBeforeSettings);
   g_block.Close();
   printf("Shutdown complete!\n");
   fflush(stdout);
@@ -476,8 +287,15 @@ bool RestartTriggered(const std::string& start_value, const std::string& current
 
 bool SmppServerListening() { return g_smpp_listening.load(); }
 
-int RunService(const ServiceHooks& hooks) {
+int RunService(SubsystemList list) {
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  SubsystemSet subsystems(std::move(list));
+  if (const Subsystem* misplaced = subsystems.OutOfOrder()) {
+    printf("Subsystem %.*s is listed before one that starts earlier.\n",
+           static_cast<int>(misplaced->Name().size()), misplaced->Name().data());
+    fflush(stdout);
+    return kStartupFailed;
+  }
   // Configuration files first: everything after reads them.
   RegisterIni(ProgramDataDir() + "RELAYCFG.INI", SMSIniSetFilename);
   RegisterIni(ProgramDataDir() + "MMSC.INI", MMSCIniSetFilename);
@@ -510,10 +328,8 @@ int RunService(const ServiceHooks& hooks) {
       return kStartupFailed;
   }
   // Counters, with the queue sizes rebuilt from the files present.
-  if (hooks.init_counters) {
-    QueueCounts counts = hooks.count_queues ? hooks.count_queues() : QueueCounts{};
-    hooks.init_counters(counts);
-  }
+  StartContext context;
+  if (!subsystems.Start(StartStep::kBeforeSettings, context)) return kStartupFailed;
   // Global settings, read once here.
   LoadGlobalSettings();
   // The TLS bridge, before the web ports: the TLS port needs its certificate.
@@ -529,8 +345,7 @@ int RunService(const ServiceHooks& hooks) {
   if (l.web_port == 0 && l.web_tls_port == 0) l.web_port = 8800;
   // Protocol libraries; the SMPP one learns the service's callbacks.
   BindProtocolLibraries();
-  if (Libraries().Bound(ProtocolLibrary::kPdulink) && hooks.register_smpp_callbacks)
-    hooks.register_smpp_callbacks();
+  if (!subsystems.Start(StartStep::kLibrariesBound, context)) return kStartupFailed;
   StartSharedStore();
   StartStatusWriter();
   // Receive flags of the accounts.
@@ -562,15 +377,20 @@ int RunService(const ServiceHooks& hooks) {
   ReportStartupSummary(SummaryState(l));
   // Routing lists, listener threads, the outbound log, the other threads.
   BuildStartupLists();
-  if (!StartListenerThreads(l, hooks)) {
+  context.ports = {OpenPort{l.web, &WebGate()}, OpenPort{l.web_tls, &WebGate()},
+                   OpenPort{l.smpp, &SmppGate()}, OpenPort{l.smpp_tls, &SmppGate()}};
+  if (!subsystems.Start(StartStep::kListeners, context)) {
     RequestStop();
     return kStartupFailed;
   }
   OpenOutboundLog();
-  StartWorkerThreads(&l, hooks);
+  if (!subsystems.Start(StartStep::kWorkers, context)) {
+    RequestStop();
+    return kStartupFailed;
+  }
   // Supervision until told to stop, then the shutdown order.
-  Supervise(hooks);
-  return Shutdown(&l, hooks);
+  Supervise(subsystems);
+  return Shutdown(&l, subsystems);
 }
 
 }  // namespace kel::core

@@ -1,6 +1,8 @@
 #include "service/http/routes.h"
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/text.h"
@@ -21,38 +23,62 @@ std::optional<queue::MessagePlan> Always(const PlanInput& in, std::string*) {
   return Plan(in.params, in.request);
 }
 
-// The content families in the order they are selected. The families that
-// only plan message files are complete here; wiring gives the others their
-// handlers.
+// The built-in content families, each tagged with its name in code. The
+// families that only plan message files are complete here; wiring gives the
+// others their handlers.
+struct BuiltInRow {
+  Family id;
+  ContentFamily family;
+};
+
 std::vector<ContentFamily> BuiltInFamilies() {
-  return {
-      {"RingTone",
-       {"RingToneDataText", "RingToneDataFile", "RingToneDataURL"},
-       false,
-       {},
-       PlanRingToneRequest},
-      {"PictureMessage",
-       {"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"},
-       false,
-       {},
-       PlanPictureMessageRequest},
-      {"EMSText", {"EMSText"}, false, {}, Always<PlanEmsText>},
-      {"VoiceMail", {"VoiceMail"}, false, {}, Always<PlanVoiceMail>},
-      {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, {}, {}},
-      {"WAPURL", {"WAPURL"}, false, {}, {}},
-      {"MMS", {"MMSText", "MMSImageFile", "MMSFile", "MMSFile[]"}, false, {}, {}},
-      {"MMSNotification", {"MMSURL", "MMSNotificationHeaders"}, false, {}, {}},
-      {"WAPBookmark", {"WAPBookmark"}, false, {}, {}},
-      {"OTAFile",
-       {"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"},
-       false,
-       {},
-       {}},
-      {"OTABrowser", {"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}, false, {}, {}},
-      {"OTASyncML", {"OTASYNCML_"}, true, {}, {}},
-      {"OTAIMPS", {"OTAIMPS_"}, true, {}, {}},
-      {"OTAOMA", {"OTAOMA_"}, true, {}, {}},
+  BuiltInRow rows[] = {
+      {Family::kRingTone,
+       {"RingTone",
+        {"RingToneDataText", "RingToneDataFile", "RingToneDataURL"},
+        false,
+        {},
+        PlanRingToneRequest}},
+      {Family::kPictureMessage,
+       {"PictureMessage",
+        {"PictureMessageDataText", "PictureMessageDataFile", "PictureMessageDataURL"},
+        false,
+        {},
+        PlanPictureMessageRequest}},
+      {Family::kEmsText, {"EMSText", {"EMSText"}, false, {}, Always<PlanEmsText>}},
+      {Family::kVoiceMail, {"VoiceMail", {"VoiceMail"}, false, {}, Always<PlanVoiceMail>}},
+      {Family::kWapPush, {"WAPPush", {"WAPPUSHADV_CONTENT_TYPE"}, false, {}, {}}},
+      {Family::kWapUrl, {"WAPURL", {"WAPURL"}, false, {}, {}}},
+      {Family::kMms, {"MMS", {"MMSText", "MMSImageFile", "MMSFile", "MMSFile[]"}, false, {}, {}}},
+      {Family::kMmsNotification,
+       {"MMSNotification", {"MMSURL", "MMSNotificationHeaders"}, false, {}, {}}},
+      {Family::kWapBookmark, {"WAPBookmark", {"WAPBookmark"}, false, {}, {}}},
+      {Family::kOtaFile,
+       {"OTAFile",
+        {"OTA", "OTASyncML", "OTAOMA", "OMAOTA", "OTAXMLSettings", "OTABookmark"},
+        false,
+        {},
+        {}}},
+      {Family::kOtaBrowser,
+       {"OTABrowser", {"OTA_BEARER", "OTA_NAME", "OTA_URL", "OTA_MMSURL"}, false, {}, {}}},
+      {Family::kOtaSyncMl, {"OTASyncML", {"OTASYNCML_"}, true, {}, {}}},
+      {Family::kOtaImps, {"OTAIMPS", {"OTAIMPS_"}, true, {}, {}}},
+      {Family::kOtaOma, {"OTAOMA", {"OTAOMA_"}, true, {}, {}}},
   };
+  static_assert(sizeof rows / sizeof rows[0] == kBuiltInFamilyCount,
+                "every built-in family has one row");
+  std::vector<ContentFamily> families;
+  for (size_t i = 0; i < kBuiltInFamilyCount; ++i) {
+    // The rows stand in the order of Family, which is the selection order; a
+    // row out of place is a fault of this table, found at the first start.
+    if (static_cast<size_t>(rows[i].id) != i) {
+      std::fprintf(stderr, "Content family %s is out of place in the family table\n",
+                   rows[i].family.name.c_str());
+      std::abort();
+    }
+    families.push_back(std::move(rows[i].family));
+  }
+  return families;
 }
 
 // True while every family parameter that is not a prefix is a plain name
@@ -115,26 +141,16 @@ void RunRoute(WebRoute route, WebRequest& request) {
   }
 }
 
-void AddContentFamily(ContentFamily family) {
-  for (ContentFamily& f : Families()) {
-    if (EqualsNoCase(f.name, family.name)) {
-      f = std::move(family);
-      NoteParameters(Families());
-      return;
-    }
-  }
-  Families().push_back(std::move(family));
-  NoteParameters(Families());
+void SetContentFamilyHandler(Family family, std::function<void(WebRequest&)> handler) {
+  Families()[static_cast<size_t>(family)].handler = std::move(handler);
 }
 
-bool SetContentFamilyHandler(std::string_view name, std::function<void(WebRequest&)> handler) {
-  for (ContentFamily& f : Families()) {
-    if (EqualsNoCase(f.name, name)) {
-      f.handler = std::move(handler);
-      return true;
-    }
-  }
-  return false;
+bool AddContentFamily(ContentFamily family) {
+  for (const ContentFamily& f : Families())
+    if (EqualsNoCase(f.name, family.name)) return false;
+  Families().push_back(std::move(family));
+  NoteParameters(Families());
+  return true;
 }
 
 const std::vector<ContentFamily>& ContentFamilies() { return Families(); }

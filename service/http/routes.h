@@ -9,6 +9,7 @@
 // (content families), so a request is never mistaken for something else.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,10 +52,32 @@ struct ContentFamily {
   std::function<void(WebRequest&)> handler;  // empty: not available in this build
   ContentPlanner planner;                    // message-file families (EMS, message waiting)
 };
-void AddContentFamily(ContentFamily family);
-// Gives a family of the built-in list its handler, keeping its parameters.
-// False when no family has that name.
-bool SetContentFamilyHandler(std::string_view name, std::function<void(WebRequest&)> handler);
+// The built-in families, in the order they are selected. Handlers are
+// attached by these names, so an attachment cannot name a family that is not
+// listed.
+enum class Family {
+  kRingTone,
+  kPictureMessage,
+  kEmsText,
+  kVoiceMail,
+  kWapPush,
+  kWapUrl,
+  kMms,
+  kMmsNotification,
+  kWapBookmark,
+  kOtaFile,
+  kOtaBrowser,
+  kOtaSyncMl,
+  kOtaImps,
+  kOtaOma,
+};
+inline constexpr size_t kBuiltInFamilyCount = 14;
+
+// Gives a built-in family its handler, keeping its parameters.
+void SetContentFamilyHandler(Family family, std::function<void(WebRequest&)> handler);
+// Adds a family after the built-in ones; false (and nothing added) when a
+// family of that name, ignoring case, is already listed.
+bool AddContentFamily(ContentFamily family);
 // The families in selection order (the built-in list, with handlers where set).
 const std::vector<ContentFamily>& ContentFamilies();
 // The first family whose parameter the request carries with a value.

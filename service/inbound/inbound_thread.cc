@@ -45,6 +45,8 @@ struct Job {
   queue::SmsMessage message;
   UdhInfo udh;
   std::string name;  // file name without directory
+  std::string path;
+  bool push = false;  // a WAP push to port 2948 with "ReceiveMMS" on
 };
 
 // A chosen command and everything it needs, owned together so that it can
@@ -184,47 +186,57 @@ void RunOnCommandThread(CommandJob& c, bool keep_alive) {
   FinishCommand(c, outcome);
 }
 
-}  // namespace
+// One handler of the table below: the outcome when it takes the file,
+// nullopt to pass it on.
+using TakeFile = std::optional<InboundOutcome> (*)(Job& job, ScannerState& state);
 
-InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
-  Job job;
-  if (fs::ClaimedFile::Claim(path, &job.file) != fs::ClaimState::kClaimed)
-    return InboundOutcome::kSkipped;
+// Neither sender nor recipient: nothing to do but delete it.
+std::optional<InboundOutcome> TakeEmpty(Job& job, ScannerState&) {
+  if (!job.message.sender.empty() || !job.message.phone_number.empty()) return std::nullopt;
+  Finish(job);
+  return InboundOutcome::kDeleted;
+}
+
+// Routed to a local user: a copy in that user's queue. A WAP push that the
+// MMS side wants is not a local user's.
+std::optional<InboundOutcome> TakeLocalDelivery(Job& job, ScannerState&) {
+  const queue::SmsMessage& m = job.message;
+  if (job.push || (m.phone_number.empty() && m.route_to_local_user.empty())) return std::nullopt;
+  std::optional<std::string> user = LocalUserOf(m);
+  // Plain "~SMSIN" means this processing: the file is already here.
+  if (!user || EqualsNoCase(*user, kInboundUser)) return std::nullopt;
+  if (!DeliverToLocalUser(m, *user, job.name)) return InboundOutcome::kLeft;
+  Finish(job);
+  return InboundOutcome::kDelivered;
+}
+
+// A segment of a long message: parked for recombination.
+std::optional<InboundOutcome> TakeSegment(Job& job, ScannerState&) {
+  if (!job.udh.concatenated) return std::nullopt;
+  core::DebugLinef(kSource, "SAR Segment Reference = %X, Count = %u, Current = %u",
+                   job.udh.reference, job.udh.count, job.udh.number);
+  std::string text;
+  if (!job.file.ReadAll(&text).ok()) return InboundOutcome::kLeft;
+  if (ParkSegment(text, job.message.sender, job.udh) == ParkResult::kFailed)
+    return InboundOutcome::kLeft;
+  Finish(job);
+  return InboundOutcome::kParked;
+}
+
+// An MMS notification by WAP push, handed to the MMS side when it takes it.
+std::optional<InboundOutcome> TakeMmsNotification(Job& job, ScannerState&) {
+  if (!job.push || !HandleWapPush(job.message)) return std::nullopt;
+  Finish(job);
+  return InboundOutcome::kPush;
+}
+
+// The 2-way command chosen by the first word, run here or on a command
+// thread; a message no command wants is kept as a ".SMS" copy. Takes every
+// file.
+std::optional<InboundOutcome> TakeCommand(Job& job, ScannerState& state) {
+  queue::SmsMessage& m = job.message;
   std::string proxy = core::MainKey("2WayProxy", "", 255);
   bool same_server = core::MainBool("2WayReplySameServer", false);
-  core::DebugLinef(kSource, "Processing %s...", path.c_str());
-  job.name = std::string(fs::BaseName(path));
-  job.message = queue::LoadSMSMessage(job.file);
-  queue::SmsMessage& m = job.message;
-  if (m.sender.empty() && m.phone_number.empty()) {
-    Finish(job);
-    return InboundOutcome::kDeleted;
-  }
-  if (m.dcs == 0x11 || m.dcs == 0xF1) m.dcs = 0;
-  job.udh = ParseUdh(m.udh);
-  bool push = job.udh.has_ports && job.udh.destination_port == kWapPushPort && ReceivesMms(m);
-  if (!push && (!m.phone_number.empty() || !m.route_to_local_user.empty())) {
-    std::optional<std::string> user = LocalUserOf(m);
-    // Plain "~SMSIN" means this processing: the file is already here.
-    if (user && !EqualsNoCase(*user, kInboundUser)) {
-      if (!DeliverToLocalUser(m, *user, job.name)) return InboundOutcome::kLeft;
-      Finish(job);
-      return InboundOutcome::kDelivered;
-    }
-  }
-  if (job.udh.concatenated) {
-    core::DebugLinef(kSource, "SAR Segment Reference = %X, Count = %u, Current = %u",
-                     job.udh.reference, job.udh.count, job.udh.number);
-    std::string text;
-    if (!job.file.ReadAll(&text).ok()) return InboundOutcome::kLeft;
-    if (ParkSegment(text, m.sender, job.udh) == ParkResult::kFailed) return InboundOutcome::kLeft;
-    Finish(job);
-    return InboundOutcome::kParked;
-  }
-  if (push && HandleWapPush(m)) {
-    Finish(job);
-    return InboundOutcome::kPush;
-  }
   if (job.udh.has_ports) core::DebugLinef(kSource, "UDH Dest Port = %u", job.udh.destination_port);
   DecodeText(&m, job.udh);
   std::vector<TwoWayCommand> commands = ReadCommands();
@@ -235,18 +247,18 @@ InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
   }
   auto c = std::make_shared<CommandJob>();
   c->entry = commands[static_cast<size_t>(chosen)];
-  FileDateTime(path, &c->date, &c->time);
+  FileDateTime(job.path, &c->date, &c->time);
   c->charset = CommandCharset();
   c->proxy = proxy;
   c->same_server = same_server;
   c->limit_ms =
-      program_limit_ms_ >= 0
-          ? program_limit_ms_
+      state.program_limit_ms >= 0
+          ? state.program_limit_ms
           : static_cast<int>(core::MainCount("2WayCommandTimeLimit", kDefaultLimitS) * 1000);
   c->job = std::move(job);
   bool keep_alive = core::Settings().two_way_keep_alive;
   CommandKind kind = KindOf(c->entry.command);
-  if (command_threads_ && kind != CommandKind::kMailto) {
+  if (state.command_threads && kind != CommandKind::kMailto) {
     size_t max_running = core::MainCount("2WayMaxRunningCommands", kDefaultMaxRunning);
     bool started =
         StartCommandThread([c, keep_alive] { RunOnCommandThread(*c, keep_alive); }, max_running);
@@ -256,9 +268,37 @@ InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
     return InboundOutcome::kLeft;
   }
   core::DebugLinef(kSource, "Executing %s", c->entry.command.c_str());
-  CommandOutcome outcome = RunCommand(c->Context(keep_alive ? &keep_alive_ : nullptr));
-  if (!keep_alive) keep_alive_.link.Close();
+  CommandOutcome outcome = RunCommand(c->Context(keep_alive ? &state.keep_alive : nullptr));
+  if (!keep_alive) state.keep_alive.link.Close();
   return FinishCommand(*c, outcome);
+}
+
+// What becomes of an inbound file, by kind, in the order the kinds are tried.
+constexpr TakeFile kHandlers[] = {
+    TakeEmpty,            // neither sender nor recipient
+    TakeLocalDelivery,    // routed to a local user
+    TakeSegment,          // part of a long message
+    TakeMmsNotification,  // WAP push MMS notification for the MMS side
+    TakeCommand,          // 2-way command, or kept as unwanted
+};
+
+}  // namespace
+
+InboundOutcome InboundScanner::ProcessFile(const std::string& path) {
+  Job job;
+  if (fs::ClaimedFile::Claim(path, &job.file) != fs::ClaimState::kClaimed)
+    return InboundOutcome::kSkipped;
+  core::DebugLinef(kSource, "Processing %s...", path.c_str());
+  job.path = path;
+  job.name = std::string(fs::BaseName(path));
+  job.message = queue::LoadSMSMessage(job.file);
+  queue::SmsMessage& m = job.message;
+  if (m.dcs == 0x11 || m.dcs == 0xF1) m.dcs = 0;
+  job.udh = ParseUdh(m.udh);
+  job.push = job.udh.has_ports && job.udh.destination_port == kWapPushPort && ReceivesMms(m);
+  for (TakeFile take : kHandlers)
+    if (std::optional<InboundOutcome> outcome = take(job, state_)) return *outcome;
+  return InboundOutcome::kLeft;  // not reached: the last handler takes every file
 }
 
 size_t InboundScanner::ScanRound(std::string_view pattern) {
@@ -274,7 +314,8 @@ size_t InboundScanner::ScanRound(std::string_view pattern) {
 }
 
 void InboundScanner::DropClosedLink() {
-  if (keep_alive_.link.open() && !keep_alive_.link.StillUsable()) keep_alive_.link.Close();
+  if (state_.keep_alive.link.open() && !state_.keep_alive.link.StillUsable())
+    state_.keep_alive.link.Close();
 }
 
 size_t MoveKeptCopiesAside() {

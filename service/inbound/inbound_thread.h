@@ -1,13 +1,15 @@
 // ThreadProcessInboundSMS: the inbound threads. Each scans the inbound
-// queue for its pattern ("*.IN", or "*.REC" for status reports) and decides
-// for every file it can claim:
+// queue for its pattern ("*.IN", or "*.REC" for status reports) and hands
+// every file it can claim to an ordered table of handlers; the first that
+// takes the file decides what becomes of it:
 //
+//  - drop it when it has neither sender nor recipient;
 //  - deliver it to the local user it is routed to (inbound_routing.h,
 //    local_delivery.h); a delivery that cannot be written leaves the file;
 //  - park it as a segment of a long message (recombine.h);
 //  - hand a WAP push MMS notification on port 2948 to the MMS side when
 //    "ReceiveMMS" is on (wap_push.h);
-//  - run the 2-way command chosen by its first word (two_way_commands.h,
+//  - otherwise run the 2-way command chosen by its first word (two_way_commands.h,
 //    command_runner.h) and send the output back (reply_builder.h); in the
 //    service's threads a program or a URL runs on a command thread of its
 //    own (command_threads.h), so a command that takes its time never holds
@@ -46,6 +48,13 @@ enum class InboundOutcome {
   kUnwanted,   // ".SMS" copy kept
 };
 
+// What a scanner keeps from one file to the next.
+struct ScannerState {
+  outbound::KeepAliveSlot keep_alive;  // commands run on the caller's thread
+  int program_limit_ms = -1;           // -1: "2WayCommandTimeLimit" seconds (default 300)
+  bool command_threads = false;
+};
+
 class InboundScanner {
  public:
   // One file.
@@ -57,15 +66,13 @@ class InboundScanner {
   void DropClosedLink();
 
   // A fixed program time limit instead of "2WayCommandTimeLimit" (tests).
-  void set_program_limit_ms(int ms) { program_limit_ms_ = ms; }
+  void set_program_limit_ms(int ms) { state_.program_limit_ms = ms; }
   // Commands that take their time run on command threads (the service's
   // inbound threads); otherwise every command runs on the caller's thread.
-  void set_command_threads(bool on) { command_threads_ = on; }
+  void set_command_threads(bool on) { state_.command_threads = on; }
 
  private:
-  outbound::KeepAliveSlot keep_alive_;
-  int program_limit_ms_ = -1;  // -1: "2WayCommandTimeLimit" seconds (default 300)
-  bool command_threads_ = false;
+  ScannerState state_;
 };
 
 // One inbound thread scanning for what `scan` names (inbound_scan.h).

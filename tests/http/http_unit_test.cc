@@ -143,6 +143,16 @@ TEST(ContentFamilies, TheFirstFamilyWhoseParameterHasAValue) {
   }
 }
 
+TEST(ContentFamilies, ADuplicateNameIsRefusedAndTheListedFamilyStays) {
+  EXPECT_FALSE(AddContentFamily({"emstext", {"Other"}, false, {}, {}}));  // case ignored
+  const ContentFamily* f =
+      SelectContentFamily(Params("GET /?PhoneNumber=1&EMSText=hi HTTP/1.0", ""));
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->name, "EMSText");
+  EXPECT_TRUE(f->planner);
+  EXPECT_EQ(SelectContentFamily(Params("GET /?PhoneNumber=1&Other=x HTTP/1.0", "")), nullptr);
+}
+
 TEST(Request, CompletionTest) {
   struct Case {
     std::string bytes;
