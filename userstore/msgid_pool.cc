@@ -97,6 +97,28 @@ constexpr const char* kApplyStatus =
     "RETURNING id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
     "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask";
 
+// The same merge for a change that names none of the record's identity
+// columns (account, recipient, sender, submission time: a send result or a
+// receipt) on a record that exists and was created at or after ?17. Only
+// the columns such a change can move are set, so SQLite leaves the indexes
+// over the others alone; no row back means no such record.
+constexpr const char* kUpdateStatus =
+    "UPDATE message_status SET "
+    "state = CASE WHEN ?6 >= state_rank THEN ?5 ELSE state END, "
+    "state_rank = max(?6, state_rank), "
+    "sent_at = CASE WHEN ?8 <> 0 THEN ?8 ELSE sent_at END, "
+    "done_at = CASE WHEN ?6 >= state_rank AND ?9 <> 0 THEN ?9 ELSE done_at END, "
+    "smsc_message_id = CASE WHEN ?10 <> '' THEN ?10 ELSE smsc_message_id END, "
+    "connection = CASE WHEN ?11 <> '' THEN ?11 ELSE connection END, "
+    "error = CASE WHEN ?12 <> '' THEN ?12 ELSE error END, "
+    "reference = CASE WHEN ?13 <> '' THEN ?13 ELSE reference END, "
+    "receipt_url = CASE WHEN ?14 <> '' THEN ?14 ELSE receipt_url END, "
+    "report_url = CASE WHEN ?15 <> '' THEN ?15 ELSE report_url END, "
+    "report_mask = CASE WHEN ?16 <> 0 THEN ?16 ELSE report_mask END "
+    "WHERE id = ?1 AND created_ms >= ?17 "
+    "RETURNING id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
+    "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask";
+
 class Pool {
  public:
   kel::Status Acquire(std::unique_ptr<Connection>* out) {
@@ -196,6 +218,7 @@ kel::Status Connection::Prepare() {
       {&drop_pending, "DELETE FROM pending_ids WHERE connection = ?1 AND smsc_id = ?2"},
       {&count_pending, "SELECT count(*) FROM pending_ids"},
       {&apply_status, kApplyStatus},
+      {&update_status, kUpdateStatus},
       {&get_status,
        "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
        "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask "
@@ -218,9 +241,10 @@ kel::Status Connection::Prepare() {
 
 void Connection::Drop(std::unique_ptr<Connection> c) {
   if (!c || !c->db || c->db->owner_pid() == getpid()) return;
-  for (sql::Statement* s : {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note,
-                            &c->purge_notes, &c->add_pending, &c->list_pending, &c->drop_pending,
-                            &c->count_pending, &c->apply_status, &c->get_status, &c->purge_status})
+  for (sql::Statement* s :
+       {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note, &c->purge_notes,
+        &c->add_pending, &c->list_pending, &c->drop_pending, &c->count_pending, &c->apply_status,
+        &c->update_status, &c->get_status, &c->purge_status})
     s->Abandon();
   c->db->Abandon();
 }

@@ -5,6 +5,7 @@
 #include "userstore/status_store.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "userstore/internal.h"
@@ -25,6 +26,26 @@ void BindChange(sql::Statement& s, const StatusRecord& c, int64_t now_ms) {
   for (int i = 0; i < 6; ++i) s.BindText(i + 10, *more[i]);
   s.BindInt(16, c.report_mask);
   s.BindInt(17, now_ms);
+}
+
+// A change that leaves the record's identity columns as they are: one the
+// update_status statement can apply to an existing record.
+bool MovesStateOnly(const StatusRecord& c) {
+  return c.account.empty() && c.recipient.empty() && c.sender.empty() && c.submitted_at == 0;
+}
+
+// The parameters of update_status (the same numbers as apply_status's).
+void BindStateChange(sql::Statement& s, const StatusRecord& c, int64_t created_after) {
+  s.BindText(1, c.id);
+  s.BindText(5, c.state);
+  s.BindInt(6, c.state_rank);
+  s.BindInt(8, c.sent_at);
+  s.BindInt(9, c.done_at);
+  const std::string* more[] = {&c.smsc_message_id, &c.connection,  &c.error,
+                               &c.reference,       &c.receipt_url, &c.report_url};
+  for (int i = 0; i < 6; ++i) s.BindText(i + 10, *more[i]);
+  s.BindInt(16, c.report_mask);
+  s.BindInt(17, created_after);
 }
 
 // The columns of RETURNING and of get_status, in that order.
@@ -63,6 +84,20 @@ kel::Status MarkPending(Lease& lease, const std::string& id) {
   return kel::Status::Ok();
 }
 
+// Applies a state-only change to its record when that exists (created at or
+// after `created_after`): *found tells, *out receives the record.
+kel::Status UpdateExisting(Lease& lease, const StatusRecord& c, int64_t created_after, bool* found,
+                           StatusRecord* out) {
+  sql::Statement& update = lease->update_status;
+  sql::StatementUse use(update);
+  BindStateChange(update, c, created_after);
+  int rc = update.Step();
+  if (rc != sql::kRow && rc != sql::kDone) return lease.Fail("record a message status", rc);
+  *found = rc == sql::kRow;
+  if (*found) *out = ReadRow(update);
+  return kel::Status::Ok();
+}
+
 kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, bool pending,
                      std::vector<StatusRecord>* now) {
   int64_t now_ms = NowMs();
@@ -70,7 +105,23 @@ kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, boo
     if (pending) {
       kel::Status st = MarkPending(lease, c.id);
       if (!st.ok()) return st;
-    } else if (c.update_only) {
+    }
+    bool only_existing = c.update_only && !pending;
+    if (MovesStateOnly(c)) {
+      // Most changes after the first: an update that touches no identity
+      // index. Without a record, an update_only change ends here and any
+      // other inserts below, as the upsert alone would.
+      bool found = false;
+      StatusRecord row;
+      int64_t created_after =
+          only_existing ? now_ms - RetainMs() : std::numeric_limits<int64_t>::min();
+      kel::Status st = UpdateExisting(lease, c, created_after, &found, &row);
+      if (!st.ok()) return st;
+      if (found || only_existing) {
+        now->push_back(std::move(row));  // an empty id when not found
+        continue;
+      }
+    } else if (only_existing) {
       bool found = false;
       kel::Status st = Exists(lease, c.id, now_ms, &found);
       if (!st.ok()) return st;

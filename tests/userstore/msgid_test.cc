@@ -440,6 +440,42 @@ TEST_F(MessageIdTest, StatusRecordsExpireWithTheIds) {
   EXPECT_EQ(ReadStatusRecord("new", &r), US_ID_FOUND);
 }
 
+// A receipt changes only a record that exists and has not expired; it
+// never creates one, and the search indexes follow its state.
+TEST_F(MessageIdTest, ReceiptChangesOnlyARecordThatExists) {
+  using namespace status;
+  std::vector<StatusRecord> now;
+  ASSERT_TRUE(ApplyStatusChanges({Queued("old")}, &now));
+  AdvanceDays(16);  // past the default of 15 days, not yet purged
+  StatusRecord receipt = Final("x", "delivered", "");
+  receipt.update_only = true;
+  std::vector<StatusRecord> changes = {Queued("m"), Sent("m"), receipt, receipt, receipt};
+  changes[2].id = "m";
+  changes[3].id = "missing";
+  changes[4].id = "old";
+  ASSERT_TRUE(ApplyStatusChanges(changes, &now)) << UserStoreLastError();
+  ASSERT_EQ(now.size(), 5u);
+  EXPECT_EQ(now[2].id, "m");
+  EXPECT_EQ(now[2].state, "delivered");
+  EXPECT_EQ(now[2].account, "alice");  // the stored fields come back with the change
+  EXPECT_EQ(now[2].smsc_message_id, "0A1B");
+  EXPECT_EQ(now[2].done_at, 1020);
+  EXPECT_EQ(now[3].id, "");
+  EXPECT_EQ(now[4].id, "");
+  StatusRecord r;
+  EXPECT_EQ(ReadStatusRecord("missing", &r), US_ID_NOT_FOUND);
+  StatusQuery q;
+  q.state = "delivered";
+  q.limit = 10;
+  std::vector<StatusRecord> found;
+  ASSERT_TRUE(SearchStatusRecords(q, &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, "m");
+  q.state = "sent";
+  ASSERT_TRUE(SearchStatusRecords(q, &found));
+  EXPECT_TRUE(found.empty());
+}
+
 TEST_F(MessageIdTest, StatusBatchIsOneTransaction) {
   using namespace status;
   std::vector<StatusRecord> now;
