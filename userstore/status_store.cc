@@ -26,6 +26,7 @@ void BindChange(sql::Statement& s, const StatusRecord& c, int64_t now_ms) {
   for (int i = 0; i < 6; ++i) s.BindText(i + 10, *more[i]);
   s.BindInt(16, c.report_mask);
   s.BindInt(17, now_ms);
+  s.BindText(18, c.files);
 }
 
 // A change that leaves the record's identity columns as they are: one the
@@ -46,10 +47,12 @@ void BindStateChange(sql::Statement& s, const StatusRecord& c, int64_t created_a
   for (int i = 0; i < 6; ++i) s.BindText(i + 10, *more[i]);
   s.BindInt(16, c.report_mask);
   s.BindInt(17, created_after);
+  s.BindText(18, c.files);
 }
 
-// The columns of RETURNING and of get_status, in that order.
-StatusRecord ReadRow(sql::Statement& s) {
+// The columns of RETURNING and of get_status, in that order; the files
+// column follows in those (`with_files`), not in the searches.
+StatusRecord ReadRow(sql::Statement& s, bool with_files = false) {
   StatusRecord r;
   std::string* texts[] = {&r.id, &r.account, &r.recipient, &r.sender, &r.state};
   for (int i = 0; i < 5; ++i) *texts[i] = s.ColumnText(i);
@@ -60,6 +63,7 @@ StatusRecord ReadRow(sql::Statement& s) {
                          &r.reference,       &r.receipt_url, &r.report_url};
   for (int i = 0; i < 6; ++i) *more[i] = s.ColumnText(8 + i);
   r.report_mask = static_cast<int>(s.ColumnInt(14));
+  if (with_files) r.files = s.ColumnText(15);
   return r;
 }
 
@@ -94,7 +98,7 @@ kel::Status UpdateExisting(Lease& lease, const StatusRecord& c, int64_t created_
   int rc = update.Step();
   if (rc != sql::kRow && rc != sql::kDone) return lease.Fail("record a message status", rc);
   *found = rc == sql::kRow;
-  if (*found) *out = ReadRow(update);
+  if (*found) *out = ReadRow(update, true);
   return kel::Status::Ok();
 }
 
@@ -135,7 +139,7 @@ kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, boo
     BindChange(apply, c, now_ms);
     int rc = apply.Step();
     if (rc != sql::kRow) return lease.Fail("record a message status", rc);
-    now->push_back(ReadRow(apply));
+    now->push_back(ReadRow(apply, true));
   }
   return kel::Status::Ok();
 }
@@ -196,7 +200,7 @@ int Read(std::string_view id, StatusRecord* out) {
     internal::ReportError(lease.Fail("read a message status", rc));
     return US_ID_UNAVAILABLE;
   }
-  *out = ReadRow(get);
+  *out = ReadRow(get, true);
   return US_ID_FOUND;
 }
 

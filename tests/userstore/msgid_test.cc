@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "platform/clock.h"
@@ -474,6 +475,45 @@ TEST_F(MessageIdTest, ReceiptChangesOnlyARecordThatExists) {
   q.state = "sent";
   ASSERT_TRUE(SearchStatusRecords(q, &found));
   EXPECT_TRUE(found.empty());
+}
+
+// A store made before records kept their files' place gets the column on
+// first use; its records read back with none and take one later.
+TEST_F(MessageIdTest, OlderStoreGainsTheFilesColumn) {
+  using namespace status;
+  Restart();
+  std::remove(db_path().c_str());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE message_status ("
+                         "id TEXT PRIMARY KEY NOT NULL, account TEXT NOT NULL, "
+                         "recipient TEXT NOT NULL, sender TEXT NOT NULL, state TEXT NOT NULL, "
+                         "state_rank INTEGER NOT NULL, submitted_at INTEGER NOT NULL, "
+                         "sent_at INTEGER NOT NULL, done_at INTEGER NOT NULL, "
+                         "smsc_message_id TEXT NOT NULL, connection TEXT NOT NULL, "
+                         "error TEXT NOT NULL, reference TEXT NOT NULL, "
+                         "receipt_url TEXT NOT NULL, report_url TEXT NOT NULL, "
+                         "report_mask INTEGER NOT NULL, created_ms INTEGER NOT NULL) "
+                         "WITHOUT ROWID; "
+                         "INSERT INTO message_status VALUES ('old', 'alice', '+44', 'Shop', "
+                         "'queued', 0, 1000, 0, 0, '', '', '', '', '', '', 0, "
+                         "CAST(strftime('%s','now') AS INTEGER) * 1000)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  StatusRecord r;
+  ASSERT_EQ(ReadStatusRecord("old", &r), US_ID_FOUND) << UserStoreLastError();
+  EXPECT_EQ(r.account, "alice");
+  EXPECT_EQ(r.files, "");
+  StatusRecord place = Change("old", "queued", -1);
+  place.files = "alice/old.req\n";
+  std::vector<StatusRecord> now;
+  ASSERT_TRUE(ApplyStatusChanges({place, Sent("old")}, &now)) << UserStoreLastError();
+  ASSERT_EQ(ReadStatusRecord("old", &r), US_ID_FOUND);
+  EXPECT_EQ(r.files, "alice/old.req\n");  // a change without files keeps them
+  EXPECT_EQ(r.state, "sent");
+  EXPECT_EQ(r.account, "alice");
 }
 
 TEST_F(MessageIdTest, StatusBatchIsOneTransaction) {
