@@ -47,7 +47,8 @@ constexpr const char* kSchema[] = {
     "submitted_at INTEGER NOT NULL, sent_at INTEGER NOT NULL, done_at INTEGER NOT NULL, "
     "smsc_message_id TEXT NOT NULL, connection TEXT NOT NULL, error TEXT NOT NULL, "
     "reference TEXT NOT NULL, receipt_url TEXT NOT NULL, report_url TEXT NOT NULL, "
-    "report_mask INTEGER NOT NULL, created_ms INTEGER NOT NULL) WITHOUT ROWID",
+    "report_mask INTEGER NOT NULL, created_ms INTEGER NOT NULL, "
+    "files TEXT NOT NULL DEFAULT '') WITHOUT ROWID",
     "CREATE INDEX IF NOT EXISTS message_status_created ON message_status (created_ms)",
     // The administration site's message search (SearchStatusRecords): each
     // filter has an index that also yields the newest first.
@@ -65,7 +66,7 @@ constexpr const char* kSchema[] = {
 // rank as given (-1 moves nothing); a new record stores at least 0.
 constexpr const char* kApplyStatus =
     "INSERT INTO message_status VALUES "
-    "(?1, ?2, ?3, ?4, ?5, max(?6, 0), ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17) "
+    "(?1, ?2, ?3, ?4, ?5, max(?6, 0), ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
     "ON CONFLICT (id) DO UPDATE SET "
     "account = CASE WHEN excluded.account <> '' THEN excluded.account ELSE message_status.account "
     "END, "
@@ -93,9 +94,33 @@ constexpr const char* kApplyStatus =
     "report_url = CASE WHEN excluded.report_url <> '' THEN excluded.report_url ELSE "
     "message_status.report_url END, "
     "report_mask = CASE WHEN excluded.report_mask <> 0 THEN excluded.report_mask "
-    "ELSE message_status.report_mask END "
+    "ELSE message_status.report_mask END, "
+    "files = CASE WHEN excluded.files <> '' THEN excluded.files ELSE message_status.files END "
     "RETURNING id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
-    "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask";
+    "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask, files";
+
+// The same merge for a change that names none of the record's identity
+// columns (account, recipient, sender, submission time: a send result or a
+// receipt) on a record that exists and was created at or after ?17. Only
+// the columns such a change can move are set, so SQLite leaves the indexes
+// over the others alone; no row back means no such record.
+constexpr const char* kUpdateStatus =
+    "UPDATE message_status SET "
+    "state = CASE WHEN ?6 >= state_rank THEN ?5 ELSE state END, "
+    "state_rank = max(?6, state_rank), "
+    "sent_at = CASE WHEN ?8 <> 0 THEN ?8 ELSE sent_at END, "
+    "done_at = CASE WHEN ?6 >= state_rank AND ?9 <> 0 THEN ?9 ELSE done_at END, "
+    "smsc_message_id = CASE WHEN ?10 <> '' THEN ?10 ELSE smsc_message_id END, "
+    "connection = CASE WHEN ?11 <> '' THEN ?11 ELSE connection END, "
+    "error = CASE WHEN ?12 <> '' THEN ?12 ELSE error END, "
+    "reference = CASE WHEN ?13 <> '' THEN ?13 ELSE reference END, "
+    "receipt_url = CASE WHEN ?14 <> '' THEN ?14 ELSE receipt_url END, "
+    "report_url = CASE WHEN ?15 <> '' THEN ?15 ELSE report_url END, "
+    "report_mask = CASE WHEN ?16 <> 0 THEN ?16 ELSE report_mask END, "
+    "files = CASE WHEN ?18 <> '' THEN ?18 ELSE files END "
+    "WHERE id = ?1 AND created_ms >= ?17 "
+    "RETURNING id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
+    "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask, files";
 
 class Pool {
  public:
@@ -157,6 +182,18 @@ class Pool {
   std::vector<std::unique_ptr<Connection>> idle_;  // guarded by mu_
 };
 
+// A database made before message_status had its files column gets it
+// here (the column ends the row there as in a new table).
+kel::Status AddFilesColumn(sql::Database& db) {
+  sql::Statement probe;
+  if (db.Prepare("SELECT files FROM message_status LIMIT 0", &probe).ok()) return kel::Status::Ok();
+  kel::Status st = db.Exec("ALTER TABLE message_status ADD COLUMN files TEXT NOT NULL DEFAULT ''");
+  // Another process may have added it in the meantime.
+  if (!st.ok() && db.Prepare("SELECT files FROM message_status LIMIT 0", &probe).ok())
+    return kel::Status::Ok();
+  return st;
+}
+
 Pool& ThePool() {
   static auto* pool = new Pool;  // lives as long as the process
   return *pool;
@@ -174,6 +211,8 @@ kel::Status Connection::Prepare() {
     st = db->Exec(ddl);
     if (!st.ok()) return st;
   }
+  st = AddFilesColumn(*db);
+  if (!st.ok()) return st;
   struct {
     sql::Statement* stmt;
     const char* sql;
@@ -196,10 +235,11 @@ kel::Status Connection::Prepare() {
       {&drop_pending, "DELETE FROM pending_ids WHERE connection = ?1 AND smsc_id = ?2"},
       {&count_pending, "SELECT count(*) FROM pending_ids"},
       {&apply_status, kApplyStatus},
+      {&update_status, kUpdateStatus},
       {&get_status,
        "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
-       "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask "
-       "FROM message_status WHERE id = ?1 AND created_ms >= ?2"},
+       "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask, "
+       "files FROM message_status WHERE id = ?1 AND created_ms >= ?2"},
       {&purge_status, "DELETE FROM message_status WHERE created_ms < ?1"},
       {&add_pending_status, "INSERT OR IGNORE INTO pending_status VALUES (?1)"},
       {&list_pending_status,
@@ -218,9 +258,10 @@ kel::Status Connection::Prepare() {
 
 void Connection::Drop(std::unique_ptr<Connection> c) {
   if (!c || !c->db || c->db->owner_pid() == getpid()) return;
-  for (sql::Statement* s : {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note,
-                            &c->purge_notes, &c->add_pending, &c->list_pending, &c->drop_pending,
-                            &c->count_pending, &c->apply_status, &c->get_status, &c->purge_status})
+  for (sql::Statement* s :
+       {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note, &c->purge_notes,
+        &c->add_pending, &c->list_pending, &c->drop_pending, &c->count_pending, &c->apply_status,
+        &c->update_status, &c->get_status, &c->purge_status})
     s->Abandon();
   c->db->Abandon();
 }

@@ -23,7 +23,7 @@ struct Connection {
   // Declared after db: destroyed (finalized) before it is closed.
   sql::Statement add_id, get_id, purge_ids, add_note, find_note, purge_notes;
   sql::Statement add_pending, list_pending, drop_pending, count_pending;
-  sql::Statement apply_status, get_status, purge_status;  // status_store.h
+  sql::Statement apply_status, update_status, get_status, purge_status;  // status_store.h
   sql::Statement add_pending_status, list_pending_status, drop_pending_status;
   uint64_t generation = 0;
 

@@ -5,6 +5,7 @@
 #include "userstore/status_store.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "userstore/internal.h"
@@ -25,10 +26,33 @@ void BindChange(sql::Statement& s, const StatusRecord& c, int64_t now_ms) {
   for (int i = 0; i < 6; ++i) s.BindText(i + 10, *more[i]);
   s.BindInt(16, c.report_mask);
   s.BindInt(17, now_ms);
+  s.BindText(18, c.files);
 }
 
-// The columns of RETURNING and of get_status, in that order.
-StatusRecord ReadRow(sql::Statement& s) {
+// A change that leaves the record's identity columns as they are: one the
+// update_status statement can apply to an existing record.
+bool MovesStateOnly(const StatusRecord& c) {
+  return c.account.empty() && c.recipient.empty() && c.sender.empty() && c.submitted_at == 0;
+}
+
+// The parameters of update_status (the same numbers as apply_status's).
+void BindStateChange(sql::Statement& s, const StatusRecord& c, int64_t created_after) {
+  s.BindText(1, c.id);
+  s.BindText(5, c.state);
+  s.BindInt(6, c.state_rank);
+  s.BindInt(8, c.sent_at);
+  s.BindInt(9, c.done_at);
+  const std::string* more[] = {&c.smsc_message_id, &c.connection,  &c.error,
+                               &c.reference,       &c.receipt_url, &c.report_url};
+  for (int i = 0; i < 6; ++i) s.BindText(i + 10, *more[i]);
+  s.BindInt(16, c.report_mask);
+  s.BindInt(17, created_after);
+  s.BindText(18, c.files);
+}
+
+// The columns of RETURNING and of get_status, in that order; the files
+// column follows in those (`with_files`), not in the searches.
+StatusRecord ReadRow(sql::Statement& s, bool with_files = false) {
   StatusRecord r;
   std::string* texts[] = {&r.id, &r.account, &r.recipient, &r.sender, &r.state};
   for (int i = 0; i < 5; ++i) *texts[i] = s.ColumnText(i);
@@ -39,6 +63,7 @@ StatusRecord ReadRow(sql::Statement& s) {
                          &r.reference,       &r.receipt_url, &r.report_url};
   for (int i = 0; i < 6; ++i) *more[i] = s.ColumnText(8 + i);
   r.report_mask = static_cast<int>(s.ColumnInt(14));
+  if (with_files) r.files = s.ColumnText(15);
   return r;
 }
 
@@ -63,6 +88,20 @@ kel::Status MarkPending(Lease& lease, const std::string& id) {
   return kel::Status::Ok();
 }
 
+// Applies a state-only change to its record when that exists (created at or
+// after `created_after`): *found tells, *out receives the record.
+kel::Status UpdateExisting(Lease& lease, const StatusRecord& c, int64_t created_after, bool* found,
+                           StatusRecord* out) {
+  sql::Statement& update = lease->update_status;
+  sql::StatementUse use(update);
+  BindStateChange(update, c, created_after);
+  int rc = update.Step();
+  if (rc != sql::kRow && rc != sql::kDone) return lease.Fail("record a message status", rc);
+  *found = rc == sql::kRow;
+  if (*found) *out = ReadRow(update, true);
+  return kel::Status::Ok();
+}
+
 kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, bool pending,
                      std::vector<StatusRecord>* now) {
   int64_t now_ms = NowMs();
@@ -70,7 +109,23 @@ kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, boo
     if (pending) {
       kel::Status st = MarkPending(lease, c.id);
       if (!st.ok()) return st;
-    } else if (c.update_only) {
+    }
+    bool only_existing = c.update_only && !pending;
+    if (MovesStateOnly(c)) {
+      // Most changes after the first: an update that touches no identity
+      // index. Without a record, an update_only change ends here and any
+      // other inserts below, as the upsert alone would.
+      bool found = false;
+      StatusRecord row;
+      int64_t created_after =
+          only_existing ? now_ms - RetainMs() : std::numeric_limits<int64_t>::min();
+      kel::Status st = UpdateExisting(lease, c, created_after, &found, &row);
+      if (!st.ok()) return st;
+      if (found || only_existing) {
+        now->push_back(std::move(row));  // an empty id when not found
+        continue;
+      }
+    } else if (only_existing) {
       bool found = false;
       kel::Status st = Exists(lease, c.id, now_ms, &found);
       if (!st.ok()) return st;
@@ -84,7 +139,7 @@ kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, boo
     BindChange(apply, c, now_ms);
     int rc = apply.Step();
     if (rc != sql::kRow) return lease.Fail("record a message status", rc);
-    now->push_back(ReadRow(apply));
+    now->push_back(ReadRow(apply, true));
   }
   return kel::Status::Ok();
 }
@@ -145,7 +200,7 @@ int Read(std::string_view id, StatusRecord* out) {
     internal::ReportError(lease.Fail("read a message status", rc));
     return US_ID_UNAVAILABLE;
   }
-  *out = ReadRow(get);
+  *out = ReadRow(get, true);
   return US_ID_FOUND;
 }
 

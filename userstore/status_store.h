@@ -42,6 +42,10 @@ struct StatusRecord {
   std::string receipt_url;
   std::string report_url;
   int report_mask = 0;
+  // Where the message's queue files are, for a message whose location is
+  // kept here (the SMPP server's): one path below the queue root per line;
+  // a change with none leaves the stored ones. This node's store only.
+  std::string files;
   bool update_only = false;  // a change for an existing record only (not read back)
 };
 

@@ -5,7 +5,10 @@
 # MESSAGES submissions over HTTP with `ab -c 8`, delivered to the C++ SMSC
 # sink (bench/smpp_sink). Each time runs from the first request to the last
 # submit_sm the sink saw. Prints both times, both HTTP rates and the ratio
-# Kannel / relaysvc (above 1: relaysvc is faster). Each time comes with the
+# Kannel / relaysvc (above 1: relaysvc is faster), and for each gateway the
+# CPU time (user + system) its processes spent per message, bearerbox and
+# smsbox for Kannel, relaysvc for us, counted from just before the first
+# request to the last submit_sm, with the ratio of the two. Each time comes with the
 # share of the machine's CPU time that was idle, or stolen by the host of a
 # virtual machine, while ab ran: a job held back by scheduling or by a busy
 # host shows there rather than in its own figures.
@@ -25,23 +28,30 @@ here="$(cd "$(dirname "$0")" && pwd)"
 if [ "${RUNS:-1}" -gt 1 ]; then
   for _ in $(seq "$RUNS"); do RUNS=1 "$0" "$@"; done | tee /dev/stderr | python3 -c '
 import statistics, sys
-times = {}
+times, cpu = {}, {}
 for line in sys.stdin:
     words = line.split()
     if len(words) >= 3 and words[2] == "s":
         times.setdefault(words[0], []).append(float(words[1]))
+    if len(words) >= 4 and words[1] == "cpu" and words[3] == "us/message":
+        cpu.setdefault(words[0], []).append(float(words[2]))
 k, r = times.get("kannel", []), times.get("relaysvc", [])
 if not k or len(k) != len(r):
     sys.exit("some runs failed")
+med = statistics.median
 print("median of %d runs: kannel %.3f s, relaysvc %.3f s, ratio %.2f" % (
-    len(k), statistics.median(k), statistics.median(r),
-    statistics.median(a / b for a, b in zip(k, r))))'
+    len(k), med(k), med(r), med(a / b for a, b in zip(k, r))))
+kc, rc = cpu.get("kannel", []), cpu.get("relaysvc", [])
+if kc and len(kc) == len(rc):
+    print("median cpu: kannel %.1f us/message, relaysvc %.1f us/message, ratio %.2f" % (
+        med(kc), med(rc), med(a / b for a, b in zip(kc, rc))))'
   exit
 fi
 build="$(realpath "${1:-$here/../../build}")"
 messages="${2:-5000}"
 sink_build="$(realpath "${3:-$build}")"
 source "$here/../lib.sh"
+source "$here/../lib_cpu.sh"
 find_binaries "$build" "$sink_build"
 
 missing=()
@@ -66,7 +76,15 @@ now_ns() { date +%s%N; }
 # The machine's idle, stolen (taken by the host of a virtual machine) and total
 # CPU time so far, in clock ticks over all processors. A slow run on a busy or
 # shared machine shows as more of either.
-cpu_ticks() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print $5 + $6, $9, t}' /proc/stat; }
+machine_ticks() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print $5 + $6, $9, t}' /proc/stat; }
+
+# gateway_ticks PID...: the user + system clock ticks the gateway's processes
+# have used so far, added up.
+gateway_ticks() {
+  local p sum=0
+  for p in "$@"; do sum=$((sum + $(cpu_ticks "$p"))); done
+  echo "$sum"
+}
 
 # start_sink NAME: starts the SMSC sink for NAME's job (before its gateway).
 start_sink() {
@@ -76,20 +94,25 @@ start_sink() {
   pids+=("$sink_pid")
   wait_for 5 grep -q listening "$work/$1.sink.err"
 }
-# run_job NAME URL: sends the warm-up message, submits with ab and prints
-# "NAME seconds rate idle stolen".
+# run_job NAME URL PID...: sends the warm-up message, submits with ab and
+# prints "NAME seconds rate idle stolen", then "NAME cpu MICROS us/message"
+# for the gateway processes PID...; the CPU micros go to NAME.cpu too.
 run_job() {
   local name="$1" url="$2"
+  shift 2
   wait_for 30 grep -q bound "$work/$name.sink.err" || { echo "$name: the link did not bind"; return 1; }
   curl -s -o /dev/null "$url" || { echo "$name: the warm-up request failed"; return 1; }
   wait_for 30 grep -q "first submit" "$work/$name.sink.err" || { echo "$name: the warm-up message did not arrive"; return 1; }
-  local start idle0 steal0 total0 idle1 steal1 total1
-  read -r idle0 steal0 total0 < <(cpu_ticks)
+  local start idle0 steal0 total0 idle1 steal1 total1 gw0 gw1
+  read -r idle0 steal0 total0 < <(machine_ticks)
+  gw0=$(gateway_ticks "$@")
   start=$(now_ns)
   ab -q -n "$messages" -c 8 "$url" > "$work/$name.ab" 2>&1 || { cat "$work/$name.ab"; return 1; }
   # Taken before the sink has ended: the CPU shares cover the submissions.
-  read -r idle1 steal1 total1 < <(cpu_ticks)
+  read -r idle1 steal1 total1 < <(machine_ticks)
   wait "$sink_pid" || { echo "$name: the sink saw $(cat "$work/$name.sink")"; return 1; }
+  # The sink has seen the last submit_sm: the gateway's work on the job is done.
+  gw1=$(gateway_ticks "$@")
   local last rate failed
   last=$(sed -n 's/.*last_ns=\([0-9]*\).*/\1/p' "$work/$name.sink")
   rate=$(awk '/Requests per second/ {print $4}' "$work/$name.ab")
@@ -100,6 +123,10 @@ span = max($total1 - $total0, 1)
 print('$name %.3f s  http %s req/s  idle %d%%  stolen %d%%' % (($last - $start) / 1e9, '$rate',
       round(100 * ($idle1 - $idle0) / span), round(100 * ($steal1 - $steal0) / span)))"
   echo "$(( last - start ))" > "$work/$name.ns"
+  local hz
+  hz=$(getconf CLK_TCK)
+  python3 -c "print('$name cpu %.1f us/message' % (($gw1 - $gw0) * 1e6 / $hz / $messages))" |
+    tee "$work/$name.cpu"
 }
 
 # ---- Kannel ----
@@ -150,7 +177,8 @@ smsbox -v 4 "$work/kannel.conf" > "$work/smsbox.out" 2>&1 &
 smsbox_pid=$!
 pids+=($!)
 wait_for 20 bash -c "exec 3<>/dev/tcp/127.0.0.1/$sendsms" || fail "smsbox did not start"
-run_job kannel "http://127.0.0.1:$sendsms/cgi-bin/sendsms?username=bench&password=bench&from=Bench&to=447700900123&text=Benchmark+message"
+run_job kannel "http://127.0.0.1:$sendsms/cgi-bin/sendsms?username=bench&password=bench&from=Bench&to=447700900123&text=Benchmark+message" \
+  "$bearerbox_pid" "$smsbox_pid"
 # Each gateway runs alone: Kannel, whose sink has gone, would otherwise keep
 # reconnecting during the other job.
 kill "$smsbox_pid" "$bearerbox_pid" 2>/dev/null || true
@@ -169,8 +197,11 @@ web=$(free_port)
 start_relaysvc "$relaysvc" "$home" "$work/relaysvc.out"
 pids+=("$relaysvc_pid")
 wait_for_web "$web" || fail "relaysvc did not start"
-run_job relaysvc "http://127.0.0.1:$web/?PhoneNumber=447700900123&Text=Benchmark%20message"
+run_job relaysvc "http://127.0.0.1:$web/?PhoneNumber=447700900123&Text=Benchmark%20message" "$relaysvc_pid"
 
 python3 -c "
 k, r = $(cat "$work/kannel.ns"), $(cat "$work/relaysvc.ns")
 print('ratio kannel/relaysvc %.2f' % (k / r))"
+python3 -c "
+k, r = $(awk '{print $3}' "$work/kannel.cpu"), $(awk '{print $3}' "$work/relaysvc.cpu")
+print('cpu ratio kannel/relaysvc %.2f' % (k / r))"

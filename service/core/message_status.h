@@ -56,6 +56,9 @@ struct MessageStatus {
   std::string receipt_url;  // JSON POST when a final state is reached
   std::string report_url;   // GET for each report type in report_mask
   int report_mask = 0;
+  // Where its queue files are, when this node keeps that with the record
+  // (RecordMessageFiles): one path below the queue root per line.
+  std::string files;
 };
 
 // Told of every change of a record after it is stored, on the thread that

@@ -56,6 +56,7 @@ struct Change {
   // copy after the shared store was away).
   SteadyClock::time_point retry_until{};
   SteadyClock::time_point retry_at{};
+  bool quiet = false;  // moves nothing a listener is told of (the files' place)
 };
 
 MessageStatus FromStore(const userstore::StatusRecord& r) {
@@ -75,6 +76,7 @@ MessageStatus FromStore(const userstore::StatusRecord& r) {
   s.receipt_url = r.receipt_url;
   s.report_url = r.report_url;
   s.report_mask = r.report_mask;
+  s.files = r.files;
   return s;
 }
 
@@ -270,7 +272,7 @@ class Writer {
     for (size_t i = 0; i < batch->size() && i < now.size(); ++i) {
       Change& c = (*batch)[i];
       if (!now[i].id.empty()) {
-        NotifyStatusListeners(FromStore(now[i]), c.report_type, c.answer);
+        if (!c.quiet) NotifyStatusListeners(FromStore(now[i]), c.report_type, c.answer);
         continue;
       }
       if (c.retry_until == SteadyClock::time_point{}) c.retry_until = at + kDeferredFor;
@@ -332,6 +334,18 @@ void RecordSent(std::string_view id, std::string_view connection, std::string_vi
   r.connection = connection;
   r.smsc_message_id = smsc_id;
   Queue(std::move(r), kReportAccepted, smsc_id);
+}
+
+void RecordMessageFiles(std::string_view id, std::string_view files) {
+  userstore::StatusRecord r;
+  r.id = id;
+  r.state = MessageStateName(MessageState::kQueued);
+  r.state_rank = kNoStateChange;
+  r.files = files;
+  r.update_only = true;  // queued after the message's own record
+  Change change{std::move(r), 0, ""};
+  change.quiet = true;
+  TheWriter().Add(std::move(change));
 }
 
 void RecordSendFailure(std::string_view id, std::string_view connection, std::string_view error,
@@ -471,5 +485,8 @@ void SyncStatusRecords() {
 void StartStatusWriter() { TheWriter().Start(); }
 void StopStatusWriter() { TheWriter().Stop(); }
 void FlushStatusWriter() { TheWriter().WaitWritten(std::chrono::hours(1)); }
+void AwaitStatusWrites() {
+  TheWriter().WaitWritten(std::chrono::duration_cast<std::chrono::milliseconds>(kReadWait));
+}
 
 }  // namespace kel::core

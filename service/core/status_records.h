@@ -45,6 +45,12 @@ void RecordSubmitted(const MessageStatus& record);
 // The SMSC accepted it (report type 8); `smsc_id` may be empty.
 void RecordSent(std::string_view id, std::string_view connection, std::string_view smsc_id);
 
+// Where the files of message `id` are (one path below the queue root per
+// line), kept with its record in this node's store; queued after the
+// message's RecordSubmitted. Only for a record this node stores (no shared
+// store in use).
+void RecordMessageFiles(std::string_view id, std::string_view files);
+
 // A send attempt that did not succeed. A retry only notes the error (no
 // report); a refusal by the SMSC that ends the message is "rejected"
 // (report type 16); the gateway giving up is "failed" (report type 2).
@@ -90,6 +96,9 @@ void StopStatusWriter();
 
 // Blocks until every change queued so far is stored (tests and shutdown).
 void FlushStatusWriter();
+// The same for at most two seconds: a reader that must see a change queued
+// a moment ago.
+void AwaitStatusWrites();
 
 // With a shared store (shared_store.h) in use, the records go there, so any
 // node answers for any message. While it cannot take them they are stored

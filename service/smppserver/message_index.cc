@@ -4,6 +4,8 @@
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
+#include "service/core/shared_store.h"
+#include "service/core/status_records.h"
 #include "service/queue/queue_dirs.h"
 
 namespace kel::smppserver {
@@ -57,8 +59,45 @@ bool WithDirectory(std::string_view id, Write write) {
 
 }  // namespace
 
+namespace {
+
+// A stored path never climbs out of the queue.
+bool SafeRelativePath(std::string_view file) {
+  return !file.empty() && file.front() != '/' && file.find("..") == std::string_view::npos;
+}
+
+// The message's place as its status record keeps it (RecordMessageFiles).
+std::optional<IndexedMessage> FromStatusRecord(std::string_view id) {
+  core::MessageStatus status;
+  if (!core::ReadMessageStatus(id, &status)) return std::nullopt;
+  if (status.files.empty()) {
+    // Its record is stored, the files' place queued behind it.
+    core::AwaitStatusWrites();
+    if (!core::ReadMessageStatus(id, &status) || status.files.empty()) return std::nullopt;
+  }
+  IndexedMessage m;
+  m.account = status.account;
+  for (std::string_view line : Split(status.files, "\n")) {
+    line = TrimBlanks(line);
+    if (SafeRelativePath(line)) m.files.emplace_back(line);
+  }
+  if (m.files.empty()) return std::nullopt;
+  return m;
+}
+
+}  // namespace
+
 bool IndexNewMessage(std::string_view id, const IndexedMessage& message) {
   if (!IndexableId(id)) return false;
+  if (!core::SharedStoreInUse()) {
+    // Kept with the message's status record, which is written in batches
+    // anyway: no file per message. (With a shared store the records live
+    // there, so the place is kept in an entry file of this node.)
+    std::string files;
+    for (const std::string& f : message.files) files.append(f).append("\n");
+    core::RecordMessageFiles(id, files);
+    return true;
+  }
   std::string path = IndexDir() + std::string(id);
   std::string text = EntryText(message);
   // A fresh id has no entry and nobody reads it before the id is answered:
@@ -80,7 +119,12 @@ bool SaveIndexedMessage(std::string_view id, const IndexedMessage& message) {
 std::optional<IndexedMessage> FindIndexedMessage(std::string_view id) {
   if (!IndexableId(id)) return std::nullopt;
   std::string text;
-  if (!fs::ReadFile(IndexDir() + std::string(id), &text).ok()) return std::nullopt;
+  // An entry file (written by a cancel or a replace, with a shared store,
+  // or by an older version for every message) comes first.
+  if (!fs::ReadFile(IndexDir() + std::string(id), &text).ok()) {
+    if (core::SharedStoreInUse()) return std::nullopt;
+    return FromStatusRecord(id);
+  }
   IndexedMessage m;
   bool has_account = false;
   for (std::string_view line : Split(text, "\n")) {
@@ -92,9 +136,7 @@ std::optional<IndexedMessage> FindIndexedMessage(std::string_view id) {
       m.cancelled_at = static_cast<int64_t>(ParseLeadingUInt(line.substr(kCancelledKey.size())));
     } else if (line.starts_with(kFileKey)) {
       std::string_view file = line.substr(kFileKey.size());
-      // A stored path never climbs out of the queue.
-      if (!file.empty() && file.front() != '/' && file.find("..") == std::string_view::npos)
-        m.files.emplace_back(file);
+      if (SafeRelativePath(file)) m.files.emplace_back(file);
     }
   }
   if (!has_account) return std::nullopt;

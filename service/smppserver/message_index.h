@@ -1,18 +1,26 @@
 // Where the queue files of each message the SMPP server answered an id for
 // are, so that cancel_sm, replace_sm and query_sm find them from the id
-// alone: one open, however many files the queues hold.
+// alone: one look-up, however many files the queues hold.
 //
-// One small file per message id, "SMPPData/MessageIndex/<id>" under the
-// program data directory, written before the id is answered (and replaced
-// in one step when it changes): "Account=<name>", one "File=<path below the queue root>" per
-// queue file, as written, and "Cancelled=<seconds since 1970>" once the
-// client has withdrawn it (a delayed file's place in the delay tree; see
-// queue::ClaimQueuedMessage for finding it after release). The index never
-// says whether a message is still waiting: its files do. An entry naming
-// files that are gone is a message already sent (or cancelled). Entries go
-// with the hourly retention of SMPPData ("SMPPDataRetainDays", 15 days by
-// default); a message scheduled further ahead than that can no longer be
-// found once its entry has gone.
+// A new message's place is kept with its status record (status_records.h,
+// RecordMessageFiles), which the status writer stores in batches: no file
+// is written per message. What a kill of the process loses there is what
+// it loses of the status records, the changes of the last few
+// milliseconds. With a shared store in use the records live there, so the
+// place goes into an entry file of this node instead.
+//
+// Entry files: "SMPPData/MessageIndex/<id>" under the program data
+// directory, replaced in one step when they change: "Account=<name>", one
+// "File=<path below the queue root>" per queue file, as written, and
+// "Cancelled=<seconds since 1970>" once the client has withdrawn it (a
+// delayed file's place in the delay tree; see queue::ClaimQueuedMessage for
+// finding it after release). A cancel or a replace writes one, and an older
+// version wrote one for every message; an entry file comes before the
+// status record. The index never says whether a message is still waiting:
+// its files do. An entry naming files that are gone is a message already
+// sent (or cancelled). Entries and status records go with the retention of
+// SMPPData ("SMPPDataRetainDays", 15 days by default); a message scheduled
+// further ahead than that can no longer be found once its entry has gone.
 //
 // Thread-safe: each entry is written whole in one step and read whole.
 #pragma once
@@ -35,8 +43,8 @@ struct IndexedMessage {
 // '-', '_' and '.', not starting with '.' (ids come from clients).
 bool IndexableId(std::string_view id);
 
-// Writes the entry of an id just handed out (before it is answered, so
-// nobody reads it meanwhile); false when it cannot be written.
+// Records the place of an id just handed out (before it is answered);
+// false when it cannot be kept.
 bool IndexNewMessage(std::string_view id, const IndexedMessage& message);
 // Replaces the entry of `id` in one step; false when it cannot be written.
 bool SaveIndexedMessage(std::string_view id, const IndexedMessage& message);

@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "platform/files.h"
 #include "service/core/forced_sender.h"
+#include "service/core/paths.h"
+#include "service/core/status_records.h"
 #include "service/queue/message_file.h"
 #include "service/smppserver/admission.h"
 #include "service/smppserver/delivery.h"
@@ -221,6 +224,40 @@ TEST(MessageIndex, KeepsPlainIdsAndNeverAPathOutOfTheQueue) {
   EXPECT_EQ(back->cancelled_at, 1800000000);
   EXPECT_EQ(back->files.size(), 2u) << "a path out of the queue was handed back";
   EXPECT_FALSE(FindIndexedMessage("NEVER"));
+}
+
+// A new message's place is kept with its status record, no entry file: it
+// is found at once after it was recorded, still after the writer has
+// stopped and started again, and an entry file (a cancel's, or one an
+// older version wrote for every message) comes first.
+TEST(MessageIndex, KeepsANewMessagesPlaceWithItsStatusRecord) {
+  core::StartStatusWriter();
+  core::MessageStatus record;
+  record.id = "GW-00000B01";
+  record.account = "alice";
+  core::RecordSubmitted(record);
+  IndexedMessage m{"alice", {"alice/GW-00000B01.req", "alice/GW-00000B02.req"}, 0};
+  ASSERT_TRUE(IndexNewMessage("GW-00000B01", m));
+  std::optional<IndexedMessage> back = FindIndexedMessage("GW-00000B01");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->account, "alice");
+  EXPECT_EQ(back->files, m.files);
+  EXPECT_FALSE(fs::Exists(core::ProgramDataDir() + "SMPPData/MessageIndex/GW-00000B01"))
+      << "an entry file was written for a new message";
+
+  core::StopStatusWriter();
+  core::StartStatusWriter();
+  back = FindIndexedMessage("GW-00000B01");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->files, m.files);
+  EXPECT_FALSE(FindIndexedMessage("GW-00000B09"));
+
+  m.cancelled_at = 1800000000;
+  ASSERT_TRUE(SaveIndexedMessage("GW-00000B01", m));
+  back = FindIndexedMessage("GW-00000B01");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->cancelled_at, 1800000000);
+  core::StopStatusWriter();
 }
 
 TEST(QueryAnswer, SpeaksTheProtocolsStatesDatesAndErrorCodes) {

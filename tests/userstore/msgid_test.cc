@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include "platform/clock.h"
@@ -438,6 +439,81 @@ TEST_F(MessageIdTest, StatusRecordsExpireWithTheIds) {
   EXPECT_EQ(ReadStatusRecord("old", &r), US_ID_NOT_FOUND);
   EXPECT_FALSE(Get("c", "old").ok);
   EXPECT_EQ(ReadStatusRecord("new", &r), US_ID_FOUND);
+}
+
+// A receipt changes only a record that exists and has not expired; it
+// never creates one, and the search indexes follow its state.
+TEST_F(MessageIdTest, ReceiptChangesOnlyARecordThatExists) {
+  using namespace status;
+  std::vector<StatusRecord> now;
+  ASSERT_TRUE(ApplyStatusChanges({Queued("old")}, &now));
+  AdvanceDays(16);  // past the default of 15 days, not yet purged
+  StatusRecord receipt = Final("x", "delivered", "");
+  receipt.update_only = true;
+  std::vector<StatusRecord> changes = {Queued("m"), Sent("m"), receipt, receipt, receipt};
+  changes[2].id = "m";
+  changes[3].id = "missing";
+  changes[4].id = "old";
+  ASSERT_TRUE(ApplyStatusChanges(changes, &now)) << UserStoreLastError();
+  ASSERT_EQ(now.size(), 5u);
+  EXPECT_EQ(now[2].id, "m");
+  EXPECT_EQ(now[2].state, "delivered");
+  EXPECT_EQ(now[2].account, "alice");  // the stored fields come back with the change
+  EXPECT_EQ(now[2].smsc_message_id, "0A1B");
+  EXPECT_EQ(now[2].done_at, 1020);
+  EXPECT_EQ(now[3].id, "");
+  EXPECT_EQ(now[4].id, "");
+  StatusRecord r;
+  EXPECT_EQ(ReadStatusRecord("missing", &r), US_ID_NOT_FOUND);
+  StatusQuery q;
+  q.state = "delivered";
+  q.limit = 10;
+  std::vector<StatusRecord> found;
+  ASSERT_TRUE(SearchStatusRecords(q, &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].id, "m");
+  q.state = "sent";
+  ASSERT_TRUE(SearchStatusRecords(q, &found));
+  EXPECT_TRUE(found.empty());
+}
+
+// A store made before records kept their files' place gets the column on
+// first use; its records read back with none and take one later.
+TEST_F(MessageIdTest, OlderStoreGainsTheFilesColumn) {
+  using namespace status;
+  Restart();
+  std::remove(db_path().c_str());
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE message_status ("
+                         "id TEXT PRIMARY KEY NOT NULL, account TEXT NOT NULL, "
+                         "recipient TEXT NOT NULL, sender TEXT NOT NULL, state TEXT NOT NULL, "
+                         "state_rank INTEGER NOT NULL, submitted_at INTEGER NOT NULL, "
+                         "sent_at INTEGER NOT NULL, done_at INTEGER NOT NULL, "
+                         "smsc_message_id TEXT NOT NULL, connection TEXT NOT NULL, "
+                         "error TEXT NOT NULL, reference TEXT NOT NULL, "
+                         "receipt_url TEXT NOT NULL, report_url TEXT NOT NULL, "
+                         "report_mask INTEGER NOT NULL, created_ms INTEGER NOT NULL) "
+                         "WITHOUT ROWID; "
+                         "INSERT INTO message_status VALUES ('old', 'alice', '+44', 'Shop', "
+                         "'queued', 0, 1000, 0, 0, '', '', '', '', '', '', 0, "
+                         "CAST(strftime('%s','now') AS INTEGER) * 1000)",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  StatusRecord r;
+  ASSERT_EQ(ReadStatusRecord("old", &r), US_ID_FOUND) << UserStoreLastError();
+  EXPECT_EQ(r.account, "alice");
+  EXPECT_EQ(r.files, "");
+  StatusRecord place = Change("old", "queued", -1);
+  place.files = "alice/old.req\n";
+  std::vector<StatusRecord> now;
+  ASSERT_TRUE(ApplyStatusChanges({place, Sent("old")}, &now)) << UserStoreLastError();
+  ASSERT_EQ(ReadStatusRecord("old", &r), US_ID_FOUND);
+  EXPECT_EQ(r.files, "alice/old.req\n");  // a change without files keeps them
+  EXPECT_EQ(r.state, "sent");
+  EXPECT_EQ(r.account, "alice");
 }
 
 TEST_F(MessageIdTest, StatusBatchIsOneTransaction) {
