@@ -216,10 +216,13 @@ std::string CheckLimits(std::string_view user, const Limits& limits, const Quota
   return "";
 }
 
-std::optional<int64_t> ReadCreditBalance(std::string_view user) {
+std::optional<int64_t> ReadCreditBalance(std::string_view user, bool* unreachable) {
+  if (unreachable) *unreachable = false;
   if (const SqlStoreApi* api = Shared()) {
     int64_t balance = 0;
-    if (api->sqlAccountCredits(std::string(user).c_str(), &balance) != 1) return std::nullopt;
+    int found = api->sqlAccountCredits(std::string(user).c_str(), &balance);
+    if (found < 0 && unreachable) *unreachable = true;
+    if (found != 1) return std::nullopt;
     return balance;
   }
   return FileCreditBalance(user);

@@ -47,8 +47,11 @@ QuotaUsage ReadQuotaUsage(std::string_view user);
 std::string CheckLimits(std::string_view user, const Limits& limits, const QuotaUsage& usage,
                         unsigned count);
 
-// The balance, or nullopt when the user has no credit record.
-std::optional<int64_t> ReadCreditBalance(std::string_view user);
+// The balance, or nullopt when the user has no credit record or, with the
+// accounts in the shared store, when the store could not be asked: then
+// `*unreachable` (when given) is set, since the balance is unknown rather
+// than absent.
+std::optional<int64_t> ReadCreditBalance(std::string_view user, bool* unreachable = nullptr);
 
 // Adds `amount` (negative: takes away, not below 0) to the balance, creating
 // the credit record when the user has none. The new balance, or nullopt when

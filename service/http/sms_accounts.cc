@@ -250,7 +250,9 @@ AccountResult ApplyAccountAction(AccountAction action, const Params& p, AccountO
     case AccountAction::kDelete:
       return Delete(users, name);
     case AccountAction::kCreditCheck: {
-      std::optional<int64_t> balance = core::ReadCreditBalance(name);
+      bool unreachable = false;
+      std::optional<int64_t> balance = core::ReadCreditBalance(name, &unreachable);
+      if (unreachable) return {"The account database cannot be reached", {}, 500};
       if (!balance) return {"Credit Balance not Enabled", {}};
       return {"", balance};
     }

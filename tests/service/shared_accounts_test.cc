@@ -342,10 +342,20 @@ TEST_F(SharedAccountsTest, WithTheDatabaseAwayAnAccountWithABalanceIsRefused) {
               std::string::npos)
         << a.text;
     EXPECT_TRUE(Submit(n, "dave", "pw", 2));
+    // Its balance is unknown, not absent.
+    EXPECT_EQ(Balance(n, "carol"), "ERROR\r\nThe account database cannot be reached\r\n");
   }
   ASSERT_TRUE(db_->Restart());
   EXPECT_TRUE(WaitUntil([&] { return Submit(nodes_[1], "carol", "pw", 3); }, 30000));
-  EXPECT_EQ(Balance(nodes_[0], "carol"), "OK\r\nCredits=7\r\n");
+  // The other node asks again once its pause after the failures has passed.
+  std::string balance;
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        balance = Balance(nodes_[0], "carol");
+        return balance.rfind("ERROR\r\nThe account database", 0) != 0;
+      },
+      30000));
+  EXPECT_EQ(balance, "OK\r\nCredits=7\r\n");
 }
 
 // "SQLStoreOfflineAllowance": each node accepts that many of an account's
