@@ -12,6 +12,7 @@
 #include "service/core/status_records.h"
 #include "service/core/threads.h"
 #include "service/inbound/inbound_log.h"
+#include "service/inbound/local_delivery.h"
 #include "service/queue/queue.h"
 #include "userstore/userstore.h"
 
@@ -21,6 +22,9 @@ namespace {
 
 constexpr const char* kSource = "ThreadProcessInboundReceipts";
 constexpr uint32_t kMaxRetries = 2;  // the third retry is the last attempt
+// Until its first scheduled retry a receipt is looked up again every round:
+// one that overtook its submit_sm_resp finds its record moments later.
+constexpr uint32_t kLookedUpEveryRound = 1;
 constexpr uint32_t kRoundMs = 1000;
 
 std::mutex g_receipt_files;  // the receipt-file lock: claims and removals
@@ -108,6 +112,31 @@ ReceiptOutcome HandOn(fs::ClaimedFile* file, const std::string& text, std::strin
   return ReceiptOutcome::kHandedOn;
 }
 
+// A receipt resolved to the account that submitted the message goes to
+// that account's queue, as it does when the receiving library resolves it on
+// arrival: the account asked for it, so the inbound routing (and its
+// RECV.FLG) does not decide where it goes.
+ReceiptOutcome DeliverToSubmitter(fs::ClaimedFile* file, const std::string& text,
+                                  std::string_view smsc_id, const Submission& s) {
+  queue::SmsMessage resolved = queue::ParseMessage(queue::CutForRewrite(text));
+  if (!DeliverToLocalUser(resolved, s.local_user, fs::BaseName(file->path())))
+    return ReceiptOutcome::kSkipped;
+  LogHandedOn(resolved, smsc_id);
+  std::lock_guard<std::mutex> lock(g_receipt_files);
+  if (queue::CompleteMessage(file).ok()) core::SubtractCounter(core::Counter::kSmsRcptQSize);
+  return ReceiptOutcome::kHandedOn;
+}
+
+ReceiptOutcome HandOnResolved(fs::ClaimedFile* file, const std::string& text,
+                              const queue::SmsMessage& m, const Submission& s) {
+  std::string resolved = WithReceiptTextId(Resolved(text, s), s.gateway_id);
+  ReceiptOutcome outcome = s.local_user.empty()
+                               ? HandOn(file, resolved, m.receipt_message_id)
+                               : DeliverToSubmitter(file, resolved, m.receipt_message_id, s);
+  if (outcome == ReceiptOutcome::kHandedOn) RecordStatus(m, s.gateway_id);
+  return outcome;
+}
+
 }  // namespace
 
 std::string SetMessageKey(std::string_view text, std::string_view key, std::string_view value) {
@@ -144,17 +173,16 @@ ReceiptOutcome ProcessReceiptFile(const std::string& path) {
   std::string text;
   if (!file.ReadAll(&text).ok()) return ReceiptOutcome::kSkipped;
   queue::SmsMessage m = queue::ParseMessage(text);
-  if (!queue::ReceiptDue(m.retry_count, m.last_retry_time)) return ReceiptOutcome::kNotDue;
   std::string smsc_id = m.receipt_message_id;
+  bool due = queue::ReceiptDue(m.retry_count, m.last_retry_time);
+  if (!due && (m.retry_count != kLookedUpEveryRound || smsc_id.empty()))
+    return ReceiptOutcome::kNotDue;
   if (smsc_id.empty()) return HandOn(&file, text, smsc_id);
   Submission s;
   int found = LookUp(m.modem_name, smsc_id, &s);
-  if (found == US_ID_FOUND) {
-    text = WithReceiptTextId(Resolved(text, s), s.gateway_id);
-    ReceiptOutcome outcome = HandOn(&file, text, smsc_id);
-    if (outcome == ReceiptOutcome::kHandedOn) RecordStatus(m, s.gateway_id);
-    return outcome;
-  }
+  if (found == US_ID_FOUND) return HandOnResolved(&file, text, m, s);
+  // Looked up ahead of its retry time and still unknown: the retry stays.
+  if (!due) return ReceiptOutcome::kNotDue;
   if (found == US_ID_UNAVAILABLE) {
     // The shared id store cannot be asked: no answer is not "unknown", so
     // the receipt waits for the store without using up its attempts (the
@@ -163,7 +191,13 @@ ReceiptOutcome ProcessReceiptFile(const std::string& path) {
   }
   core::DebugLinef(kSource, "Receipt message id = %s not in database for %s", smsc_id.c_str(),
                    m.modem_name.c_str());
-  if (m.retry_count > kMaxRetries) return HandOn(&file, text, smsc_id);
+  if (m.retry_count > kMaxRetries) {
+    core::DebugLinef(kSource,
+                     "Receipt message id = %s still unknown after %u retries: handed on "
+                     "unresolved",
+                     smsc_id.c_str(), static_cast<unsigned>(m.retry_count));
+    return HandOn(&file, text, smsc_id);
+  }
   queue::RetryNote note;
   note.retry_count = m.retry_count + 1;
   note.with_error_info = false;

@@ -45,17 +45,66 @@ class ReceiptTest : public InboundTest {
     EXPECT_EQ(rec.size(), 1u);
     return rec.empty() ? "" : Read(rec[0]);
   }
+
+  // The one file in the queue of `account` (where its SMPP session and
+  // inbox take messages from).
+  static std::string OnlyQueuedFor(const char* account) {
+    std::vector<std::string> req = Files(core::AccountQueueDir(account), "req");
+    EXPECT_EQ(req.size(), 1u);
+    return req.empty() ? "" : Read(req[0]);
+  }
 };
 
-TEST_F(ReceiptTest, KnownIdIsResolvedAndHandedOn) {
+// The submitting account gets its receipt whether or not it takes inbound
+// messages (no RECV.FLG here), exactly as when the library resolves the id on
+// arrival; the inbound routing is not asked.
+TEST_F(ReceiptTest, KnownIdOfALocalUsersMessageGoesToThatAccount) {
   ASSERT_TRUE(SMSCMessageIdAdd(kConn, "ABC123", "GW-7", "alice", "+4411", "+4422"));
   std::string path = ArriveUnresolved("ABC123", "id:ABC123 sub:001 dlvrd:001 stat:DELIVRD");
   EXPECT_EQ(ProcessReceiptFile(path), ReceiptOutcome::kHandedOn);
   EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_EQ(OnlyStatusReport(),
-            "[SMS-IN]\r\nModemName=SMPP - receipts.test:2775\r\nSender=+4422\r\n"
-            "PhoneNumber=+4411\r\nData=id:GW-7 sub:001 dlvrd:001 stat:DELIVRD\r\n"
-            "ReceiptDelivered=Yes\r\nReceiptMessageId=GW-7\r\nRouteToLocalUser=alice\r\n");
+  EXPECT_FALSE(std::filesystem::exists(core::AccountDir("alice") + "RECV.FLG"));
+  EXPECT_EQ(Files(core::InboundDir(), "rec"), std::vector<std::string>{});
+  std::string queued = OnlyQueuedFor("alice");
+  for (const char* line :
+       {"[SMS]\r\n", "\r\nSender=+4422\r\n", "\r\nPhoneNumber=+4411\r\n",
+        "\r\nData=id:GW-7 sub:001 dlvrd:001 stat:DELIVRD\r\n", "\r\nReceiptDelivered=Yes\r\n",
+        "\r\nReceiptMessageId=GW-7\r\n", "\r\nModemName=SMPP - receipts.test:2775\r\n"})
+    EXPECT_NE(queued.find(line), std::string::npos) << line << queued;
+  EXPECT_EQ(queued.find("ErrorDetail"), std::string::npos) << queued;
+}
+
+// An SMSC may send the receipt before the submit_sm_resp that carries the id:
+// the receipt is looked up again every round until its first retry is due,
+// and goes to its submitter as soon as the record is there, without its retry
+// state (which would hold it back in the account's queue).
+TEST_F(ReceiptTest, ReceiptThatOvertookItsSubmissionIsDeliveredOnceTheIdIsRecorded) {
+  std::string path = ArriveUnresolved("EARLY1", "id:EARLY1 dlvrd:001");
+  EXPECT_EQ(ProcessReceiptFile(path), ReceiptOutcome::kRetry);
+  std::string waiting = Read(path);
+  EXPECT_EQ(ProcessReceiptFile(path), ReceiptOutcome::kNotDue);
+  EXPECT_EQ(Read(path), waiting) << "a look ahead of the retry time uses up no attempt";
+  ASSERT_TRUE(SMSCMessageIdAdd(kConn, "EARLY1", "GW-9", "bob", "+4411", "+4422"));
+  EXPECT_EQ(ProcessReceiptRound(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::string queued = OnlyQueuedFor("bob");
+  EXPECT_NE(queued.find("\r\nData=id:GW-9 dlvrd:001\r\n"), std::string::npos) << queued;
+  EXPECT_NE(queued.find("\r\nReceiptMessageId=GW-9\r\n"), std::string::npos) << queued;
+  EXPECT_EQ(queued.find("RetryCount"), std::string::npos) << queued;
+}
+
+// Later retries keep their schedule: a receipt on its second retry is not
+// looked at before its time, even when its id has turned up meanwhile.
+TEST_F(ReceiptTest, OnlyTheFirstRetryIsLookedUpAheadOfItsTime) {
+  std::string path = ArriveUnresolved("SLOW1", "id:SLOW1 dlvrd:001");
+  EXPECT_EQ(ProcessReceiptFile(path), ReceiptOutcome::kRetry);
+  AgeLastAttempt(path, 1);
+  EXPECT_EQ(ProcessReceiptFile(path), ReceiptOutcome::kRetry);
+  ASSERT_TRUE(SMSCMessageIdAdd(kConn, "SLOW1", "GW-10", "", "+4411", "+4422"));
+  EXPECT_EQ(ProcessReceiptFile(path), ReceiptOutcome::kNotDue);
+  AgeLastAttempt(path, 2);
+  EXPECT_EQ(ProcessReceiptFile(path), ReceiptOutcome::kHandedOn);
+  EXPECT_NE(OnlyStatusReport().find("ReceiptMessageId=GW-10\r\n"), std::string::npos);
 }
 
 TEST_F(ReceiptTest, UnknownIdIsRetriedAfterOneTwoAndThreeMinutesThenHandedOnAsItCame) {

@@ -328,30 +328,10 @@ TEST_P(ReceiptInteropTest, ReceiptReachesTheQueueWithTheGatewaysId) {
   StartService();
   std::string gateway_id = "RCPT" + std::string(c.form) + (c.before ? "B" : "A");
   std::string submitted = Submit(gateway_id, "447700900555");
-  if (c.before) {
-    std::string retried;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-          for (const auto& [f, content] : InboundFiles("rct"))
-            if (content.find("RetryCount=1") != std::string::npos) retried = f;
-          return !retried.empty();
-        },
-        20000))
-        << "the receipt was not retried";
-    // The retry is due a minute after the first attempt: instead of waiting
-    // for it, once the submission has been answered (and its id recorded)
-    // the attempt is moved into the past, as the file would stand after
-    // that minute.
-    ASSERT_TRUE(WaitUntil([&] { return !fs::Exists(submitted); }, 20000)) << svc_->Output();
-    for (const auto& e : std::filesystem::recursive_directory_iterator(home() + "SMS-IN/"))
-      if (e.path().filename() == retried) retried = e.path().string();
-    std::string text;
-    ASSERT_TRUE(fs::ReadFile(retried, &text).ok()) << retried;
-    size_t at = text.find("LastRetryTime=");
-    ASSERT_NE(at, std::string::npos) << text;
-    text.replace(at + 14, 14, "20000101000000");
-    ASSERT_TRUE(fs::ReplaceFile(retried, text).ok());
-  }
+  // Written as a receipt file on arrival (its id was not recorded yet), the
+  // receipt is looked up again every round until its retry a minute later
+  // is due, and resolves as soon as the answer has recorded the id: well
+  // inside that minute.
   ASSERT_TRUE(WaitForFiles("rec", 1)) << svc_->Output();
   std::string rec = InboundFiles("rec").begin()->second;
   EXPECT_EQ(FileKey(rec, "ReceiptMessageId"), gateway_id) << rec;
@@ -360,6 +340,11 @@ TEST_P(ReceiptInteropTest, ReceiptReachesTheQueueWithTheGatewaysId) {
   EXPECT_EQ(FileKey(rec, "ReceiptDelivered"), "Yes");
   EXPECT_EQ(FileKey(rec, "Data").substr(0, 3 + gateway_id.size() + 1), "id:" + gateway_id + " ");
   EXPECT_TRUE(InboundFiles("rct").empty());
+  EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(submitted); }, 20000)) << "not sent";
+  if (c.before) {
+    EXPECT_NE(svc_->Output().find("ThreadProcessInboundReceipts: Processing"), std::string::npos)
+        << "the receipt did not wait in a receipt file";
+  }
   ExpectTsharkClean(*smsc);
 }
 

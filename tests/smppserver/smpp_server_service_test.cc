@@ -215,7 +215,8 @@ class SmppServerServiceTest : public ::testing::Test {
     return queue::ParseMessage(text);
   }
 
-  void ExpectReceiptFindsItsClient(int window);
+  // `receipts` is the fake SMSC's "receipts" setting (fake_smsc.js).
+  void ExpectReceiptFindsItsClient(int window, const std::string& receipts = "{\"form\": \"esm\"}");
   // A fake SMSC on a port of its own (the other fields of `config` as
   // given), added to the INI as the gateway's connection with ConnectSmsc's
   // `section` and `main`; null with *error set when it cannot start.
@@ -971,9 +972,9 @@ TEST_F(SmppServerServiceTest, NoBindPasswordReachesAnyLogInClearOrHex) {
 // Without RouteLocal, only the account recorded with the SMSC's message id
 // can bring a receipt back to the client that submitted the message: one at a
 // time and through a window of submissions in flight.
-void SmppServerServiceTest::ExpectReceiptFindsItsClient(int window) {
+void SmppServerServiceTest::ExpectReceiptFindsItsClient(int window, const std::string& receipts) {
   FakeSmscConfig smsc_config;
-  smsc_config.extra_json = "\"receipts\": {\"form\": \"esm\"}";
+  smsc_config.extra_json = "\"receipts\": " + receipts;
   std::string error;
   auto smsc = StartConnectedSmsc(smsc_config, &error,
                                  "Receive=Yes\r\nReceiveSingleConnection=Yes\r\nWindowSize=" +
@@ -1004,6 +1005,17 @@ TEST_F(SmppServerServiceTest, ReceiptFindsItsClientWithoutRouteLocal) {
 
 TEST_F(SmppServerServiceTest, ReceiptFindsItsClientThroughAWindowedLink) {
   ExpectReceiptFindsItsClient(10);
+}
+
+// Many SMSCs send the receipt before the submit_sm_resp that gives the id it
+// names: the receipt cannot be resolved on arrival, and must still reach the
+// client once the id is recorded, over either kind of link.
+TEST_F(SmppServerServiceTest, ReceiptAheadOfItsSubmitResponseFindsItsClientThroughAWindowedLink) {
+  ExpectReceiptFindsItsClient(10, "{\"form\": \"esm\", \"before\": true}");
+}
+
+TEST_F(SmppServerServiceTest, ReceiptAheadOfItsSubmitResponseFindsItsClient) {
+  ExpectReceiptFindsItsClient(0, "{\"form\": \"tlv\", \"before\": true}");
 }
 
 // A capture of the SMPP port on the loopback interface with dumpcap, which
