@@ -9,6 +9,7 @@
 #include "pdulink/socket_state.h"
 #include "pdulink/tls_hook.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 
 namespace kel::smpp {
 
@@ -73,25 +74,20 @@ size_t SendPdu(int socket, SMPPTlsSession tls, std::string_view pdu) {
 }
 
 int32_t CheckLinkStatus(int socket) {
-  // One peek tells all apart without taking anything from the reader: data
-  // waiting, nothing yet (EAGAIN), the peer's end of stream, or an error.
-  char octet;
-  ssize_t n;
-  do {
-    n = ::recv(socket, &octet, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return 1;
+  int error = 0;
+  net::LinkState state = net::PeekLinkState(socket, &error);
+  if (state == net::LinkState::kOpen) return 1;
   ForgetSocketIdentity(socket);  // dead: the caller will close it
-  if (n == 0) {
+  if (state == net::LinkState::kClosed) {
     ::shutdown(socket, SHUT_WR);
     SessionLog(socket, kCheckTag, "SMPP Debug:  ioctlsocket failed, no data");
     return 0;
   }
   // A handle that names nothing fails the wait for readability already.
-  std::string_view call = errno == EBADF ? "select" : "ioctlsocket";
+  std::string_view call = error == EBADF ? "select" : "ioctlsocket";
   SessionLog(socket, kCheckTag,
              Fmt("SMPP Debug:  %.*s failed, WSAGetLastError reports %lu",
-                 static_cast<int>(call.size()), call.data(), static_cast<unsigned long>(errno)));
+                 static_cast<int>(call.size()), call.data(), static_cast<unsigned long>(error)));
   return 0;
 }
 

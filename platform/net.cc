@@ -279,6 +279,17 @@ IoResult ReceiveNoWait(int fd, void* buffer, size_t size) {
   return FromCall(n);
 }
 
+LinkState PeekLinkState(int fd, int* error) {
+  char octet;
+  ssize_t n;
+  do n = ::recv(fd, &octet, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return LinkState::kOpen;
+  if (n == 0) return LinkState::kClosed;
+  if (error != nullptr) *error = errno;
+  return LinkState::kFailed;
+}
+
 IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender) {
   sockaddr_in from{};
   socklen_t from_len = sizeof from;

@@ -121,6 +121,12 @@ IoResult PendingBytes(int fd);
 IoResult Receive(int fd, void* buffer, size_t size);
 // The same without blocking: EAGAIN when nothing is waiting.
 IoResult ReceiveNoWait(int fd, void* buffer, size_t size);
+// Whether a connected stream socket is still open, told by one peek that
+// neither waits nor takes anything from the reader: data waiting or nothing
+// yet (kOpen), the peer's end of stream (kClosed), or a failure (kFailed,
+// its errno in *error when given).
+enum class LinkState { kOpen, kClosed, kFailed };
+LinkState PeekLinkState(int fd, int* error = nullptr);
 // A datagram and the dotted address of its sender.
 IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender);
 // One send; never raises SIGPIPE.

@@ -241,5 +241,50 @@ TEST(NetTest, DatagramNamesItsSender) {
   Close(udp.fd);
 }
 
+// The link check of every protocol session: open whether or not data waits
+// (and the data stays for the reader), closed at the peer's end of stream,
+// failed on a reset or a descriptor that names nothing.
+TEST(NetTest, PeekLinkStateTellsOpenClosedAndFailedApartWithoutReading) {
+  ListenResult listener = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(listener.stage, ListenResult::kOk) << listener.error;
+  auto connect_pair = [&](int* client, int* server) {
+    *client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = Loopback(LocalPort(listener.fd));
+    ASSERT_EQ(::connect(*client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    SocketResult accepted = Accept(listener.fd);
+    ASSERT_TRUE(accepted.ok()) << accepted.error;
+    *server = accepted.fd;
+  };
+  int client = -1, server = -1;
+  connect_pair(&client, &server);
+  EXPECT_EQ(PeekLinkState(server), LinkState::kOpen);  // nothing yet
+  ASSERT_EQ(::send(client, "ab", 2, 0), 2);
+  ASSERT_EQ(WaitReadable(server, 5000).state, WaitResult::kReadable);
+  EXPECT_EQ(PeekLinkState(server), LinkState::kOpen);
+  EXPECT_EQ(PeekLinkState(server), LinkState::kOpen);
+  char buf[4];
+  IoResult got = ReceiveNoWait(server, buf, sizeof buf);
+  EXPECT_EQ(got.bytes, 2);  // the peeks took nothing
+  Close(client);
+  ASSERT_EQ(WaitReadable(server, 5000).state, WaitResult::kReadable);
+  EXPECT_EQ(PeekLinkState(server), LinkState::kClosed);
+  Close(server);
+
+  connect_pair(&client, &server);
+  linger abort{1, 0};  // close sends a reset
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  Close(client);
+  ASSERT_EQ(WaitReadable(server, 5000).state, WaitResult::kReadable);
+  int error = 0;
+  EXPECT_EQ(PeekLinkState(server, &error), LinkState::kFailed);
+  EXPECT_EQ(error, ECONNRESET);
+  Close(server);
+
+  error = 0;
+  EXPECT_EQ(PeekLinkState(-1, &error), LinkState::kFailed);
+  EXPECT_EQ(error, EBADF);
+  Close(listener.fd);
+}
+
 }  // namespace
 }  // namespace kel::net
