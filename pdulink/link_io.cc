@@ -52,19 +52,18 @@ size_t SendTls(SMPPTlsSession tls, std::string_view pdu) {
 }  // namespace
 
 int PollOne(int fd, short events, int timeout_ms, short* revents) {
-  pollfd p{fd, events, 0};
-  while (true) {
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r >= 0) {
-      if (revents) *revents = p.revents;
-      if (r > 0 && (p.revents & POLLNVAL)) {
-        errno = EBADF;
-        return -1;
-      }
-      return r > 0 ? 1 : 0;
-    }
-    if (errno != EINTR) return -1;
+  net::EventResult r = net::WaitForEvents(fd, events, timeout_ms);
+  if (revents) *revents = r.revents;
+  if (r.state == net::EventResult::kFailed) {
+    errno = r.error;
+    return -1;
   }
+  if (r.state == net::EventResult::kTimeout) return 0;
+  if (r.revents & POLLNVAL) {
+    errno = EBADF;
+    return -1;
+  }
+  return 1;
 }
 
 size_t SendPdu(int socket, SMPPTlsSession tls, std::string_view pdu) {

@@ -35,12 +35,8 @@ ListenResult ListenFailed(ListenResult::Stage stage, int fd) {
 
 // 1 ready, 0 timed out, -1 failed; interruptions are waited through.
 int PollOne(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  while (true) {
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r >= 0) return r > 0 ? 1 : 0;
-    if (errno != EINTR) return -1;
-  }
+  EventResult r = WaitForEvents(fd, events, timeout_ms);
+  return r.state == EventResult::kReady ? 1 : r.state == EventResult::kTimeout ? 0 : -1;
 }
 
 void SetTimeout(int fd, int option, int ms) {
@@ -257,6 +253,32 @@ WaitResult WaitReadable(int fd, int timeout_ms) {
   r.hang_up = (p.revents & POLLHUP) != 0;
   r.broken = (p.revents & (POLLERR | POLLNVAL)) != 0;
   return r;
+}
+
+EventResult WaitForEvents(int fd, short events, int timeout_ms) {
+  EventResult r;
+  pollfd p{fd, events, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int wait_ms = timeout_ms;
+  for (;;) {
+    int ready = ::poll(&p, 1, wait_ms);
+    if (ready > 0) {
+      r.state = EventResult::kReady;
+      r.revents = p.revents;
+      return r;
+    }
+    if (ready == 0) return r;
+    if (errno != EINTR) {
+      r.state = EventResult::kFailed;
+      r.error = errno;
+      return r;
+    }
+    if (timeout_ms >= 0) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+  }
 }
 
 IoResult PendingBytes(int fd) {

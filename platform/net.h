@@ -111,6 +111,17 @@ struct [[nodiscard]] WaitResult {
 // Waits up to timeout_ms for input (or a condition) on `fd`.
 WaitResult WaitReadable(int fd, int timeout_ms);
 
+struct [[nodiscard]] EventResult {
+  enum State { kReady, kTimeout, kFailed } state = kTimeout;
+  short revents = 0;  // kReady: what came (POLLERR, POLLHUP, POLLNVAL among them)
+  int error = 0;      // kFailed
+};
+// Waits up to timeout_ms (negative: without limit) for `events` (POLLIN,
+// POLLOUT; 0 for a hang-up or an error only) on `fd`. An interrupted wait
+// goes on for the time that is left, so a signal neither ends it early nor
+// makes it longer.
+EventResult WaitForEvents(int fd, short events, int timeout_ms);
+
 struct [[nodiscard]] IoResult {
   ssize_t bytes = 0;  // -1 on failure; 0 from a receive: the peer closed
   int error = 0;

@@ -148,14 +148,12 @@ void Session::Serve(int wait_ms) {
 
 bool Session::ReadOnce(int wait_ms) {
   if (dead_) return false;
-  pollfd p{socket_, POLLIN, 0};
-  int ready = poll(&p, 1, wait_ms);
-  if (ready < 0 && errno == EINTR) return false;
-  if (ready < 0 || (p.revents & (POLLERR | POLLNVAL))) {
+  net::EventResult ready = net::WaitForEvents(socket_, POLLIN, wait_ms);
+  if (ready.state == net::EventResult::kFailed || (ready.revents & (POLLERR | POLLNVAL))) {
     MarkDead("poll failed");
     return false;
   }
-  if (ready == 0) return false;
+  if (ready.state == net::EventResult::kTimeout) return false;
   char buffer[kReadChunk];
   ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;

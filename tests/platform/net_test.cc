@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kel::net {
@@ -284,6 +289,44 @@ TEST(NetTest, PeekLinkStateTellsOpenClosedAndFailedApartWithoutReading) {
   EXPECT_EQ(PeekLinkState(-1, &error), LinkState::kFailed);
   EXPECT_EQ(error, EBADF);
   Close(listener.fd);
+}
+
+void NoteSignal(int) {}
+
+// The waits of the protocol libraries: ready with what came, a time-out, and
+// a signal in the middle that neither ends the wait nor fails it.
+TEST(NetTest, WaitForEventsWaitsThroughASignalForTheTimeLeft) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EventResult writable = WaitForEvents(pair[0], POLLOUT, 1000);
+  EXPECT_EQ(writable.state, EventResult::kReady);
+  EXPECT_TRUE(writable.revents & POLLOUT);
+  EXPECT_EQ(WaitForEvents(pair[0], POLLIN, 0).state, EventResult::kTimeout);
+  ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+  EventResult readable = WaitForEvents(pair[0], POLLIN, 5000);
+  EXPECT_EQ(readable.state, EventResult::kReady);
+  EXPECT_TRUE(readable.revents & POLLIN);
+  char octet;
+  ASSERT_EQ(::recv(pair[0], &octet, 1, 0), 1);
+
+  struct sigaction action {};
+  struct sigaction saved {};
+  action.sa_handler = NoteSignal;  // no SA_RESTART: poll returns EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+  pthread_t waiter = ::pthread_self();
+  std::thread signaller([waiter] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::pthread_kill(waiter, SIGUSR1);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EventResult idle = WaitForEvents(pair[0], POLLIN, 400);
+  auto waited = std::chrono::steady_clock::now() - start;
+  signaller.join();
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(idle.state, EventResult::kTimeout) << idle.error;
+  EXPECT_GE(waited, std::chrono::milliseconds(400));  // the whole wait, never cut short
+  Close(pair[0]);
+  Close(pair[1]);
 }
 
 }  // namespace
