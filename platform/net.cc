@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 namespace kel::net {
@@ -401,23 +402,59 @@ uint16_t PeerPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
-std::vector<std::string> LocalHostAddresses() {
+std::vector<StreamAddress> AddressesFor(int fd, const std::string& host, uint16_t port) {
+  std::vector<StreamAddress> out;
+  int family = AF_INET;
+  socklen_t family_length = sizeof family;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &family_length) != 0) family = AF_INET;
+  addrinfo hints{};
+  // An IPv6 socket takes IPv6 addresses and, mapped, IPv4 ones (AI_V4MAPPED
+  // alone maps only when a name has no IPv6 address; AI_ALL maps them all).
+  hints.ai_family = family == AF_INET6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = family == AF_INET6 ? AI_V4MAPPED | AI_ALL : 0;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    StreamAddress a;
+    std::memcpy(&a.address, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw =
+        ai->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+            : &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+    inet_ntop(ai->ai_family, raw, text, sizeof text);
+    a.text = text;
+    out.push_back(std::move(a));
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+std::vector<std::string> Ipv4AddressesOf(const std::string& name, size_t max) {
   std::vector<std::string> out;
-  char host[256];
-  if (gethostname(host, sizeof host) != 0) return out;
-  host[sizeof host - 1] = '\0';
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return out;
-  for (addrinfo* a = list; a && out.size() < 100; a = a->ai_next) {
+  if (name.empty() || ::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (addrinfo* a = list; a && out.size() < max; a = a->ai_next) {
     char dotted[INET_ADDRSTRLEN];
     auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
     if (inet_ntop(AF_INET, &sin->sin_addr, dotted, sizeof dotted)) out.emplace_back(dotted);
   }
-  freeaddrinfo(list);
+  ::freeaddrinfo(list);
   return out;
+}
+
+std::vector<std::string> LocalHostAddresses() {
+  char host[256];
+  if (gethostname(host, sizeof host) != 0) return {};
+  host[sizeof host - 1] = '\0';
+  return Ipv4AddressesOf(host, 100);
 }
 
 }  // namespace kel::net

@@ -82,6 +82,20 @@ ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
 // libraries goes through here.
 bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeout_ms,
                    int* error = nullptr);
+// One address a caller's TCP socket can be connected to, with its text.
+struct StreamAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::string text;  // dotted IPv4 or IPv6 text
+};
+// The addresses of `host` (a numeric address or a name to look up) and
+// `port` that the caller's TCP socket `fd` can reach: IPv4 ones for an IPv4
+// socket; for an IPv6 socket every address, IPv4 ones as mapped addresses.
+// Empty when the name is unknown. For the protocol libraries, which connect
+// a socket their caller made (each address with ConnectWithin).
+std::vector<StreamAddress> AddressesFor(int fd, const std::string& host, uint16_t port);
+// The IPv4 addresses (dotted) `name` resolves to, at most `max`.
+std::vector<std::string> Ipv4AddressesOf(const std::string& name, size_t max = SIZE_MAX);
 // An unconnected IPv4 TCP socket, for callers that bind it locally before
 // they connect.
 SocketResult OpenTcpSocket();

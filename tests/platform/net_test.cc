@@ -329,5 +329,38 @@ TEST(NetTest, WaitForEventsWaitsThroughASignalForTheTimeLeft) {
   Close(pair[1]);
 }
 
+// The addresses a protocol library connects its caller's socket to: IPv4
+// ones for an IPv4 socket, IPv4 as mapped addresses for an IPv6 socket, so
+// either socket reaches an IPv4 listener.
+TEST(NetTest, AddressesForFollowTheSocketsFamily) {
+  ListenResult listener = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(listener.stage, ListenResult::kOk) << listener.error;
+  uint16_t port = LocalPort(listener.fd);
+
+  int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<StreamAddress> found = AddressesFor(v4, "127.0.0.1", port);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].text, "127.0.0.1");
+  EXPECT_EQ(found[0].address.ss_family, AF_INET);
+  EXPECT_TRUE(ConnectWithin(v4, reinterpret_cast<const sockaddr*>(&found[0].address),
+                            found[0].length, 5000));
+  Close(v4);
+
+  int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (v6 >= 0) {  // a kernel without IPv6 has no such socket
+    found = AddressesFor(v6, "127.0.0.1", port);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].text, "::ffff:127.0.0.1");
+    EXPECT_TRUE(ConnectWithin(v6, reinterpret_cast<const sockaddr*>(&found[0].address),
+                              found[0].length, 5000));
+    Close(v6);
+  }
+
+  EXPECT_EQ(Ipv4AddressesOf("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(Ipv4AddressesOf("").empty());
+  EXPECT_TRUE(Ipv4AddressesOf("127.0.0.1", 0).empty());
+  Close(listener.fd);
+}
+
 }  // namespace
 }  // namespace kel::net
