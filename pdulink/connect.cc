@@ -19,24 +19,11 @@ namespace kel::smpp {
 
 namespace {
 
-struct Candidate {
-  sockaddr_storage addr{};
-  socklen_t length = 0;
-  std::string text;
-};
-
-int SocketFamily(int socket) {
-  int family = AF_INET;
-  socklen_t len = sizeof family;
-  if (::getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &family, &len) != 0) return AF_INET;
-  return family;
-}
-
 // inet_aton accepts the short forms ("10.1" ...) that dotted text may take.
-bool DottedCandidate(const std::string& host, int port, Candidate* out) {
+bool DottedCandidate(const std::string& host, int port, net::StreamAddress* out) {
   in_addr a{};
   if (inet_aton(host.c_str(), &a) == 0) return false;
-  auto* sin = reinterpret_cast<sockaddr_in*>(&out->addr);
+  auto* sin = reinterpret_cast<sockaddr_in*>(&out->address);
   sin->sin_family = AF_INET;
   sin->sin_port = htons(static_cast<uint16_t>(port));
   sin->sin_addr = a;
@@ -45,33 +32,6 @@ bool DottedCandidate(const std::string& host, int port, Candidate* out) {
   inet_ntop(AF_INET, &a, text, sizeof text);
   out->text = text;
   return true;
-}
-
-std::vector<Candidate> Resolve(const std::string& host, int port, int family) {
-  std::vector<Candidate> out;
-  addrinfo hints{};
-  hints.ai_family = family == AF_INET6 ? AF_UNSPEC : AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = family == AF_INET6 ? AI_V4MAPPED : 0;
-  addrinfo* list = nullptr;
-  std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return out;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Candidate c;
-    std::memcpy(&c.addr, ai->ai_addr, ai->ai_addrlen);
-    c.length = ai->ai_addrlen;
-    char text[INET6_ADDRSTRLEN] = {0};
-    const void* raw =
-        ai->ai_family == AF_INET6
-            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
-            : &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
-    inet_ntop(ai->ai_family, raw, text, sizeof text);
-    c.text = text;
-    out.push_back(std::move(c));
-  }
-  ::freeaddrinfo(list);
-  return out;
 }
 
 }  // namespace
@@ -109,20 +69,20 @@ int32_t ConnectToServer(int socket, std::string_view host_text, int32_t port) {
   ForgetSocketIdentity(socket);  // the handle may name a socket new to the library
   DebugLog& log = GlobalDebugLog();
   std::string host = HostWithoutSuffix(host_text);
-  std::vector<Candidate> candidates;
-  Candidate dotted;
+  std::vector<net::StreamAddress> candidates;
+  net::StreamAddress dotted;
   if (port > 0 && port <= 0xFFFF) {
     if (IsDottedAddress(host) && DottedCandidate(host, port, &dotted)) {
       candidates.push_back(dotted);
     } else {
-      candidates = Resolve(host, port, SocketFamily(socket));
+      candidates = net::AddressesFor(socket, host, static_cast<uint16_t>(port));
     }
   }
   size_t n = candidates.size();
   size_t first = n ? kel::TickMs() % n : 0;
   for (size_t i = 0; i < n; ++i) {
-    const Candidate& c = candidates[(first + i) % n];
-    if (net::ConnectWithin(socket, reinterpret_cast<const sockaddr*>(&c.addr), c.length,
+    const net::StreamAddress& c = candidates[(first + i) % n];
+    if (net::ConnectWithin(socket, reinterpret_cast<const sockaddr*>(&c.address), c.length,
                            kConnectTimeoutMs)) {
       log.Write("ConnectToServer", Fmt("Connected to %s (%s:%d)", host.c_str(), c.text.c_str(),
                                        static_cast<int>(port)));

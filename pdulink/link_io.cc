@@ -9,6 +9,7 @@
 #include "pdulink/socket_state.h"
 #include "pdulink/tls_hook.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 
 namespace kel::smpp {
 
@@ -51,19 +52,18 @@ size_t SendTls(SMPPTlsSession tls, std::string_view pdu) {
 }  // namespace
 
 int PollOne(int fd, short events, int timeout_ms, short* revents) {
-  pollfd p{fd, events, 0};
-  while (true) {
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r >= 0) {
-      if (revents) *revents = p.revents;
-      if (r > 0 && (p.revents & POLLNVAL)) {
-        errno = EBADF;
-        return -1;
-      }
-      return r > 0 ? 1 : 0;
-    }
-    if (errno != EINTR) return -1;
+  net::EventResult r = net::WaitForEvents(fd, events, timeout_ms);
+  if (revents) *revents = r.revents;
+  if (r.state == net::EventResult::kFailed) {
+    errno = r.error;
+    return -1;
   }
+  if (r.state == net::EventResult::kTimeout) return 0;
+  if (r.revents & POLLNVAL) {
+    errno = EBADF;
+    return -1;
+  }
+  return 1;
 }
 
 size_t SendPdu(int socket, SMPPTlsSession tls, std::string_view pdu) {
@@ -73,25 +73,20 @@ size_t SendPdu(int socket, SMPPTlsSession tls, std::string_view pdu) {
 }
 
 int32_t CheckLinkStatus(int socket) {
-  // One peek tells all apart without taking anything from the reader: data
-  // waiting, nothing yet (EAGAIN), the peer's end of stream, or an error.
-  char octet;
-  ssize_t n;
-  do {
-    n = ::recv(socket, &octet, 1, MSG_PEEK | MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return 1;
+  int error = 0;
+  net::LinkState state = net::PeekLinkState(socket, &error);
+  if (state == net::LinkState::kOpen) return 1;
   ForgetSocketIdentity(socket);  // dead: the caller will close it
-  if (n == 0) {
+  if (state == net::LinkState::kClosed) {
     ::shutdown(socket, SHUT_WR);
     SessionLog(socket, kCheckTag, "SMPP Debug:  ioctlsocket failed, no data");
     return 0;
   }
   // A handle that names nothing fails the wait for readability already.
-  std::string_view call = errno == EBADF ? "select" : "ioctlsocket";
+  std::string_view call = error == EBADF ? "select" : "ioctlsocket";
   SessionLog(socket, kCheckTag,
              Fmt("SMPP Debug:  %.*s failed, WSAGetLastError reports %lu",
-                 static_cast<int>(call.size()), call.data(), static_cast<unsigned long>(errno)));
+                 static_cast<int>(call.size()), call.data(), static_cast<unsigned long>(error)));
   return 0;
 }
 

@@ -19,6 +19,7 @@
 #include "pdulink/socket_state.h"
 #include "pdulink/tls_hook.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 
 namespace kel::smpp {
 
@@ -300,9 +301,7 @@ Fill Reader::ReadTls() {
   if (pending == 0) {
     // Nothing decrypted: either a record is still arriving or the peer has
     // closed; only the latter leaves a zero-length read on the socket.
-    char octet;
-    ssize_t n = ::recv(req_.socket, &octet, 1, MSG_PEEK | MSG_DONTWAIT);
-    return n == 0 ? Fill::kClosed : Fill::kData;
+    return net::PeekLinkState(req_.socket) == net::LinkState::kClosed ? Fill::kClosed : Fill::kData;
   }
   char chunk[kReadChunk];
   int want = pending < static_cast<int>(sizeof chunk) ? pending : static_cast<int>(sizeof chunk);

@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <utility>
 
 namespace kel::net {
@@ -35,12 +36,8 @@ ListenResult ListenFailed(ListenResult::Stage stage, int fd) {
 
 // 1 ready, 0 timed out, -1 failed; interruptions are waited through.
 int PollOne(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  while (true) {
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r >= 0) return r > 0 ? 1 : 0;
-    if (errno != EINTR) return -1;
-  }
+  EventResult r = WaitForEvents(fd, events, timeout_ms);
+  return r.state == EventResult::kReady ? 1 : r.state == EventResult::kTimeout ? 0 : -1;
 }
 
 void SetTimeout(int fd, int option, int ms) {
@@ -259,6 +256,32 @@ WaitResult WaitReadable(int fd, int timeout_ms) {
   return r;
 }
 
+EventResult WaitForEvents(int fd, short events, int timeout_ms) {
+  EventResult r;
+  pollfd p{fd, events, 0};
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  int wait_ms = timeout_ms;
+  for (;;) {
+    int ready = ::poll(&p, 1, wait_ms);
+    if (ready > 0) {
+      r.state = EventResult::kReady;
+      r.revents = p.revents;
+      return r;
+    }
+    if (ready == 0) return r;
+    if (errno != EINTR) {
+      r.state = EventResult::kFailed;
+      r.error = errno;
+      return r;
+    }
+    if (timeout_ms >= 0) {
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      wait_ms = left.count() > 0 ? static_cast<int>(left.count()) : 0;
+    }
+  }
+}
+
 IoResult PendingBytes(int fd) {
   int pending = 0;
   if (::ioctl(fd, FIONREAD, &pending) != 0) return FromCall(-1);
@@ -277,6 +300,17 @@ IoResult ReceiveNoWait(int fd, void* buffer, size_t size) {
   do n = ::recv(fd, buffer, size, MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   return FromCall(n);
+}
+
+LinkState PeekLinkState(int fd, int* error) {
+  char octet;
+  ssize_t n;
+  do n = ::recv(fd, &octet, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return LinkState::kOpen;
+  if (n == 0) return LinkState::kClosed;
+  if (error != nullptr) *error = errno;
+  return LinkState::kFailed;
 }
 
 IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender) {
@@ -368,23 +402,59 @@ uint16_t PeerPort(int fd) {
   return ntohs(addr.sin_port);
 }
 
-std::vector<std::string> LocalHostAddresses() {
+std::vector<StreamAddress> AddressesFor(int fd, const std::string& host, uint16_t port) {
+  std::vector<StreamAddress> out;
+  int family = AF_INET;
+  socklen_t family_length = sizeof family;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &family_length) != 0) family = AF_INET;
+  addrinfo hints{};
+  // An IPv6 socket takes IPv6 addresses and, mapped, IPv4 ones (AI_V4MAPPED
+  // alone maps only when a name has no IPv6 address; AI_ALL maps them all).
+  hints.ai_family = family == AF_INET6 ? AF_INET6 : AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = family == AF_INET6 ? AI_V4MAPPED | AI_ALL : 0;
+  addrinfo* list = nullptr;
+  std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return out;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    StreamAddress a;
+    std::memcpy(&a.address, ai->ai_addr, ai->ai_addrlen);
+    a.length = ai->ai_addrlen;
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* raw =
+        ai->ai_family == AF_INET6
+            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr)
+            : &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr;
+    inet_ntop(ai->ai_family, raw, text, sizeof text);
+    a.text = text;
+    out.push_back(std::move(a));
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+std::vector<std::string> Ipv4AddressesOf(const std::string& name, size_t max) {
   std::vector<std::string> out;
-  char host[256];
-  if (gethostname(host, sizeof host) != 0) return out;
-  host[sizeof host - 1] = '\0';
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &list) != 0) return out;
-  for (addrinfo* a = list; a && out.size() < 100; a = a->ai_next) {
+  if (name.empty() || ::getaddrinfo(name.c_str(), nullptr, &hints, &list) != 0) return out;
+  for (addrinfo* a = list; a && out.size() < max; a = a->ai_next) {
     char dotted[INET_ADDRSTRLEN];
     auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
     if (inet_ntop(AF_INET, &sin->sin_addr, dotted, sizeof dotted)) out.emplace_back(dotted);
   }
-  freeaddrinfo(list);
+  ::freeaddrinfo(list);
   return out;
+}
+
+std::vector<std::string> LocalHostAddresses() {
+  char host[256];
+  if (gethostname(host, sizeof host) != 0) return {};
+  host[sizeof host - 1] = '\0';
+  return Ipv4AddressesOf(host, 100);
 }
 
 }  // namespace kel::net

@@ -82,6 +82,20 @@ ConnectResult ConnectTcp(const std::string& host, uint16_t port, int timeout_ms,
 // libraries goes through here.
 bool ConnectWithin(int fd, const sockaddr* address, socklen_t length, int timeout_ms,
                    int* error = nullptr);
+// One address a caller's TCP socket can be connected to, with its text.
+struct StreamAddress {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  std::string text;  // dotted IPv4 or IPv6 text
+};
+// The addresses of `host` (a numeric address or a name to look up) and
+// `port` that the caller's TCP socket `fd` can reach: IPv4 ones for an IPv4
+// socket; for an IPv6 socket every address, IPv4 ones as mapped addresses.
+// Empty when the name is unknown. For the protocol libraries, which connect
+// a socket their caller made (each address with ConnectWithin).
+std::vector<StreamAddress> AddressesFor(int fd, const std::string& host, uint16_t port);
+// The IPv4 addresses (dotted) `name` resolves to, at most `max`.
+std::vector<std::string> Ipv4AddressesOf(const std::string& name, size_t max = SIZE_MAX);
 // An unconnected IPv4 TCP socket, for callers that bind it locally before
 // they connect.
 SocketResult OpenTcpSocket();
@@ -111,6 +125,17 @@ struct [[nodiscard]] WaitResult {
 // Waits up to timeout_ms for input (or a condition) on `fd`.
 WaitResult WaitReadable(int fd, int timeout_ms);
 
+struct [[nodiscard]] EventResult {
+  enum State { kReady, kTimeout, kFailed } state = kTimeout;
+  short revents = 0;  // kReady: what came (POLLERR, POLLHUP, POLLNVAL among them)
+  int error = 0;      // kFailed
+};
+// Waits up to timeout_ms (negative: without limit) for `events` (POLLIN,
+// POLLOUT; 0 for a hang-up or an error only) on `fd`. An interrupted wait
+// goes on for the time that is left, so a signal neither ends it early nor
+// makes it longer.
+EventResult WaitForEvents(int fd, short events, int timeout_ms);
+
 struct [[nodiscard]] IoResult {
   ssize_t bytes = 0;  // -1 on failure; 0 from a receive: the peer closed
   int error = 0;
@@ -121,6 +146,12 @@ IoResult PendingBytes(int fd);
 IoResult Receive(int fd, void* buffer, size_t size);
 // The same without blocking: EAGAIN when nothing is waiting.
 IoResult ReceiveNoWait(int fd, void* buffer, size_t size);
+// Whether a connected stream socket is still open, told by one peek that
+// neither waits nor takes anything from the reader: data waiting or nothing
+// yet (kOpen), the peer's end of stream (kClosed), or a failure (kFailed,
+// its errno in *error when given).
+enum class LinkState { kOpen, kClosed, kFailed };
+LinkState PeekLinkState(int fd, int* error = nullptr);
 // A datagram and the dotted address of its sender.
 IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender);
 // One send; never raises SIGPIPE.

@@ -23,9 +23,9 @@
 
 #include "service/core/message_log.h"
 #include "service/core/settings.h"
-#include "service/http/pages.h"
-#include "service/http/request_cycle.h"
-#include "service/http/send_request.h"
+#include "service/http/send/send_request.h"
+#include "service/http/server/pages.h"
+#include "service/http/server/request_cycle.h"
 #include "userstore/userstore.h"
 
 namespace kel::http {

@@ -98,17 +98,11 @@ int32_t ConnectSocket(int socket, std::string_view host_text, int32_t port) {
   size_t hash = host.find('#');
   if (hash != std::string::npos) host.resize(hash);
   if (port <= 0 || port > 0xFFFF || host.empty()) return CIMD_RESULT_CONNECT_FAILED;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0)
-    return CIMD_RESULT_CONNECT_FAILED;
-  int32_t result = CIMD_RESULT_CONNECT_FAILED;
-  for (addrinfo* ai = list; ai && result != 0; ai = ai->ai_next)
-    if (net::ConnectWithin(socket, ai->ai_addr, ai->ai_addrlen, kConnectTimeoutMs)) result = 0;
-  ::freeaddrinfo(list);
-  return result;
+  for (const net::StreamAddress& a : net::AddressesFor(socket, host, static_cast<uint16_t>(port)))
+    if (net::ConnectWithin(socket, reinterpret_cast<const sockaddr*>(&a.address), a.length,
+                           kConnectTimeoutMs))
+      return 0;
+  return CIMD_RESULT_CONNECT_FAILED;
 }
 
 const char* ErrorText(int32_t code) {

@@ -421,11 +421,10 @@ void Serve(Link& link, int wait_ms) {
 
 bool Usable(Link& link) {
   if (link.dead) return false;
-  char octet;
-  ssize_t n = ::recv(link.socket, &octet, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (n == 0) {
+  net::LinkState state = net::PeekLinkState(link.socket);
+  if (state == net::LinkState::kClosed) {
     Kill(link, "closed by the peer");
-  } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+  } else if (state == net::LinkState::kFailed) {
     Kill(link, "socket error");
   }
   return !link.dead;

@@ -44,22 +44,12 @@ std::string ExtraItem(std::string_view extra, std::string_view name) {
 }
 
 int32_t ConnectSocket(int socket, const char* host, int32_t port, int timeout_ms) {
-  int domain = 0;
-  socklen_t len = sizeof domain;
-  if (getsockopt(socket, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0)
-    return UCP_RESULT_CONNECT_FAILED;
-  addrinfo hints{};
-  hints.ai_family = domain;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::string service = std::to_string(port);
-  if (!host || port <= 0 || port > 65535 || getaddrinfo(host, service.c_str(), &hints, &found) != 0)
-    return UCP_RESULT_CONNECT_FAILED;
-  bool connected = false;
-  for (const addrinfo* ai = found; ai && !connected; ai = ai->ai_next)
-    connected = net::ConnectWithin(socket, ai->ai_addr, ai->ai_addrlen, timeout_ms);
-  freeaddrinfo(found);
-  return connected ? 0 : UCP_RESULT_CONNECT_FAILED;
+  if (!host || port <= 0 || port > 65535) return UCP_RESULT_CONNECT_FAILED;
+  for (const net::StreamAddress& a : net::AddressesFor(socket, host, static_cast<uint16_t>(port)))
+    if (net::ConnectWithin(socket, reinterpret_cast<const sockaddr*>(&a.address), a.length,
+                           timeout_ms))
+      return 0;
+  return UCP_RESULT_CONNECT_FAILED;
 }
 
 int32_t Login(Session& session, std::string_view user, std::string_view password) {

@@ -14,6 +14,7 @@
 #include "bridges/emiwire/operations.h"
 #include "bridges/emiwire/receive.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 
 namespace kel::emi {
 namespace {
@@ -65,15 +66,11 @@ UCPReceiveCallback Callback() { return g_callback.load(); }
 
 bool Session::Usable() {
   if (dead_) return false;
-  pollfd p{socket_, POLLIN, 0};
-  if (poll(&p, 1, 0) < 0) return !dead_;
-  if (p.revents & (POLLERR | POLLNVAL)) {
+  net::LinkState state = net::PeekLinkState(socket_);
+  if (state == net::LinkState::kFailed) {
     MarkDead("socket error");
-  } else if (p.revents & (POLLIN | POLLHUP)) {
-    char c;
-    ssize_t n = recv(socket_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
-      MarkDead("closed by the peer");
+  } else if (state == net::LinkState::kClosed) {
+    MarkDead("closed by the peer");
   }
   return !dead_;
 }
@@ -151,14 +148,12 @@ void Session::Serve(int wait_ms) {
 
 bool Session::ReadOnce(int wait_ms) {
   if (dead_) return false;
-  pollfd p{socket_, POLLIN, 0};
-  int ready = poll(&p, 1, wait_ms);
-  if (ready < 0 && errno == EINTR) return false;
-  if (ready < 0 || (p.revents & (POLLERR | POLLNVAL))) {
+  net::EventResult ready = net::WaitForEvents(socket_, POLLIN, wait_ms);
+  if (ready.state == net::EventResult::kFailed || (ready.revents & (POLLERR | POLLNVAL))) {
     MarkDead("poll failed");
     return false;
   }
-  if (ready == 0) return false;
+  if (ready.state == net::EventResult::kTimeout) return false;
   char buffer[kReadChunk];
   ssize_t n = recv(socket_, buffer, sizeof buffer, MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "platform/net.h"
+
 namespace kel::sqlstore {
 namespace {
 
@@ -62,14 +64,13 @@ Status PgSession::Failed(const char* doing, const std::string& why) {
 }
 
 Status PgSession::WaitFor(bool write, Deadline deadline, const char* doing) {
-  pollfd p{PQsocket(conn_), static_cast<short>(write ? POLLOUT : POLLIN), 0};
-  for (;;) {
-    int left = MsLeft(deadline);
-    if (left == 0) return Failed(doing, "no answer in time");
-    int n = poll(&p, 1, left);
-    if (n > 0) return Status::Ok();
-    if (n < 0 && errno != EINTR) return Failed(doing, "poll failed");
-  }
+  int left = MsLeft(deadline);
+  if (left == 0) return Failed(doing, "no answer in time");
+  net::EventResult r =
+      net::WaitForEvents(PQsocket(conn_), static_cast<short>(write ? POLLOUT : POLLIN), left);
+  if (r.state == net::EventResult::kReady) return Status::Ok();
+  if (r.state == net::EventResult::kFailed) return Failed(doing, "poll failed");
+  return Failed(doing, "no answer in time");
 }
 
 Status PgSession::Connect(const ConnectParams& params, Deadline deadline) {

@@ -17,6 +17,7 @@
 #include "bridges/tlsbridge/bio_nosignal.h"
 #include "bridges/tlsbridge/errors.h"
 #include "platform/clock.h"
+#include "platform/net.h"
 
 namespace kel::tls {
 
@@ -24,13 +25,8 @@ namespace {
 
 // 1 ready, 0 timed out, -1 error. timeout_ms < 0 waits without limit.
 int PollFd(int fd, short events, int timeout_ms) {
-  pollfd p{fd, events, 0};
-  while (true) {
-    int r = ::poll(&p, 1, timeout_ms);
-    if (r > 0) return 1;
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
+  net::EventResult r = net::WaitForEvents(fd, events, timeout_ms);
+  return r.state == net::EventResult::kReady ? 1 : r.state == net::EventResult::kTimeout ? 0 : -1;
 }
 
 // The socket's SO_RCVTIMEO / SO_SNDTIMEO in milliseconds, or fallback when

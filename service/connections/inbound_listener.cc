@@ -100,16 +100,8 @@ std::vector<std::string> AllowedPeers(std::string_view host, std::string_view al
     item = TrimBlanks(item);
     if (!item.empty()) out.emplace_back(item);
   }
-  std::string name = HostWithoutSuffix(host);
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* list = nullptr;
-  if (!name.empty() && ::getaddrinfo(name.c_str(), nullptr, &hints, &list) == 0) {
-    for (addrinfo* ai = list; ai; ai = ai->ai_next)
-      out.push_back(PeerText(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr));
-    ::freeaddrinfo(list);
-  }
+  for (std::string& address : net::Ipv4AddressesOf(HostWithoutSuffix(host)))
+    out.push_back(std::move(address));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "service/connections/outcome.h"
 #include "service/connections/smpp_session.h"
 #include "service/connections/submit_window.h"
@@ -36,8 +37,7 @@ void CopyText(char (&field)[N], std::string_view text) {
 
 // Waits up to `ms` for the SMSC's next bytes.
 void WaitReadable(int socket, uint32_t ms) {
-  pollfd p{socket, POLLIN, 0};
-  (void)::poll(&p, 1, static_cast<int>(ms));
+  (void)net::WaitReadable(socket, static_cast<int>(ms));
 }
 
 }  // namespace

@@ -224,15 +224,6 @@ CommandOutcome RunMailto(const CommandContext& c) {
 
 }  // namespace
 
-std::vector<std::string> ProgramEnvironment() {
-  auto value = [](const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return std::string(name) + "=" + (v != nullptr && *v != '\0' ? v : fallback);
-  };
-  return {value("PATH", "/usr/local/bin:/usr/bin:/bin"), value("LANG", "C.UTF-8"),
-          "RELAY_HOME=" + core::ProgramDataDir()};
-}
-
 std::string MailtoFile(std::string_view url, std::string_view sender, std::string_view text,
                        std::string_view domain) {
   std::string to = AddressOf(url);

@@ -51,10 +51,7 @@ struct CommandOutcome {
 
 CommandOutcome RunCommand(const CommandContext& context);
 
-// The whole environment of a program the gateway starts: PATH and LANG (the
-// service's, else "/usr/local/bin:/usr/bin:/bin" and "C.UTF-8") and
-// RELAY_HOME (the data root); nothing else of the service's environment.
-std::vector<std::string> ProgramEnvironment();
+using core::ProgramEnvironment;
 
 // The e-mail file for a "mailto:" command (exposed for tests): `url` is the
 // filled command, `sender` the message's sender, `text` the default body.

@@ -16,11 +16,7 @@
 //     inbound_routing.h  which local user a message belongs to
 //     local_delivery.h   the copy in that user's queue
 //     recombine.h        segments of long messages parked and joined
-//     wap_push.h         MMS notifications handed to the MMS side
-//   mms_retrieval.h    ThreadProcessInboundMMS: fetching notified MMS
-//     mms_queue_file.h   the waiting notification and its retry state
-//     mms_files.h        ParseInboundMMS: header file and part files
-//     mms_pdu.h, mms_header_text.h, mms_body.h   reading MMS PDUs
+//     (an MMS notification pushed over WAP goes to service/mms/mms.h)
 //     two_way_commands.h the configured commands and their choice
 //     command_runner.h   programs, URLs and e-mails run for a message
 //     reply_builder.h    the reply files of a command
@@ -36,6 +32,6 @@
 #include "service/inbound/inbound_thread.h"
 #include "service/inbound/library_receive.h"
 #include "service/inbound/local_delivery.h"
-#include "service/inbound/mms_retrieval.h"
 #include "service/inbound/receipt_thread.h"
 #include "service/inbound/reply_builder.h"
+#include "service/mms/mms.h"

@@ -26,7 +26,7 @@
 #include "service/inbound/recombine.h"
 #include "service/inbound/reply_builder.h"
 #include "service/inbound/udh_info.h"
-#include "service/inbound/wap_push.h"
+#include "service/mms/wap_push.h"
 #include "service/queue/queue.h"
 
 namespace kel::inbound {

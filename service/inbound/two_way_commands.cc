@@ -17,7 +17,6 @@ constexpr size_t kMaxKeyword = 249;
 constexpr size_t kMaxCommand = 2047;
 constexpr size_t kMaxFilter = 1023;
 constexpr size_t kMaxFirstWord = 199;
-constexpr size_t kMaxFilled = 8191;
 constexpr std::string_view kBinaryField = "@@Binary@@";
 
 // Turns the last space of `value` into a tab.
@@ -38,12 +37,6 @@ bool FilterMatches(std::string_view filter, std::string_view recipient) {
   for (std::string_view p : Split(filter, ","))
     if (!TrimBlanks(p).empty() && connections::PatternMatch(TrimBlanks(p), recipient)) return true;
   return false;
-}
-
-bool KeepsUnencoded(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return true;
-  return std::string_view("`$'()-./:=@[]^_{|}~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
 }
 
 bool KnownOption(std::string_view name) {
@@ -153,51 +146,6 @@ CommandFields FieldsOf(const queue::SmsMessage& m, std::string_view text, std::s
       {"MSGDATE", std::string(date)},
       {"MSGTIME", std::string(time)},
   };
-}
-
-std::string UrlEncodeValue(std::string_view value) {
-  std::string out;
-  out.reserve(value.size());
-  for (char ch : value) {
-    auto c = static_cast<unsigned char>(ch);
-    if (KeepsUnencoded(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += HexEncode(std::string_view(&ch, 1));
-    }
-  }
-  return out;
-}
-
-std::string FillCommand(std::string_view command, const CommandFields& fields, bool encode) {
-  std::string out;
-  size_t i = 0;
-  while (i < command.size()) {
-    bool replaced = false;
-    if (command.compare(i, 2, "@@") == 0) {
-      for (const auto& [name, value] : fields) {
-        size_t len = name.size() + 4;
-        if (i + len > command.size() || command.compare(i + 2 + name.size(), 2, "@@") != 0 ||
-            !EqualsNoCase(command.substr(i + 2, name.size()), name))
-          continue;
-        out += encode ? UrlEncodeValue(value) : value;
-        i += len;
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) out += command[i++];
-    if (out.size() >= kMaxFilled) break;
-  }
-  if (out.size() > kMaxFilled) out.resize(kMaxFilled);
-  return out;
-}
-
-std::vector<std::string> ProgramArguments(std::string_view command, const CommandFields& fields) {
-  std::vector<std::string> argv = SplitCommandLine(command);
-  for (size_t i = 1; i < argv.size(); ++i) argv[i] = FillCommand(argv[i], fields, false);
-  return argv;
 }
 
 std::string UrlSmppOptions(std::string_view smpp_options) {

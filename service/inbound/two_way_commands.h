@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/core/command_fields.h"
 #include "service/queue/message_file.h"
 
 namespace kel::inbound {
@@ -38,6 +39,11 @@ struct TwoWayCommand {
 };
 
 enum class CommandKind { kProgram, kUrl, kMailto };
+
+using core::CommandFields;
+using core::FillCommand;
+using core::ProgramArguments;
+using core::UrlEncodeValue;
 
 TwoWayCommand ParseCommandEntry(std::string_view value);
 std::vector<TwoWayCommand> ReadCommands();
@@ -53,25 +59,10 @@ int SelectCommand(const std::vector<TwoWayCommand>& commands, std::string_view f
 
 CommandKind KindOf(std::string_view command);
 
-// Name (without the "@@") and value of each field.
-using CommandFields = std::vector<std::pair<std::string_view, std::string>>;
-
 // The fields of a message; `text` is the text the command receives, `file`
 // the inbound file name, `date` and `time` "YYYYMMDD" and "hhmmss".
 CommandFields FieldsOf(const queue::SmsMessage& message, std::string_view text,
                        std::string_view file, std::string_view date, std::string_view time);
-
-// Percent-encoding of URL commands: every octet but letters, digits and
-// ` $ ' ( ) - . / : = @ [ ] ^ _ { | } ~ becomes "%XX".
-std::string UrlEncodeValue(std::string_view value);
-
-// The fields replaced in `command` (values encoded when `encode`), cut at
-// 8191 characters.
-std::string FillCommand(std::string_view command, const CommandFields& fields, bool encode);
-
-// A program command as its argument vector: split, then filled argument by
-// argument (never the program name).
-std::vector<std::string> ProgramArguments(std::string_view command, const CommandFields& fields);
 
 // "&SMPPOption_name=value" for every option of the message that
 // [SMPPOptions] knows (URL commands), encoded.

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "platform/clock.h"
+#include "platform/net.h"
 #include "service/core/settings.h"
 #include "service/core/threads.h"
 
@@ -70,9 +71,8 @@ void SleepUnlessHungUp(int fd, unsigned ms) {
     uint32_t taken = TickElapsed(TickMs(), start);
     if (taken >= ms || core::StopRequested()) return;
     // No events asked: only a hang-up or an error ends the wait early.
-    pollfd p{fd, 0, 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(ms - taken, 1000)));
-    if (n > 0) return;
+    int slice = static_cast<int>(std::min<uint32_t>(ms - taken, 1000));
+    if (net::WaitForEvents(fd, 0, slice).state == net::EventResult::kReady) return;
   }
 }
 

@@ -201,16 +201,7 @@ Login CheckLogin(const std::string& system_id, const std::string& password,
 }
 
 // Readable with nothing to read (the peer closed), or a socket error.
-bool LinkUsable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  int n = ::poll(&p, 1, 0);
-  if (n < 0) return false;
-  if (n == 0) return true;
-  if (p.revents & (POLLERR | POLLNVAL)) return false;
-  char c;
-  ssize_t got = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
-}
+bool LinkUsable(int fd) { return net::PeekLinkState(fd) == net::LinkState::kOpen; }
 
 int64_t SettingOr(std::string_view key, int64_t def) {
   std::string v = core::MainKey(key);

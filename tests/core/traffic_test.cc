@@ -11,7 +11,7 @@
 #include "platform/files.h"
 #include "service/core/metrics.h"
 #include "service/core/paths.h"
-#include "service/http/traffic_charts.h"
+#include "service/http/admin/traffic_charts.h"
 
 namespace kel::core {
 namespace {

@@ -1,6 +1,6 @@
 // The message search's reading of its query, and the message log lines a
 // message's page shows.
-#include "service/http/admin_messages.h"
+#include "service/http/admin/admin_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "platform/files.h"
 #include "service/core/message_log_search.h"
 #include "service/core/paths.h"
-#include "service/http/params.h"
+#include "service/http/server/params.h"
 
 namespace kel::http {
 namespace {

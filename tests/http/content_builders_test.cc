@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/text.h"
-#include "service/http/ems_text.h"
-#include "service/http/ring_tone.h"
-#include "service/http/wap_url_family.h"
+#include "service/http/send/ems_text.h"
+#include "service/http/send/ring_tone.h"
+#include "service/http/send/wap_url_family.h"
 
 namespace kel::http {
 namespace {

@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "platform/text.h"
-#include "service/http/multipart.h"
-#include "service/http/params.h"
-#include "service/http/request.h"
+#include "service/http/server/multipart.h"
+#include "service/http/server/params.h"
+#include "service/http/server/request.h"
 
 namespace {
 

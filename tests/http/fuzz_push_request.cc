@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "service/http/pap_request.h"
+#include "service/http/push/pap_request.h"
 #include "service/wbxml/wsp_push.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "service/http/api/message_request.h"
-#include "service/http/params.h"
+#include "service/http/server/params.h"
 
 namespace kel::http::api {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "service/http/pap.h"
-#include "service/http/pap_request.h"
-#include "service/http/push_delivery.h"
+#include "service/http/push/pap.h"
+#include "service/http/push/pap_request.h"
+#include "service/http/push/push_delivery.h"
 
 namespace kel::http {
 namespace {

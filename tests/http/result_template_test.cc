@@ -1,6 +1,6 @@
 // The result page template: the exact bytes of a filled-in page, and an edit
 // of the template file reaching the next page.
-#include "service/http/result_template.h"
+#include "service/http/send/result_template.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

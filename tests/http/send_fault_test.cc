@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "service/http/connection.h"
-#include "service/http/request.h"
-#include "service/http/send.h"
-#include "service/http/web_request.h"
+#include "service/http/send/send.h"
+#include "service/http/server/connection.h"
+#include "service/http/server/request.h"
+#include "service/http/server/web_request.h"
 #include "tests/support/file_faults.h"
 #include "tests/support/temp_dir.h"
 #include "userstore/userstore.h"

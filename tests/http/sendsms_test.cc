@@ -1,6 +1,6 @@
 // The sendsms parameters as the send path's request: coding, class, header,
 // validity, delay and report settings, and the refusals of bad values.
-#include "service/http/sendsms.h"
+#include "service/http/api/sendsms.h"
 
 #include <gtest/gtest.h>
 

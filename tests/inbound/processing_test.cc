@@ -21,7 +21,7 @@
 #include "service/inbound/inbound.h"
 #include "service/inbound/inbound_routing.h"
 #include "service/inbound/recombine.h"
-#include "service/inbound/wap_push.h"
+#include "service/mms/wap_push.h"
 #include "service/queue/queue.h"
 #include "tests/inbound/inbound_fixture.h"
 #include "tests/outbound/url_peer.h"

@@ -4,12 +4,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kel::net {
@@ -239,6 +244,122 @@ TEST(NetTest, DatagramNamesItsSender) {
   EXPECT_EQ(from, "127.0.0.1");
   Close(sender);
   Close(udp.fd);
+}
+
+// The link check of every protocol session: open whether or not data waits
+// (and the data stays for the reader), closed at the peer's end of stream,
+// failed on a reset or a descriptor that names nothing.
+TEST(NetTest, PeekLinkStateTellsOpenClosedAndFailedApartWithoutReading) {
+  ListenResult listener = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(listener.stage, ListenResult::kOk) << listener.error;
+  auto connect_pair = [&](int* client, int* server) {
+    *client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = Loopback(LocalPort(listener.fd));
+    ASSERT_EQ(::connect(*client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    SocketResult accepted = Accept(listener.fd);
+    ASSERT_TRUE(accepted.ok()) << accepted.error;
+    *server = accepted.fd;
+  };
+  int client = -1, server = -1;
+  connect_pair(&client, &server);
+  EXPECT_EQ(PeekLinkState(server), LinkState::kOpen);  // nothing yet
+  ASSERT_EQ(::send(client, "ab", 2, 0), 2);
+  ASSERT_EQ(WaitReadable(server, 5000).state, WaitResult::kReadable);
+  EXPECT_EQ(PeekLinkState(server), LinkState::kOpen);
+  EXPECT_EQ(PeekLinkState(server), LinkState::kOpen);
+  char buf[4];
+  IoResult got = ReceiveNoWait(server, buf, sizeof buf);
+  EXPECT_EQ(got.bytes, 2);  // the peeks took nothing
+  Close(client);
+  ASSERT_EQ(WaitReadable(server, 5000).state, WaitResult::kReadable);
+  EXPECT_EQ(PeekLinkState(server), LinkState::kClosed);
+  Close(server);
+
+  connect_pair(&client, &server);
+  linger abort{1, 0};  // close sends a reset
+  ASSERT_EQ(::setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+  Close(client);
+  ASSERT_EQ(WaitReadable(server, 5000).state, WaitResult::kReadable);
+  int error = 0;
+  EXPECT_EQ(PeekLinkState(server, &error), LinkState::kFailed);
+  EXPECT_EQ(error, ECONNRESET);
+  Close(server);
+
+  error = 0;
+  EXPECT_EQ(PeekLinkState(-1, &error), LinkState::kFailed);
+  EXPECT_EQ(error, EBADF);
+  Close(listener.fd);
+}
+
+void NoteSignal(int) {}
+
+// The waits of the protocol libraries: ready with what came, a time-out, and
+// a signal in the middle that neither ends the wait nor fails it.
+TEST(NetTest, WaitForEventsWaitsThroughASignalForTheTimeLeft) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  EventResult writable = WaitForEvents(pair[0], POLLOUT, 1000);
+  EXPECT_EQ(writable.state, EventResult::kReady);
+  EXPECT_TRUE(writable.revents & POLLOUT);
+  EXPECT_EQ(WaitForEvents(pair[0], POLLIN, 0).state, EventResult::kTimeout);
+  ASSERT_EQ(::send(pair[1], "x", 1, 0), 1);
+  EventResult readable = WaitForEvents(pair[0], POLLIN, 5000);
+  EXPECT_EQ(readable.state, EventResult::kReady);
+  EXPECT_TRUE(readable.revents & POLLIN);
+  char octet;
+  ASSERT_EQ(::recv(pair[0], &octet, 1, 0), 1);
+
+  struct sigaction action {};
+  struct sigaction saved {};
+  action.sa_handler = NoteSignal;  // no SA_RESTART: poll returns EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &saved), 0);
+  pthread_t waiter = ::pthread_self();
+  std::thread signaller([waiter] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::pthread_kill(waiter, SIGUSR1);
+  });
+  auto start = std::chrono::steady_clock::now();
+  EventResult idle = WaitForEvents(pair[0], POLLIN, 400);
+  auto waited = std::chrono::steady_clock::now() - start;
+  signaller.join();
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  EXPECT_EQ(idle.state, EventResult::kTimeout) << idle.error;
+  EXPECT_GE(waited, std::chrono::milliseconds(400));  // the whole wait, never cut short
+  Close(pair[0]);
+  Close(pair[1]);
+}
+
+// The addresses a protocol library connects its caller's socket to: IPv4
+// ones for an IPv4 socket, IPv4 as mapped addresses for an IPv6 socket, so
+// either socket reaches an IPv4 listener.
+TEST(NetTest, AddressesForFollowTheSocketsFamily) {
+  ListenResult listener = OpenTcpListener("127.0.0.1", 0, 4);
+  ASSERT_EQ(listener.stage, ListenResult::kOk) << listener.error;
+  uint16_t port = LocalPort(listener.fd);
+
+  int v4 = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::vector<StreamAddress> found = AddressesFor(v4, "127.0.0.1", port);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].text, "127.0.0.1");
+  EXPECT_EQ(found[0].address.ss_family, AF_INET);
+  EXPECT_TRUE(ConnectWithin(v4, reinterpret_cast<const sockaddr*>(&found[0].address),
+                            found[0].length, 5000));
+  Close(v4);
+
+  int v6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (v6 >= 0) {  // a kernel without IPv6 has no such socket
+    found = AddressesFor(v6, "127.0.0.1", port);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].text, "::ffff:127.0.0.1");
+    EXPECT_TRUE(ConnectWithin(v6, reinterpret_cast<const sockaddr*>(&found[0].address),
+                              found[0].length, 5000));
+    Close(v6);
+  }
+
+  EXPECT_EQ(Ipv4AddressesOf("127.0.0.1"), std::vector<std::string>{"127.0.0.1"});
+  EXPECT_TRUE(Ipv4AddressesOf("").empty());
+  EXPECT_TRUE(Ipv4AddressesOf("127.0.0.1", 0).empty());
+  Close(listener.fd);
 }
 
 }  // namespace

@@ -9,9 +9,9 @@
 #include "service/core/log.h"
 #include "service/core/status_records.h"
 #include "service/http/api/message_request.h"
-#include "service/http/request_cycle.h"
-#include "service/http/send.h"
-#include "service/http/web_settings.h"
+#include "service/http/send/send.h"
+#include "service/http/server/request_cycle.h"
+#include "service/http/server/web_settings.h"
 
 namespace kel::http {
 namespace {

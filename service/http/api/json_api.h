@@ -17,8 +17,8 @@
 
 #include <string_view>
 
-#include "service/http/connection.h"
-#include "service/http/web_request.h"
+#include "service/http/server/connection.h"
+#include "service/http/server/web_request.h"
 
 namespace kel::http {
 

@@ -4,7 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/text.h"
-#include "service/http/recipients.h"
+#include "service/http/send/recipients.h"
 
 namespace kel::http::api {
 namespace {

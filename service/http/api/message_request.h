@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "service/http/send.h"
+#include "service/http/send/send.h"
 
 namespace kel::http::api {
 
