@@ -33,7 +33,7 @@ std::shared_ptr<const SmppOptionsCache::Table> SmppOptionsCache::Current() {
     if (!table_) table_ = std::make_shared<const Table>();
     return table_;
   }
-  Stamp stamp{true, st.st_mtim};
+  Stamp stamp = fs::StampOf(st);
   if (table_ && stamp == stamp_) return table_;
   bool settled = source_.wall_seconds() - st.st_mtim.tv_sec >= kSettleSeconds;
   stamp_ = settled ? stamp : Stamp{};

@@ -26,6 +26,7 @@
 
 #include "pdulink/options.h"
 #include "pdulink/tlv.h"
+#include "platform/files.h"
 
 namespace kel::smpp {
 
@@ -47,14 +48,7 @@ class SmppOptionsCache {
   std::optional<SmppOption> Lookup(uint16_t tag);
 
  private:
-  struct Stamp {
-    bool exists = false;
-    timespec mtime{};
-    bool operator==(const Stamp& o) const {
-      return exists == o.exists && mtime.tv_sec == o.mtime.tv_sec &&
-             mtime.tv_nsec == o.mtime.tv_nsec;
-    }
-  };
+  using Stamp = fs::FileStamp;
   using Table = std::vector<SmppOption>;
 
   std::shared_ptr<const Table> Current();  // reloads when due

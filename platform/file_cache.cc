@@ -25,10 +25,9 @@ std::shared_ptr<const std::string> FileCache::Content(const std::string& path) {
   }
   struct stat st {};
   bool exists = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-  int64_t mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  fs::FileStamp stamp = fs::StampOf(st);
   std::lock_guard<std::mutex> lock(mu_);
-  bool same = valid_ && path == path_ && st.st_dev == dev_ && st.st_ino == ino_ &&
-              st.st_size == size_ && mtime_ns == mtime_ns_;
+  bool same = valid_ && path == path_ && stamp == stamp_;
   path_ = path;
   looked_ = true;
   looked_at_ = now;
@@ -43,10 +42,7 @@ std::shared_ptr<const std::string> FileCache::Content(const std::string& path) {
     content_.reset();
     if (!valid_) return nullptr;
     content_ = std::move(content);
-    dev_ = st.st_dev;
-    ino_ = st.st_ino;
-    size_ = st.st_size;
-    mtime_ns_ = mtime_ns;
+    stamp_ = stamp;
   }
   return content_;
 }

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/files.h"
+
 namespace kel {
 
 class FileCache {
@@ -36,10 +38,7 @@ class FileCache {
   bool valid_ = false;                          // guarded by mu_
   bool looked_ = false;                         // guarded by mu_; looked_at_ holds a time
   uint32_t looked_at_ = 0;                      // guarded by mu_; tick of the last stat()
-  dev_t dev_ = 0;                               // guarded by mu_
-  ino_t ino_ = 0;                               // guarded by mu_
-  off_t size_ = 0;                              // guarded by mu_
-  int64_t mtime_ns_ = 0;                        // guarded by mu_
+  fs::FileStamp stamp_;                         // guarded by mu_
   std::shared_ptr<const std::string> content_;  // guarded by mu_; null unless valid_
 };
 

@@ -121,6 +121,16 @@ UniqueFd CreateTempBeside(const std::string& path, mode_t mode, std::string* tem
   return UniqueFd();
 }
 
+FileStamp StampOf(const struct stat& st) {
+  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim};
+}
+
+FileStamp StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return FileStamp{};
+  return StampOf(st);
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;

@@ -16,6 +16,7 @@
 // All functions are thread-safe and report failures as values.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -210,6 +211,28 @@ class LockFile {
   UniqueFd fd_;
   std::string path_;
 };
+
+// What tells whether a file changed since it was last read: its identity
+// (device and inode: a file replaced under the same name is another file),
+// size, and change and modification times to the nanosecond. Two stamps of
+// an absent file are equal.
+struct FileStamp {
+  bool exists = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec ctime{};
+  timespec mtime{};
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
+           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec &&
+           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+FileStamp StampOf(const struct stat& st);
+// The stamp of `path` (following links); an absent stamp when it cannot be
+// examined.
+FileStamp StampOf(const std::string& path);
 
 // Creation ("birth") time in seconds since 1970; the modification time where
 // the file system records none. false when the file cannot be examined.

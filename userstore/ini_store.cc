@@ -20,23 +20,7 @@ namespace {
 // A file larger than this is not a configuration file; refuse to load it.
 constexpr off_t kMaxIniBytes = 16 << 20;
 
-struct FileId {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  timespec ctime{};
-  timespec mtime{};
-
-  static FileId Of(const struct stat& st) {
-    return FileId{true, st.st_dev, st.st_ino, st.st_size, st.st_ctim, st.st_mtim};
-  }
-  bool operator==(const FileId& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size &&
-           ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec &&
-           mtime.tv_sec == o.mtime.tv_sec && mtime.tv_nsec == o.mtime.tv_nsec;
-  }
-};
+using FileId = kel::fs::FileStamp;
 
 struct FileCache {
   std::mutex mu;
@@ -69,11 +53,7 @@ const char* LabelOf(IniFile file) {
   return "INI file";
 }
 
-FileId StatPath(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return FileId{};
-  return FileId::Of(st);
-}
+FileId StatPath(const std::string& path) { return kel::fs::StampOf(path); }
 
 // Opens and reads the file; an absent file is empty content with an absent id.
 kel::Status ReadIni(const std::string& path, std::string* content, FileId* id, mode_t* mode) {
@@ -92,7 +72,7 @@ kel::Status ReadIni(const std::string& path, std::string* content, FileId* id, m
   kel::Status read = kel::fs::ReadAllFd(fd.get(), content);
   if (!read.ok())
     return kel::Status::Error(read.code(), "cannot read " + path + ": " + read.message());
-  *id = FileId::Of(st);
+  *id = kel::fs::StampOf(st);
   if (mode) *mode = st.st_mode;
   return kel::Status::Ok();
 }

@@ -5,34 +5,14 @@
 #include <mutex>
 
 #include "bridges/tlsbridge/errors.h"
+#include "platform/files.h"
 
 namespace kel::tls {
 
 namespace {
 
-struct FileStamp {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  timespec mtime{};
-  off_t size = 0;
-  bool operator==(const FileStamp& o) const {
-    return exists == o.exists && dev == o.dev && ino == o.ino && mtime.tv_sec == o.mtime.tv_sec &&
-           mtime.tv_nsec == o.mtime.tv_nsec && size == o.size;
-  }
-};
-
-FileStamp StampOf(const std::string& path) {
-  FileStamp s;
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return s;
-  s.exists = true;
-  s.dev = st.st_dev;
-  s.ino = st.st_ino;
-  s.mtime = st.st_mtim;
-  s.size = st.st_size;
-  return s;
-}
+using kel::fs::FileStamp;
+using kel::fs::StampOf;
 
 CtxPtr NewContext(const SSL_METHOD* method, std::string* error) {
   SSL_CTX* raw = SSL_CTX_new(method);

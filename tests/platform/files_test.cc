@@ -438,5 +438,39 @@ TEST(FilesTest, FaultsCountOnlyTheirKindUnderTheirPrefix) {
   EXPECT_EQ(third_write.failed(), 1);
 }
 
+// The change stamp of the caches (INI files, certificates, page templates,
+// the SMPP options): a rewrite that keeps size and modification time, and a
+// file replaced under the same name, are both changes; an untouched file and
+// an absent one are not.
+TEST(FileStampTest, SeesRewritesThatKeepSizeAndTimeAndReplacedFiles) {
+  TempDir dir;
+  std::string path = dir.path() + "stamped.ini";
+  EXPECT_EQ(StampOf(path), FileStamp{});
+  EXPECT_FALSE(StampOf(path).exists);
+  ASSERT_TRUE(ReplaceFile(path, "Key=1\r\n").ok());
+  FileStamp first = StampOf(path);
+  EXPECT_TRUE(first.exists);
+  EXPECT_EQ(StampOf(path), first);
+
+  // Same size, modification time set back: only the change time moves.
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  ASSERT_EQ(::pwrite(fd.get(), "Key=2\r\n", 7, 0), 7);
+  timespec times[2] = {first.mtime, first.mtime};
+  ASSERT_EQ(::futimens(fd.get(), times), 0);
+  fd.reset();
+  FileStamp rewritten = StampOf(path);
+  EXPECT_EQ(rewritten.size, first.size);
+  EXPECT_EQ(rewritten.mtime.tv_nsec, first.mtime.tv_nsec);
+  EXPECT_EQ(rewritten.mtime.tv_sec, first.mtime.tv_sec);
+  EXPECT_FALSE(rewritten == first);
+
+  std::string other = dir.path() + "other.ini";
+  ASSERT_TRUE(ReplaceFile(other, "Key=3\r\n").ok());
+  ASSERT_TRUE(RenameFile(other, path).ok());
+  EXPECT_NE(StampOf(path).ino, rewritten.ino);
+  EXPECT_FALSE(StampOf(path) == rewritten);
+}
+
 }  // namespace
 }  // namespace kel::fs
