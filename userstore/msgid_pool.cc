@@ -266,6 +266,8 @@ kel::Status Connection::Prepare() {
       {&insert_status, kInsertStatus},
       {&set_status, kSetStatus},
       {&set_status_all, kSetStatusAll},
+      {&begin_write, "BEGIN IMMEDIATE"},
+      {&commit, "COMMIT"},
       {&add_pending_status, "INSERT OR IGNORE INTO pending_status VALUES (?1)"},
       {&list_pending_status,
        "SELECT p.id, s.account, s.recipient, s.sender, s.state, s.submitted_at, s.sent_at, "

@@ -278,6 +278,14 @@ kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, boo
   return kel::Status::Ok();
 }
 
+// A prepared statement without rows (BEGIN, COMMIT): run once and reset.
+kel::Status Run(Lease& lease, sql::Statement& statement, std::string_view doing) {
+  sql::StatementUse use(statement);
+  int rc = statement.Step();
+  if (rc != sql::kDone) return lease.Fail(doing, rc);
+  return kel::Status::Ok();
+}
+
 bool Apply(const std::vector<StatusRecord>& changes, bool pending, std::vector<StatusRecord>* now) {
   now->clear();
   if (changes.empty()) return true;
@@ -286,9 +294,9 @@ bool Apply(const std::vector<StatusRecord>& changes, bool pending, std::vector<S
     internal::ReportError(lease.status());
     return false;
   }
-  kel::Status st = lease->db->Exec("BEGIN IMMEDIATE");
+  kel::Status st = Run(lease, lease->begin_write, "begin a transaction");
   if (st.ok()) st = ApplyAll(lease, changes, pending, now);
-  if (st.ok()) st = lease->db->Exec("COMMIT");
+  if (st.ok()) st = Run(lease, lease->commit, "commit a transaction");
   if (!st.ok()) {
     (void)lease->db->Exec("ROLLBACK");
     now->clear();
