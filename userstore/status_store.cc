@@ -153,9 +153,7 @@ struct StoredStatus {
   StatusRecord row;
 };
 
-// A record as the merge rules see it: whether a row exists (expired or
-// not), whether it is within the retention, and its columns with the rank.
-
+// The record of `id` as it is stored, expired or not.
 kel::Status Load(Lease& lease, const std::string& id, int64_t now_ms, StoredStatus* out) {
   sql::Statement& load = lease->load_status;
   sql::StatementUse use(load);
