@@ -122,6 +122,24 @@ constexpr const char* kUpdateStatus =
     "RETURNING id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
     "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask, files";
 
+// A record's columns by the numbers of apply_status, for a record whose
+// changes were merged in memory (status_store.cc): all of them for a new
+// record; for a stored one those a send result or receipt can move, or
+// every column when its identity changed too (SQLite updates the indexes of
+// the columns a statement sets).
+constexpr const char* kInsertStatus =
+    "INSERT INTO message_status VALUES "
+    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
+constexpr const char* kSetStatus =
+    "UPDATE message_status SET state = ?5, state_rank = ?6, sent_at = ?8, done_at = ?9, "
+    "smsc_message_id = ?10, connection = ?11, error = ?12, reference = ?13, receipt_url = ?14, "
+    "report_url = ?15, report_mask = ?16, files = ?18 WHERE id = ?1";
+constexpr const char* kSetStatusAll =
+    "UPDATE message_status SET account = ?2, recipient = ?3, sender = ?4, state = ?5, "
+    "state_rank = ?6, submitted_at = ?7, sent_at = ?8, done_at = ?9, smsc_message_id = ?10, "
+    "connection = ?11, error = ?12, reference = ?13, receipt_url = ?14, report_url = ?15, "
+    "report_mask = ?16, files = ?18 WHERE id = ?1";
+
 class Pool {
  public:
   kel::Status Acquire(std::unique_ptr<Connection>* out) {
@@ -241,6 +259,15 @@ kel::Status Connection::Prepare() {
        "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask, "
        "files FROM message_status WHERE id = ?1 AND created_ms >= ?2"},
       {&purge_status, "DELETE FROM message_status WHERE created_ms < ?1"},
+      {&load_status,
+       "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
+       "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask, "
+       "files, state_rank, created_ms FROM message_status WHERE id = ?1"},
+      {&insert_status, kInsertStatus},
+      {&set_status, kSetStatus},
+      {&set_status_all, kSetStatusAll},
+      {&begin_write, "BEGIN IMMEDIATE"},
+      {&commit, "COMMIT"},
       {&add_pending_status, "INSERT OR IGNORE INTO pending_status VALUES (?1)"},
       {&list_pending_status,
        "SELECT p.id, s.account, s.recipient, s.sender, s.state, s.submitted_at, s.sent_at, "
@@ -258,10 +285,27 @@ kel::Status Connection::Prepare() {
 
 void Connection::Drop(std::unique_ptr<Connection> c) {
   if (!c || !c->db || c->db->owner_pid() == getpid()) return;
-  for (sql::Statement* s :
-       {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note, &c->purge_notes,
-        &c->add_pending, &c->list_pending, &c->drop_pending, &c->count_pending, &c->apply_status,
-        &c->update_status, &c->get_status, &c->purge_status})
+  for (sql::Statement* s : {&c->add_id,
+                            &c->get_id,
+                            &c->purge_ids,
+                            &c->add_note,
+                            &c->find_note,
+                            &c->purge_notes,
+                            &c->add_pending,
+                            &c->list_pending,
+                            &c->drop_pending,
+                            &c->count_pending,
+                            &c->apply_status,
+                            &c->update_status,
+                            &c->get_status,
+                            &c->purge_status,
+                            &c->add_pending_status,
+                            &c->list_pending_status,
+                            &c->drop_pending_status,
+                            &c->load_status,
+                            &c->insert_status,
+                            &c->set_status,
+                            &c->set_status_all})
     s->Abandon();
   c->db->Abandon();
 }

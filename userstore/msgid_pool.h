@@ -25,6 +25,8 @@ struct Connection {
   sql::Statement add_pending, list_pending, drop_pending, count_pending;
   sql::Statement apply_status, update_status, get_status, purge_status;  // status_store.h
   sql::Statement add_pending_status, list_pending_status, drop_pending_status;
+  sql::Statement load_status, insert_status, set_status, set_status_all;  // merged in memory
+  sql::Statement begin_write, commit;  // prepared once: a batch of status changes is frequent
   uint64_t generation = 0;
 
   kel::Status Prepare();

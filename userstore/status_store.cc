@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "userstore/internal.h"
@@ -102,45 +104,183 @@ kel::Status UpdateExisting(Lease& lease, const StatusRecord& c, int64_t created_
   return kel::Status::Ok();
 }
 
+// One change on its own, by the statements that hold the merge rules.
+kel::Status ApplyOne(Lease& lease, const StatusRecord& c, bool pending, int64_t now_ms,
+                     StatusRecord* out) {
+  if (pending) {
+    kel::Status st = MarkPending(lease, c.id);
+    if (!st.ok()) return st;
+  }
+  bool only_existing = c.update_only && !pending;
+  if (MovesStateOnly(c)) {
+    // Most changes after the first: an update that touches no identity
+    // index. Without a record, an update_only change ends here and any
+    // other inserts below, as the upsert alone would.
+    bool found = false;
+    StatusRecord row;
+    int64_t created_after =
+        only_existing ? now_ms - RetainMs() : std::numeric_limits<int64_t>::min();
+    kel::Status st = UpdateExisting(lease, c, created_after, &found, &row);
+    if (!st.ok()) return st;
+    if (found || only_existing) {
+      *out = std::move(row);  // an empty id when not found
+      return kel::Status::Ok();
+    }
+  } else if (only_existing) {
+    bool found = false;
+    kel::Status st = Exists(lease, c.id, now_ms, &found);
+    if (!st.ok()) return st;
+    if (!found) {
+      *out = StatusRecord{};
+      return kel::Status::Ok();
+    }
+  }
+  sql::Statement& apply = lease->apply_status;
+  sql::StatementUse use(apply);
+  BindChange(apply, c, now_ms);
+  int rc = apply.Step();
+  if (rc != sql::kRow) return lease.Fail("record a message status", rc);
+  *out = ReadRow(apply, true);
+  return kel::Status::Ok();
+}
+
+// A record as the merge rules see it: whether a row exists (expired or
+// not), whether it is within the retention, and its columns with the rank.
+struct StoredStatus {
+  bool exists = false;
+  bool live = false;
+  int64_t created_ms = 0;
+  StatusRecord row;
+};
+
+// The record of `id` as it is stored, expired or not.
+kel::Status Load(Lease& lease, const std::string& id, int64_t now_ms, StoredStatus* out) {
+  sql::Statement& load = lease->load_status;
+  sql::StatementUse use(load);
+  load.BindText(1, id);
+  int rc = load.Step();
+  if (rc != sql::kRow && rc != sql::kDone) return lease.Fail("read a message status", rc);
+  *out = StoredStatus{};
+  if (rc == sql::kDone) return kel::Status::Ok();
+  out->exists = true;
+  out->row = ReadRow(load, true);
+  out->row.state_rank = static_cast<int>(load.ColumnInt(16));
+  out->created_ms = load.ColumnInt(17);
+  out->live = out->created_ms >= now_ms - RetainMs();
+  return kel::Status::Ok();
+}
+
+void Keep(std::string* stored, const std::string& given) {
+  if (!given.empty()) *stored = given;
+}
+
+// The rules of apply_status and update_status (msgid_pool.cc) on a record in
+// memory: the same record they leave, and what they hand back (false: an
+// update_only change that found none, nothing changed).
+bool MergeStatusChange(const StatusRecord& c, bool pending, int64_t now_ms, StoredStatus* s) {
+  if (c.update_only && !pending && !(s->exists && s->live)) return false;
+  if (!s->exists) {
+    s->exists = true;
+    s->live = true;
+    s->created_ms = now_ms;
+    s->row = c;
+    s->row.state_rank = std::max(c.state_rank, 0);
+    s->row.update_only = false;
+    return true;
+  }
+  StatusRecord& r = s->row;
+  Keep(&r.account, c.account);
+  Keep(&r.recipient, c.recipient);
+  Keep(&r.sender, c.sender);
+  bool moves = c.state_rank >= r.state_rank;  // against the rank before this change
+  if (moves) r.state = c.state;
+  if (moves && c.done_at != 0) r.done_at = c.done_at;
+  r.state_rank = std::max(c.state_rank, r.state_rank);
+  if (r.submitted_at == 0) r.submitted_at = c.submitted_at;
+  if (c.sent_at != 0) r.sent_at = c.sent_at;
+  Keep(&r.smsc_message_id, c.smsc_message_id);
+  Keep(&r.connection, c.connection);
+  Keep(&r.error, c.error);
+  Keep(&r.reference, c.reference);
+  Keep(&r.receipt_url, c.receipt_url);
+  Keep(&r.report_url, c.report_url);
+  if (c.report_mask != 0) r.report_mask = c.report_mask;
+  Keep(&r.files, c.files);
+  return true;
+}
+
+// The record as a statement hands it back (RETURNING: no rank).
+StatusRecord AsReturned(const StatusRecord& row) {
+  StatusRecord r = row;
+  r.state_rank = 0;
+  r.update_only = false;
+  return r;
+}
+
+// Several changes of one record in one batch ("queued" then "sent", the
+// files' place between): read once, merged in memory by the same rules,
+// written once. `at` lists their places in `changes`; *now gets the record
+// after each of them, as applying them one by one would give.
+kel::Status ApplyMerged(Lease& lease, const std::vector<StatusRecord>& changes,
+                        const std::vector<size_t>& at, bool pending, int64_t now_ms,
+                        std::vector<StatusRecord>* now) {
+  const std::string& id = changes[at.front()].id;
+  if (pending) {
+    kel::Status st = MarkPending(lease, id);
+    if (!st.ok()) return st;
+  }
+  StoredStatus s;
+  kel::Status st = Load(lease, id, now_ms, &s);
+  if (!st.ok()) return st;
+  const StoredStatus before = s;
+  bool changed = false;
+  for (size_t i : at) {
+    if (MergeStatusChange(changes[i], pending, now_ms, &s)) {
+      changed = true;
+      (*now)[i] = AsReturned(s.row);
+    }
+  }
+  if (!changed) return kel::Status::Ok();
+  const StatusRecord& r = s.row;
+  const StatusRecord& b = before.row;
+  sql::Statement& write = !before.exists ? lease->insert_status
+                          : (r.account != b.account || r.recipient != b.recipient ||
+                             r.sender != b.sender || r.submitted_at != b.submitted_at)
+                              ? lease->set_status_all
+                              : lease->set_status;
+  sql::StatementUse use(write);
+  BindChange(write, r, s.created_ms);
+  int rc = write.Step();
+  if (rc != sql::kDone) return lease.Fail("record a message status", rc);
+  return kel::Status::Ok();
+}
+
 kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, bool pending,
                      std::vector<StatusRecord>* now) {
   int64_t now_ms = NowMs();
-  for (const StatusRecord& c : changes) {
-    if (pending) {
-      kel::Status st = MarkPending(lease, c.id);
-      if (!st.ok()) return st;
-    }
-    bool only_existing = c.update_only && !pending;
-    if (MovesStateOnly(c)) {
-      // Most changes after the first: an update that touches no identity
-      // index. Without a record, an update_only change ends here and any
-      // other inserts below, as the upsert alone would.
-      bool found = false;
-      StatusRecord row;
-      int64_t created_after =
-          only_existing ? now_ms - RetainMs() : std::numeric_limits<int64_t>::min();
-      kel::Status st = UpdateExisting(lease, c, created_after, &found, &row);
-      if (!st.ok()) return st;
-      if (found || only_existing) {
-        now->push_back(std::move(row));  // an empty id when not found
-        continue;
-      }
-    } else if (only_existing) {
-      bool found = false;
-      kel::Status st = Exists(lease, c.id, now_ms, &found);
-      if (!st.ok()) return st;
-      if (!found) {
-        now->emplace_back();
-        continue;
-      }
-    }
-    sql::Statement& apply = lease->apply_status;
-    sql::StatementUse use(apply);
-    BindChange(apply, c, now_ms);
-    int rc = apply.Step();
-    if (rc != sql::kRow) return lease.Fail("record a message status", rc);
-    now->push_back(ReadRow(apply, true));
+  now->assign(changes.size(), StatusRecord{});
+  // The changes of each record, in order; records in order of first change.
+  std::vector<std::vector<size_t>> groups;
+  std::unordered_map<std::string_view, size_t> group_of;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    auto [it, fresh] = group_of.try_emplace(changes[i].id, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
   }
+  for (const std::vector<size_t>& at : groups) {
+    kel::Status st =
+        at.size() == 1 ? ApplyOne(lease, changes[at.front()], pending, now_ms, &(*now)[at.front()])
+                       : ApplyMerged(lease, changes, at, pending, now_ms, now);
+    if (!st.ok()) return st;
+  }
+  return kel::Status::Ok();
+}
+
+// A prepared statement without rows (BEGIN, COMMIT): run once and reset.
+kel::Status Run(Lease& lease, sql::Statement& statement, std::string_view doing) {
+  sql::StatementUse use(statement);
+  int rc = statement.Step();
+  if (rc != sql::kDone) return lease.Fail(doing, rc);
   return kel::Status::Ok();
 }
 
@@ -152,9 +292,9 @@ bool Apply(const std::vector<StatusRecord>& changes, bool pending, std::vector<S
     internal::ReportError(lease.status());
     return false;
   }
-  kel::Status st = lease->db->Exec("BEGIN IMMEDIATE");
+  kel::Status st = Run(lease, lease->begin_write, "begin a transaction");
   if (st.ok()) st = ApplyAll(lease, changes, pending, now);
-  if (st.ok()) st = lease->db->Exec("COMMIT");
+  if (st.ok()) st = Run(lease, lease->commit, "commit a transaction");
   if (!st.ok()) {
     (void)lease->db->Exec("ROLLBACK");
     now->clear();

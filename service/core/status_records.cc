@@ -29,6 +29,11 @@ constexpr int kWriteAttempts = 3;
 constexpr auto kRetryDelay = std::chrono::seconds(1);
 constexpr auto kDeferredRound = std::chrono::seconds(2);
 constexpr auto kDeferredFor = std::chrono::minutes(2);
+// How long the writer, woken by a change, lets more gather before it takes
+// the batch: a message's "queued" and "sent" then often share one batch and
+// one write, and a busy gateway commits once per batch instead of once or
+// twice per message.
+constexpr auto kGather = std::chrono::milliseconds(5);
 
 // Rank of a state for the store's merge rules: a change moves the state
 // only when its rank is at least the stored one, so a late "sent" never
@@ -186,8 +191,10 @@ class Writer {
     }
     queue_.push_back(std::move(change));
     ++queued_;
+    // While the writer gathers, only a full batch needs it at once.
+    bool wake = !gathering_ || queue_.size() >= kStatusBatch;
     lock.unlock();
-    work_.notify_one();
+    if (wake) work_.notify_one();
   }
 
   // Waits until every change queued before the call is stored (or dropped
@@ -214,6 +221,11 @@ class Writer {
         work_.wait_for(lock, deferred_.empty() ? std::chrono::hours(1) : kDeferredRound,
                        [&] { return !queue_.empty() || stopping_ || due(); });
         if (queue_.empty() && stopping_) return;  // everything written
+        if (!queue_.empty() && !stopping_ && queue_.size() < kStatusBatch) {
+          gathering_ = true;
+          work_.wait_for(lock, kGather, [&] { return queue_.size() >= kStatusBatch || stopping_; });
+          gathering_ = false;
+        }
         batch.clear();
         TakeDue(&batch);
         fresh = std::min(queue_.size(), kStatusBatch);
@@ -292,6 +304,7 @@ class Writer {
   uint64_t dropped_ = 0;          // guarded by mu_
   bool running_ = false;          // guarded by mu_
   bool stopping_ = false;         // guarded by mu_
+  bool gathering_ = false;        // guarded by mu_: the writer waits kGather for more
   std::thread thread_;
 };
 

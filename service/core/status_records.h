@@ -4,10 +4,11 @@
 // The Record* calls only queue the change and return at once: they are
 // made on submission, send and receipt paths, which must never wait for a
 // database. One writer thread ("ThreadWriteMessageStatus") takes what is
-// queued - everything waiting, up to kStatusBatch changes - and stores it
-// in one transaction in the message-id store (userstore/status_store.h),
-// then tells the status listeners (message_status.h) of each stored change,
-// on that thread. The queue holds at most kStatusQueueLimit changes; a
+// queued - everything waiting, up to kStatusBatch changes, after letting
+// them gather for at most 5 ms from the first - and stores it in one
+// transaction in the message-id store (userstore/status_store.h), then
+// tells the status listeners (message_status.h) of each stored change, on
+// that thread. The queue holds at most kStatusQueueLimit changes; a
 // change arriving while it is full is dropped and counted in a debug line,
 // so a stalled disk can never grow the process without bound.
 //
@@ -19,8 +20,8 @@
 // seconds for two minutes, then given up.
 //
 // What a kill loses: the changes queued and not yet committed, normally
-// those of the last few milliseconds (the writer starts on the first
-// change, it does not wait to fill a batch). A stop (StopStatusWriter, after
+// those of the last few milliseconds (the writer starts at most 5 ms after
+// the first change, it does not wait to fill a batch). A stop (StopStatusWriter, after
 // every other thread has ended) writes everything queued first; receipts
 // still waiting for their record are dropped then.
 #pragma once

@@ -1,12 +1,16 @@
 #include "service/smppserver/message_index.h"
 
+#include <vector>
+
 #include "platform/files.h"
 #include "platform/text.h"
 #include "service/core/log.h"
 #include "service/core/paths.h"
 #include "service/core/shared_store.h"
 #include "service/core/status_records.h"
+#include "service/queue/message_file.h"
 #include "service/queue/queue_dirs.h"
+#include "service/queue/queue_files.h"
 
 namespace kel::smppserver {
 namespace {
@@ -85,6 +89,52 @@ std::optional<IndexedMessage> FromStatusRecord(std::string_view id) {
   return m;
 }
 
+// The folders below the queue root (each "" or ending in '/') a submission
+// of `account` can be written to (queue_dirs.h): the queue itself and the
+// account's sub-queue, the overflow levels of either, and the same below
+// each folder of the delay tree.
+std::vector<std::string> SubmissionDirs(std::string_view account) {
+  std::string root = core::QueueDir();
+  std::vector<std::string> bases = {""};
+  std::vector<std::string> days, times;
+  (void)fs::ListDir(root + "DELAYQ/", "*", fs::EntryKind::kDirectory, &days);
+  for (const std::string& day : days) {
+    times.clear();
+    (void)fs::ListDir(root + "DELAYQ/" + day + "/", "*", fs::EntryKind::kDirectory, &times);
+    for (const std::string& time : times) bases.push_back("DELAYQ/" + day + "/" + time + "/");
+  }
+  std::string sub = account.empty() ? "" : queue::SubQueueName(account);
+  std::vector<std::string> dirs, levels;
+  for (const std::string& base : bases) {
+    dirs.push_back(base);
+    if (!sub.empty()) dirs.push_back(base + sub + "/");
+    levels.clear();
+    (void)fs::ListDir(root + base, "*###*", fs::EntryKind::kDirectory, &levels);
+    for (const std::string& level : levels) {
+      std::string_view owner = std::string_view(level).substr(0, level.rfind("###"));
+      if (owner.empty() || owner == sub) dirs.push_back(base + level + "/");
+    }
+  }
+  return dirs;
+}
+
+// The message's own queue file, named by its id: a message whose place was
+// not kept (its status record lost in a kill before it was written). Only a
+// file still waiting is found; its account is the one the file names.
+std::optional<IndexedMessage> FromQueueFile(std::string_view id, std::string_view account) {
+  std::string name = std::string(id) + "." + std::string(queue::kRequestExt);
+  std::string root = core::QueueDir();
+  for (const std::string& dir : SubmissionDirs(account)) {
+    std::string text;
+    if (!SafeRelativePath(dir + name) || !fs::ReadFile(root + dir + name, &text).ok()) continue;
+    IndexedMessage m;
+    m.account = queue::ParseMessage(text).submit_user;
+    m.files.push_back(dir + name);
+    return m;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool IndexNewMessage(std::string_view id, const IndexedMessage& message) {
@@ -116,14 +166,16 @@ bool SaveIndexedMessage(std::string_view id, const IndexedMessage& message) {
   return WithDirectory(id, [&] { return fs::ReplaceFile(path, text); });
 }
 
-std::optional<IndexedMessage> FindIndexedMessage(std::string_view id) {
+std::optional<IndexedMessage> FindIndexedMessage(std::string_view id, std::string_view account) {
   if (!IndexableId(id)) return std::nullopt;
   std::string text;
   // An entry file (written by a cancel or a replace, with a shared store,
-  // or by an older version for every message) comes first.
+  // or by an older version for every message) comes first, then the status
+  // record, then the message's own file.
   if (!fs::ReadFile(IndexDir() + std::string(id), &text).ok()) {
-    if (core::SharedStoreInUse()) return std::nullopt;
-    return FromStatusRecord(id);
+    std::optional<IndexedMessage> m;
+    if (!core::SharedStoreInUse()) m = FromStatusRecord(id);
+    return m ? m : FromQueueFile(id, account);
   }
   IndexedMessage m;
   bool has_account = false;

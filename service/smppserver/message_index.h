@@ -6,7 +6,8 @@
 // RecordMessageFiles), which the status writer stores in batches: no file
 // is written per message. What a kill of the process loses there is what
 // it loses of the status records, the changes of the last few
-// milliseconds. With a shared store in use the records live there, so the
+// milliseconds; a message still waiting is then found by its own queue
+// file (FindIndexedMessage). With a shared store in use the records live there, so the
 // place goes into an entry file of this node instead.
 //
 // Entry files: "SMPPData/MessageIndex/<id>" under the program data
@@ -48,7 +49,13 @@ bool IndexableId(std::string_view id);
 bool IndexNewMessage(std::string_view id, const IndexedMessage& message);
 // Replaces the entry of `id` in one step; false when it cannot be written.
 bool SaveIndexedMessage(std::string_view id, const IndexedMessage& message);
-std::optional<IndexedMessage> FindIndexedMessage(std::string_view id);
+// The place of `id`: from its entry file, else its status record, else (a
+// place that was never stored: the process was killed before its status
+// record was written) its own queue file, named by the id, in the folders
+// a submission of `account` (the client asking) can be in; that file's
+// "SubmitUser" gives the account. Never a path out of the queue.
+std::optional<IndexedMessage> FindIndexedMessage(std::string_view id,
+                                                 std::string_view account = {});
 
 // Whether a file of the message still waits in the queue or the delay tree.
 bool AnyFileWaiting(const IndexedMessage& m);

@@ -68,7 +68,7 @@ int32_t ClaimMessage(const MessageRequest& r, std::string_view what, int32_t ref
                      r.user.c_str(), static_cast<int>(why.size()), why.data());
     return refusal;
   };
-  std::optional<IndexedMessage> entry = FindIndexedMessage(r.message_id);
+  std::optional<IndexedMessage> entry = FindIndexedMessage(r.message_id, r.user);
   // Unknown and another account's ids are refused alike: an id that is not
   // the client's own tells it nothing.
   if (!entry || r.user.empty() || !EqualsNoCase(entry->account, r.user))

@@ -58,7 +58,7 @@ uint8_t NetworkErrorCode(std::string_view error) {
 }
 
 int32_t QueryFromClient(const MessageRequest& r, QueryAnswer* out) {
-  std::optional<IndexedMessage> entry = FindIndexedMessage(r.message_id);
+  std::optional<IndexedMessage> entry = FindIndexedMessage(r.message_id, r.user);
   if (!entry || r.user.empty() || !EqualsNoCase(entry->account, r.user)) {
     core::DebugLinef(kSource, "Query of message %s for %s refused: not a message of this account",
                      r.message_id.c_str(), r.user.c_str());

@@ -260,6 +260,59 @@ TEST(MessageIndex, KeepsANewMessagesPlaceWithItsStatusRecord) {
   core::StopStatusWriter();
 }
 
+// A message whose place was never stored (the process killed before the
+// status writer stored its record) is still found by its own queue file,
+// wherever a submission of its account can be, and cancelled by that
+// account only.
+TEST(MessageIndex, FindsAMessageWhosePlaceWasNeverStoredByItsQueueFile) {
+  std::string q = core::QueueDir();
+  struct Case {
+    const char* id;
+    const char* dir;
+  };
+  Submission alice;
+  alice.user = "alice";
+  alice.recipient = "+447700900123";
+  alice.data = "Hi";
+  Submission bob = alice;
+  bob.user = "bob";
+  auto request = [](const char* user, const char* id) {
+    MessageRequest r;
+    r.user = user;
+    r.message_id = id;
+    return r;
+  };
+  const Case cases[] = {
+      {"GW-00000C01", ""},
+      {"GW-00000C02", "alice/"},
+      {"GW-00000C03", "alice###0001/"},
+      {"GW-00000C04", "###0002/"},
+      {"GW-00000C05", "DELAYQ/20991231/2359/alice/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(fs::MakeDirs(q + c.dir).ok());
+    std::string file = std::string(c.dir) + c.id + ".req";
+    ASSERT_TRUE(fs::ReplaceFile(q + file, SubmissionFileText(alice, SubmitExtras{})).ok());
+    std::optional<IndexedMessage> m = FindIndexedMessage(c.id, "alice");
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->account, "alice");
+    EXPECT_EQ(m->files, std::vector<std::string>{file});
+    EXPECT_NE(CancelFromClient(request("bob", c.id)), 0);
+    EXPECT_TRUE(fs::Exists(q + file)) << "another account cancelled it";
+    EXPECT_EQ(CancelFromClient(request("alice", c.id)), 0);
+    EXPECT_FALSE(fs::Exists(q + file)) << "still queued after its cancel";
+  }
+  // Another account's sub-queue is not searched, nor a path given as an id.
+  ASSERT_TRUE(fs::MakeDirs(q + "bob/").ok());
+  ASSERT_TRUE(
+      fs::ReplaceFile(q + "bob/GW-00000C09.req", SubmissionFileText(bob, SubmitExtras{})).ok());
+  EXPECT_FALSE(FindIndexedMessage("GW-00000C09", "alice"));
+  EXPECT_TRUE(FindIndexedMessage("GW-00000C09", "bob"));
+  EXPECT_FALSE(FindIndexedMessage("../bob/GW-00000C09", "alice"));
+  EXPECT_FALSE(FindIndexedMessage("GW-00000C99", "alice"));
+}
+
 TEST(QueryAnswer, SpeaksTheProtocolsStatesDatesAndErrorCodes) {
   struct Case {
     core::MessageState state;

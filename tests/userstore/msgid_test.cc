@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/clock.h"
 #include "tests/userstore/fixture.h"
@@ -389,6 +392,122 @@ TEST_F(MessageIdTest, StatusChangesMergeWhateverOrderTheyArriveIn) {
     EXPECT_EQ(r.report_mask, queued ? 9 : 0);
     EXPECT_EQ(r.submitted_at, queued ? 1000 : 0);
   }
+}
+
+// Every field of a record as a statement hands it back, for comparing two.
+std::string Fields(const StatusRecord& r, std::string_view id_of) {
+  std::string id = r.id;
+  if (!id.empty()) id.replace(0, id_of.size(), "<id>");
+  return id + "|" + r.account + "|" + r.recipient + "|" + r.sender + "|" + r.state + "|" +
+         std::to_string(r.submitted_at) + "|" + std::to_string(r.sent_at) + "|" +
+         std::to_string(r.done_at) + "|" + r.smsc_message_id + "|" + r.connection + "|" + r.error +
+         "|" + r.reference + "|" + r.receipt_url + "|" + r.report_url + "|" +
+         std::to_string(r.report_mask) + "|" + r.files;
+}
+
+// Several changes of one record in one batch are merged before they are
+// written: the stored record, its rank and the record handed back after
+// each change are what applying them one at a time gives.
+TEST_F(MessageIdTest, ChangesOfOneRecordInABatchGiveWhatOneByOneGives) {
+  using namespace status;
+  StatusRecord place = Change("", "queued", -1);  // the files' place (update_only)
+  place.files = "alice/m.req\n";
+  place.update_only = true;
+  StatusRecord retry = Change("", "queued", -1);
+  retry.error = "Throttled -- SMPP - Operator";
+  StatusRecord receipt = Final("", "delivered", "");
+  receipt.update_only = true;
+  StatusRecord undeliv = Final("", "undeliverable", "UNDELIV err:001");
+  undeliv.update_only = true;
+  StatusRecord enroute = Change("", "sent", -1);
+  StatusRecord resubmitted = Queued("");
+  resubmitted.sender = "Other";
+  resubmitted.recipient = "+447700900999";
+  resubmitted.submitted_at = 2000;
+  resubmitted.report_mask = 0;
+  StatusRecord failed = Final("", "failed", "no route");
+  failed.connection = "SMPP - Operator";
+  struct Case {
+    const char* name;
+    std::vector<StatusRecord> stored;  // applied before, one at a time
+    std::vector<StatusRecord> batch;
+  };
+  const Case cases[] = {
+      {"queued sent", {}, {Queued(""), Sent("")}},
+      {"queued place sent", {}, {Queued(""), place, Sent("")}},
+      {"to the end", {}, {Queued(""), place, Sent(""), receipt}},
+      {"receipt before sent", {}, {Queued(""), receipt, Sent("")}},
+      {"queued last", {}, {Sent(""), Queued("")}},
+      {"retries", {}, {Queued(""), retry, retry, Sent("")}},
+      {"gives up", {}, {Queued(""), retry, failed, Sent("")}},
+      {"place before record", {}, {place, Queued(""), place}},
+      {"receipts without record", {}, {receipt, undeliv}},
+      {"report first", {}, {enroute, Queued(""), Sent("")}},
+      {"stored queued", {Queued("")}, {place, Sent(""), undeliv}},
+      {"stored delivered", {Queued(""), Sent(""), receipt}, {Sent(""), undeliv, retry}},
+      {"stored then resubmitted", {Queued(""), Sent("")}, {resubmitted, place, Sent("")}},
+      {"stored receipts only", {Queued("")}, {receipt, undeliv}},
+  };
+  for (bool pending : {false, true}) {
+    auto apply = pending ? ApplyPendingStatusChanges : ApplyStatusChanges;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (pending ? " (pending)" : ""));
+      std::string prefix = pending ? "p/" : "";
+      std::string single = prefix + c.name + "/single", merged = prefix + c.name + "/merged";
+      std::vector<StatusRecord> now;
+      for (const std::string& id : {single, merged}) {
+        for (StatusRecord change : c.stored) {
+          change.id = id;
+          ASSERT_TRUE(apply({change}, &now)) << UserStoreLastError();
+        }
+      }
+      std::vector<std::string> one_by_one;
+      for (StatusRecord change : c.batch) {
+        change.id = single;
+        ASSERT_TRUE(apply({change}, &now)) << UserStoreLastError();
+        ASSERT_EQ(now.size(), 1u);
+        one_by_one.push_back(Fields(now[0], single));
+      }
+      // The batch with another record's changes between its own.
+      std::vector<StatusRecord> batch;
+      for (StatusRecord change : c.batch) {
+        change.id = merged;
+        batch.push_back(change);
+        batch.push_back(Queued("other"));
+      }
+      ASSERT_TRUE(apply(batch, &now)) << UserStoreLastError();
+      ASSERT_EQ(now.size(), batch.size());
+      for (size_t i = 0; i < c.batch.size(); ++i) {
+        EXPECT_EQ(Fields(now[2 * i], merged), one_by_one[i]) << "after change " << i;
+        EXPECT_EQ(now[2 * i + 1].id, "other");
+      }
+      // The stored records, then again after changes of each rank (which
+      // move the state only as far as the stored rank lets them).
+      for (int probe = -1; probe <= 2; ++probe) {
+        StatusRecord a, b;
+        int found = ReadStatusRecord(single, &a);
+        EXPECT_EQ(ReadStatusRecord(merged, &b), found);
+        EXPECT_EQ(Fields(b, merged), Fields(a, single)) << "probe " << probe;
+        if (probe == 2) break;
+        StatusRecord next = Change("", probe == 0 ? "sent" : "delivered", probe + 1);
+        for (const std::string& id : {single, merged}) {
+          next.id = id;
+          ASSERT_TRUE(apply({next}, &now)) << UserStoreLastError();
+        }
+      }
+    }
+  }
+  // Records kept for the shared store list the same, rank included, both ways.
+  std::map<std::string, std::pair<std::string, std::string>> listed;  // single, merged
+  for (const StatusRecord& r : PendingStatusRecords(1000)) {
+    if (!r.id.starts_with("p/")) continue;
+    size_t slash = r.id.rfind('/');
+    std::string fields = Fields(r, r.id) + "|" + std::to_string(r.state_rank);
+    auto& both = listed[r.id.substr(0, slash)];
+    (r.id.substr(slash) == "/single" ? both.first : both.second) = fields;
+  }
+  EXPECT_EQ(listed.size(), std::size(cases));
+  for (const auto& [name, both] : listed) EXPECT_EQ(both.second, both.first) << name;
 }
 
 TEST_F(MessageIdTest, StatusRecordsKeepEveryFieldAcrossARestart) {
