@@ -96,6 +96,20 @@ class UcpServiceTest : public ::testing::Test {
     }
     return out;
   }
+  // The first inbound message file outside Q/ holding `line`, whatever it is
+  // called by now: the inbound thread may already have taken a receipt file
+  // and kept it under another name.
+  std::string FileHolding(const std::string& line) const {
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(home(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      std::string path = it->path().string();
+      if (path.starts_with(Q()) || !it->is_regular_file(ec)) continue;
+      std::string text = Read(path);
+      if (text.starts_with("[SMS-IN]") && text.find(line) != std::string::npos) return text;
+    }
+    return "";
+  }
   std::string OutLog() const {
     std::vector<std::string> names;
     (void)fs::ListDir(home(), "SMSOUT-*.LOG", fs::EntryKind::kFile, &names);
@@ -349,10 +363,11 @@ TEST_F(UcpServiceTest, ReceiptOverTheListenerLinkResolvesToItsMessage) {
   Publish("MSGR.req", "PhoneNumber=447700900005\r\nData=Tell me\r\nReceiptRequested=Yes\r\n");
   StartService();
   ASSERT_TRUE(Gone({"MSGR.req"})) << svc_->Output();
-  ASSERT_TRUE(WaitUntil([&] { return InboundFiles("rec").size() == 1; }, 20000)) << svc_->Output();
-  std::string receipt = InboundFiles("rec")[0];
-  for (const char* line :
-       {"Sender=447700900005\r\n", "ReceiptDelivered=Yes\r\n", "ReceiptMessageId=MSGR\r\n"})
+  std::string receipt;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !(receipt = FileHolding("ReceiptMessageId=MSGR\r\n")).empty(); }, 20000))
+      << svc_->Output();
+  for (const char* line : {"Sender=447700900005\r\n", "ReceiptDelivered=Yes\r\n"})
     EXPECT_NE(receipt.find(line), std::string::npos) << line << "\n" << receipt;
   // It came over the listener link and was acknowledged there.
   std::vector<JsonValue> notices = smsc_->Frames("out", 53);
