@@ -101,6 +101,14 @@ bool AcceptsInbound(std::string_view user) {
   return fs::Exists(core::AccountDir(user) + "RECV.FLG");
 }
 
+// A delivery, in-transit or failure receipt (the "is a receipt" bit that
+// every receipt flag carries).
+bool IsReceipt(const queue::SmsMessage& m) {
+  constexpr uint32_t kAnyReceipt =
+      queue::kFlagReceiptDelivered & queue::kFlagReceiptIntransit & queue::kFlagReceiptFailed;
+  return (m.option_flags & kAnyReceipt) != 0;
+}
+
 }  // namespace
 
 std::optional<std::string> RouteByTable(const RoutingLines& lines, std::string_view recipient,
@@ -132,7 +140,10 @@ std::optional<std::string> LocalUserOf(const queue::SmsMessage& m) {
     if (StartsWithNoCase(named, kInboundUser) &&
         (named.size() == kInboundUser.size() || named[kInboundUser.size()] == ':'))
       return named;
-    if (AcceptsInbound(named)) return named;
+    // A receipt of the account's own message is not an inbound message: it
+    // goes to the account that asked for it whether or not it takes inbound
+    // messages (RECV.FLG), as the receipt thread sends a resolved one.
+    if (IsReceipt(m) || AcceptsInbound(named)) return named;
   }
   std::shared_ptr<const RoutingLines> lines = CurrentLines();
   if (lines->empty()) return std::nullopt;
