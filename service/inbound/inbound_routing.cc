@@ -101,14 +101,6 @@ bool AcceptsInbound(std::string_view user) {
   return fs::Exists(core::AccountDir(user) + "RECV.FLG");
 }
 
-// A delivery, in-transit or failure receipt (the "is a receipt" bit that
-// every receipt flag carries).
-bool IsReceipt(const queue::SmsMessage& m) {
-  constexpr uint32_t kAnyReceipt =
-      queue::kFlagReceiptDelivered & queue::kFlagReceiptIntransit & queue::kFlagReceiptFailed;
-  return (m.option_flags & kAnyReceipt) != 0;
-}
-
 }  // namespace
 
 std::optional<std::string> RouteByTable(const RoutingLines& lines, std::string_view recipient,
@@ -132,6 +124,12 @@ std::optional<std::string> RouteByTable(const RoutingLines& lines, std::string_v
   }
   if (best.user.empty()) return std::nullopt;
   return best.user;
+}
+
+bool IsReceipt(const queue::SmsMessage& m) {
+  constexpr uint32_t kAnyReceipt =
+      queue::kFlagReceiptDelivered & queue::kFlagReceiptIntransit & queue::kFlagReceiptFailed;
+  return (m.option_flags & kAnyReceipt) != 0;
 }
 
 std::optional<std::string> LocalUserOf(const queue::SmsMessage& m) {

@@ -705,6 +705,35 @@ TEST_F(SmppServerServiceTest, TheUsersQueueBatchLevelsAreDeliveredInOrder) {
   EXPECT_TRUE(fs::Exists(queue_dir + files[4]));
 }
 
+// A file written into the queue while the receiver's session is bound and
+// idle, after the scan that delivered the one before, still reaches it: the
+// session looks at its queue again without being told.
+TEST_F(SmppServerServiceTest, AFileQueuedWhileTheReceiverIdlesIsDelivered) {
+  std::string queue_dir = home() + "USERS/" + kUser + "/Q/";
+  auto body = [](int i) {
+    return "[SMS]\r\nSender=12345\r\nPhoneNumber=447700900001\r\nData=late " + std::to_string(i) +
+           "\r\n";
+  };
+  StartService();
+  FakeEsmeConfig receiver;
+  receiver.bind = "bind_receiver";
+  receiver.system_id = kUser;
+  receiver.password = kPassword;
+  receiver.deliveries = 2;
+  auto r = Esme(receiver);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(fs::MakeDirs(queue_dir).ok());
+  ASSERT_EQ(fs::PublishNew(queue_dir + "L1.req", body(1)), fs::PublishResult::kPublished);
+  // The scan that delivered the first file is over when its answer is in.
+  ASSERT_TRUE(WaitUntil([&] { return r->RecordsOf("deliver_sm").size() >= 1; }, 20000))
+      << svc_->Output();
+  ASSERT_EQ(fs::PublishNew(queue_dir + "L2.req", body(2)), fs::PublishResult::kPublished);
+  ASSERT_EQ(r->Wait(30000), 0) << svc_->Output();
+  std::vector<JsonValue> got = r->RecordsOf("deliver_sm");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["fields"]["short_message"]["message"].str(), "late 2");
+}
+
 TEST_F(SmppServerServiceTest, AClientKilledMidWindowCostsNothingButItsOwnLink) {
   StartService();
   RawClient killed(smpp_port_);
@@ -1034,6 +1063,12 @@ void SmppServerServiceTest::ExpectReceiptFindsItsClient(int window, const std::s
   EXPECT_TRUE(receipts[0]["fields"]["esm_class"].integer() & 0x04);
   EXPECT_EQ(receipts[0]["fields"]["receipted_message_id"].str(),
             answers[0]["fields"]["message_id"].str());
+  // The receipt's way into the account's queue is in the debug output.
+  std::string queued = "Receipt for message " + answers[0]["fields"]["message_id"].str() +
+                       " queued for " + std::string(kUser) + ": " + home() + "USERS/" + kUser +
+                       "/Q/";
+  EXPECT_TRUE(WaitUntil([&] { return svc_->Output().find(queued) != std::string::npos; }, 10000))
+      << svc_->Output();
 }
 
 TEST_F(SmppServerServiceTest, ReceiptFindsItsClientWithoutRouteLocal) {
