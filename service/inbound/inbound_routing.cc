@@ -126,13 +126,22 @@ std::optional<std::string> RouteByTable(const RoutingLines& lines, std::string_v
   return best.user;
 }
 
+bool IsReceipt(const queue::SmsMessage& m) {
+  constexpr uint32_t kAnyReceipt =
+      queue::kFlagReceiptDelivered & queue::kFlagReceiptIntransit & queue::kFlagReceiptFailed;
+  return (m.option_flags & kAnyReceipt) != 0;
+}
+
 std::optional<std::string> LocalUserOf(const queue::SmsMessage& m) {
   const std::string& named = m.route_to_local_user;
   if (!named.empty()) {
     if (StartsWithNoCase(named, kInboundUser) &&
         (named.size() == kInboundUser.size() || named[kInboundUser.size()] == ':'))
       return named;
-    if (AcceptsInbound(named)) return named;
+    // A receipt of the account's own message is not an inbound message: it
+    // goes to the account that asked for it whether or not it takes inbound
+    // messages (RECV.FLG), as the receipt thread sends a resolved one.
+    if (IsReceipt(m) || AcceptsInbound(named)) return named;
   }
   std::shared_ptr<const RoutingLines> lines = CurrentLines();
   if (lines->empty()) return std::nullopt;

@@ -39,7 +39,13 @@ using RoutingLines = std::vector<std::pair<std::string, std::string>>;
 std::optional<std::string> RouteByTable(const RoutingLines& lines, std::string_view recipient,
                                         std::string_view service_type);
 
-// The whole decision for a loaded message.
+// A delivery, in-transit or failure receipt (the "is a receipt" bit that
+// every receipt flag carries).
+bool IsReceipt(const queue::SmsMessage& message);
+
+// The whole decision for a loaded message: a receipt naming its account
+// ("RouteToLocalUser") goes to that account, another message only when the
+// account takes inbound messages ("RECV.FLG"), else the routing table decides.
 std::optional<std::string> LocalUserOf(const queue::SmsMessage& message);
 
 // Drops the cached section (tests that rewrite it).

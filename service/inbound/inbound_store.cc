@@ -276,6 +276,8 @@ StoreResult Store(const ReceivedMessage& m) {
   bool receipt = result.target == StoreTarget::kReceipt || (m.flags & kIsReceipt);
   core::CountConnectionEvent(
       m.connection, receipt ? core::ConnectionEvent::kReceipt : core::ConnectionEvent::kReceived);
+  if (result.target == StoreTarget::kLocalUser && (m.flags & kIsReceipt))
+    LogReceiptQueued(p.local_user, m.smsc_message_id, result.path);
   if (result.target == StoreTarget::kLocalUser)
     LogLocalDelivery(p.local_user, "", m.connection, m.recipient, m.sender, m.content());
   return result;

@@ -79,6 +79,12 @@ void LogLocalDelivery(std::string_view user, std::string_view message_id,
                     content, "", "", sender);
 }
 
+void LogReceiptQueued(std::string_view user, std::string_view receipt_id, std::string_view path) {
+  core::DebugLinef("ProcessInboundSMS", "Receipt for message %s queued for %s: %s",
+                   std::string(receipt_id).c_str(), std::string(user).c_str(),
+                   std::string(path).c_str());
+}
+
 bool DeliverToLocalUser(const queue::SmsMessage& m, std::string_view user,
                         std::string_view file_name) {
   bool inbound_queue = StartsWithNoCase(user, kInboundUser);
@@ -95,6 +101,7 @@ bool DeliverToLocalUser(const queue::SmsMessage& m, std::string_view user,
     return false;
   }
   if (inbound_queue) core::AddCounter(core::Counter::kSmsInQSize);
+  if (!inbound_queue && IsReceipt(m)) LogReceiptQueued(user, m.receipt_message_id, path);
   LogLocalDelivery(user, file_name, m.modem_name, m.phone_number, m.sender, m.content());
   return true;
 }

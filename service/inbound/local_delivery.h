@@ -34,6 +34,10 @@ std::string LocalDeliveryContent(const queue::SmsMessage& message, bool inbound_
 bool DeliverToLocalUser(const queue::SmsMessage& message, std::string_view user,
                         std::string_view file_name);
 
+// The debug line of a receipt of message `receipt_id` written into `user`'s
+// queue as `path`, for the session that is to deliver it.
+void LogReceiptQueued(std::string_view user, std::string_view receipt_id, std::string_view path);
+
 // The log lines of a delivery to `user`.
 void LogLocalDelivery(std::string_view user, std::string_view message_id,
                       std::string_view connection, std::string_view recipient,

@@ -24,20 +24,41 @@ constexpr int32_t kQueueFull = 0x14;
 
 struct QueuedFile {
   int64_t created = 0;
+  std::string name;
   std::string path;
 };
 
-std::vector<QueuedFile> OldestFirst(const std::string& dir) {
-  std::vector<std::string> names;
-  std::vector<QueuedFile> files;
-  if (!fs::ListDir(dir, "*.REQ", fs::EntryKind::kFile, &names).ok()) return files;
+// A batch level of the account queue: the 8 hexadecimal digits of its stamp.
+bool IsBatchLevel(std::string_view name) {
+  return name.size() == 8 && std::all_of(name.begin(), name.end(), IsHexDigit);
+}
+
+void AddFiles(const std::string& dir, const std::vector<std::string>& names,
+              std::vector<QueuedFile>* files) {
   for (const std::string& name : names) {
-    QueuedFile f{0, dir + name};
+    QueuedFile f{0, name, dir + name};
     fs::BirthTime(f.path, &f.created);
-    files.push_back(std::move(f));
+    files->push_back(std::move(f));
+  }
+}
+
+// The user's queue files, those of its batch levels (written there while
+// inbound batching is on) included, oldest first: by creation time, then by
+// name, which within one second follows the order the unique ids were taken.
+std::vector<QueuedFile> OldestFirst(const std::string& dir) {
+  std::vector<std::string> names, levels;
+  std::vector<QueuedFile> files;
+  if (!fs::ListFilesAndDirs(dir, "*.REQ", &names, &levels).ok()) return files;
+  AddFiles(dir, names, &files);
+  for (const std::string& level : levels) {
+    if (!IsBatchLevel(level)) continue;
+    std::string sub = dir + level + "/";
+    names.clear();
+    if (fs::ListDir(sub, "*.REQ", fs::EntryKind::kFile, &names).ok()) AddFiles(sub, names, &files);
   }
   std::sort(files.begin(), files.end(), [](const QueuedFile& a, const QueuedFile& b) {
-    return a.created != b.created ? a.created < b.created : a.path < b.path;
+    if (a.created != b.created) return a.created < b.created;
+    return a.name != b.name ? a.name < b.name : a.path < b.path;
   });
   return files;
 }

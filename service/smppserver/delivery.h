@@ -1,5 +1,6 @@
-// Delivery of a user's queue (USERS/<user>/Q/*.REQ) to a bound receiver or
-// transceiver session as deliver_sm.
+// Delivery of a user's queue (USERS/<user>/Q/*.REQ, and the *.REQ of its
+// batch levels USERS/<user>/Q/<8 hex digits>/ that inbound batching writes)
+// to a bound receiver or transceiver session as deliver_sm.
 //
 // Files go oldest first (creation time, then name). A file is claimed while
 // it is sent, so two sessions of one user never send it twice. Accepted by

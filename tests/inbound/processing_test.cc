@@ -18,6 +18,7 @@
 #include "service/core/paths.h"
 #include "service/core/settings.h"
 #include "service/inbound/command_threads.h"
+#include "service/inbound/failure_receipt.h"
 #include "service/inbound/inbound.h"
 #include "service/inbound/inbound_routing.h"
 #include "service/inbound/recombine.h"
@@ -348,6 +349,45 @@ TEST_F(ProcessingTest, RoutedMessagesReachTheUsersQueue) {
   EXPECT_EQ(scanner_.ProcessFile(Inbound("to carol", "RouteToLocalUser=carol\r\n")),
             InboundOutcome::kDelivered);  // the table still sends it to alice
   EXPECT_EQ(Files(core::AccountQueueDir("alice"), "req").size(), 2u);
+}
+
+// A receipt of an account's own message goes to that account whether or not
+// it takes inbound messages: a failure receipt written for a rejected
+// message, and a receipt of each kind resolved to its submitter.
+TEST_F(ProcessingTest, ReceiptsReachTheirAccountWithoutReceiveFlag) {
+  ForgetRoutingTable();
+  ASSERT_FALSE(fs::Exists(core::AccountDir("dave") + "RECV.FLG"));
+  connections::FailureReceipt rejected;
+  rejected.message_id = "M1";
+  rejected.local_user = "dave";
+  rejected.sender = "447700900009";
+  rejected.recipient = "447700900002";
+  rejected.reason = "rejected";
+  ASSERT_TRUE(WriteFailureReceipt(rejected));
+  std::vector<std::string> written = Files(core::InboundDir(), "in");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(scanner_.ProcessFile(written[0]), InboundOutcome::kDelivered);
+  std::vector<std::string> queued = Files(core::AccountQueueDir("dave"), "req");
+  ASSERT_EQ(queued.size(), 1u);
+  queue::SmsMessage receipt = queue::ParseMessage(Read(queued[0]));
+  EXPECT_EQ(receipt.phone_number, "447700900009");
+  EXPECT_EQ(receipt.receipt_message_id, "M1");
+  EXPECT_EQ(receipt.option_flags & queue::kFlagReceiptFailed, queue::kFlagReceiptFailed);
+
+  for (const char* flag : {"ReceiptDelivered", "ReceiptIntransit"}) {
+    EXPECT_EQ(
+        scanner_.ProcessFile(Inbound("id:M2 stat:DELIVRD",
+                                     std::string("RouteToLocalUser=dave\r\n") + flag + "=Yes\r\n")),
+        InboundOutcome::kDelivered)
+        << flag;
+  }
+  EXPECT_EQ(Files(core::AccountQueueDir("dave"), "req").size(), 3u);
+
+  // An inbound message naming the account is still the account's only with
+  // the flag.
+  EXPECT_NE(scanner_.ProcessFile(Inbound("plain", "RouteToLocalUser=dave\r\n")),
+            InboundOutcome::kDelivered);
+  EXPECT_EQ(Files(core::AccountQueueDir("dave"), "req").size(), 3u);
 }
 
 TEST_F(ProcessingTest, OutboundMessagesToLocalUsersAreDeliveredByTheHandOff) {

@@ -216,7 +216,9 @@ class SmppServerServiceTest : public ::testing::Test {
   }
 
   // `receipts` is the fake SMSC's "receipts" setting (fake_smsc.js).
-  void ExpectReceiptFindsItsClient(int window, const std::string& receipts = "{\"form\": \"esm\"}");
+  // `main`: lines added to the gateway's main section.
+  void ExpectReceiptFindsItsClient(int window, const std::string& receipts = "{\"form\": \"esm\"}",
+                                   const std::string& main = "");
   // A fake SMSC on a port of its own (the other fields of `config` as
   // given), added to the INI as the gateway's connection with ConnectSmsc's
   // `section` and `main`; null with *error set when it cannot start.
@@ -670,6 +672,68 @@ TEST_F(SmppServerServiceTest, TheUsersQueueWaitsForTheNextReceiverBindInOrder) {
   EXPECT_NE(status.text.find("\"dropped\":{\"no_recipient\":1,"), std::string::npos) << status.text;
 }
 
+// Files in the batch levels of the queue go with those at its top, in the
+// order they were written; a folder that is no batch level is left alone.
+TEST_F(SmppServerServiceTest, TheUsersQueueBatchLevelsAreDeliveredInOrder) {
+  std::string queue_dir = home() + "USERS/" + kUser + "/Q/";
+  const std::vector<std::string> files = {"M1.req", "6571A000/M2.req", "M3.req", "6571A001/M4.req",
+                                          "kept/M5.req"};
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::string path = queue_dir + files[i];
+    ASSERT_TRUE(fs::MakeDirs(std::string(fs::DirName(path))).ok());
+    ASSERT_EQ(fs::PublishNew(path,
+                             "[SMS]\r\nSender=12345\r\nPhoneNumber=447700900001\r\n"
+                             "Data=reply " +
+                                 std::to_string(i + 1) + "\r\n"),
+              fs::PublishResult::kPublished);
+  }
+  StartService();
+  FakeEsmeConfig receiver;
+  receiver.bind = "bind_receiver";
+  receiver.system_id = kUser;
+  receiver.password = kPassword;
+  receiver.deliveries = 4;
+  auto r = Esme(receiver);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Wait(30000), 0) << svc_->Output();
+  std::vector<JsonValue> got = r->RecordsOf("deliver_sm");
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i]["fields"]["short_message"]["message"].str(), "reply " + std::to_string(i + 1));
+  for (size_t i = 0; i < 4; ++i)
+    EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(queue_dir + files[i]); }, 5000)) << files[i];
+  EXPECT_TRUE(fs::Exists(queue_dir + files[4]));
+}
+
+// A file written into the queue while the receiver's session is bound and
+// idle, after the scan that delivered the one before, still reaches it: the
+// session looks at its queue again without being told.
+TEST_F(SmppServerServiceTest, AFileQueuedWhileTheReceiverIdlesIsDelivered) {
+  std::string queue_dir = home() + "USERS/" + kUser + "/Q/";
+  auto body = [](int i) {
+    return "[SMS]\r\nSender=12345\r\nPhoneNumber=447700900001\r\nData=late " + std::to_string(i) +
+           "\r\n";
+  };
+  StartService();
+  FakeEsmeConfig receiver;
+  receiver.bind = "bind_receiver";
+  receiver.system_id = kUser;
+  receiver.password = kPassword;
+  receiver.deliveries = 2;
+  auto r = Esme(receiver);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(fs::MakeDirs(queue_dir).ok());
+  ASSERT_EQ(fs::PublishNew(queue_dir + "L1.req", body(1)), fs::PublishResult::kPublished);
+  // The scan that delivered the first file is over when its answer is in.
+  ASSERT_TRUE(WaitUntil([&] { return r->RecordsOf("deliver_sm").size() >= 1; }, 20000))
+      << svc_->Output();
+  ASSERT_EQ(fs::PublishNew(queue_dir + "L2.req", body(2)), fs::PublishResult::kPublished);
+  ASSERT_EQ(r->Wait(30000), 0) << svc_->Output();
+  std::vector<JsonValue> got = r->RecordsOf("deliver_sm");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1]["fields"]["short_message"]["message"].str(), "late 2");
+}
+
 TEST_F(SmppServerServiceTest, AClientKilledMidWindowCostsNothingButItsOwnLink) {
   StartService();
   RawClient killed(smpp_port_);
@@ -972,13 +1036,15 @@ TEST_F(SmppServerServiceTest, NoBindPasswordReachesAnyLogInClearOrHex) {
 // Without RouteLocal, only the account recorded with the SMSC's message id
 // can bring a receipt back to the client that submitted the message: one at a
 // time and through a window of submissions in flight.
-void SmppServerServiceTest::ExpectReceiptFindsItsClient(int window, const std::string& receipts) {
+void SmppServerServiceTest::ExpectReceiptFindsItsClient(int window, const std::string& receipts,
+                                                        const std::string& main) {
   FakeSmscConfig smsc_config;
   smsc_config.extra_json = "\"receipts\": " + receipts;
   std::string error;
-  auto smsc = StartConnectedSmsc(smsc_config, &error,
-                                 "Receive=Yes\r\nReceiveSingleConnection=Yes\r\nWindowSize=" +
-                                     std::to_string(window) + "\r\n");
+  auto smsc = StartConnectedSmsc(
+      smsc_config, &error,
+      "Receive=Yes\r\nReceiveSingleConnection=Yes\r\nWindowSize=" + std::to_string(window) + "\r\n",
+      main);
   ASSERT_TRUE(smsc) << error;
   StartService();
   FakeEsmeConfig config;
@@ -997,6 +1063,12 @@ void SmppServerServiceTest::ExpectReceiptFindsItsClient(int window, const std::s
   EXPECT_TRUE(receipts[0]["fields"]["esm_class"].integer() & 0x04);
   EXPECT_EQ(receipts[0]["fields"]["receipted_message_id"].str(),
             answers[0]["fields"]["message_id"].str());
+  // The receipt's way into the account's queue is in the debug output.
+  std::string queued = "Receipt for message " + answers[0]["fields"]["message_id"].str() +
+                       " queued for " + std::string(kUser) + ": " + home() + "USERS/" + kUser +
+                       "/Q/";
+  EXPECT_TRUE(WaitUntil([&] { return svc_->Output().find(queued) != std::string::npos; }, 10000))
+      << svc_->Output();
 }
 
 TEST_F(SmppServerServiceTest, ReceiptFindsItsClientWithoutRouteLocal) {
@@ -1005,6 +1077,16 @@ TEST_F(SmppServerServiceTest, ReceiptFindsItsClientWithoutRouteLocal) {
 
 TEST_F(SmppServerServiceTest, ReceiptFindsItsClientThroughAWindowedLink) {
   ExpectReceiptFindsItsClient(10);
+}
+
+// With inbound batching on, the receipt is written into a batch level of the
+// account's queue, where the client's session finds it too.
+TEST_F(SmppServerServiceTest, ReceiptFindsItsClientThroughABatchLevelOfItsQueue) {
+  ExpectReceiptFindsItsClient(0, "{\"form\": \"esm\"}", "EnableBulkSmsIn=Yes\r\n");
+  std::vector<std::string> levels;
+  ASSERT_TRUE(
+      fs::ListDir(home() + "USERS/" + kUser + "/Q/", "*", fs::EntryKind::kDirectory, &levels).ok());
+  EXPECT_EQ(levels.size(), 1u) << "the receipt went through a batch level";
 }
 
 // Many SMSCs send the receipt before the submit_sm_resp that gives the id it
