@@ -16,19 +16,26 @@
 namespace userstore::msgid {
 namespace {
 
-void BindChange(sql::Statement& s, const StatusRecord& c, int64_t now_ms) {
-  const std::string* texts[] = {&c.id, &c.account, &c.recipient, &c.sender, &c.state};
-  for (int i = 0; i < 5; ++i) s.BindText(i + 1, *texts[i]);
+// The parameters every change sets: state, rank, times after submission,
+// the delivery details and the file places (the numbers of apply_status).
+void BindStateColumns(sql::Statement& s, const StatusRecord& c) {
+  s.BindText(5, c.state);
   s.BindInt(6, c.state_rank);
-  s.BindInt(7, c.submitted_at);
   s.BindInt(8, c.sent_at);
   s.BindInt(9, c.done_at);
   const std::string* more[] = {&c.smsc_message_id, &c.connection,  &c.error,
                                &c.reference,       &c.receipt_url, &c.report_url};
   for (int i = 0; i < 6; ++i) s.BindText(i + 10, *more[i]);
   s.BindInt(16, c.report_mask);
-  s.BindInt(17, now_ms);
   s.BindText(18, c.files);
+}
+
+void BindChange(sql::Statement& s, const StatusRecord& c, int64_t now_ms) {
+  const std::string* identity[] = {&c.id, &c.account, &c.recipient, &c.sender};
+  for (int i = 0; i < 4; ++i) s.BindText(i + 1, *identity[i]);
+  s.BindInt(7, c.submitted_at);
+  BindStateColumns(s, c);
+  s.BindInt(17, now_ms);
 }
 
 // A change that leaves the record's identity columns as they are: one the
@@ -40,16 +47,8 @@ bool MovesStateOnly(const StatusRecord& c) {
 // The parameters of update_status (the same numbers as apply_status's).
 void BindStateChange(sql::Statement& s, const StatusRecord& c, int64_t created_after) {
   s.BindText(1, c.id);
-  s.BindText(5, c.state);
-  s.BindInt(6, c.state_rank);
-  s.BindInt(8, c.sent_at);
-  s.BindInt(9, c.done_at);
-  const std::string* more[] = {&c.smsc_message_id, &c.connection,  &c.error,
-                               &c.reference,       &c.receipt_url, &c.report_url};
-  for (int i = 0; i < 6; ++i) s.BindText(i + 10, *more[i]);
-  s.BindInt(16, c.report_mask);
+  BindStateColumns(s, c);
   s.BindInt(17, created_after);
-  s.BindText(18, c.files);
 }
 
 // The columns of RETURNING and of get_status, in that order; the files
