@@ -311,6 +311,11 @@ bool Session::HandleInput() {
 bool Session::Tick() {
   if (core::StopRequested() || StateOf(fd_).unbound) return false;
   if (receives() && !DeliverUserQueue(user_, entry_, fd_, tls_)) return false;
+  // While a delivery waited for the client's answer, the library may have
+  // read what came right behind it (an enquire_link, an unbind, a submit):
+  // no socket event reports that again, so it is handled here before the
+  // connection is watched once more.
+  if (!HandleInput()) return false;
   return KeepAlive();
 }
 

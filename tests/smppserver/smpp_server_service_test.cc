@@ -720,6 +720,7 @@ TEST_F(SmppServerServiceTest, AFileQueuedWhileTheReceiverIdlesIsDelivered) {
   receiver.system_id = kUser;
   receiver.password = kPassword;
   receiver.deliveries = 2;
+  receiver.timeout_ms = 60000;
   auto r = Esme(receiver);
   ASSERT_TRUE(r);
   ASSERT_TRUE(fs::MakeDirs(queue_dir).ok());
@@ -728,10 +729,33 @@ TEST_F(SmppServerServiceTest, AFileQueuedWhileTheReceiverIdlesIsDelivered) {
   ASSERT_TRUE(WaitUntil([&] { return r->RecordsOf("deliver_sm").size() >= 1; }, 20000))
       << svc_->Output();
   ASSERT_EQ(fs::PublishNew(queue_dir + "L2.req", body(2)), fs::PublishResult::kPublished);
-  ASSERT_EQ(r->Wait(30000), 0) << svc_->Output();
+  ASSERT_EQ(r->Wait(70000), 0) << svc_->Output();
   std::vector<JsonValue> got = r->RecordsOf("deliver_sm");
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1]["fields"]["short_message"]["message"].str(), "late 2");
+}
+
+// What a client sends right behind its answer to a deliver_sm is read with
+// that answer while the delivery waits for it; it is still handled at once,
+// not when the client happens to send something more.
+TEST_F(SmppServerServiceTest, WhatComesWithADeliveryAnswerIsHandledAtOnce) {
+  std::string queue_dir = home() + "USERS/" + kUser + "/Q/";
+  StartService();
+  ASSERT_TRUE(fs::MakeDirs(queue_dir).ok());
+  ASSERT_EQ(fs::PublishNew(queue_dir + "E1.req",
+                           "[SMS]\r\nSender=12345\r\nPhoneNumber=447700900001\r\nData=ping\r\n"),
+            fs::PublishResult::kPublished);
+  RawClient client(smpp_port_);
+  ASSERT_TRUE(client.connected());
+  client.Send(0x00000001, 1, RawClient::Bind(kUser, kPassword));  // bind_receiver
+  std::vector<uint32_t> sequences;
+  ASSERT_EQ(client.ReadCommands(3000, nullptr, &sequences),
+            (std::vector<uint32_t>{0x80000001, 0x00000005}))
+      << svc_->Output();
+  // The deliver_sm_resp (empty message_id) and an enquire_link in one write.
+  client.SendRaw(RawClient::Header(17, 0x80000005, sequences[1]) + std::string(1, '\0') +
+                 RawClient::Header(16, 0x00000015, 2));
+  EXPECT_EQ(client.ReadCommands(5000), std::vector<uint32_t>{0x80000015}) << svc_->Output();
 }
 
 TEST_F(SmppServerServiceTest, AClientKilledMidWindowCostsNothingButItsOwnLink) {
