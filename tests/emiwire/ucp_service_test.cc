@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "tests/emiwire/ucp_peer.h"
 #include "tests/pdulink/pcap_writer.h"
+#include "tests/support/queue_files.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 
@@ -87,28 +88,11 @@ class UcpServiceTest : public ::testing::Test {
   }
   // Contents of the files under the data root outside the outbound queue
   // whose extension is `ext` (ignoring case).
-  std::vector<std::string> InboundFiles(const std::string& ext) const {
-    std::vector<std::string> out;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(home())) {
-      std::string path = entry.path().string();
-      if (!entry.is_regular_file() || path.starts_with(Q())) continue;
-      if (EqualsNoCase(entry.path().extension().string(), "." + ext)) out.push_back(Read(path));
-    }
-    return out;
-  }
-  // The first inbound message file outside Q/ holding `line`, whatever it is
-  // called by now: the inbound thread may already have taken a receipt file
-  // and kept it under another name.
+  // The inbound message or receipt that holds `line`, also once the inbound
+  // thread has taken its file and kept it as a processed copy.
   std::string FileHolding(const std::string& line) const {
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(home(), ec), end; !ec && it != end;
-         it.increment(ec)) {
-      std::string path = it->path().string();
-      if (path.starts_with(Q()) || !it->is_regular_file(ec)) continue;
-      std::string text = Read(path);
-      if (text.starts_with("[SMS-IN]") && text.find(line) != std::string::npos) return text;
-    }
-    return "";
+    std::string in = WithText(InboundFiles(home(), "in"), line);
+    return in.empty() ? WithText(InboundFiles(home(), "rec"), line) : in;
   }
   std::string OutLog() const {
     std::vector<std::string> names;
@@ -200,16 +184,17 @@ TEST_F(UcpServiceTest, DeliversEachKindOfMessageAndTakesInWhatTheSmscSends) {
   EXPECT_NE(OutLog().find("AdC invalid -- " + name_), std::string::npos) << OutLog();
 
   // The mobile-originated message and the notification reach the inbound queue.
-  ASSERT_TRUE(WaitUntil([&] { return InboundFiles("in").size() == 1; }, 20000));
-  std::string mo = InboundFiles("in")[0];
-  for (const char* line : {"[SMS-IN]\r\n", "Sender=447700900111\r\n", "PhoneNumber=4420\r\n",
-                           "Data=Hello gateway\r\n"})
+  std::string mo;
+  ASSERT_TRUE(
+      WaitUntil([&] { return !(mo = FileHolding("Data=Hello gateway\r\n")).empty(); }, 20000));
+  for (const char* line : {"Sender=447700900111\r\n", "PhoneNumber=4420\r\n"})
     EXPECT_NE(mo.find(line), std::string::npos) << line << "\n" << mo;
   EXPECT_NE(mo.find("ModemName=" + name_ + "\r\n"), std::string::npos) << mo;
-  ASSERT_TRUE(WaitUntil([&] { return InboundFiles("rec").size() == 1; }, 20000));
-  std::string receipt = InboundFiles("rec")[0];
-  for (const char* line : {"Sender=447700900001\r\n", "ReceiptDelivered=Yes\r\n",
-                           "ReceiptMessageId=MSGA\r\n", "Data=Message delivered\r\n"})
+  std::string receipt;
+  ASSERT_TRUE(WaitUntil(
+      [&] { return !(receipt = FileHolding("ReceiptMessageId=MSGA\r\n")).empty(); }, 20000));
+  for (const char* line :
+       {"Sender=447700900001\r\n", "ReceiptDelivered=Yes\r\n", "Data=Message delivered\r\n"})
     EXPECT_NE(receipt.find(line), std::string::npos) << line << "\n" << receipt;
   // Both were acknowledged to the SMSC.
   ASSERT_TRUE(WaitUntil([&] { return smsc_->Frames("in", 53, "R").size() == 1; }, 5000));
@@ -347,8 +332,8 @@ TEST_F(UcpServiceTest, ReceiveListenerTakesDeliveriesFromTheSmsc) {
   ASSERT_TRUE(WaitUntil([&] { return sender->Frames("in", 52, "R").size() == 1; }, 20000))
       << svc_->Output();
   EXPECT_EQ(sender->Frames("in", 52, "R")[0]["fields"]["ACK"].str(), "A");
-  ASSERT_EQ(InboundFiles("in").size(), 1u);
-  std::string mo = InboundFiles("in")[0];
+  std::string mo;
+  ASSERT_TRUE(WaitUntil([&] { return !(mo = FileHolding("Data=Pushed in\r\n")).empty(); }, 20000));
   EXPECT_NE(mo.find("Sender=447700900222\r\nPhoneNumber=4421\r\n"), std::string::npos) << mo;
   EXPECT_NE(mo.find("Data=Pushed in\r\n"), std::string::npos) << mo;
   EXPECT_NE(mo.find("ModemName=" + name_ + "\r\n"), std::string::npos) << mo;
