@@ -339,7 +339,9 @@ TEST_P(ReceiptInteropTest, ReceiptReachesTheQueueWithTheGatewaysId) {
   EXPECT_EQ(FileKey(rec, "Sender"), "447700900555");
   EXPECT_EQ(FileKey(rec, "ReceiptDelivered"), "Yes");
   EXPECT_EQ(FileKey(rec, "Data").substr(0, 3 + gateway_id.size() + 1), "id:" + gateway_id + " ");
-  EXPECT_TRUE(InboundFiles("rct").empty());
+  // The receipt file goes once its resolved copy is written, a moment after.
+  EXPECT_TRUE(WaitUntil([&] { return InboundFiles("rct").empty(); }, 5000))
+      << InboundFiles("rct").size() << " receipt files left";
   EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(submitted); }, 20000)) << "not sent";
   if (c.before) {
     EXPECT_NE(svc_->Output().find("ThreadProcessInboundReceipts: Processing"), std::string::npos)
