@@ -75,6 +75,8 @@ std::string IniConfigView::ReadCache::Get(std::string_view request, Read read) {
   return value;
 }
 
+uint64_t IniConfigView::Version() const { return userstore::IniVersion(userstore::IniFile::kMain); }
+
 std::string IniConfigView::Main(std::string_view key, std::string_view def, size_t limit) const {
   return cache_.Get(Request('M', "", key, def, limit),
                     [&] { return core::MainKey(key, def, limit); });

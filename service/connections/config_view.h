@@ -43,6 +43,9 @@ class ConfigView {
   virtual bool TlsAvailable() const = 0;
   // The preferred-routing and preferred-sender lists, parsed.
   virtual const RouteTable& Routes() const = 0;
+  // A number that changes whenever RELAYCFG.INI may read differently; 0 when
+  // the view cannot tell, so that callers read afresh every time.
+  virtual uint64_t Version() const { return 0; }
 };
 
 // The configured connection names: "Modem%u" of [RELAYCFG] for 1, 2, ... up
@@ -64,6 +67,7 @@ class IniConfigView : public ConfigView {
   bool ConnectionUp(std::string_view connection) const override;
   bool TlsAvailable() const override;
   const RouteTable& Routes() const override { return routes_; }
+  uint64_t Version() const override;
 
  private:
   // Values of RELAYCFG.INI by what was asked (kind, section, key, default,

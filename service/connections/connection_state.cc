@@ -15,6 +15,13 @@ ConnectionState::ConnectionState(const ConfigView& config_view, unsigned connect
 
 bool ConnectionState::Interrupted() const { return restart || core::StopRequested(); }
 
+bool ConnectionState::SettingsMayHaveChanged() {
+  uint64_t version = config.Version();
+  if (version != 0 && version == settings_version) return false;
+  settings_version = version;
+  return true;
+}
+
 void ConnectionState::ReadRunTimeSettings() {
   max_attempts = queue::MaxAttempts();
   send_interval_ms = SendIntervalMs(config.Connection(name, "SMSCSendLimit", "", 49));

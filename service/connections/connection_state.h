@@ -41,11 +41,17 @@ struct ConnectionState {
   uint32_t last_submit_tick = 0;
   uint32_t keepalive_base = 0;
   uint32_t idle_reload_tick = 0;  // last reload check of a pass that found no files
+  uint64_t settings_version = 0;  // the configuration version the last reload check read
   SkipQueue skip;
 
   // The stop flag or the restart flag is raised.
   bool Interrupted() const;
-  // "RetryMaxAttempts" and "SMSCSendLimit", read at every reload check.
+  // Whether the configuration may read differently than at the last call:
+  // a reload check reads its settings only then, as a connection under load
+  // checks several times a second.
+  bool SettingsMayHaveChanged();
+  // "RetryMaxAttempts" and "SMSCSendLimit", read at every reload check that
+  // finds the configuration changed.
   void ReadRunTimeSettings();
   // The name route selection asks for: the primary's for an active backup.
   std::string_view RouteAs() const;

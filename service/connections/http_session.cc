@@ -171,6 +171,7 @@ void HttpSession::EndOfPass() {
 }
 
 void HttpSession::ReloadCheck() {
+  if (!s_.SettingsMayHaveChanged()) return;
   if (!s_.restart &&
       ReloadHttpSettings(s_.config, static_cast<int>(s_.number), s_.name, &settings_))
     s_.restart = true;

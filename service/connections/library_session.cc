@@ -220,14 +220,15 @@ void LibrarySession::EndOfPass() {
 }
 
 void LibrarySession::ReloadCheck() {
+  bool changed = s_.SettingsMayHaveChanged();
   if (!s_.restart) {
-    if (ReloadUcpCimdSettings(s_.config, static_cast<int>(s_.number), s_.name, kind_.kind,
-                              &settings_))
+    if (changed && ReloadUcpCimdSettings(s_.config, static_cast<int>(s_.number), s_.name,
+                                         kind_.kind, &settings_))
       s_.restart = true;
     else if (s_.backup && !PrimaryFailed(s_.config, s_.backup->watched))
       s_.restart = true;
   }
-  s_.ReadRunTimeSettings();
+  if (changed) s_.ReadRunTimeSettings();
 }
 
 }  // namespace kel::connections

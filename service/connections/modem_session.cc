@@ -245,6 +245,7 @@ void ModemSession::InitReceiving() {
 }
 
 void ModemSession::ReloadCheck() {
+  if (!s_.SettingsMayHaveChanged()) return;
   if (!s_.restart &&
       ReloadModemSettings(s_.config, static_cast<int>(s_.number), s_.name, &settings_))
     s_.restart = true;

@@ -128,13 +128,14 @@ void SmppSession::Serve(const Link& link) {
 void SmppSession::Logout(const Link& link) { (void)smpp_.Unbind(Use(link)); }
 
 void SmppSession::ReloadCheck() {
+  bool changed = s_.SettingsMayHaveChanged();
   if (!s_.restart) {
-    if (ReloadSmppSettings(s_.config, static_cast<int>(s_.number), s_.name, &settings_))
+    if (changed && ReloadSmppSettings(s_.config, static_cast<int>(s_.number), s_.name, &settings_))
       s_.restart = true;
     else if (s_.backup && !PrimaryFailed(s_.config, s_.backup->watched))
       s_.restart = true;
   }
-  s_.ReadRunTimeSettings();
+  if (changed) s_.ReadRunTimeSettings();
 }
 
 }  // namespace kel::connections
