@@ -674,6 +674,7 @@ TEST_F(SmppServerServiceTest, TheUsersQueueWaitsForTheNextReceiverBindInOrder) {
 
 // Files in the batch levels of the queue go with those at its top, in the
 // order they were written; a folder that is no batch level is left alone.
+// Batch levels once drained are removed, so later rounds no longer list them.
 TEST_F(SmppServerServiceTest, TheUsersQueueBatchLevelsAreDeliveredInOrder) {
   std::string queue_dir = home() + "USERS/" + kUser + "/Q/";
   const std::vector<std::string> files = {"M1.req", "6571A000/M2.req", "M3.req", "6571A001/M4.req",
@@ -702,6 +703,14 @@ TEST_F(SmppServerServiceTest, TheUsersQueueBatchLevelsAreDeliveredInOrder) {
     EXPECT_EQ(got[i]["fields"]["short_message"]["message"].str(), "reply " + std::to_string(i + 1));
   for (size_t i = 0; i < 4; ++i)
     EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(queue_dir + files[i]); }, 5000)) << files[i];
+  EXPECT_TRUE(fs::Exists(queue_dir + files[4]));
+  // The next receiver's rounds find the levels drained and remove them.
+  RawClient client(smpp_port_);
+  ASSERT_TRUE(client.connected());
+  client.Send(0x00000001, 1, RawClient::Bind(kUser, kPassword));  // bind_receiver
+  ASSERT_EQ(client.NextStatus(10000), 0) << svc_->Output();
+  for (const char* level : {"6571A000", "6571A001"})
+    EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(queue_dir + level); }, 20000)) << level;
   EXPECT_TRUE(fs::Exists(queue_dir + files[4]));
 }
 
