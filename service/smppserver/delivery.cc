@@ -93,6 +93,11 @@ bool DeliverUserQueue(const std::string& user, core::UserQueueEntry* entry, SMPP
     queue::RetryNote note;
     note.retry_count = m.retry_count + 1;
     note.with_error_info = false;
+    if (result > 0)
+      core::DebugLinef(kSource,
+                       "deliver_sm of %s for %s refused with status 0x%X; kept with RetryCount=%u",
+                       f.path.c_str(), user.c_str(), static_cast<unsigned>(result),
+                       static_cast<unsigned>(note.retry_count));
     Note(queue::RecordRetry(&file, note), f.path);
     if (result < 0) return false;
   }

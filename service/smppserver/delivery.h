@@ -5,12 +5,13 @@
 // Files go oldest first (creation time, then name); batch levels found
 // drained are removed as the round passes them (queue/account_queue.h). A
 // file is claimed while it is sent, so two sessions of one user never send
-// it twice. Accepted by the client: deleted. Refused with a temporary status (throttled 0x58,
-// queue full 0x14) or not answered: kept with a retry record, and sent again
-// once the retry delay has passed; a link that died stops the round. Any
-// other refusal, a file without a recipient, or more than RetryMaxAttempts
-// failures: deleted. Nothing is deleted before the client has answered, so a
-// service stop at any moment loses nothing.
+// it twice. Accepted by the client: deleted. Refused with a temporary status
+// (throttled 0x58, queue full 0x14; written to the debug log) or not
+// answered: kept with a retry record, and sent again once the retry delay
+// has passed; a link that died stops the round. Any other refusal, a file
+// without a recipient, or more than RetryMaxAttempts failures: deleted.
+// Nothing is deleted before the client has answered, so a service stop at
+// any moment loses nothing.
 #pragma once
 
 #include <string>
