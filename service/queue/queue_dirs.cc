@@ -1,5 +1,6 @@
 #include "service/queue/queue_dirs.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <tuple>
@@ -28,6 +29,12 @@ uint32_t MaxEntries() {
   return max == 0 ? 1000000 : max;
 }
 
+std::string LevelName(uint32_t stamp) {
+  char level[16];
+  snprintf(level, sizeof level, "%08X", stamp);
+  return level;
+}
+
 std::string NextBatchLevel(BatchCounter* batch) {
   uint32_t max = MaxEntries();
   uint32_t stamp;
@@ -41,9 +48,7 @@ std::string NextBatchLevel(BatchCounter* batch) {
     ++batch->files;
     stamp = batch->stamp;
   }
-  char level[16];
-  snprintf(level, sizeof level, "%08X/", stamp);
-  return level;
+  return LevelName(stamp) + "/";
 }
 
 bool IsAfterNow(const SendAfter& t) {
@@ -138,6 +143,20 @@ std::string AccountQueueDirForNewFile(std::string_view account) {
   std::string dir = core::AccountQueueDir(account);
   if (InboundBatchingEnabled()) dir += NextBatchLevel(&g_account_batch);
   return dir;
+}
+
+bool IsBatchLevel(std::string_view name) {
+  return name.size() == 8 && std::all_of(name.begin(), name.end(), IsHexDigit);
+}
+
+std::string CurrentAccountBatchLevel() {
+  uint32_t stamp;
+  {
+    std::lock_guard<std::mutex> lock(g_batch_mu);
+    if (!g_account_batch.started) return "";
+    stamp = g_account_batch.stamp;
+  }
+  return LevelName(stamp);
 }
 
 std::string KeptInboundDir() { return core::InboundDir() + std::string(kKeptSubQueue) + "/"; }

@@ -17,6 +17,11 @@
 // at the top level, and the batch level is an opt-in for very busy inbound
 // traffic (queue walks and counts look one level down either way).
 //
+// Drained batch levels are removed by their readers (queue walks for the
+// inbound queue, account_queue.h for the account queues); a writer whose
+// level vanished before its file was linked makes it again and retries
+// (core::PublishUnique), so a removal never loses a file.
+//
 // Thread-safe: the two batch counters share one lock.
 #pragma once
 
@@ -71,6 +76,11 @@ std::string InboundQueueDirForNewFile();
 // AccountQueueDir(account), plus the batch level (shared by all accounts)
 // when batching is on. Each call counts one file.
 std::string AccountQueueDirForNewFile(std::string_view account);
+// Whether a directory name is a batch level: eight hexadecimal digits.
+bool IsBatchLevel(std::string_view name);
+// The account queues' batch level being filled now ("%08X", no '/'), or ""
+// while no account file has been given a batch level since start-up.
+std::string CurrentAccountBatchLevel();
 
 // Kept inbound copies (".SMS": wanted by nothing; ".BAD": a failed command;
 // set-aside segments) live in the sub-folder "KEPT/" of the inbound queue,

@@ -2,16 +2,13 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
-#include <vector>
-
 #include "platform/files.h"
-#include "platform/text.h"
 #include "service/core/bindings.h"
 #include "service/core/log.h"
 #include "service/core/metrics.h"
 #include "service/core/paths.h"
 #include "service/core/threads.h"
+#include "service/queue/account_queue.h"
 #include "service/queue/queue_claim.h"
 #include "service/queue/retry.h"
 
@@ -21,47 +18,6 @@ namespace {
 constexpr const char* kSource = "ThreadProcessSMPPConnection";
 constexpr int32_t kThrottled = 0x58;
 constexpr int32_t kQueueFull = 0x14;
-
-struct QueuedFile {
-  int64_t created = 0;
-  std::string name;
-  std::string path;
-};
-
-// A batch level of the account queue: the 8 hexadecimal digits of its stamp.
-bool IsBatchLevel(std::string_view name) {
-  return name.size() == 8 && std::all_of(name.begin(), name.end(), IsHexDigit);
-}
-
-void AddFiles(const std::string& dir, const std::vector<std::string>& names,
-              std::vector<QueuedFile>* files) {
-  for (const std::string& name : names) {
-    QueuedFile f{0, name, dir + name};
-    fs::BirthTime(f.path, &f.created);
-    files->push_back(std::move(f));
-  }
-}
-
-// The user's queue files, those of its batch levels (written there while
-// inbound batching is on) included, oldest first: by creation time, then by
-// name, which within one second follows the order the unique ids were taken.
-std::vector<QueuedFile> OldestFirst(const std::string& dir) {
-  std::vector<std::string> names, levels;
-  std::vector<QueuedFile> files;
-  if (!fs::ListFilesAndDirs(dir, "*.REQ", &names, &levels).ok()) return files;
-  AddFiles(dir, names, &files);
-  for (const std::string& level : levels) {
-    if (!IsBatchLevel(level)) continue;
-    std::string sub = dir + level + "/";
-    names.clear();
-    if (fs::ListDir(sub, "*.REQ", fs::EntryKind::kFile, &names).ok()) AddFiles(sub, names, &files);
-  }
-  std::sort(files.begin(), files.end(), [](const QueuedFile& a, const QueuedFile& b) {
-    if (a.created != b.created) return a.created < b.created;
-    return a.name != b.name ? a.name < b.name : a.path < b.path;
-  });
-  return files;
-}
 
 void Note(const Status& st, const std::string& path) {
   if (!st.ok())
@@ -90,7 +46,8 @@ std::string DeliveryExtraParms(const queue::SmsMessage& m) {
 bool DeliverUserQueue(const std::string& user, core::UserQueueEntry* entry, SMPPSocket fd,
                       SMPPTlsSession tls) {
   const smpp::PdulinkApi& api = core::Libraries().pdulink;
-  for (const QueuedFile& f : OldestFirst(core::AccountQueueDir(user))) {
+  for (const queue::AccountQueueFile& f :
+       queue::AccountQueueFilesOldestFirst(core::AccountQueueDir(user))) {
     if (core::StopRequested()) break;
     fs::ClaimedFile file;
     if (fs::ClaimedFile::Claim(f.path, &file) != fs::ClaimState::kClaimed) continue;
@@ -136,6 +93,11 @@ bool DeliverUserQueue(const std::string& user, core::UserQueueEntry* entry, SMPP
     queue::RetryNote note;
     note.retry_count = m.retry_count + 1;
     note.with_error_info = false;
+    if (result > 0)
+      core::DebugLinef(kSource,
+                       "deliver_sm of %s for %s refused with status 0x%X; kept with RetryCount=%u",
+                       f.path.c_str(), user.c_str(), static_cast<unsigned>(result),
+                       static_cast<unsigned>(note.retry_count));
     Note(queue::RecordRetry(&file, note), f.path);
     if (result < 0) return false;
   }

@@ -61,9 +61,10 @@ class RawClient {
   void SendRaw(const std::string& octets) {
     (void)!::send(fd_, octets.data(), octets.size(), MSG_NOSIGNAL);
   }
-  static std::string Header(uint32_t length, uint32_t command, uint32_t sequence) {
+  static std::string Header(uint32_t length, uint32_t command, uint32_t sequence,
+                            uint32_t status = 0) {
     std::string h;
-    for (uint32_t v : {length, command, 0u, sequence})
+    for (uint32_t v : {length, command, status, sequence})
       for (int shift = 24; shift >= 0; shift -= 8) h += static_cast<char>((v >> shift) & 0xFF);
     return h;
   }
@@ -109,13 +110,19 @@ class RawClient {
   }
   // The command_status of the next PDU, or -1 when none came within `ms`.
   int64_t NextStatus(int ms) {
+    uint32_t status = 0;
+    return NextPdu(ms, nullptr, &status, nullptr) ? int64_t{status} : -1;
+  }
+  // Reads the next whole PDU, waiting up to `ms` for each part of it; false
+  // when it did not come.
+  bool NextPdu(int ms, uint32_t* command, uint32_t* status, uint32_t* sequence) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     std::string buffer;
     char chunk[256];
     while (buffer.size() < 16) {
       ssize_t n = ::recv(fd_, chunk, 16 - buffer.size(), 0);
-      if (n <= 0) return -1;
+      if (n <= 0) return false;
       buffer.append(chunk, static_cast<size_t>(n));
     }
     auto word = [&](size_t at) {
@@ -125,10 +132,13 @@ class RawClient {
     size_t rest = word(0) > 16 ? word(0) - 16 : 0;
     while (rest > 0) {
       ssize_t n = ::recv(fd_, chunk, std::min(rest, sizeof chunk), 0);
-      if (n <= 0) return -1;
+      if (n <= 0) return false;
       rest -= static_cast<size_t>(n);
     }
-    return word(8);
+    if (command) *command = word(4);
+    if (status) *status = word(8);
+    if (sequence) *sequence = word(12);
+    return true;
   }
   bool ClosedByPeer(int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -674,6 +684,7 @@ TEST_F(SmppServerServiceTest, TheUsersQueueWaitsForTheNextReceiverBindInOrder) {
 
 // Files in the batch levels of the queue go with those at its top, in the
 // order they were written; a folder that is no batch level is left alone.
+// Batch levels once drained are removed, so later rounds no longer list them.
 TEST_F(SmppServerServiceTest, TheUsersQueueBatchLevelsAreDeliveredInOrder) {
   std::string queue_dir = home() + "USERS/" + kUser + "/Q/";
   const std::vector<std::string> files = {"M1.req", "6571A000/M2.req", "M3.req", "6571A001/M4.req",
@@ -702,6 +713,14 @@ TEST_F(SmppServerServiceTest, TheUsersQueueBatchLevelsAreDeliveredInOrder) {
     EXPECT_EQ(got[i]["fields"]["short_message"]["message"].str(), "reply " + std::to_string(i + 1));
   for (size_t i = 0; i < 4; ++i)
     EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(queue_dir + files[i]); }, 5000)) << files[i];
+  EXPECT_TRUE(fs::Exists(queue_dir + files[4]));
+  // The next receiver's rounds find the levels drained and remove them.
+  RawClient client(smpp_port_);
+  ASSERT_TRUE(client.connected());
+  client.Send(0x00000001, 1, RawClient::Bind(kUser, kPassword));  // bind_receiver
+  ASSERT_EQ(client.NextStatus(10000), 0) << svc_->Output();
+  for (const char* level : {"6571A000", "6571A001"})
+    EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(queue_dir + level); }, 20000)) << level;
   EXPECT_TRUE(fs::Exists(queue_dir + files[4]));
 }
 
@@ -756,6 +775,53 @@ TEST_F(SmppServerServiceTest, WhatComesWithADeliveryAnswerIsHandledAtOnce) {
   client.SendRaw(RawClient::Header(17, 0x80000005, sequences[1]) + std::string(1, '\0') +
                  RawClient::Header(16, 0x00000015, 2));
   EXPECT_EQ(client.ReadCommands(5000), std::vector<uint32_t>{0x80000015}) << svc_->Output();
+}
+
+// A deliver_sm the client refuses as throttled (0x58) or with its queue full
+// (0x14) keeps its file with a retry record, and the debug log says so with
+// the file, the account and the status.
+TEST_F(SmppServerServiceTest, ADeliveryTheClientRefusesForNowIsKeptAndLogged) {
+  std::string queue_dir = home() + "USERS/" + kUser + "/Q/";
+  struct Case {
+    const char* file;
+    uint32_t status;
+  } cases[] = {{"T1.req", 0x58}, {"T2.req", 0x14}};
+  ASSERT_TRUE(fs::MakeDirs(queue_dir).ok());
+  for (const Case& c : cases)
+    ASSERT_EQ(fs::PublishNew(queue_dir + c.file,
+                             "[SMS]\r\nSender=12345\r\nPhoneNumber=447700900001\r\nData=" +
+                                 std::string(c.file) + "\r\n"),
+              fs::PublishResult::kPublished);
+  StartService();
+  RawClient client(smpp_port_);
+  ASSERT_TRUE(client.connected());
+  client.Send(0x00000001, 1, RawClient::Bind(kUser, kPassword));  // bind_receiver
+  ASSERT_EQ(client.NextStatus(10000), 0) << svc_->Output();
+  // The files go oldest first, each once the answer to the one before is in.
+  for (const Case& c : cases) {
+    uint32_t command = 0, sequence = 0;
+    ASSERT_TRUE(client.NextPdu(20000, &command, nullptr, &sequence)) << c.file << svc_->Output();
+    ASSERT_EQ(command, 0x00000005u) << c.file;
+    client.SendRaw(RawClient::Header(17, 0x80000005, sequence, c.status) + std::string(1, '\0'));
+  }
+  for (const Case& c : cases) {
+    std::string path = queue_dir + c.file;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::string text;
+          return fs::ReadFile(path, &text).ok() &&
+                 text.find("[ErrorDetail]\r\nRetryCount=1\r\n") != std::string::npos;
+        },
+        20000))
+        << c.file;
+    char line[256];
+    snprintf(line, sizeof line,
+             "deliver_sm of %s for %s refused with status 0x%X; kept with RetryCount=1",
+             path.c_str(), kUser, c.status);
+    EXPECT_TRUE(WaitUntil([&] { return svc_->Output().find(line) != std::string::npos; }, 20000))
+        << line << "\n"
+        << svc_->Output();
+  }
 }
 
 TEST_F(SmppServerServiceTest, AClientKilledMidWindowCostsNothingButItsOwnLink) {
