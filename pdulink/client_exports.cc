@@ -10,6 +10,7 @@
 #include "pdulink/export_args.h"
 #include "pdulink/link_io.h"
 #include "pdulink/pdulink.h"
+#include "pdulink/reader.h"
 #include "pdulink/session_hooks.h"
 #include "pdulink/submit.h"
 
@@ -86,6 +87,14 @@ PDULINK_API void SMPPYield(SMPPSocket socket, SMPPTlsSession tls, const char* se
                      timeout_seconds > 0 ? static_cast<uint32_t>(timeout_seconds) : 0, error_flag);
   } catch (...) {
     if (error_flag) *error_flag = 1;
+  }
+}
+
+PDULINK_API int32_t SMPPInputPending(SMPPSocket socket, SMPPTlsSession tls) {
+  try {
+    return kel::smpp::InputPending(socket, tls) ? 1 : 0;
+  } catch (...) {
+    return 0;
   }
 }
 

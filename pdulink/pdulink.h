@@ -53,10 +53,11 @@ PDULINK_API int32_t SMPPSetDebugMode(int32_t flag);
 
 /* ---- Client side ----------------------------------------------------------
  * SMPPSetReceiveMessageCallback, SMPPConnect, SMPPBind, SMPPEnquireLink,
- * SMPPCheckLinkStatus, SMPPYield, SMPPUnbind, SMPPSubmitMessage, and the
- * windowed form SMPPSubmitMessageAsync with SMPPReceiveFromAsyncQ. The caller
- * creates the socket (and the TLS session, with the TLS bridge's
- * sslInitSession) and closes it; SMPPConnect connects it.
+ * SMPPCheckLinkStatus, SMPPYield, SMPPInputPending, SMPPUnbind,
+ * SMPPSubmitMessage, and the windowed form SMPPSubmitMessageAsync with
+ * SMPPReceiveFromAsyncQ. The caller creates the socket (and the TLS session,
+ * with the TLS bridge's sslInitSession) and closes it; SMPPConnect connects
+ * it.
  * Results: the peer's command_status, or SMPP_RESULT_SEND_FAILED /
  * SMPP_RESULT_NO_RESPONSE; SMPPConnect gives 0 or SMPP_RESULT_CONNECT_FAILED. */
 
@@ -164,6 +165,14 @@ PDULINK_API int32_t SMPPSubmitMessageAsync(SMPPSocket socket, SMPPTlsSession tls
                                            int32_t binary, const char* receipted_message_id,
                                            const char* gateway_id, const char* extraParms,
                                            struct SMPPAsyncSubmitEntry* entry);
+/* Non-zero while the library holds octets of the link that it has read but
+ * not handled yet: PDUs that came in one segment with a response a call
+ * waited for, or more than an SMPPYield without wait handles. The socket no
+ * longer reports them as readable: a caller that waits for the socket to
+ * become readable asks here first and, when this is non-zero, calls
+ * SMPPYield instead. 0 while another thread is inside a call that reads
+ * the link. */
+PDULINK_API int32_t SMPPInputPending(SMPPSocket socket, SMPPTlsSession tls);
 /* Inbound messages queued for the connection and handed to the receive
  * callback. The client side delivers every deliver_sm/data_sm at once while
  * reading, so nothing is ever queued: always 0. */

@@ -35,6 +35,7 @@ struct PdulinkApi {
   decltype(&::SMPPSubmitMessageAsync) SMPPSubmitMessageAsync = nullptr;                // optional
   decltype(&::SMPPServerSetActivityCallback) SMPPServerSetActivityCallback = nullptr;  // optional
   decltype(&::SMPPServerSetMessageCallbacks) SMPPServerSetMessageCallbacks = nullptr;  // optional
+  decltype(&::SMPPInputPending) SMPPInputPending = nullptr;                            // optional
 
   auto Entries() {
     return std::array{
@@ -59,6 +60,7 @@ struct PdulinkApi {
         KEL_OPTIONAL_ENTRY(SMPPSubmitMessageAsync),
         KEL_OPTIONAL_ENTRY(SMPPServerSetActivityCallback),
         KEL_OPTIONAL_ENTRY(SMPPServerSetMessageCallbacks),
+        KEL_OPTIONAL_ENTRY(SMPPInputPending),
     };
   }
 };

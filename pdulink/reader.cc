@@ -525,4 +525,14 @@ bool WaitForResponseSMPP(const WaitRequest& request, std::string* pdu) {
   return found;
 }
 
+bool InputPending(int socket, SMPPTlsSession tls) {
+  if (t_reading_socket == socket) return false;
+  SocketState& state = StateOf(socket);
+  std::unique_lock lock(state.read_mu, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  BindReaderToSocket(socket, &state);
+  if (!state.reader.Unframed().empty()) return true;
+  return UsesTls(tls) && TlsDataPending(tls) > 0;
+}
+
 }  // namespace kel::smpp

@@ -64,4 +64,12 @@ inline constexpr int kMaxPdusPerDrain = 256;
 // true: *pdu holds the awaited response (or, on a login wait, the bind).
 bool WaitForResponseSMPP(const WaitRequest& request, std::string* pdu);
 
+// Octets of the peer that were read from the link (by the socket's reader,
+// or decrypted by the TLS session) and not handled yet: what came in one
+// segment behind an awaited response, or what a wait with T = 0 left once it
+// had handled kMaxHandledPerDrain messages. The socket no longer reports
+// them as readable, so a caller about to wait on it asks here first. false
+// while another call reads the link (that call handles them).
+bool InputPending(int socket, SMPPTlsSession tls);
+
 }  // namespace kel::smpp

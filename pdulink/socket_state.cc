@@ -1,8 +1,7 @@
 #include "pdulink/socket_state.h"
 
-#include <sys/stat.h>
-
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace kel::smpp {
@@ -51,16 +50,15 @@ void BindReaderToSocket(int socket, SocketState* state) {
   // Marked known before the look-up, so that a new socket announced while
   // it runs is looked up again by the next read.
   if (state->identity_known.exchange(true, std::memory_order_acq_rel)) return;
-  struct stat st;
-  if (::fstat(socket, &st) != 0) {
+  std::optional<net::SocketIdentity> now = net::IdentityOf(socket);
+  if (!now) {
     state->identity_known.store(false, std::memory_order_release);
     return;
   }
   LinkReader* reader = &state->reader;
-  if (st.st_dev == reader->dev && st.st_ino == reader->ino) return;
+  if (*now == reader->socket) return;
   reader->Reset();
-  reader->dev = st.st_dev;
-  reader->ino = st.st_ino;
+  reader->socket = *now;
 }
 
 void ForgetSocketIdentity(int socket) {

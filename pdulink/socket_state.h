@@ -24,14 +24,13 @@
 // table holds one small entry per socket number ever used.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "pdulink/framer.h"
+#include "platform/net.h"
 
 namespace kel::smpp {
 
@@ -39,8 +38,7 @@ struct LinkReader {
   PduFramer framer;
   std::string inbox;  // octets read from the link, not yet framed
   size_t inbox_pos = 0;
-  dev_t dev = 0;  // the socket these octets came from
-  ino_t ino = 0;
+  net::SocketIdentity socket;  // the socket these octets came from
 
   std::string_view Unframed() const { return std::string_view(inbox).substr(inbox_pos); }
   void Consume(size_t n);

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -311,6 +312,17 @@ LinkState PeekLinkState(int fd, int* error) {
   if (n == 0) return LinkState::kClosed;
   if (error != nullptr) *error = errno;
   return LinkState::kFailed;
+}
+
+std::optional<SocketIdentity> IdentityOf(int fd) {
+  struct stat st;
+  if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+  return SocketIdentity{st.st_dev, st.st_ino, S_ISSOCK(st.st_mode)};
+}
+
+bool StillRefersTo(int fd, const SocketIdentity& identity) {
+  std::optional<SocketIdentity> now = IdentityOf(fd);
+  return now && *now == identity;
 }
 
 IoResult ReceiveFrom(int fd, void* buffer, size_t size, std::string* sender) {

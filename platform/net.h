@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +168,22 @@ IoResult SendWithin(int fd, const void* data, size_t size, int wait_ms, bool mor
 // One datagram to a dotted IPv4 address and port; EINVAL for an address that
 // is not dotted IPv4.
 IoResult SendTo(int fd, const std::string& ipv4, uint16_t port, const void* data, size_t size);
+
+// Which open socket a descriptor names (the device and inode of what it
+// refers to). State kept per descriptor number takes the identity when it
+// begins and compares it later: a socket closed and replaced by another
+// under the same number has another identity.
+struct SocketIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool is_socket = false;  // false: a file, a pipe or another kind of descriptor
+  bool operator==(const SocketIdentity&) const = default;
+};
+// The identity of what `fd` refers to; nullopt when it refers to nothing
+// (closed or negative).
+std::optional<SocketIdentity> IdentityOf(int fd);
+// `fd` is open and still refers to what `identity` was taken from.
+bool StillRefersTo(int fd, const SocketIdentity& identity);
 
 // No more sending; the peer sees the end of the stream.
 void ShutdownSending(int fd);

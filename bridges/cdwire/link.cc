@@ -1,12 +1,12 @@
 #include "bridges/cdwire/link.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "bridges/cdwire/client.h"
@@ -32,13 +32,6 @@ std::mutex g_links_mu;
 std::unordered_map<int, std::unique_ptr<Link>>& Links() {
   static auto* links = new std::unordered_map<int, std::unique_ptr<Link>>;
   return *links;
-}
-
-bool Identity(int socket, uint64_t* identity) {
-  struct stat st {};
-  if (socket < 0 || ::fstat(socket, &st) != 0) return false;
-  *identity = static_cast<uint64_t>(st.st_ino);
-  return true;
 }
 
 // A frame as the debug log shows it: control octets named, and the value of
@@ -304,27 +297,27 @@ bool WaitForPacket(Link& link, int timeout_ms, uint16_t* packet) {
 }  // namespace
 
 Link* FindLink(int socket, std::string_view connection) {
-  uint64_t identity = 0;
-  if (!Identity(socket, &identity)) return nullptr;
+  std::optional<net::SocketIdentity> identity = net::IdentityOf(socket);
+  if (!identity) return nullptr;
   std::lock_guard<std::mutex> lock(g_links_mu);
   std::unique_ptr<Link>& slot = Links()[socket];
-  if (!slot || slot->identity != identity) {
+  if (!slot || slot->identity != *identity) {
     slot = std::make_unique<Link>();
     slot->socket = socket;
-    slot->identity = identity;
+    slot->identity = *identity;
   }
   if (!connection.empty() || slot->connection.empty()) slot->connection = std::string(connection);
   return slot.get();
 }
 
 Link* ResetLink(int socket, std::string_view connection) {
-  uint64_t identity = 0;
-  if (!Identity(socket, &identity)) return nullptr;
+  std::optional<net::SocketIdentity> identity = net::IdentityOf(socket);
+  if (!identity) return nullptr;
   std::lock_guard<std::mutex> lock(g_links_mu);
   std::unique_ptr<Link>& slot = Links()[socket];
   slot = std::make_unique<Link>();
   slot->socket = socket;
-  slot->identity = identity;
+  slot->identity = *identity;
   slot->connection = std::string(connection);
   return slot.get();
 }

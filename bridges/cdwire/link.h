@@ -4,7 +4,7 @@
 // logout), which are answered at once.
 //
 // Links are kept per socket in a registry. A link is known by its socket
-// number and the socket's inode, so a number reused for a new socket (after
+// number and the socket's identity, so a number reused for a new socket (after
 // the service closed the old one) gets a fresh link. Requests use the odd
 // packet numbers 1-255 in turn, skipping those still outstanding; a response
 // must repeat its request's number.
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bridges/cdwire/frame.h"
+#include "platform/net.h"
 
 namespace kel::cimd {
 
@@ -53,7 +54,7 @@ struct Completed {
 
 struct Link {
   int socket = -1;
-  uint64_t identity = 0;  // the socket's inode
+  net::SocketIdentity identity;  // of the socket the link began on
   std::string connection;
   uint16_t next_packet = 1;
   Reader reader;

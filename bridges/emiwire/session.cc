@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -28,7 +27,7 @@ constexpr int kMaxReadsPerServe = 64;
 
 struct Entry {
   std::shared_ptr<Session> session;
-  ino_t inode = 0;
+  net::SocketIdentity identity;  // of the socket the session began on
 };
 
 std::mutex g_registry_mu;
@@ -39,22 +38,17 @@ std::unordered_map<int, Entry>& Registry() {
 
 std::atomic<UCPReceiveCallback> g_callback{nullptr};
 
-ino_t InodeOf(int socket) {
-  struct stat st {};
-  return fstat(socket, &st) == 0 ? st.st_ino : 0;
-}
-
 std::string Tag(int socket) { return "(" + std::to_string(socket) + ")"; }
 
 }  // namespace
 
 std::shared_ptr<Session> SessionFor(int socket, bool fresh) {
-  ino_t inode = InodeOf(socket);
+  net::SocketIdentity identity = net::IdentityOf(socket).value_or(net::SocketIdentity{});
   std::lock_guard lock(g_registry_mu);
   Entry& e = Registry()[socket];
-  if (fresh || !e.session || e.inode != inode) {
+  if (fresh || !e.session || e.identity != identity) {
     e.session = std::make_shared<Session>(socket);
-    e.inode = inode;
+    e.identity = identity;
   }
   return e.session;
 }

@@ -9,10 +9,10 @@
 #include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "bridges/tlsbridge/bio_nosignal.h"
 #include "bridges/tlsbridge/errors.h"
@@ -62,16 +62,16 @@ std::string VerifyFailure(SSL* ssl, const std::string& host) {
 
 }  // namespace
 
-Session::Session(int fd, int saved_flags, dev_t dev, ino_t ino, CtxPtr ctx, SSL* ssl)
-    : fd_(fd), saved_flags_(saved_flags), dev_(dev), ino_(ino), ctx_(std::move(ctx)), ssl_(ssl) {}
+Session::Session(int fd, int saved_flags, const net::SocketIdentity& identity, CtxPtr ctx, SSL* ssl)
+    : fd_(fd), saved_flags_(saved_flags), identity_(identity), ctx_(std::move(ctx)), ssl_(ssl) {}
 
 std::unique_ptr<Session> Session::Start(int fd, const CtxPtr& ctx, Role role, bool verify,
                                         const std::string& host_name, std::string* error,
                                         std::string* info) {
   ClearOpenSslErrors();
-  struct stat st;
   int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+  std::optional<net::SocketIdentity> identity = net::IdentityOf(fd);
+  if (flags < 0 || !identity || !identity->is_socket) {
     *error = "not a connected socket";
     return nullptr;
   }
@@ -88,7 +88,7 @@ std::unique_ptr<Session> Session::Start(int fd, const CtxPtr& ctx, Role role, bo
     *error = "cannot switch the socket to non-blocking mode: " + std::string(strerror(errno));
     return nullptr;
   }
-  std::unique_ptr<Session> session(new Session(fd, flags, st.st_dev, st.st_ino, ctx, ssl));
+  std::unique_ptr<Session> session(new Session(fd, flags, *identity, ctx, ssl));
   if (role == Role::kClient)
     SSL_set_verify(ssl, verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
   if (role == Role::kClient && !host_name.empty()) {
@@ -152,10 +152,7 @@ bool Session::WaitFor(short events, int timeout_ms, std::unique_lock<std::mutex>
   return r == 1;
 }
 
-bool Session::SameSocket() const {
-  struct stat st;
-  return ::fstat(fd_, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
-}
+bool Session::SameSocket() const { return net::StillRefersTo(fd_, identity_); }
 
 Session::~Session() {
   std::lock_guard lock(mu_);

@@ -17,13 +17,13 @@
 #pragma once
 
 #include <openssl/ssl.h>
-#include <sys/types.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "bridges/tlsbridge/contexts.h"
+#include "platform/net.h"
 
 namespace kel::tls {
 
@@ -52,7 +52,7 @@ class Session {
   int DataPending();
 
  private:
-  Session(int fd, int saved_flags, dev_t dev, ino_t ino, CtxPtr ctx, SSL* ssl);
+  Session(int fd, int saved_flags, const net::SocketIdentity& identity, CtxPtr ctx, SSL* ssl);
 
   bool Handshake(Role role, std::string* error);
   // Waits for the socket with mu_ released; false on timeout or error.
@@ -62,8 +62,7 @@ class Session {
 
   const int fd_;
   const int saved_flags_;
-  const dev_t dev_;
-  const ino_t ino_;
+  const net::SocketIdentity identity_;
   CtxPtr ctx_;
   std::mutex mu_;
   SSL* ssl_;                // guarded by mu_

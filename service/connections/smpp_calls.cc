@@ -80,6 +80,10 @@ class PdulinkCalls : public SmppCalls {
     return error == 0;
   }
 
+  bool InputPending(const SmppLink& link) override {
+    return bound_ && e_.SMPPInputPending && e_.SMPPInputPending(link.socket, link.tls) != 0;
+  }
+
   int32_t EnquireLink(const SmppLink& link) override {
     return e_.SMPPEnquireLink(link.socket, link.tls, link.section.c_str(), nullptr);
   }

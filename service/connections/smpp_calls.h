@@ -81,6 +81,13 @@ class SmppCalls {
   // Processes inbound traffic for up to `wait_seconds` (0 or 1); false when
   // the library saw the link fail.
   virtual bool Yield(const SmppLink& link, uint32_t wait_seconds) = 0;
+  // The library holds what the SMSC sent and has not handled it yet (read
+  // with an answer it waited for, or left by a Yield without wait): the
+  // socket does not report it, so a wait on the socket asks here first.
+  virtual bool InputPending(const SmppLink& link) {
+    (void)link;
+    return false;
+  }
   virtual int32_t EnquireLink(const SmppLink& link) = 0;
   virtual int32_t Unbind(const SmppLink& link) = 0;
   virtual std::string ErrorText(int32_t code) const = 0;

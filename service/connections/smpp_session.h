@@ -117,8 +117,9 @@ class SmppSession : public SessionDriver {
   // bytes up to a second, no longer than until the next keep-alive probe is
   // due.
   void IdlePause();
-  // Waits up to `ms` for new work in the queue or bytes from the SMSC; ends
-  // early on either, and does not wait once the stop or restart flag is up.
+  // Waits up to `ms` for new work in the queue or bytes from the SMSC (also
+  // those the library has read and not handled yet); ends early on either,
+  // and does not wait once the stop or restart flag is up.
   void WaitForWork(uint32_t ms);
   // The SMPP view of the loop's link.
   const SmppLink& Use(const Link& link);

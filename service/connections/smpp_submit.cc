@@ -234,6 +234,9 @@ void SmppSession::WaitForWork(uint32_t ms) {
   while (!s_.Interrupted()) {
     uint32_t spent = TickElapsed(TickMs(), start);
     if (spent >= ms) return;
+    // What the library has read already counts as the SMSC's bytes: the
+    // socket will not report it again.
+    if (smpp_.InputPending(link_)) return;
     if (waiter_.Wait(link_.socket, std::min(ms - spent, kStopCheckMs))) return;
   }
 }

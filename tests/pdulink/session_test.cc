@@ -249,6 +249,44 @@ TEST_F(ClientSessionTest, YieldWithoutWaitHandlesAtMostFourMessages) {
   EXPECT_TRUE(link.peer->WaitForCount(6));
 }
 
+// What the library read without handling it is reported until a Yield
+// takes it: PDUs behind an awaited answer, the rest of a run beyond four
+// messages; a PDU only partly arrived is not (its rest comes on the socket).
+TEST_F(ClientSessionTest, InputReadButNotHandledIsReportedUntilAYieldTakesIt) {
+  SMPPSetReceiveMessageCallback(IgnoreMessage);
+  std::string behind;
+  for (uint32_t seq = 30; seq < 36; ++seq) behind += Encoded(DeliverSm(seq));
+  behind += Encoded(kel::smpp::HeaderOnly(cmd::kEnquireLink, 0, 40));
+  PeerLink link = kel::testing::ConnectToFakePeer([&](FakePeer& peer, const Header& h,
+                                                      std::string_view) {
+    if (h.command_id != cmd::kEnquireLink) return;
+    peer.Send(Encoded(kel::smpp::HeaderOnly(cmd::kEnquireLinkResp, 0, h.sequence_number)) + behind);
+  });
+  int fd = link.client.get();
+  EXPECT_EQ(SMPPInputPending(fd, nullptr), 0);
+  ASSERT_EQ(SMPPEnquireLink(fd, nullptr, kSection, nullptr), 0);
+  EXPECT_EQ(Waiting(fd), 0);  // all of it was read with the answer
+  EXPECT_NE(SMPPInputPending(fd, nullptr), 0);
+  SMPPYield(fd, nullptr, kSection, nullptr, 0, nullptr);  // four messages
+  ASSERT_TRUE(link.peer->WaitForCount(1 + 4));
+  EXPECT_NE(SMPPInputPending(fd, nullptr), 0);
+  SMPPYield(fd, nullptr, kSection, nullptr, 0, nullptr);
+  ASSERT_TRUE(link.peer->WaitForCount(1 + 6 + 1));
+  EXPECT_EQ(Received(link.peer->Received().back()).pdu.command_id, cmd::kEnquireLinkResp);
+  EXPECT_EQ(SMPPInputPending(fd, nullptr), 0);
+
+  std::string split = Encoded(DeliverSm(50));
+  link.peer->Send(split.substr(0, 10));
+  WaitForWaiting(fd, 10);
+  SMPPYield(fd, nullptr, kSection, nullptr, 0, nullptr);
+  EXPECT_EQ(SMPPInputPending(fd, nullptr), 0);
+  link.peer->Send(split.substr(10));
+  WaitForWaiting(fd, static_cast<int>(split.size()) - 10);
+  SMPPYield(fd, nullptr, kSection, nullptr, 0, nullptr);
+  ASSERT_TRUE(link.peer->WaitForCount(1 + 6 + 1 + 1));
+  EXPECT_EQ(Received(link.peer->Received().back()).pdu.sequence_number, 50u);
+}
+
 // A receive callback that calls back into the library for the same socket
 // must neither deadlock nor disturb the PDU being handled.
 int g_reentrant_socket = -1;

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -289,6 +290,42 @@ TEST(NetTest, PeekLinkStateTellsOpenClosedAndFailedApartWithoutReading) {
   EXPECT_EQ(PeekLinkState(-1, &error), LinkState::kFailed);
   EXPECT_EQ(error, EBADF);
   Close(listener.fd);
+}
+
+// The test that a descriptor number still refers to the socket some state
+// began with: a socket closed and replaced under the same number is told
+// apart; a pipe is no socket; a closed number refers to nothing.
+TEST(NetTest, IdentityTellsASocketReplacedUnderTheSameNumberApart) {
+  int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(first, 0);
+  std::optional<SocketIdentity> taken = IdentityOf(first);
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(taken->is_socket);
+  EXPECT_TRUE(StillRefersTo(first, *taken));
+  EXPECT_EQ(IdentityOf(first), taken);
+
+  int second = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(second, 0);
+  ASSERT_EQ(::dup3(second, first, O_CLOEXEC), first);  // the number now names another socket
+  Close(second);
+  EXPECT_FALSE(StillRefersTo(first, *taken));
+  std::optional<SocketIdentity> now = IdentityOf(first);
+  ASSERT_TRUE(now);
+  EXPECT_TRUE(now->is_socket);
+  EXPECT_NE(*now, *taken);
+
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  std::optional<SocketIdentity> pipe_identity = IdentityOf(pipe_ends[0]);
+  ASSERT_TRUE(pipe_identity);
+  EXPECT_FALSE(pipe_identity->is_socket);
+  Close(pipe_ends[0]);
+  Close(pipe_ends[1]);
+
+  Close(first);
+  EXPECT_FALSE(IdentityOf(first));
+  EXPECT_FALSE(StillRefersTo(first, *now));
+  EXPECT_FALSE(IdentityOf(-1));
 }
 
 void NoteSignal(int) {}
