@@ -107,7 +107,8 @@ TEST_F(HttpSmscTest, EachAnswerEndsTheMessageAsItShould) {
 
   // A failure text in a 2xx answer fails the message for good at once.
   ASSERT_TRUE(WaitUntil([&] { return fs::Exists(Q() + "MSG2.ERR"); }, 20000));
-  EXPECT_FALSE(fs::Exists(Q() + "MSG2.req"));
+  // The message file goes right after its error copy is written.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(Q() + "MSG2.req"); }, 5000));
 
   // No answer in time and a 500 are retried: the file stays with its record.
   for (const char* tag : {"3", "4"}) {

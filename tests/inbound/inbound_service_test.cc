@@ -84,7 +84,8 @@ TEST_F(InboundServiceTest, LocalUsersCommandsAndRepliesThroughTheRunningService)
   ASSERT_TRUE(WaitUntil([&] { return FilesIn(carol, ".req").size() == 1; }, 20000))
       << svc_->Output();
   EXPECT_NE(ReadText(FilesIn(carol, ".req")[0]).find("Data=to carol\r\n"), std::string::npos);
-  EXPECT_FALSE(fs::Exists(q + "LOCAL.req"));
+  // The queued file goes right after the account's copy is written.
+  EXPECT_TRUE(WaitUntil([&] { return !fs::Exists(q + "LOCAL.req"); }, 5000));
   EXPECT_TRUE(peer_->RequestsWith("to=5551000").empty());
 
   // A LocalUser submission reaches bob's queue.
