@@ -8,16 +8,10 @@
 namespace kel::queue {
 namespace {
 
+using testing::kNoon;
 using testing::QueueTest;
 
-// 2011-06-15 12:30:20 UTC (the tests run with TZ=UTC).
-constexpr int64_t kNoon = 1308141020;
-
-std::string Stamp(int64_t seconds) {
-  char level[16];
-  snprintf(level, sizeof level, "%08X/", static_cast<unsigned>(seconds));
-  return level;
-}
+std::string Stamp(int64_t seconds) { return testing::BatchLevel(seconds) + "/"; }
 
 class QueueDirsTest : public QueueTest {
  protected:

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -78,5 +79,16 @@ class QueueTest : public ::testing::Test {
   std::vector<std::string> keys_;
   core::GlobalSettings saved_settings_;
 };
+
+// 2011-06-15 12:30:20 UTC (the tests run with TZ=UTC): its batch level is
+// "4DF8A5DC".
+constexpr int64_t kNoon = 1308141020;
+
+// The batch level a file written at `seconds` goes into: 8 hex digits.
+inline std::string BatchLevel(int64_t seconds) {
+  char level[16];
+  snprintf(level, sizeof level, "%08X", static_cast<unsigned>(seconds));
+  return level;
+}
 
 }  // namespace kel::queue::testing
