@@ -20,6 +20,10 @@
  * (CIMDYield, or a submit or login waiting for its response). The extended
  * callback is preferred when set. A callback that returns 0 could not take
  * the message: the SMSC gets an error response and delivers it again.
+ * Whatever the SMSC sent in the same read behind an awaited response is
+ * served before the call returns, so no whole frame that was read waits
+ * inside the library: a caller may wait for the socket to become readable
+ * and then call CIMDYield.
  *
  * Every entry point may be called from any thread for different sockets;
  * one socket is used by one thread at a time. No entry point throws. */

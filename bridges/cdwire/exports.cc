@@ -76,10 +76,11 @@ int32_t CIMDSubmitMessage(const char* connection, int32_t socket, const char* se
     if (!link) return CIMD_RESULT_SEND_FAILED;
     kel::cimd::Submission s = MakeSubmission(sender, recip, pid, dcs, udh, data, msg_flags, binary);
     kel::cimd::Frame response;
-    int32_t result = kel::cimd::Request(*link, kel::cimd::SubmitFrame(s), &response);
-    if (result != 0) return result;
-    kel::cimd::RecordSmscId(link->connection, response, s.recip, Text(sender), Text(extra_parms));
-    return 0;
+    return kel::cimd::Request(*link, kel::cimd::SubmitFrame(s), &response,
+                              kel::cimd::kResponseTimeoutMs, [&](const kel::cimd::Frame& accepted) {
+                                kel::cimd::RecordSmscId(link->connection, accepted, s.recip,
+                                                        Text(sender), Text(extra_parms));
+                              });
   });
 }
 

@@ -275,6 +275,18 @@ bool ServeOrComplete(Link& link, const Frame& f) {
   return CompleteOutstanding(link, f);
 }
 
+// Serves the complete frames that have been read already, without reading
+// more. A call that returns as soon as its response is read leaves what came
+// behind it in the same read; the socket does not report those frames again,
+// so a caller that waits for it to become readable would wait in vain.
+void ServeRead(Link& link) {
+  Frame f;
+  while (NextFrame(link, &f) == Got::kFrame) {
+    if (!ServeOrComplete(link, f))
+      Problem(kTag, Where(link) + " unexpected response " + std::to_string(f.op));
+  }
+}
+
 // Serves the link until a packet number is free or timeout_ms has passed.
 bool WaitForPacket(Link& link, int timeout_ms, uint16_t* packet) {
   uint32_t start = TickMs();
@@ -322,7 +334,8 @@ Link* ResetLink(int socket, std::string_view connection) {
   return slot.get();
 }
 
-int32_t Request(Link& link, Frame request, Frame* response, int timeout_ms) {
+int32_t Request(Link& link, Frame request, Frame* response, int timeout_ms,
+                const AcceptedHook& on_accepted) {
   if (link.dead) return CIMD_RESULT_SEND_FAILED;
   uint16_t packet = 0;
   if (!WaitForPacket(link, timeout_ms, &packet))
@@ -350,7 +363,9 @@ int32_t Request(Link& link, Frame request, Frame* response, int timeout_ms) {
       continue;
     }
     int32_t result = ResultOf(link, request.op, f);
+    if (result == 0 && on_accepted) on_accepted(f);
     if (f.op == request.op + kResponseOffset) *response = std::move(f);
+    ServeRead(link);
     return result;
   }
 }
@@ -362,6 +377,9 @@ int32_t SendSubmit(Link& link, Frame submit, Outstanding context, uint32_t* tick
   if (!WaitForPacket(link, timeout_ms, &packet))
     return link.dead ? CIMD_RESULT_SEND_FAILED : CIMD_RESULT_TIMEOUT;
   submit.packet = packet;
+  // Frames read while waiting for a free number, behind the response that
+  // freed it.
+  ServeRead(link);
   if (!SendFrame(link, submit)) return CIMD_RESULT_SEND_FAILED;
   context.ticket = link.next_ticket++;
   if (link.next_ticket == 0) link.next_ticket = 1;

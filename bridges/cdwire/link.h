@@ -17,11 +17,14 @@
 // newer request. When all 128 numbers are taken a new request waits.
 //
 // While a request waits for its response, whatever the SMSC sends meanwhile
-// is served as in Yield. A link on which the peer closed, a send failed, or
+// is served as in Yield, and so is what came in the same read behind the
+// response: no call returns with a whole frame left unserved in the reader,
+// where a wait on the socket would not see it. A link on which the peer closed, a send failed, or
 // the framing was lost is dead: every later request fails with -2 at once.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -70,10 +73,18 @@ Link* FindLink(int socket, std::string_view connection);
 // Starts the socket's link afresh (a new connection on it).
 Link* ResetLink(int socket, std::string_view connection);
 
+// What a request does with an accepted response before anything that came
+// behind it is served (a submit records the SMSC's id there, so that a
+// status report in the same read finds it).
+using AcceptedHook = std::function<void(const Frame& response)>;
+
 // Sends the request (its packet number is assigned here) and waits for the
 // response. 0 with *response filled when the SMSC answered without an error
-// code; else the SMSC's error code or -2 / -3.
-int32_t Request(Link& link, Frame request, Frame* response, int timeout_ms = kResponseTimeoutMs);
+// code; else the SMSC's error code or -2 / -3. The frames that arrived in
+// the same read as the response are served before it returns, after
+// on_accepted: the caller may then wait on the socket for the next ones.
+int32_t Request(Link& link, Frame request, Frame* response, int timeout_ms = kResponseTimeoutMs,
+                const AcceptedHook& on_accepted = {});
 
 // Sends a windowed submit (its packet number assigned here; while all are
 // taken it serves the link up to timeout_ms for one to come free). 0 with

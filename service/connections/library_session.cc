@@ -213,7 +213,9 @@ void LibrarySession::EndOfPass() {
   }
   if (!LinkUsable()) s_.link_error = true;
   if (s_.link_error) return;
-  // Up to a second for the SMSC or new work, then serve what arrived.
+  // Up to a second for the SMSC or new work, then serve what arrived. The
+  // socket shows all input not yet handled: both libraries serve what came
+  // in one read with an answer before the awaiting call returns.
   if (s_.sent_in_pass == 0) (void)waiter_.Wait(socket_, kIdleWaitMs);
   calls_->Yield(socket_, s_.name, 0);
   if (!LinkUsable()) s_.link_error = true;

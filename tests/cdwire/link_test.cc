@@ -82,6 +82,21 @@ class CimdLinkTest : public ::testing::Test {
     return Request(*link_, alive, &response, timeout_ms);
   }
 
+  // Windowed submits on all 128 packet numbers; *ticket_of by packet.
+  void FillWindow(std::map<uint16_t, uint32_t>* ticket_of) {
+    for (int i = 0; i < 128; ++i) {
+      cimd::Frame submit;
+      submit.op = kSubmit;
+      submit.Add(kDestinationAddress, "44770090" + std::to_string(1000 + i));
+      uint32_t ticket = 0;
+      ASSERT_EQ(SendSubmit(*link_, submit, {}, &ticket, 100), 0) << i;
+      std::vector<cimd::Frame> sent = PeerReads();
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(sent[0].packet % 2, 1);
+      EXPECT_TRUE(ticket_of->emplace(sent[0].packet, ticket).second) << "packet used twice";
+    }
+  }
+
   UniqueFd ours_, peer_;
   Link* link_ = nullptr;
 };
@@ -105,6 +120,73 @@ TEST_F(CimdLinkTest, DeliveryArrivingBeforeTheResponseIsServedAndAnswered) {
   PeerSends(Frame(kAlive + kResponseOffset, 3));
   EXPECT_EQ(Alive(), 0);
   EXPECT_EQ(PeerReads()[0].packet, 3);
+}
+
+// The SMSC writes its response and, in the same write, a delivery and an
+// alive of its own. The awaited call returns with both served and answered:
+// left in the library's reader, they would wait for the socket to report
+// input that it already gave (the gateway idles on the socket between
+// passes), until the SMSC happened to send something else.
+TEST_F(CimdLinkTest, WhatCameBehindTheResponseIsServedBeforeTheCallReturns) {
+  struct Case {
+    const char* name;
+    uint8_t op;
+  };
+  const Case cases[] = {{"login", kLogin}, {"submit", kSubmit}, {"alive", kAlive}};
+  uint16_t packet = 1;  // the n-th request of the link uses 2n - 1
+  for (const Case& c : cases) {
+    g_received.clear();
+    PeerSends(Frame(c.op + kResponseOffset, packet) +
+              Frame(kDeliverMessage, 2, {{kOriginatingAddress, "4477"}, {kUserData, c.name}}) +
+              Frame(kAlive, 4));
+    cimd::Frame request, response;
+    request.op = c.op;
+    ASSERT_EQ(Request(*link_, request, &response, 2000), 0) << c.name;
+    // Nothing more is read: what the peer finds was sent before the return.
+    ASSERT_EQ(g_received.size(), 1u) << c.name;
+    EXPECT_EQ(g_received[0].msg, c.name);
+    std::vector<cimd::Frame> sent = PeerReads();
+    ASSERT_EQ(sent.size(), 3u) << c.name;
+    EXPECT_EQ(sent[0].op, c.op);
+    EXPECT_EQ(sent[1].op, kDeliverMessage + kResponseOffset) << c.name;
+    EXPECT_EQ(sent[1].packet, 2);
+    EXPECT_EQ(sent[2].op, kAlive + kResponseOffset) << c.name;
+    EXPECT_EQ(sent[2].packet, 4);
+    packet += 2;
+  }
+}
+
+// A status report right behind the response of its own submit: the submit
+// has recorded the SMSC's id (the accepted hook) before the report is handed
+// on, so that the report can be resolved to the gateway's message.
+TEST_F(CimdLinkTest, ReportBehindItsSubmitsResponseComesAfterTheAcceptedHook) {
+  const std::string report_id = SmscId("447700900001", "261214101010");
+  PeerSends(
+      Frame(kSubmit + kResponseOffset, 1,
+            {{kDestinationAddress, "447700900001"}, {kServiceCentreTimeStamp, "261214101010"}}) +
+      Frame(kDeliverStatusReport, 2,
+            {{kDestinationAddress, "447700900001"},
+             {kServiceCentreTimeStamp, "261214101010"},
+             {kStatusCode, "4"}}));
+  cimd::Frame submit, response;
+  submit.op = kSubmit;
+  size_t handed_on_at_hook = 99;
+  ASSERT_EQ(Request(*link_, submit, &response, 2000,
+                    [&](const cimd::Frame&) { handed_on_at_hook = g_received.size(); }),
+            0);
+  EXPECT_EQ(handed_on_at_hook, 0u);
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].msg_id, report_id);
+  EXPECT_TRUE(g_received[0].flags & CIMD_FLAG_IS_RECEIPT);
+  std::vector<cimd::Frame> sent = PeerReads();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1].op, kDeliverStatusReport + kResponseOffset);
+  // A refused submit does not run the hook.
+  PeerSends(Frame(kSubmit + kResponseOffset, 3, {{kErrorCode, "300"}}));
+  bool hooked = false;
+  EXPECT_EQ(Request(*link_, submit, &response, 2000, [&](const cimd::Frame&) { hooked = true; }),
+            300);
+  EXPECT_FALSE(hooked);
 }
 
 TEST_F(CimdLinkTest, ResultsOfEachKindOfAnswer) {
@@ -134,17 +216,7 @@ TEST_F(CimdLinkTest, ResultsOfEachKindOfAnswer) {
 // the submit it answers, and the numbers are free again afterwards.
 TEST_F(CimdLinkTest, WindowedSubmitsKeepTheirNumbersAndTheirOwnAnswers) {
   std::map<uint16_t, uint32_t> ticket_of;  // packet -> ticket
-  for (int i = 0; i < 128; ++i) {
-    cimd::Frame submit;
-    submit.op = kSubmit;
-    submit.Add(kDestinationAddress, "44770090" + std::to_string(1000 + i));
-    uint32_t ticket = 0;
-    ASSERT_EQ(SendSubmit(*link_, submit, {}, &ticket, 100), 0) << i;
-    std::vector<cimd::Frame> sent = PeerReads();
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].packet % 2, 1);
-    EXPECT_TRUE(ticket_of.emplace(sent[0].packet, ticket).second) << "packet used twice";
-  }
+  ASSERT_NO_FATAL_FAILURE(FillWindow(&ticket_of));
   cimd::Frame one_more;
   one_more.op = kSubmit;
   uint32_t ticket = 0;
@@ -167,6 +239,27 @@ TEST_F(CimdLinkTest, WindowedSubmitsKeepTheirNumbersAndTheirOwnAnswers) {
   EXPECT_TRUE(link_->outstanding.empty());
   PeerSends(Frame(kAlive + kResponseOffset, link_->next_packet));
   EXPECT_EQ(Alive(), 0);
+}
+
+// With every number taken, a windowed submit waits until an answer frees
+// one; a delivery that came in the same read behind that answer is served
+// before the submit returns.
+TEST_F(CimdLinkTest, DeliveryBehindTheAnswerThatFreesANumberIsServed) {
+  std::map<uint16_t, uint32_t> ticket_of;
+  ASSERT_NO_FATAL_FAILURE(FillWindow(&ticket_of));
+  PeerSends(Frame(kSubmit + kResponseOffset, 1) +
+            Frame(kDeliverMessage, 2, {{kOriginatingAddress, "4477"}, {kUserData, "behind"}}));
+  cimd::Frame submit;
+  submit.op = kSubmit;
+  uint32_t ticket = 0;
+  ASSERT_EQ(SendSubmit(*link_, submit, {}, &ticket, 2000), 0);
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].msg, "behind");
+  std::vector<cimd::Frame> sent = PeerReads();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].op, kDeliverMessage + kResponseOffset);
+  EXPECT_EQ(sent[1].op, kSubmit);
+  EXPECT_EQ(sent[1].packet, 1);  // the number the answer freed
 }
 
 // A windowed submit without an answer completes with -3; its number is held,

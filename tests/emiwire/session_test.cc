@@ -108,6 +108,29 @@ TEST_F(SessionTest, DeliveryWhileASubmitWaitsIsServedFirst) {
   EXPECT_EQ(g_received.data, "MO");
 }
 
+// The SMSC writes the submit's result and, in the same write, a delivery and
+// an alert of its own: every frame of a read is handled as it is read, so
+// both are answered by the time the submit returns and nothing waits for the
+// socket to report input again (no library call follows here).
+TEST_F(SessionTest, WhatCameWithTheResultIsAnsweredBeforeTheSubmitReturns) {
+  peer_ = std::thread([&] {
+    Frame submit = Next();
+    Send(EncodeFrame(AckFrame(submit, "447700900001:130526101011")) + EncodeFrame(Deliver(77)) +
+         EncodeFrame(AlertFrame(78, "4420")));
+  });
+  EXPECT_EQ(Submit(*session_, Message(), {}), 0);
+  peer_.join();
+  EXPECT_EQ(g_received.sender, "447700900111");
+  Frame deliver_answer = Next();
+  EXPECT_EQ(deliver_answer.trn, 77);
+  EXPECT_EQ(deliver_answer.ot, kOtDeliver);
+  EXPECT_EQ(deliver_answer.Field(0), "A");
+  Frame alert_answer = Next();
+  EXPECT_EQ(alert_answer.trn, 78);
+  EXPECT_EQ(alert_answer.ot, kOtAlert);
+  EXPECT_EQ(alert_answer.Field(0), "A");
+}
+
 TEST_F(SessionTest, StaleResultsAndDamageDoNotConfuseTheSubmit) {
   Frame checksum_answer, syntax_answer, unknown_answer;
   peer_ = std::thread([&] {
