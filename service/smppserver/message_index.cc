@@ -1,7 +1,10 @@
 #include "service/smppserver/message_index.h"
 
+#include <mutex>
+#include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/text.h"
 #include "service/core/log.h"
@@ -73,9 +76,10 @@ bool SafeRelativePath(std::string_view file) {
 // The message's place as its status record keeps it (RecordMessageFiles).
 std::optional<IndexedMessage> FromStatusRecord(std::string_view id) {
   core::MessageStatus status;
-  if (!core::ReadMessageStatus(id, &status)) return std::nullopt;
-  if (status.files.empty()) {
-    // Its record is stored, the files' place queued behind it.
+  if (!core::ReadMessageStatus(id, &status) || status.files.empty()) {
+    // The record, or the files' place behind it, may still be queued for
+    // the writer: a client that asks right after its submit_sm is answered
+    // from the record, not by a search of the queue.
     core::AwaitStatusWrites();
     if (!core::ReadMessageStatus(id, &status) || status.files.empty()) return std::nullopt;
   }
@@ -89,32 +93,70 @@ std::optional<IndexedMessage> FromStatusRecord(std::string_view id) {
   return m;
 }
 
+// The folders below the queue root that hold submissions: the queue and
+// each folder of the delay tree (bases), and the overflow levels below
+// them with the sub-queue each belongs to ("" for the queue's own).
+struct QueueFolders {
+  std::vector<std::string> bases;
+  std::vector<std::pair<std::string, std::string>> levels;  // folder, owner
+};
+
+QueueFolders ListQueueFolders(const std::string& root) {
+  QueueFolders f;
+  f.bases = {""};
+  std::vector<std::string> days, times, levels;
+  (void)fs::ListDir(root + "DELAYQ/", "*", fs::EntryKind::kDirectory, &days);
+  for (const std::string& day : days) {
+    times.clear();
+    (void)fs::ListDir(root + "DELAYQ/" + day + "/", "*", fs::EntryKind::kDirectory, &times);
+    for (const std::string& time : times) f.bases.push_back("DELAYQ/" + day + "/" + time + "/");
+  }
+  for (const std::string& base : f.bases) {
+    levels.clear();
+    (void)fs::ListDir(root + base, "*###*", fs::EntryKind::kDirectory, &levels);
+    for (const std::string& level : levels)
+      f.levels.emplace_back(base + level + "/", level.substr(0, level.rfind("###")));
+  }
+  return f;
+}
+
+// Listing the folders reads every queued file's name, and any client can
+// ask for ids that have no record: the list is kept for a second, so such
+// requests cost a few failed opens each, not a listing of the queue. A
+// folder made within that second is searched once the list is renewed.
+constexpr uint32_t kFoldersKeptMs = 1000;
+
+QueueFolders CurrentQueueFolders(const std::string& root) {
+  static std::mutex mu;
+  static QueueFolders kept;
+  static std::string kept_root;
+  static uint32_t kept_at = 0;
+  static bool valid = false;
+  std::lock_guard lock(mu);
+  uint32_t now = TickMs();
+  if (!valid || kept_root != root || TickElapsed(now, kept_at) >= kFoldersKeptMs) {
+    kept = ListQueueFolders(root);
+    kept_root = root;
+    kept_at = now;
+    valid = true;
+  }
+  return kept;
+}
+
 // The folders below the queue root (each "" or ending in '/') a submission
 // of `account` can be written to (queue_dirs.h): the queue itself and the
 // account's sub-queue, the overflow levels of either, and the same below
 // each folder of the delay tree.
 std::vector<std::string> SubmissionDirs(std::string_view account) {
-  std::string root = core::QueueDir();
-  std::vector<std::string> bases = {""};
-  std::vector<std::string> days, times;
-  (void)fs::ListDir(root + "DELAYQ/", "*", fs::EntryKind::kDirectory, &days);
-  for (const std::string& day : days) {
-    times.clear();
-    (void)fs::ListDir(root + "DELAYQ/" + day + "/", "*", fs::EntryKind::kDirectory, &times);
-    for (const std::string& time : times) bases.push_back("DELAYQ/" + day + "/" + time + "/");
-  }
+  QueueFolders f = CurrentQueueFolders(core::QueueDir());
   std::string sub = account.empty() ? "" : queue::SubQueueName(account);
-  std::vector<std::string> dirs, levels;
-  for (const std::string& base : bases) {
+  std::vector<std::string> dirs;
+  for (const std::string& base : f.bases) {
     dirs.push_back(base);
     if (!sub.empty()) dirs.push_back(base + sub + "/");
-    levels.clear();
-    (void)fs::ListDir(root + base, "*###*", fs::EntryKind::kDirectory, &levels);
-    for (const std::string& level : levels) {
-      std::string_view owner = std::string_view(level).substr(0, level.rfind("###"));
-      if (owner.empty() || owner == sub) dirs.push_back(base + level + "/");
-    }
   }
+  for (const auto& [dir, owner] : f.levels)
+    if (owner.empty() || owner == sub) dirs.push_back(dir);
   return dirs;
 }
 

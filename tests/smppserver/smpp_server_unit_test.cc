@@ -13,6 +13,7 @@
 #include "service/smppserver/message_index.h"
 #include "service/smppserver/smpp_server.h"
 #include "service/smppserver/submit_text.h"
+#include "tests/support/service_process_inl.h"
 
 namespace kel::smppserver {
 namespace {
@@ -294,8 +295,11 @@ TEST(MessageIndex, FindsAMessageWhosePlaceWasNeverStoredByItsQueueFile) {
     ASSERT_TRUE(fs::MakeDirs(q + c.dir).ok());
     std::string file = std::string(c.dir) + c.id + ".req";
     ASSERT_TRUE(fs::ReplaceFile(q + file, SubmissionFileText(alice, SubmitExtras{})).ok());
-    std::optional<IndexedMessage> m = FindIndexedMessage(c.id, "alice");
-    ASSERT_TRUE(m);
+    // A folder made a moment ago is searched once the kept list of the
+    // queue's folders is renewed, within a second.
+    std::optional<IndexedMessage> m;
+    ASSERT_TRUE(kel::testing::WaitUntil(
+        [&] { return (m = FindIndexedMessage(c.id, "alice")).has_value(); }, 5000));
     EXPECT_EQ(m->account, "alice");
     EXPECT_EQ(m->files, std::vector<std::string>{file});
     EXPECT_NE(CancelFromClient(request("bob", c.id)), 0);
