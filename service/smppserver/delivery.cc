@@ -84,8 +84,8 @@ bool DeliverUserQueue(const std::string& user, core::UserQueueEntry* entry, SMPP
       continue;
     }
     if (!Temporary(result)) {
-      core::DebugLinef(kSource, "deliver_sm of %s refused with status 0x%X; message dropped",
-                       f.path.c_str(), static_cast<unsigned>(result));
+      core::DebugLinef(kSource, "deliver_sm of %s for %s refused with status 0x%X; message dropped",
+                       f.path.c_str(), user.c_str(), static_cast<unsigned>(result));
       core::CountSmppDrop(core::SmppDrop::kRefused);
       Note(queue::CompleteMessage(&file), f.path);
       continue;
@@ -97,6 +97,11 @@ bool DeliverUserQueue(const std::string& user, core::UserQueueEntry* entry, SMPP
       core::DebugLinef(kSource,
                        "deliver_sm of %s for %s refused with status 0x%X; kept with RetryCount=%u",
                        f.path.c_str(), user.c_str(), static_cast<unsigned>(result),
+                       static_cast<unsigned>(note.retry_count));
+    else
+      core::DebugLinef(kSource,
+                       "deliver_sm of %s for %s not answered (%d); kept with RetryCount=%u",
+                       f.path.c_str(), user.c_str(), static_cast<int>(result),
                        static_cast<unsigned>(note.retry_count));
     Note(queue::RecordRetry(&file, note), f.path);
     if (result < 0) return false;

@@ -778,14 +778,15 @@ TEST_F(SmppServerServiceTest, WhatComesWithADeliveryAnswerIsHandledAtOnce) {
 }
 
 // A deliver_sm the client refuses as throttled (0x58) or with its queue full
-// (0x14) keeps its file with a retry record, and the debug log says so with
-// the file, the account and the status.
-TEST_F(SmppServerServiceTest, ADeliveryTheClientRefusesForNowIsKeptAndLogged) {
+// (0x14) keeps its file with a retry record; any other refusal drops it. The
+// debug log says which with the file, the account and the status.
+TEST_F(SmppServerServiceTest, ADeliveryTheClientRefusesIsKeptOrDroppedAndLogged) {
   std::string queue_dir = home() + "USERS/" + kUser + "/Q/";
   struct Case {
     const char* file;
     uint32_t status;
-  } cases[] = {{"T1.req", 0x58}, {"T2.req", 0x14}};
+    bool kept;
+  } cases[] = {{"T1.req", 0x58, true}, {"T2.req", 0x14, true}, {"T3.req", 0x45, false}};
   ASSERT_TRUE(fs::MakeDirs(queue_dir).ok());
   for (const Case& c : cases)
     ASSERT_EQ(fs::PublishNew(queue_dir + c.file,
@@ -809,15 +810,15 @@ TEST_F(SmppServerServiceTest, ADeliveryTheClientRefusesForNowIsKeptAndLogged) {
     EXPECT_TRUE(WaitUntil(
         [&] {
           std::string text;
+          if (!c.kept) return !fs::Exists(path);
           return fs::ReadFile(path, &text).ok() &&
                  text.find("[ErrorDetail]\r\nRetryCount=1\r\n") != std::string::npos;
         },
         20000))
         << c.file;
     char line[256];
-    snprintf(line, sizeof line,
-             "deliver_sm of %s for %s refused with status 0x%X; kept with RetryCount=1",
-             path.c_str(), kUser, c.status);
+    snprintf(line, sizeof line, "deliver_sm of %s for %s refused with status 0x%X; %s",
+             path.c_str(), kUser, c.status, c.kept ? "kept with RetryCount=1" : "message dropped");
     EXPECT_TRUE(WaitUntil([&] { return svc_->Output().find(line) != std::string::npos; }, 20000))
         << line << "\n"
         << svc_->Output();
