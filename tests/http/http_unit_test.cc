@@ -306,6 +306,18 @@ TEST(Request, HeaderReaders) {
   EXPECT_EQ(FindHeader("X: 1\r\n\rHost:  b", "Host"), "b");
   EXPECT_EQ(FindHeader("X: Host: c\r\nHost:d", "Host"), "d");
   EXPECT_FALSE(FindHeader("Host", "Host").has_value());
+  // Long lines, passed over eight characters at a time: a boundary at any
+  // place in a word, none inside one (also not at a byte above 127).
+  const std::string line = "GET /?PhoneNumber=447700900123&Text=caf\xC3\xA9 HTTP/1.0";
+  for (const char* boundary : {"\r\n", "\t", "\x01", "\x1F"}) {
+    for (size_t pad = 0; pad < 9; ++pad) {
+      std::string headers = line + std::string(pad, 'x') + "Host: no" + boundary + "Host: h" +
+                            boundary + "Agent: Host: z";
+      EXPECT_EQ(FindHeader(headers, "Host"), "h" + std::string(boundary) + "Agent: Host: z") << pad;
+      EXPECT_EQ(FindHeader(headers, "Agent"), "Host: z") << pad;
+    }
+  }
+  EXPECT_FALSE(FindHeader(line + "Host: \x7F\x80\xFF Host: q", "Host").has_value());
 }
 
 TEST(Multipart, ConvertsFieldsAndFiles) {

@@ -12,6 +12,24 @@ constexpr size_t kHeaderValueMax = 100;
 constexpr size_t kCredentialsMax = 250;
 constexpr size_t kPathMax = 1024;
 
+// The position of the first character below 32 at or after `at`, or the
+// size. Eight characters at a time: (w - 0x20 in each byte) & ~w has a
+// byte's top bit set only if some byte of w is below 0x20, so a word
+// without one is passed over whole and the exact place is found byte by
+// byte.
+size_t NextControl(std::string_view s, size_t at) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kTops = 0x8080808080808080ULL;
+  while (at + 8 <= s.size()) {
+    uint64_t w;
+    memcpy(&w, s.data() + at, sizeof w);
+    if (((w - kOnes * 0x20) & ~w & kTops) != 0) break;
+    at += 8;
+  }
+  while (at < s.size() && static_cast<unsigned char>(s[at]) >= 32) ++at;
+  return at;
+}
+
 // Value up to max_chars, ending before the first character at or below
 // `stop_at_or_below`.
 std::string_view HeaderValue(std::string_view headers, std::string_view name, size_t max_chars,
@@ -100,8 +118,7 @@ std::optional<std::string_view> FindHeader(std::string_view headers, std::string
       while (v < headers.size() && headers[v] == ' ') ++v;
       return headers.substr(v);
     }
-    while (at < headers.size() && static_cast<unsigned char>(headers[at]) >= 32) ++at;
-    ++at;
+    at = NextControl(headers, at) + 1;
   }
   return std::nullopt;
 }
