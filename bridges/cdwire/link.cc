@@ -275,16 +275,20 @@ bool ServeOrComplete(Link& link, const Frame& f) {
   return CompleteOutstanding(link, f);
 }
 
+// A frame read outside a wait for its response: served, or logged as a
+// response nobody waits for.
+void ServeFrame(Link& link, const Frame& f) {
+  if (!ServeOrComplete(link, f))
+    Problem(kTag, Where(link) + " unexpected response " + std::to_string(f.op));
+}
+
 // Serves the complete frames that have been read already, without reading
 // more. A call that returns as soon as its response is read leaves what came
 // behind it in the same read; the socket does not report those frames again,
 // so a caller that waits for it to become readable would wait in vain.
 void ServeRead(Link& link) {
   Frame f;
-  while (NextFrame(link, &f) == Got::kFrame) {
-    if (!ServeOrComplete(link, f))
-      Problem(kTag, Where(link) + " unexpected response " + std::to_string(f.op));
-  }
+  while (NextFrame(link, &f) == Got::kFrame) ServeFrame(link, f);
 }
 
 // Serves the link until a packet number is free or timeout_ms has passed.
@@ -295,8 +299,7 @@ bool WaitForPacket(Link& link, int timeout_ms, uint16_t* packet) {
     Got got = NextFrame(link, &f);
     if (got == Got::kDead) return false;
     if (got == Got::kFrame) {
-      if (!ServeOrComplete(link, f))
-        Problem(kTag, Where(link) + " unexpected response " + std::to_string(f.op));
+      ServeFrame(link, f);
       continue;
     }
     int remaining = RemainingMs(start, timeout_ms);
@@ -397,8 +400,7 @@ std::vector<Completed> TakeCompleted(Link& link, int wait_ms) {
     ExpireOutstanding(link);
     Got got = NextFrame(link, &f);
     if (got == Got::kFrame) {
-      if (!ServeOrComplete(link, f))
-        Problem(kTag, Where(link) + " unexpected response " + std::to_string(f.op));
+      ServeFrame(link, f);
       continue;
     }
     if (got == Got::kDead) ExpireOutstanding(link);
@@ -419,8 +421,7 @@ void Serve(Link& link, int wait_ms) {
     Got got = NextFrame(link, &f);
     if (got == Got::kDead) return;
     if (got == Got::kFrame) {
-      if (!ServeOrComplete(link, f))
-        Problem(kTag, Where(link) + " unexpected response " + std::to_string(f.op));
+      ServeFrame(link, f);
       continue;
     }
     if (last_round) return;
