@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <mutex>
 
 namespace userstore::sql {
 namespace {
@@ -15,6 +16,15 @@ constexpr int kBusyTimeoutMs = 5000;
 bool IsDamagedCode(int rc) {
   int primary = rc & 0xff;
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// SQLite's memory statistics take one process-wide mutex around every
+// allocation it makes, and nothing here reads them. Turned off before the
+// library's first use; when something else in the process has already
+// started SQLite the call is refused and the statistics stay on.
+void ConfigureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
 }
 
 }  // namespace
@@ -56,6 +66,7 @@ Database::~Database() {
 }
 
 kel::Status Database::Open(const std::string& path, std::unique_ptr<Database>* out) {
+  ConfigureLibrary();
   std::unique_ptr<Database> db(new Database);
   db->path_ = path;
   db->pid_ = getpid();
