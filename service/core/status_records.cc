@@ -64,24 +64,25 @@ struct Change {
   bool quiet = false;  // moves nothing a listener is told of (the files' place)
 };
 
-MessageStatus FromStore(const userstore::StatusRecord& r) {
+// Takes the record's texts (a record handed back by the store is read once).
+MessageStatus FromStore(userstore::StatusRecord&& r) {
   MessageStatus s;
-  s.id = r.id;
-  s.account = r.account;
-  s.recipient = r.recipient;
-  s.sender = r.sender;
+  s.id = std::move(r.id);
+  s.account = std::move(r.account);
+  s.recipient = std::move(r.recipient);
+  s.sender = std::move(r.sender);
   if (!MessageStateFromName(r.state, &s.state)) s.state = MessageState::kQueued;
   s.submitted_at = r.submitted_at;
   s.sent_at = r.sent_at;
   s.done_at = r.done_at;
-  s.smsc_message_id = r.smsc_message_id;
-  s.connection = r.connection;
-  s.error = r.error;
-  s.reference = r.reference;
-  s.receipt_url = r.receipt_url;
-  s.report_url = r.report_url;
+  s.smsc_message_id = std::move(r.smsc_message_id);
+  s.connection = std::move(r.connection);
+  s.error = std::move(r.error);
+  s.reference = std::move(r.reference);
+  s.receipt_url = std::move(r.receipt_url);
+  s.report_url = std::move(r.report_url);
   s.report_mask = r.report_mask;
-  s.files = r.files;
+  s.files = std::move(r.files);
   return s;
 }
 
@@ -263,7 +264,9 @@ class Writer {
   static std::vector<Change> Store(std::vector<Change>* batch) {
     std::vector<userstore::StatusRecord> changes, now;
     changes.reserve(batch->size());
-    for (const Change& c : *batch) changes.push_back(c.fields);
+    // The fields move into the batch's list and back into a change kept
+    // for a later round; every other change is done with them.
+    for (Change& c : *batch) changes.push_back(std::move(c.fields));
     // With a shared store the records go there; while it cannot take them
     // they are kept locally, marked for a later copy (SyncStatusRecords).
     bool stored = ApplyShared(changes, &now);
@@ -284,12 +287,13 @@ class Writer {
     for (size_t i = 0; i < batch->size() && i < now.size(); ++i) {
       Change& c = (*batch)[i];
       if (!now[i].id.empty()) {
-        if (!c.quiet) NotifyStatusListeners(FromStore(now[i]), c.report_type, c.answer);
+        if (!c.quiet) NotifyStatusListeners(FromStore(std::move(now[i])), c.report_type, c.answer);
         continue;
       }
       if (c.retry_until == SteadyClock::time_point{}) c.retry_until = at + kDeferredFor;
       if (at >= c.retry_until) continue;
       c.retry_at = at + kDeferredRound;
+      c.fields = std::move(changes[i]);
       misses.push_back(std::move(c));
     }
     return misses;
@@ -482,7 +486,7 @@ bool ReadMessageStatus(std::string_view id, MessageStatus* out) {
     rc = ReadRecord(id, &r);
   }
   if (rc != US_ID_FOUND) return false;
-  *out = FromStore(r);
+  *out = FromStore(std::move(r));
   return true;
 }
 
