@@ -20,6 +20,8 @@
 #
 # Installs kannel and apache2-utils (ab) with apt-get when missing.
 # KANNEL_STORE=1 runs bearerbox with a message store (see below).
+# Every file of the job (the data root of relaysvc among them) goes under
+# $TMPDIR (default /tmp): TMPDIR=/mnt/x measures with the file system there.
 # Usage: [RUNS=n] bench/e2e/run_e2e.sh [build dir of relaysvc] [messages] [build dir of smpp_sink]
 # With RUNS above 1 the whole job runs that many times (fresh gateways each
 # time) and the medians follow.
