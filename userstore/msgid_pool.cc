@@ -62,71 +62,11 @@ constexpr const char* kSchema[] = {
     "CREATE TABLE IF NOT EXISTS pending_status (id TEXT PRIMARY KEY NOT NULL) WITHOUT ROWID",
 };
 
-// The merge rules of status_store.h, in one statement. ?6 is the change's
-// rank as given (-1 moves nothing); a new record stores at least 0.
-constexpr const char* kApplyStatus =
-    "INSERT INTO message_status VALUES "
-    "(?1, ?2, ?3, ?4, ?5, max(?6, 0), ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18) "
-    "ON CONFLICT (id) DO UPDATE SET "
-    "account = CASE WHEN excluded.account <> '' THEN excluded.account ELSE message_status.account "
-    "END, "
-    "recipient = CASE WHEN excluded.recipient <> '' THEN excluded.recipient ELSE "
-    "message_status.recipient END, "
-    "sender = CASE WHEN excluded.sender <> '' THEN excluded.sender ELSE message_status.sender END, "
-    "state = CASE WHEN ?6 >= message_status.state_rank THEN excluded.state "
-    "ELSE message_status.state END, "
-    "state_rank = max(?6, message_status.state_rank), "
-    "submitted_at = CASE WHEN message_status.submitted_at = 0 THEN excluded.submitted_at "
-    "ELSE message_status.submitted_at END, "
-    "sent_at = CASE WHEN excluded.sent_at <> 0 THEN excluded.sent_at "
-    "ELSE message_status.sent_at END, "
-    "done_at = CASE WHEN ?6 >= message_status.state_rank AND excluded.done_at <> 0 "
-    "THEN excluded.done_at ELSE message_status.done_at END, "
-    "smsc_message_id = CASE WHEN excluded.smsc_message_id <> '' THEN excluded.smsc_message_id ELSE "
-    "message_status.smsc_message_id END, "
-    "connection = CASE WHEN excluded.connection <> '' THEN excluded.connection ELSE "
-    "message_status.connection END, "
-    "error = CASE WHEN excluded.error <> '' THEN excluded.error ELSE message_status.error END, "
-    "reference = CASE WHEN excluded.reference <> '' THEN excluded.reference ELSE "
-    "message_status.reference END, "
-    "receipt_url = CASE WHEN excluded.receipt_url <> '' THEN excluded.receipt_url ELSE "
-    "message_status.receipt_url END, "
-    "report_url = CASE WHEN excluded.report_url <> '' THEN excluded.report_url ELSE "
-    "message_status.report_url END, "
-    "report_mask = CASE WHEN excluded.report_mask <> 0 THEN excluded.report_mask "
-    "ELSE message_status.report_mask END, "
-    "files = CASE WHEN excluded.files <> '' THEN excluded.files ELSE message_status.files END "
-    "RETURNING id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
-    "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask, files";
-
-// The same merge for a change that names none of the record's identity
-// columns (account, recipient, sender, submission time: a send result or a
-// receipt) on a record that exists and was created at or after ?17. Only
-// the columns such a change can move are set, so SQLite leaves the indexes
-// over the others alone; no row back means no such record.
-constexpr const char* kUpdateStatus =
-    "UPDATE message_status SET "
-    "state = CASE WHEN ?6 >= state_rank THEN ?5 ELSE state END, "
-    "state_rank = max(?6, state_rank), "
-    "sent_at = CASE WHEN ?8 <> 0 THEN ?8 ELSE sent_at END, "
-    "done_at = CASE WHEN ?6 >= state_rank AND ?9 <> 0 THEN ?9 ELSE done_at END, "
-    "smsc_message_id = CASE WHEN ?10 <> '' THEN ?10 ELSE smsc_message_id END, "
-    "connection = CASE WHEN ?11 <> '' THEN ?11 ELSE connection END, "
-    "error = CASE WHEN ?12 <> '' THEN ?12 ELSE error END, "
-    "reference = CASE WHEN ?13 <> '' THEN ?13 ELSE reference END, "
-    "receipt_url = CASE WHEN ?14 <> '' THEN ?14 ELSE receipt_url END, "
-    "report_url = CASE WHEN ?15 <> '' THEN ?15 ELSE report_url END, "
-    "report_mask = CASE WHEN ?16 <> 0 THEN ?16 ELSE report_mask END, "
-    "files = CASE WHEN ?18 <> '' THEN ?18 ELSE files END "
-    "WHERE id = ?1 AND created_ms >= ?17 "
-    "RETURNING id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
-    "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask, files";
-
-// A record's columns by the numbers of apply_status, for a record whose
-// changes were merged in memory (status_store.cc): all of them for a new
-// record; for a stored one those a send result or receipt can move, or
-// every column when its identity changed too (SQLite updates the indexes of
-// the columns a statement sets).
+// A record's columns, numbered as the table's, for a record whose changes
+// were merged in memory (status_store.cc): all of them for a new record; for
+// a stored one those a send result or receipt can move, or every column when
+// its identity changed too (SQLite updates the indexes of the columns a
+// statement sets).
 constexpr const char* kInsertStatus =
     "INSERT INTO message_status VALUES "
     "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18)";
@@ -252,8 +192,6 @@ kel::Status Connection::Prepare() {
        "ON s.connection = p.connection AND s.smsc_id = p.smsc_id LIMIT ?1"},
       {&drop_pending, "DELETE FROM pending_ids WHERE connection = ?1 AND smsc_id = ?2"},
       {&count_pending, "SELECT count(*) FROM pending_ids"},
-      {&apply_status, kApplyStatus},
-      {&update_status, kUpdateStatus},
       {&get_status,
        "SELECT id, account, recipient, sender, state, submitted_at, sent_at, done_at, "
        "smsc_message_id, connection, error, reference, receipt_url, report_url, report_mask, "
@@ -285,27 +223,11 @@ kel::Status Connection::Prepare() {
 
 void Connection::Drop(std::unique_ptr<Connection> c) {
   if (!c || !c->db || c->db->owner_pid() == getpid()) return;
-  for (sql::Statement* s : {&c->add_id,
-                            &c->get_id,
-                            &c->purge_ids,
-                            &c->add_note,
-                            &c->find_note,
-                            &c->purge_notes,
-                            &c->add_pending,
-                            &c->list_pending,
-                            &c->drop_pending,
-                            &c->count_pending,
-                            &c->apply_status,
-                            &c->update_status,
-                            &c->get_status,
-                            &c->purge_status,
-                            &c->add_pending_status,
-                            &c->list_pending_status,
-                            &c->drop_pending_status,
-                            &c->load_status,
-                            &c->insert_status,
-                            &c->set_status,
-                            &c->set_status_all})
+  for (sql::Statement* s :
+       {&c->add_id, &c->get_id, &c->purge_ids, &c->add_note, &c->find_note, &c->purge_notes,
+        &c->add_pending, &c->list_pending, &c->drop_pending, &c->count_pending, &c->get_status,
+        &c->purge_status, &c->add_pending_status, &c->list_pending_status, &c->drop_pending_status,
+        &c->load_status, &c->insert_status, &c->set_status, &c->set_status_all})
     s->Abandon();
   c->db->Abandon();
 }

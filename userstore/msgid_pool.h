@@ -23,7 +23,7 @@ struct Connection {
   // Declared after db: destroyed (finalized) before it is closed.
   sql::Statement add_id, get_id, purge_ids, add_note, find_note, purge_notes;
   sql::Statement add_pending, list_pending, drop_pending, count_pending;
-  sql::Statement apply_status, update_status, get_status, purge_status;  // status_store.h
+  sql::Statement get_status, purge_status;  // status_store.h
   sql::Statement add_pending_status, list_pending_status, drop_pending_status;
   sql::Statement load_status, insert_status, set_status, set_status_all;  // merged in memory
   sql::Statement begin_write, commit;  // prepared once: a batch of status changes is frequent

@@ -1,6 +1,6 @@
 // Message status records: the message_status table of MSGID.DB, written
 // through the same connection pool as the id records (see status_store.h
-// for the merge rules, msgid_pool.cc for the statement that applies them).
+// for the merge rules, applied here in memory: MergeStatusChange).
 
 #include "userstore/status_store.h"
 
@@ -16,42 +16,25 @@
 namespace userstore::msgid {
 namespace {
 
-// The parameters every change sets: state, rank, times after submission,
-// the delivery details and the file places (the numbers of apply_status).
-void BindStateColumns(sql::Statement& s, const StatusRecord& c) {
+// A record's columns as parameters, by the numbers of the statements that
+// write it (msgid_pool.cc); `created_ms` is the record's creation time.
+void BindChange(sql::Statement& s, const StatusRecord& c, int64_t created_ms) {
+  const std::string* identity[] = {&c.id, &c.account, &c.recipient, &c.sender};
+  for (int i = 0; i < 4; ++i) s.BindText(i + 1, *identity[i]);
   s.BindText(5, c.state);
   s.BindInt(6, c.state_rank);
+  s.BindInt(7, c.submitted_at);
   s.BindInt(8, c.sent_at);
   s.BindInt(9, c.done_at);
   const std::string* more[] = {&c.smsc_message_id, &c.connection,  &c.error,
                                &c.reference,       &c.receipt_url, &c.report_url};
   for (int i = 0; i < 6; ++i) s.BindText(i + 10, *more[i]);
   s.BindInt(16, c.report_mask);
+  s.BindInt(17, created_ms);
   s.BindText(18, c.files);
 }
 
-void BindChange(sql::Statement& s, const StatusRecord& c, int64_t now_ms) {
-  const std::string* identity[] = {&c.id, &c.account, &c.recipient, &c.sender};
-  for (int i = 0; i < 4; ++i) s.BindText(i + 1, *identity[i]);
-  s.BindInt(7, c.submitted_at);
-  BindStateColumns(s, c);
-  s.BindInt(17, now_ms);
-}
-
-// A change that leaves the record's identity columns as they are: one the
-// update_status statement can apply to an existing record.
-bool MovesStateOnly(const StatusRecord& c) {
-  return c.account.empty() && c.recipient.empty() && c.sender.empty() && c.submitted_at == 0;
-}
-
-// The parameters of update_status (the same numbers as apply_status's).
-void BindStateChange(sql::Statement& s, const StatusRecord& c, int64_t created_after) {
-  s.BindText(1, c.id);
-  BindStateColumns(s, c);
-  s.BindInt(17, created_after);
-}
-
-// The columns of RETURNING and of get_status, in that order; the files
+// The columns of get_status and load_status, in that order; the files
 // column follows in those (`with_files`), not in the searches.
 StatusRecord ReadRow(sql::Statement& s, bool with_files = false) {
   StatusRecord r;
@@ -68,78 +51,12 @@ StatusRecord ReadRow(sql::Statement& s, bool with_files = false) {
   return r;
 }
 
-// US_ID_FOUND / US_ID_NOT_FOUND, or an error status.
-kel::Status Exists(Lease& lease, const std::string& id, int64_t now_ms, bool* found) {
-  sql::Statement& get = lease->get_status;
-  sql::StatementUse use(get);
-  get.BindText(1, id);
-  get.BindInt(2, now_ms - RetainMs());
-  int rc = get.Step();
-  if (rc != sql::kRow && rc != sql::kDone) return lease.Fail("read a message status", rc);
-  *found = rc == sql::kRow;
-  return kel::Status::Ok();
-}
-
 kel::Status MarkPending(Lease& lease, const std::string& id) {
   sql::Statement& add = lease->add_pending_status;
   sql::StatementUse use(add);
   add.BindText(1, id);
   int rc = add.Step();
   if (rc != sql::kDone) return lease.Fail("mark a message status pending", rc);
-  return kel::Status::Ok();
-}
-
-// Applies a state-only change to its record when that exists (created at or
-// after `created_after`): *found tells, *out receives the record.
-kel::Status UpdateExisting(Lease& lease, const StatusRecord& c, int64_t created_after, bool* found,
-                           StatusRecord* out) {
-  sql::Statement& update = lease->update_status;
-  sql::StatementUse use(update);
-  BindStateChange(update, c, created_after);
-  int rc = update.Step();
-  if (rc != sql::kRow && rc != sql::kDone) return lease.Fail("record a message status", rc);
-  *found = rc == sql::kRow;
-  if (*found) *out = ReadRow(update, true);
-  return kel::Status::Ok();
-}
-
-// One change on its own, by the statements that hold the merge rules.
-kel::Status ApplyOne(Lease& lease, const StatusRecord& c, bool pending, int64_t now_ms,
-                     StatusRecord* out) {
-  if (pending) {
-    kel::Status st = MarkPending(lease, c.id);
-    if (!st.ok()) return st;
-  }
-  bool only_existing = c.update_only && !pending;
-  if (MovesStateOnly(c)) {
-    // Most changes after the first: an update that touches no identity
-    // index. Without a record, an update_only change ends here and any
-    // other inserts below, as the upsert alone would.
-    bool found = false;
-    StatusRecord row;
-    int64_t created_after =
-        only_existing ? now_ms - RetainMs() : std::numeric_limits<int64_t>::min();
-    kel::Status st = UpdateExisting(lease, c, created_after, &found, &row);
-    if (!st.ok()) return st;
-    if (found || only_existing) {
-      *out = std::move(row);  // an empty id when not found
-      return kel::Status::Ok();
-    }
-  } else if (only_existing) {
-    bool found = false;
-    kel::Status st = Exists(lease, c.id, now_ms, &found);
-    if (!st.ok()) return st;
-    if (!found) {
-      *out = StatusRecord{};
-      return kel::Status::Ok();
-    }
-  }
-  sql::Statement& apply = lease->apply_status;
-  sql::StatementUse use(apply);
-  BindChange(apply, c, now_ms);
-  int rc = apply.Step();
-  if (rc != sql::kRow) return lease.Fail("record a message status", rc);
-  *out = ReadRow(apply, true);
   return kel::Status::Ok();
 }
 
@@ -173,9 +90,8 @@ void Keep(std::string* stored, const std::string& given) {
   if (!given.empty()) *stored = given;
 }
 
-// The rules of apply_status and update_status (msgid_pool.cc) on a record in
-// memory: the same record they leave, and what they hand back (false: an
-// update_only change that found none, nothing changed).
+// The merge rules on a record in memory: the record after the change, and
+// false for an update_only change that found no record (nothing changed).
 bool MergeStatusChange(const StatusRecord& c, bool pending, int64_t now_ms, StoredStatus* s) {
   if (c.update_only && !pending && !(s->exists && s->live)) return false;
   if (!s->exists) {
@@ -208,7 +124,7 @@ bool MergeStatusChange(const StatusRecord& c, bool pending, int64_t now_ms, Stor
   return true;
 }
 
-// The record as a statement hands it back (RETURNING: no rank).
+// The record as a caller is handed it back (no rank).
 StatusRecord AsReturned(const StatusRecord& row) {
   StatusRecord r = row;
   r.state_rank = 0;
@@ -216,13 +132,13 @@ StatusRecord AsReturned(const StatusRecord& row) {
   return r;
 }
 
-// Several changes of one record in one batch ("queued" then "sent", the
-// files' place between): read once, merged in memory by the same rules,
-// written once. `at` lists their places in `changes`; *now gets the record
-// after each of them, as applying them one by one would give.
-kel::Status ApplyMerged(Lease& lease, const std::vector<StatusRecord>& changes,
-                        const std::vector<size_t>& at, bool pending, int64_t now_ms,
-                        std::vector<StatusRecord>* now) {
+// The changes of one record in a batch (often "queued" then "sent", the
+// files' place between): read once, merged in memory, written once by a
+// plain insert or update. `at` lists their places in `changes`; *now gets
+// the record after each of them, as applying them one by one would give.
+kel::Status ApplyGroup(Lease& lease, const std::vector<StatusRecord>& changes,
+                       const std::vector<size_t>& at, bool pending, int64_t now_ms,
+                       std::vector<StatusRecord>* now) {
   const std::string& id = changes[at.front()].id;
   if (pending) {
     kel::Status st = MarkPending(lease, id);
@@ -267,9 +183,7 @@ kel::Status ApplyAll(Lease& lease, const std::vector<StatusRecord>& changes, boo
     groups[it->second].push_back(i);
   }
   for (const std::vector<size_t>& at : groups) {
-    kel::Status st =
-        at.size() == 1 ? ApplyOne(lease, changes[at.front()], pending, now_ms, &(*now)[at.front()])
-                       : ApplyMerged(lease, changes, at, pending, now_ms, now);
+    kel::Status st = ApplyGroup(lease, changes, at, pending, now_ms, now);
     if (!st.ok()) return st;
   }
   return kel::Status::Ok();

@@ -10,11 +10,11 @@
  *   - state, done_at and the rank move only when the change's state_rank is
  *     at least the stored rank; a change with state_rank -1 moves nothing
  *     (an intermediate report), and on a new record it still sets `state`.
- * All changes of one call are one transaction; several changes of one
- * record in one call are merged in memory by the same rules and written
- * once, leaving the record (and handing back after each change) what
- * applying them one by one would. Values are bound as
- * parameters only. Thread-safe (pooled connections, see msgid_pool.h);
+ * All changes of one call are one transaction (holding the write lock from
+ * its start): each record is read once, its changes in the call are merged
+ * in memory by these rules and it is written once, leaving the record (and
+ * handing back after each change) what applying them one by one would.
+ * Values are bound as parameters only. Thread-safe (pooled connections, see msgid_pool.h);
  * errors are reported like the other calls (UserStoreLastError()). */
 #ifndef KEL_USERSTORE_STATUS_STORE_H
 #define KEL_USERSTORE_STATUS_STORE_H
