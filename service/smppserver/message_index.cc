@@ -76,10 +76,13 @@ bool SafeRelativePath(std::string_view file) {
 // The message's place as its status record keeps it (RecordMessageFiles).
 std::optional<IndexedMessage> FromStatusRecord(std::string_view id) {
   core::MessageStatus status;
-  if (!core::ReadMessageStatus(id, &status) || status.files.empty()) {
-    // The record, or the files' place behind it, may still be queued for
-    // the writer: a client that asks right after its submit_sm is answered
-    // from the record, not by a search of the queue.
+  // A record not found yet is read again once the writer's queued changes
+  // are stored (ReadMessageStatus waits for them), so a client that asks
+  // right after its submit_sm is answered from the record, not by a search
+  // of the queue.
+  if (!core::ReadMessageStatus(id, &status)) return std::nullopt;
+  if (status.files.empty()) {
+    // Its record is stored, the files' place queued behind it.
     core::AwaitStatusWrites();
     if (!core::ReadMessageStatus(id, &status) || status.files.empty()) return std::nullopt;
   }
