@@ -5,7 +5,6 @@
 #include "userstore/status_store.h"
 
 #include <algorithm>
-#include <limits>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
