@@ -83,11 +83,11 @@ TEST_F(WalkTest, WritersSurviveTheirSubQueueBeingRemovedUnderThem) {
   std::atomic<bool> done{false};
   std::atomic<int> removed{0};
   std::thread remover([&] {
-    // A consumer does other work between two removals; without that pause
-    // this loop would win every race against any writer.
+    // A consumer does other work between two attempts at a removal;
+    // without that pause this loop would win every race against any
+    // writer (on a loaded machine a writer lost 1,000 in a row).
     while (!done.load()) {
-      if (::rmdir(dir.c_str()) != 0) continue;
-      ++removed;
+      if (::rmdir(dir.c_str()) == 0) ++removed;
       std::this_thread::sleep_for(std::chrono::microseconds(1));
     }
   });
