@@ -166,9 +166,25 @@ TEST_F(CrashTest, KilledWorkersNeverLeaveTruncatedLostOrHalfWrittenMessages) {
       seed.Note('P', id);
     }
   }
+  // At least kRounds; on a slow machine (a sanitizer build, other tests at
+  // once) workers get less done before they are killed, so rounds go on,
+  // up to kMaxRounds, until the journal shows every path below exercised.
   constexpr int kRounds = 200;
+  constexpr int kMaxRounds = 2000;
+  auto exercised = [&] {
+    std::istringstream noted(Read(journal));
+    size_t completions = 0, retry_notes = 0;
+    char kind;
+    uint64_t id;
+    while (noted >> kind >> id) {
+      completions += kind == 'C';
+      retry_notes += kind == 'R';
+    }
+    return completions > 50 && retry_notes > 50;
+  };
   int kills = 0;
-  for (int round = 0; round < kRounds; ++round) {
+  int round = 0;
+  for (; round < kRounds || (round < kMaxRounds && !exercised()); ++round) {
     pid_t workers[2];
     for (int w = 0; w < 2; ++w) {
       workers[w] = fork();
@@ -258,7 +274,7 @@ TEST_F(CrashTest, KilledWorkersNeverLeaveTruncatedLostOrHalfWrittenMessages) {
   for (auto [q, copies] : queued) EXPECT_EQ(copies, 1) << "message " << q << " duplicated";
 
   // The run must actually have exercised every path.
-  EXPECT_EQ(kills, 2 * kRounds);
+  EXPECT_EQ(kills, 2 * round);
   EXPECT_GT(published.size(), 400u);  // 300 of them seeded before the workers
   EXPECT_GT(completed.size(), 50u);
   EXPECT_GT(retries, 50u);
